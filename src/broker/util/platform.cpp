@@ -1,0 +1,122 @@
+#include "broker/util/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "broker/util/unicode.hpp"
+
+namespace atb::platform {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> env_var_nonblank(const char* name) {
+  auto value = env_var(name);
+  if (!value || unicode::is_blank(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* value = std::getenv("HOME");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+void random_bytes(void* out, size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness means no safe keys: never go on without it
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+std::string random_uuid_hex() {
+  unsigned char bytes[16];
+  random_bytes(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string random_uuid() {
+  std::string hex = random_uuid_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view contents) {
+  auto tmp = path;
+  tmp += fmt::format(".tmp.{}.{}", process_id(), random_uuid_hex().substr(0, 8));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("failed to create {}: {}", tmp.string(), std::strerror(errno)));
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error(fmt::format("failed to write {}: {}", tmp.string(), std::strerror(err)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("failed to sync {}: {}", tmp.string(), std::strerror(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("failed to replace {}: {}", path.string(), std::strerror(err)));
+  }
+  return ok();
+}
+
+std::optional<std::string> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto text = path.string();
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace atb::platform

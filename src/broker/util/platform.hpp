@@ -1,0 +1,44 @@
+#pragma once
+// The few operating-system services the program needs, in one place:
+// environment, known folders, process id, randomness, file replacement.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "broker/util/error.hpp"
+
+namespace atb::platform {
+
+// Absent when unset or not valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+// Absent when unset, not valid UTF-8, or blank.
+std::optional<std::string> env_var_nonblank(const char* name);
+
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::filesystem::path> local_app_data_dir();
+// $HOME.
+std::optional<std::filesystem::path> home_dir();
+
+uint32_t process_id();
+
+// Bytes from the operating system's random source.
+void random_bytes(void* out, size_t len);
+// 32 lower-case hex digits of a random version-4 UUID, no hyphens.
+std::string random_uuid_hex();
+// The hyphenated form of a random version-4 UUID.
+std::string random_uuid();
+
+// Writes `contents` to a temporary file beside `path`, syncs it and renames
+// it over `path`.
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view contents);
+
+// Path of the running executable, when the system reports it.
+std::optional<std::string> current_executable_path();
+
+// Ignore SIGPIPE so writes to closed pipes fail with EPIPE.
+void ignore_sigpipe();
+
+}  // namespace atb::platform

@@ -1,0 +1,1 @@
+#include "vossmere/version.hpp"
