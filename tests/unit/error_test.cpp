@@ -1,4 +1,4 @@
-#include "broker/util/error.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "broker/util/platform.hpp"
+#include "common/platform.hpp"
 
 namespace atb::app {
 

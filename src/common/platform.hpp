@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/util/error.hpp"
+#include "common/error.hpp"
 
 namespace atb::platform {
 

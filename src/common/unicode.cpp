@@ -1,4 +1,4 @@
-#include "broker/util/unicode.hpp"
+#include "common/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -1,4 +1,4 @@
-#include "broker/util/platform.hpp"
+#include "common/platform.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "broker/util/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace atb::platform {
 

@@ -1,0 +1,2 @@
+#pragma once
+// The record engine: JSON reading and writing rules shared by every record.

@@ -1,0 +1,2 @@
+#pragma once
+// Networking shared by the service client and the program.
