@@ -1,0 +1,64 @@
+#pragma once
+// Direct-message conversations and their messages, in every form the service sends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vossmere {
+
+struct WorkspaceDmMessage {
+  std::string id;
+  std::string agent_id;
+  std::string agent_name;
+  std::string text;
+  std::string created_at;
+};
+
+struct WorkspaceDmLastMessage {
+  std::string text;
+  std::string agent_name;
+  std::string created_at;
+};
+
+struct WorkspaceDmConversation {
+  std::string id;
+  std::string type;
+  std::vector<std::string> participants;
+  std::optional<WorkspaceDmLastMessage> last_message;
+  std::int64_t message_count = 0;
+};
+
+// A participant as a conversation summary lists it: a plain name or an object.
+struct DmParticipantObject {
+  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_id;
+};
+using DmParticipantValue = std::variant<std::string, DmParticipantObject>;
+
+// The last message as a conversation summary gives it: a plain text or an object.
+struct DmLastMessageObject {
+  std::optional<std::string> text;
+  std::optional<std::string> body;
+};
+using DmLastMessageValue = std::variant<std::string, DmLastMessageObject>;
+
+struct DmConversationSummary {
+  std::string id;
+  std::string type;
+  std::optional<std::string> name;
+  // Reduced to names while read; participants without a name are left out.
+  std::vector<std::string> participants;
+  std::optional<std::string> last_message;
+  std::int64_t unread_count = 0;
+};
+
+// The non-empty names of the participants, in order; repeats stay.
+std::vector<std::string> participant_names(std::vector<DmParticipantValue> values);
+
+// The text a last-message value stands for; empty texts give none.
+std::optional<std::string> last_message_text(DmLastMessageValue value);
+
+}  // namespace vossmere
