@@ -4,6 +4,9 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.hpp"
+#include "vossmere/wire/json_types.hpp"
+
 #include "vossmere/events/agent_events.hpp"
 #include "vossmere/events/integration_events.hpp"
 #include "vossmere/events/message_events.hpp"
@@ -53,5 +56,9 @@ enum class WsEventType {
 
 // Never fails: a text that names no event gives Unknown.
 WsEventType ws_event_type_from_str(std::string_view tag);
+
+// Decodes one parsed event, consuming it. A known type whose payload fails
+// is an error, never Unknown. Errors carry a message only.
+atb::Result<WsEvent> read_ws_event(JsonValue event);
 
 }  // namespace vossmere
