@@ -45,13 +45,23 @@ struct DmLastMessageObject {
 };
 using DmLastMessageValue = std::variant<std::string, DmLastMessageObject>;
 
+// `participants` of a summary: read as participant values, kept as names.
+struct DmParticipantNames : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+};
+// `last_message` of a summary: read as a last-message value, kept as its text.
+struct DmLastMessageText : std::optional<std::string> {
+  using std::optional<std::string>::optional;
+  using std::optional<std::string>::operator=;
+};
+
 struct DmConversationSummary {
   std::string id;
   std::string type;
   std::optional<std::string> name;
   // Reduced to names while read; participants without a name are left out.
-  std::vector<std::string> participants;
-  std::optional<std::string> last_message;
+  DmParticipantNames participants;
+  DmLastMessageText last_message;
   std::int64_t unread_count = 0;
 };
 
