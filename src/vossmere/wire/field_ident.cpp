@@ -2,21 +2,17 @@
 
 #include <array>
 
-#if __has_include("json/json.hpp")
 #include "vossmere/wire/wire_records.hpp"
-#endif
 
 namespace vossmere {
 namespace {
 
 // The engine's matcher gives the field's position or its ignore marker.
-#if __has_include("json/json.hpp")
 template <class Field, class Record>
 Field ident_from_description(std::string_view key) noexcept {
   const std::size_t index = atb::json::field_ident<Record>(key);
   return index == atb::json::kIgnoreField ? Field::ignore : static_cast<Field>(index);
 }
-#endif
 
 constexpr std::array<std::string_view, 10> kTrellanDeliveryKeys = {
     "delivery_id", "event_id", "workspace_id", "workspace_alias", "from",
@@ -24,7 +20,6 @@ constexpr std::array<std::string_view, 10> kTrellanDeliveryKeys = {
 
 }  // namespace
 
-#if __has_include("json/json.hpp")
 ChannelField channel_field_ident(std::string_view key) noexcept {
   return ident_from_description<ChannelField, Channel>(key);
 }
@@ -37,7 +32,6 @@ ActionDefinitionField action_definition_field_ident(std::string_view key) noexce
 SpawnAgentResponseField spawn_agent_response_field_ident(std::string_view key) noexcept {
   return ident_from_description<SpawnAgentResponseField, SpawnAgentResponse>(key);
 }
-#endif
 
 // The delivery record lives with the broker; its keys are matched the same way.
 TrellanDeliveryField trellan_delivery_field_ident(std::string_view key) noexcept {

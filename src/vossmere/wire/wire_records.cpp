@@ -1,4 +1,3 @@
-#if __has_include("json/json.hpp")
 #include "vossmere/wire/wire_records.hpp"
 
 namespace vossmere {
@@ -45,4 +44,3 @@ atb::json::JsonResult<DmLastMessageValue> dm_last_message_from_value(JsonValue v
 }
 
 }  // namespace vossmere
-#endif

@@ -222,6 +222,10 @@ atb::json::JsonResult<T> read_wire_record(std::string_view text) {
 
 namespace atb::json {
 
+// nlohmann's own object type, used for the free-form objects of the records.
+template <>
+struct Codec<vossmere::JsonObject> : MapCodec<vossmere::JsonObject> {};
+
 // A block: "type" and every other member, kept as one object.
 template <>
 struct Codec<vossmere::MessageBlock> {
