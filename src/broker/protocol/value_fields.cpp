@@ -79,6 +79,10 @@ void put_value_field(nlohmann::json& obj, std::string_view key, MessageInjection
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<MessageInjectionMode>& value) {
   put_optional(obj, key, value);
 }
+void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<HeadlessProvider>& value) {
+  if (!value) return put(obj, key, nullptr);
+  put(obj, key, std::string(headless_provider_text(*value)));
+}
 void put_json_field(nlohmann::json& obj, std::string_view key, nlohmann::json value) {
   put(obj, key, std::move(value));
 }

@@ -73,15 +73,14 @@ Error invalid_length(size_t length, std::string_view expected) {
 }
 
 Error unknown_variant(std::string_view text, std::initializer_list<std::string_view> variants) {
-  std::string expected;
-  const size_t n = variants.size();
+  if (variants.size() == 0) return Error(fmt::format("unknown variant `{}`, there are no variants", text));
+  std::string expected = variants.size() > 2 ? "one of " : "";
   size_t i = 0;
   for (auto v : variants) {
-    if (i > 0) expected += (n == 2) ? " or " : (i + 1 == n ? ", or " : ", ");
+    if (i > 0) expected += variants.size() == 2 ? " or " : ", ";
     expected += fmt::format("`{}`", v);
     ++i;
   }
-  if (n == 0) return Error(fmt::format("unknown variant `{}`, there are no variants", text));
   return Error(fmt::format("unknown variant `{}`, expected {}", text, expected));
 }
 
