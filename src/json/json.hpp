@@ -1,0 +1,102 @@
+#pragma once
+// The record engine: one set of JSON reading and writing rules for every
+// record (frames, persisted files, local-API bodies, service answers, stream
+// events).
+//
+// Declare a record next to its type (see record.hpp for the field options):
+//
+//   struct Cursor { std::optional<std::string> next; bool has_more = false; };
+//   constexpr auto json_record(const Cursor*) {
+//     using atb::json::field;
+//     return atb::json::record<Cursor>("Cursor",
+//         field("next", &Cursor::next), field("has_more", &Cursor::has_more));
+//   }
+//
+// Enumerations likewise with json_enum (enumeration.hpp). Then:
+//   record_from_json_bytes<T>(text)      text -> T, errors "... at line L column C"
+//   record_from_json_value<T>(value)     parsed value -> T, errors without position
+//   to_json_text_compact(v) / to_json_text_pretty(v)   declaration order
+//   record_to_json_value(v)              nlohmann::json (keys then in byte order)
+//   field_ident<T>(key)                  the key matcher: field position or kIgnoreField
+//   json_value_from_slice(text)          a free JSON value
+// Types that need their own rules (tagged or untagged unions, a flattened
+// remainder) specialize Codec<T> with read(Src&, T&) for both sources,
+// write(JsonTextWriter&, const T&) and to_value; read_via_value helps a reader
+// that must look at the whole value first.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/codec.hpp"
+#include "json/enumeration.hpp"
+#include "json/json_error.hpp"
+#include "json/record.hpp"
+#include "json/text_reader.hpp"
+#include "json/text_writer.hpp"
+#include "json/value_source.hpp"
+
+namespace atb::json {
+
+// Reads exactly one value of type T from JSON text (bytes, UTF-8 checked).
+template <class T>
+JsonResult<T> record_from_json_bytes(std::string_view text) {
+  TextReader reader(text);
+  T out{};
+  if (!Codec<T>::read(reader, out) || !reader.finish()) return reader.take_error();
+  return out;
+}
+
+// Reads T from a parsed value, which it consumes.
+template <class T>
+JsonResult<T> record_from_json_value(nlohmann::json value, ValueDialect dialect = ValueDialect::payload) {
+  ValueSource source(value, dialect);
+  T out{};
+  if (!Codec<T>::read(source, out)) return source.take_error();
+  return out;
+}
+
+JsonResult<nlohmann::json> json_value_from_slice(std::string_view text);
+inline JsonResult<nlohmann::json> json_value_from_str(std::string_view text) { return json_value_from_slice(text); }
+
+template <class T>
+std::string to_json_text_compact(const T& v) {
+  JsonTextWriter w(JsonTextWriter::Mode::compact);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string to_json_text_pretty(const T& v) {
+  JsonTextWriter w(JsonTextWriter::Mode::pretty);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string record_to_json_compact(const T& v) {
+  return to_json_text_compact(v);
+}
+template <class T>
+std::string record_to_json_pretty(const T& v) {
+  return to_json_text_pretty(v);
+}
+
+template <class T>
+nlohmann::json record_to_json_value(const T& v) {
+  return Codec<T>::to_value(v);
+}
+
+// Reads the value at the source's position whole, then T from it in the given
+// dialect; an error is placed at the end of that value when read from text.
+template <class T, class Src>
+bool read_via_value(Src& s, T& out, ValueDialect dialect = ValueDialect::buffered) {
+  nlohmann::json value;
+  if (!s.read_value(value)) return false;
+  ValueSource inner(value, dialect);
+  if (!Codec<T>::read(inner, out)) return s.fail_here(inner.take_error().message);
+  return true;
+}
+
+}  // namespace atb::json

@@ -1,1 +1,0 @@
-#include "json/json_anchor.hpp"

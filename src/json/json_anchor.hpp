@@ -1,2 +1,0 @@
-#pragma once
-// The record engine: JSON reading and writing rules shared by every record.
