@@ -1,0 +1,35 @@
+#pragma once
+// The broker's description of one agent it runs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/types/harness_config.hpp"
+#include "broker/types/restart_policy.hpp"
+
+namespace atb::types {
+
+enum class AgentRuntime { Pty, Headless };
+enum class HeadlessProvider { Claude, Opencode };
+
+struct AgentSpec {
+  std::string name;
+  AgentRuntime runtime = AgentRuntime::Pty;
+  std::optional<HeadlessProvider> provider;
+  std::optional<std::string> cli;
+  std::optional<std::string> session_id;
+  std::optional<ResolvedHarnessConfig> harness_config;  // "harnessConfig"
+  std::optional<std::string> model;
+  std::optional<std::string> cwd;
+  std::optional<std::string> team;
+  std::optional<std::string> shadow_of;
+  std::optional<std::string> shadow_mode;
+  std::vector<std::string> args;
+  std::vector<std::string> channels;
+  std::optional<RestartPolicy> restart_policy;
+
+  bool operator==(const AgentSpec&) const = default;
+};
+
+}  // namespace atb::types
