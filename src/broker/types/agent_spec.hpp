@@ -33,3 +33,23 @@ struct AgentSpec {
 };
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+std::string_view to_string(AgentRuntime v);
+std::string_view to_string(HeadlessProvider v);
+bool read_agent_runtime(In& in, AgentRuntime& out);
+
+// Object or array form; "struct AgentSpec" otherwise.
+bool read_agent_spec(In& in, AgentSpec& out);
+ReadResult<AgentSpec> agent_spec_from_text(std::string_view text);
+
+// The init_worker form (credentials of a harness included).
+JsonValue agent_spec_to_value(const AgentSpec& spec);
+JsonValue headless_provider_to_value(const std::optional<HeadlessProvider>& provider);
+// The state-file form, keys in declaration order.
+OrderedJson agent_spec_text(const AgentSpec& spec);
+
+}  // namespace atb::types

@@ -30,3 +30,16 @@ struct BrokerState {
 };
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+bool read_persisted_agent(In& in, PersistedAgent& out);
+// The bytes of a state file.
+ReadResult<BrokerState> broker_state_from_slice(std::string_view bytes);
+OrderedJson persisted_agent_text(const PersistedAgent& agent);
+// Pretty text of the whole file; app-server credentials are left out.
+std::string broker_state_to_text(const BrokerState& state);
+
+}  // namespace atb::types

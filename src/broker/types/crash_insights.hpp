@@ -34,3 +34,17 @@ struct TelemetryPrefs {
 };
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+std::string_view to_string(CrashCategory v);
+ReadResult<CrashInsights> crash_insights_from_slice(std::string_view bytes);
+ReadResult<TelemetryPrefs> telemetry_prefs_from_slice(std::string_view bytes);
+// All seven keys, absent ones as null.
+JsonValue crash_record_to_value(const CrashRecord& record);
+std::string crash_insights_to_text(const CrashInsights& insights);
+std::string telemetry_prefs_to_text(const TelemetryPrefs& prefs);
+
+}  // namespace atb::types

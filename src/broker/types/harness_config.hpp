@@ -77,3 +77,40 @@ struct ResolvedHarnessConfig {
 };
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+std::string_view to_string(PtyHarnessDeliveryMode v);
+std::string_view to_string(PtyHarnessDeliveryFormat v);
+std::string_view to_string(HeadlessHarnessDriver v);
+std::string_view to_string(AppServerAuthType v);
+std::string_view to_string(AppServerHostOwnership v);
+std::string_view to_string(HarnessReleasePolicy v);
+
+// Reads a configuration from a value by its "runtime" member ("pty",
+// "headless", or "app_server", which forces the driver); the value itself is
+// left unchanged. Errors carry no position.
+ReadResult<ResolvedHarnessConfig> parse_resolved_harness_config(const JsonValue& value);
+// The same where a configuration stands in text or in a value being read.
+bool read_resolved_harness_config(In& in, ResolvedHarnessConfig& out);
+
+// The harness members of a spawn request from the hosted service.
+struct SpawnHarnessOutcome {
+  std::optional<ResolvedHarnessConfig> config;  // absent: no configuration
+  std::optional<std::string> error;             // set: reject the spawn
+};
+SpawnHarnessOutcome parse_spawn_harness_config(const JsonValue& request);
+
+// The frame form: every field, credentials included.
+JsonValue resolved_harness_config_to_value(const ResolvedHarnessConfig& config);
+JsonValue pty_harness_delivery_to_value(const PtyHarnessDelivery& delivery);
+JsonValue app_server_auth_to_value(const AppServerHarnessAuth& auth);
+JsonValue app_server_host_to_value(const AppServerHarnessHost& host);
+JsonValue release_policy_to_value(HarnessReleasePolicy policy);
+// The file form: an app-server authentication keeps only its "type", so that
+// credentials never reach a file.
+OrderedJson resolved_harness_config_text(const ResolvedHarnessConfig& config);
+
+}  // namespace atb::types

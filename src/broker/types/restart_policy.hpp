@@ -15,3 +15,17 @@ struct RestartPolicy {
 };
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+bool read_restart_policy(In& in, RestartPolicy& out);
+// An object as the object form, an array as the array form; anything else
+// (null included) fails expecting "struct RestartPolicy".
+ReadResult<RestartPolicy> restart_policy_from_value(const JsonValue& value);
+JsonValue restart_policy_to_value(const RestartPolicy& policy);
+// The text form: the four members in declaration order.
+OrderedJson restart_policy_text(const RestartPolicy& policy);
+
+}  // namespace atb::types

@@ -63,3 +63,14 @@ WorkspaceMembership build_workspace_membership(std::string workspace_key, std::o
                                                AgentRegistration registration);
 
 }  // namespace atb::types
+
+#include "broker/types/record_io.hpp"
+
+namespace atb::types {
+
+ReadResult<WorkspaceSource> workspace_source_from_value(const JsonValue& value);
+ReadResult<WorkspaceCredential> workspace_credential_from_value(const JsonValue& value);
+ReadResult<SpawnParams> spawn_params_from_value(const JsonValue& value);
+ReadResult<ReleaseParams> release_params_from_value(const JsonValue& value);
+
+}  // namespace atb::types
