@@ -22,9 +22,11 @@ const std::string kRootHelp =
     "  init      \n"
     "  pty       \n"
     "  headless  \n"
-    "  mcp-args  Compute MCP injection args and side-effect config file paths for a CLI without spawning it. Outputs JSON to stdout\n"
+    "  mcp-args  Compute MCP injection args and side-effect config file paths for a CLI without spawning it. "
+    "Outputs JSON to stdout\n"
     "  swarm     Run ad-hoc swarm execution via the trellan broker\n"
-    "  dump-pty  Capture the current visible PTY screen of a running worker and print it. Talks to the broker over its listen API\n"
+    "  dump-pty  Capture the current visible PTY screen of a running worker and print it. Talks to the "
+    "broker over its listen API\n"
     "  help      Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
@@ -38,9 +40,17 @@ const std::string kInitHelp =
     "      --name <NAME>            [default: ]\n"
     "      --channels <CHANNELS>    [default: general]\n"
     "      --api-port <API_PORT>    Optional HTTP API port for dashboard proxy (0 = disabled) [default: 0]\n"
-    "      --api-bind <API_BIND>    Bind address for the HTTP API (default: 127.0.0.1). Use 0.0.0.0 to accept connections from outside the host (e.g. in remote sandboxes where a client connects via a preview URL) [default: 127.0.0.1]\n"
-    "      --persist                Enable persistence: write state, pending-deliveries, lock, and PID files to `.orlimbe/trellan/` in the working directory. MCP configuration is injected into spawned agents at launch time instead of being written to project config files. When omitted (the default), runtime files are written to a deterministic temp directory and cleaned up opportunistically; identity registration is non-strict to avoid stale-name collisions across short-lived sessions\n"
-    "      --state-dir <STATE_DIR>  Override the directory used for broker state files (connection.json, locks, state, pending-deliveries). Defaults to `.orlimbe/trellan/` in the working directory when `--persist` is set, or a temp directory otherwise\n"
+    "      --api-bind <API_BIND>    Bind address for the HTTP API (default: 127.0.0.1). Use 0.0.0.0 to "
+    "accept connections from outside the host (e.g. in remote sandboxes where a client connects via a "
+    "preview URL) [default: 127.0.0.1]\n"
+    "      --persist                Enable persistence: write state, pending-deliveries, lock, and PID files "
+    "to `.orlimbe/trellan/` in the working directory. MCP configuration is injected into spawned agents at "
+    "launch time instead of being written to project config files. When omitted (the default), runtime files "
+    "are written to a deterministic temp directory and cleaned up opportunistically; identity registration "
+    "is non-strict to avoid stale-name collisions across short-lived sessions\n"
+    "      --state-dir <STATE_DIR>  Override the directory used for broker state files (connection.json, "
+    "locks, state, pending-deliveries). Defaults to `.orlimbe/trellan/` in the working directory when "
+    "`--persist` is set, or a temp directory otherwise\n"
     "  -h, --help                   Print help\n";
 
 const std::string kPtyHelp =
@@ -74,7 +84,8 @@ const std::string kHeadlessHelp =
 const std::string kAppServerHelp =
     "Internal: headless worker shim for app-server-backed harnesses\n"
     "\n"
-    "Usage: agent-trellan-broker app-server [OPTIONS] --protocol <PROTOCOL> --endpoint <ENDPOINT> --session-id <SESSION_ID>\n"
+    "Usage: agent-trellan-broker app-server [OPTIONS] --protocol <PROTOCOL> --endpoint <ENDPOINT> "
+    "--session-id <SESSION_ID>\n"
     "\n"
     "Options:\n"
     "      --protocol <PROTOCOL>      \n"
@@ -86,7 +97,8 @@ const std::string kAppServerHelp =
     "  -h, --help                     Print help\n";
 
 const std::string kMcpArgsHelp =
-    "Compute MCP injection args and side-effect config file paths for a CLI without spawning it. Outputs JSON to stdout\n"
+    "Compute MCP injection args and side-effect config file paths for a CLI without spawning it. Outputs "
+    "JSON to stdout\n"
     "\n"
     "Usage: agent-trellan-broker mcp-args [OPTIONS] --cli <CLI> --agent-name <AGENT_NAME>\n"
     "\n"
@@ -123,13 +135,15 @@ const std::string kSwarmHelp =
     "      --pattern <PATTERN>  Swarm pattern (e.g. competitive, pipeline, fan-out) [default: fan-out]\n"
     "      --task <TASK>        Task description for the swarm\n"
     "      --teams <TEAMS>      Number of teams/stages to run [default: 2]\n"
-    "      --timeout <TIMEOUT>  Overall timeout for synchronous execution (seconds or suffixed: 30s, 5m, 1h) [default: 300s]\n"
+    "      --timeout <TIMEOUT>  Overall timeout for synchronous execution (seconds or suffixed: 30s, 5m, 1h) "
+    "[default: 300s]\n"
     "      --list               List available swarm patterns and exit\n"
     "      --cli <CLI>          CLI used when spawning team workers [default: codex]\n"
     "  -h, --help               Print help\n";
 
 const std::string kDumpPtyHelp =
-    "Capture the current visible PTY screen of a running worker and print it. Talks to the broker over its listen API\n"
+    "Capture the current visible PTY screen of a running worker and print it. Talks to the broker over its "
+    "listen API\n"
     "\n"
     "Usage: agent-trellan-broker dump-pty [OPTIONS] <NAME>\n"
     "\n"
@@ -137,14 +151,20 @@ const std::string kDumpPtyHelp =
     "  <NAME>  Worker name to snapshot\n"
     "\n"
     "Options:\n"
-    "      --format <FORMAT>          Snapshot format. `plain` is one-line-per-row UTF-8; `ansi` is the reproduction byte stream (control characters + SGR + cursor commands) suitable for piping into a terminal [default: plain] [possible values: plain, ansi]\n"
-    "      --broker-url <BROKER_URL>  Override the broker base URL. Falls back to TRELLAN_BROKER_URL, then to reading `.orlimbe/trellan/connection.json` in the current directory\n"
-    "      --api-key <API_KEY>        Override the broker API key. Falls back to TRELLAN_BROKER_API_KEY, then to reading `.orlimbe/trellan/connection.json` in the current directory\n"
-    "      --state-dir <STATE_DIR>    Override the directory containing `.orlimbe/trellan/connection.json` when auto-discovering the broker\n"
+    "      --format <FORMAT>          Snapshot format. `plain` is one-line-per-row UTF-8; `ansi` is the "
+    "reproduction byte stream (control characters + SGR + cursor commands) suitable for piping into a "
+    "terminal [default: plain] [possible values: plain, ansi]\n"
+    "      --broker-url <BROKER_URL>  Override the broker base URL. Falls back to TRELLAN_BROKER_URL, then "
+    "to reading `.orlimbe/trellan/connection.json` in the current directory\n"
+    "      --api-key <API_KEY>        Override the broker API key. Falls back to TRELLAN_BROKER_API_KEY, "
+    "then to reading `.orlimbe/trellan/connection.json` in the current directory\n"
+    "      --state-dir <STATE_DIR>    Override the directory containing `.orlimbe/trellan/connection.json` "
+    "when auto-discovering the broker\n"
     "  -h, --help                     Print help\n";
 
 const std::string kWrapHelp =
-    "Internal: wraps a CLI in a PTY with interactive passthrough. Used by the SDK \xE2\x80\x94" " not for direct user invocation. Usage: agent-trellan-broker wrap codex -- --full-auto\n"
+    "Internal: wraps a CLI in a PTY with interactive passthrough. Used by the SDK \xE2\x80\x94"
+    " not for direct user invocation. Usage: agent-trellan-broker wrap codex -- --full-auto\n"
     "\n"
     "Usage: agent-trellan-broker wrap <CLI> [ARGS]...\n"
     "\n"
@@ -186,7 +206,9 @@ std::string value_error(const std::string& message, const Words& tips = {}) {
   return out + kHint;
 }
 
-std::string mode_error(const std::string& message) { return "Error: " + message + "\n"; }
+std::string mode_error(const std::string& message) {
+  return "Error: " + message + "\n";
+}
 
 struct Row {
   Words words;
@@ -216,8 +238,14 @@ const std::vector<Row>& rows() {
       {{"-V", "init"}, kVersion, "", 0},
       {{"-h", "init"}, kRootHelp, "", 0},
       {{"foo"}, "", usage_error("unrecognized subcommand 'foo'", kRoot), 2},
-      {{"ini"}, "", usage_error("unrecognized subcommand 'ini'", kRoot, {"a similar subcommand exists: 'init'"}), 2},
-      {{"Init"}, "", usage_error("unrecognized subcommand 'Init'", kRoot, {"a similar subcommand exists: 'init'"}), 2},
+      {{"ini"},
+       "",
+       usage_error("unrecognized subcommand 'ini'", kRoot, {"a similar subcommand exists: 'init'"}),
+       2},
+      {{"Init"},
+       "",
+       usage_error("unrecognized subcommand 'Init'", kRoot, {"a similar subcommand exists: 'init'"}),
+       2},
       {{"--", "init"},
        "",
        usage_error("unexpected argument '--' found", kRoot,
@@ -279,13 +307,14 @@ const std::vector<Row>& rows() {
        2},
       {{"init", "--api-port", "99999999999999999999"},
        "",
-       value_error(
-           "invalid value '99999999999999999999' for '--api-port <API_PORT>': number too large to fit in target type"),
+       value_error("invalid value '99999999999999999999' for '--api-port <API_PORT>': number too large to "
+                   "fit in target type"),
        2},
       {{"init", "--api-port=-99999999999999999999"},
        "",
-       value_error("invalid value '-99999999999999999999' for '--api-port <API_PORT>': number too small to fit in "
-                   "target type"),
+       value_error(
+           "invalid value '-99999999999999999999' for '--api-port <API_PORT>': number too small to fit in "
+           "target type"),
        2},
       {{"init", "--persist", "--persist"},
        "",
@@ -300,12 +329,18 @@ const std::vector<Row>& rows() {
        usage_error("unexpected value 'true' for '--persist' found; no more were expected",
                    "agent-trellan-broker init --persist"),
        2},
-      {{"init", "--name"}, "", value_error("a value is required for '--name <NAME>' but none was supplied"), 2},
+      {{"init", "--name"},
+       "",
+       value_error("a value is required for '--name <NAME>' but none was supplied"),
+       2},
       {{"init", "--name", "--persist"},
        "",
        value_error("a value is required for '--name <NAME>' but none was supplied"),
        2},
-      {{"init", "--name", "\xff"}, "", usage_error("invalid UTF-8 was detected in one or more arguments", kInit), 2},
+      {{"init", "--name", "\xff"},
+       "",
+       usage_error("invalid UTF-8 was detected in one or more arguments", kInit),
+       2},
 
       // pty.
       {{"pty", "claude", "--model", "x"},
@@ -339,15 +374,19 @@ const std::vector<Row>& rows() {
        2},
       {{"pty", "c", "--idle-threshold-secs=-5"},
        "",
-       value_error("invalid value '-5' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': invalid digit found in "
-                   "string"),
+       value_error(
+           "invalid value '-5' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': invalid digit found in "
+           "string"),
        2},
       {{"pty", "c", "--idle-threshold-secs", "18446744073709551616"},
        "",
-       value_error("invalid value '18446744073709551616' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': number "
-                   "too large to fit in target type"),
+       value_error(
+           "invalid value '18446744073709551616' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': number "
+           "too large to fit in target type"),
        2},
-      {{"pty", "claude", "--", "--model", "x", "--help"}, "", mode_error("the pty mode is not available in this build"),
+      {{"pty", "claude", "--", "--model", "x", "--help"},
+       "",
+       mode_error("the pty mode is not available in this build"),
        1},
       {{"pty", "c", "--idle-threshold-secs", "0", "--progress"},
        "",
@@ -375,19 +414,22 @@ const std::vector<Row>& rows() {
       // app-server (hidden, accepted).
       {{"app-server"},
        "",
-       usage_error("the following required arguments were not provided:\n  --protocol <PROTOCOL>\n  --endpoint "
-                   "<ENDPOINT>\n  --session-id <SESSION_ID>",
-                   kAppServerRequired),
+       usage_error(
+           "the following required arguments were not provided:\n  --protocol <PROTOCOL>\n  --endpoint "
+           "<ENDPOINT>\n  --session-id <SESSION_ID>",
+           kAppServerRequired),
        2},
       {{"app-server", "--protocol", "p"},
        "",
-       usage_error("the following required arguments were not provided:\n  --endpoint <ENDPOINT>\n  --session-id "
-                   "<SESSION_ID>",
-                   kAppServerRequired),
+       usage_error(
+           "the following required arguments were not provided:\n  --endpoint <ENDPOINT>\n  --session-id "
+           "<SESSION_ID>",
+           kAppServerRequired),
        2},
       {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s", "--host-pid", "4294967296"},
        "",
-       value_error("invalid value '4294967296' for '--host-pid <HOST_PID>': 4294967296 is not in 0..=4294967295"),
+       value_error(
+           "invalid value '4294967296' for '--host-pid <HOST_PID>': 4294967296 is not in 0..=4294967295"),
        2},
       {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"},
        "",
@@ -397,8 +439,9 @@ const std::vector<Row>& rows() {
       // mcp-args.
       {{"mcp-args"},
        "",
-       usage_error("the following required arguments were not provided:\n  --cli <CLI>\n  --agent-name <AGENT_NAME>",
-                   "agent-trellan-broker mcp-args --cli <CLI> --agent-name <AGENT_NAME>"),
+       usage_error(
+           "the following required arguments were not provided:\n  --cli <CLI>\n  --agent-name <AGENT_NAME>",
+           "agent-trellan-broker mcp-args --cli <CLI> --agent-name <AGENT_NAME>"),
        2},
       {{"mcp-args", "--cli", "x"},
        "",
@@ -429,10 +472,14 @@ const std::vector<Row>& rows() {
        2},
       {{"swarm", "--teams", "18446744073709551616"},
        "",
-       value_error("invalid value '18446744073709551616' for '--teams <TEAMS>': number too large to fit in target "
-                   "type"),
+       value_error(
+           "invalid value '18446744073709551616' for '--teams <TEAMS>': number too large to fit in target "
+           "type"),
        2},
-      {{"swarm", "--list", "--list"}, "", usage_error("the argument '--list' cannot be used multiple times", kSwarm), 2},
+      {{"swarm", "--list", "--list"},
+       "",
+       usage_error("the argument '--list' cannot be used multiple times", kSwarm),
+       2},
       {{"swarm", "--teams", "0", "--timeout", "whenever", "--broker-name", "n", "--channels", "a,b"},
        "",
        mode_error("the swarm mode is not available in this build"),
@@ -441,7 +488,8 @@ const std::vector<Row>& rows() {
       // dump-pty.
       {{"dump-pty"},
        "",
-       usage_error("the following required arguments were not provided:\n  <NAME>", "agent-trellan-broker dump-pty <NAME>"),
+       usage_error("the following required arguments were not provided:\n  <NAME>",
+                   "agent-trellan-broker dump-pty <NAME>"),
        2},
       {{"dump-pty", "--format", "ansi"},
        "",
@@ -454,18 +502,23 @@ const std::vector<Row>& rows() {
        2},
       {{"dump-pty", "w", "--format="},
        "",
-       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: plain, ansi]"),
+       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
+                   "plain, ansi]"),
        2},
       {{"dump-pty", "w", "--format"},
        "",
-       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: plain, ansi]"),
+       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
+                   "plain, ansi]"),
        2},
       {{"dump-pty", "w", "--state-dir="},
        "",
        value_error("a value is required for '--state-dir <STATE_DIR>' but none was supplied"),
        2},
       {{"dump-pty", "a", "b"}, "", usage_error("unexpected argument 'b' found", kDumpPty), 2},
-      {{"dump-pty", "\xff"}, "", usage_error("invalid UTF-8 was detected in one or more arguments", kDumpPty), 2},
+      {{"dump-pty", "\xff"},
+       "",
+       usage_error("invalid UTF-8 was detected in one or more arguments", kDumpPty),
+       2},
       {{"dump-pty", "w", "--broker-url=", "--api-key", ""},
        "",
        mode_error("the dump-pty command is not available in this build"),
@@ -482,8 +535,14 @@ const std::vector<Row>& rows() {
        usage_error("unexpected argument '--full-auto' found", "agent-trellan-broker wrap <CLI> [ARGS]...",
                    {"to pass '--full-auto' as a value, use '-- --full-auto'"}),
        2},
-      {{"wrap", "codex", "--full-auto", "-m", "x"}, "", mode_error("the wrap mode is not available in this build"), 1},
-      {{"wrap", "codex", "exec", "--help"}, "", mode_error("the wrap mode is not available in this build"), 1},
+      {{"wrap", "codex", "--full-auto", "-m", "x"},
+       "",
+       mode_error("the wrap mode is not available in this build"),
+       1},
+      {{"wrap", "codex", "exec", "--help"},
+       "",
+       mode_error("the wrap mode is not available in this build"),
+       1},
 
       // Modes not built yet end with their error.
       {{"init"}, "", mode_error("the init mode is not available in this build"), 1},

@@ -8,7 +8,9 @@ Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
   return Error("the init mode is not available in this build");
 }
 
-Result<void> run_pty_worker(cli::PtyCommand) { return Error("the pty mode is not available in this build"); }
+Result<void> run_pty_worker(cli::PtyCommand) {
+  return Error("the pty mode is not available in this build");
+}
 
 void run_headless_worker(cli::HeadlessCommand) {}
 
@@ -20,7 +22,9 @@ Result<void> run_mcp_args(cli::McpArgsCommand) {
   return Error("the mcp-args command is not available in this build");
 }
 
-Result<void> run_swarm(cli::SwarmArgs) { return Error("the swarm mode is not available in this build"); }
+Result<void> run_swarm(cli::SwarmArgs) {
+  return Error("the swarm mode is not available in this build");
+}
 
 Result<void> run_dump_pty(cli::DumpPtyCommand) {
   return Error("the dump-pty command is not available in this build");
