@@ -112,10 +112,10 @@ TEST(CliPty, IdleThresholdBounds) {
 
 TEST(CliHeadless, ProviderAndArgs) {
   auto c = parse_as<HeadlessCommand>({"headless", "opencode", "--agent-name", "w", "--", "-p", "x"});
-  EXPECT_EQ(c.provider, HeadlessProvider::opencode);
+  EXPECT_EQ(c.provider, HeadlessProvider::Opencode);
   EXPECT_EQ(c.args, (Words{"-p", "x"}));
   EXPECT_EQ(c.agent_name, std::optional<std::string>("w"));
-  EXPECT_EQ(parse_as<HeadlessCommand>({"headless", "claude"}).provider, HeadlessProvider::claude);
+  EXPECT_EQ(parse_as<HeadlessCommand>({"headless", "claude"}).provider, HeadlessProvider::Claude);
 }
 
 TEST(CliAppServer, ReleaseDefaultsToDetachAndHostPidIsOptional) {
@@ -188,12 +188,12 @@ TEST(CliSwarm, HiddenOptionsAndTeamsValues) {
 TEST(CliDumpPty, FormatAndOptionalOverrides) {
   auto c = parse_as<DumpPtyCommand>({"dump-pty", "w1"});
   EXPECT_EQ(c.name, "w1");
-  EXPECT_EQ(c.format, SnapshotFormat::plain);
+  EXPECT_EQ(c.format, SnapshotFormat::Plain);
   EXPECT_FALSE(c.broker_url.has_value());
   EXPECT_FALSE(c.state_dir.has_value());
   c = parse_as<DumpPtyCommand>(
       {"dump-pty", "--format", "ansi", "w1", "--broker-url=", "--api-key", "", "--state-dir", "/s"});
-  EXPECT_EQ(c.format, SnapshotFormat::ansi);
+  EXPECT_EQ(c.format, SnapshotFormat::Ansi);
   EXPECT_EQ(c.broker_url, std::optional<std::string>(""));
   EXPECT_EQ(c.api_key, std::optional<std::string>(""));
   EXPECT_EQ(c.state_dir, std::optional<std::filesystem::path>("/s"));
@@ -264,8 +264,8 @@ TEST(CliNames, TelemetryNamesUseUnderscores) {
   EXPECT_EQ(cli_command_name(parse_ok({"swarm"})), "swarm");
   EXPECT_EQ(cli_command_name(parse_ok({"dump-pty", "w"})), "dump_pty");
   EXPECT_EQ(cli_command_name(parse_ok({"wrap", "codex"})), "wrap");
-  EXPECT_EQ(to_string(HeadlessProvider::opencode), "opencode");
-  EXPECT_EQ(to_string(SnapshotFormat::ansi), "ansi");
+  EXPECT_EQ(to_string(HeadlessProvider::Opencode), "opencode");
+  EXPECT_EQ(to_string(SnapshotFormat::Ansi), "ansi");
 }
 
 // The builders guard against the definition and themselves drifting apart.

@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "broker/protocol/value_enums.hpp"
+
 namespace atb::cli {
 
-enum class HeadlessProvider { claude, opencode };
-enum class SnapshotFormat { plain, ansi };
+using HeadlessProvider = protocol::HeadlessProvider;
+using SnapshotFormat = protocol::SnapshotFormat;
 
 // "claude" / "opencode", "plain" / "ansi": the one text form used everywhere.
 std::string_view to_string(HeadlessProvider provider);
@@ -38,7 +40,7 @@ struct PtyCommand {
 };
 
 struct HeadlessCommand {
-  HeadlessProvider provider = HeadlessProvider::claude;
+  HeadlessProvider provider = HeadlessProvider::Claude;
   std::vector<std::string> args;
   std::optional<std::string> agent_name;
 };
@@ -81,7 +83,7 @@ struct SwarmArgs {
 
 struct DumpPtyCommand {
   std::string name;
-  SnapshotFormat format = SnapshotFormat::plain;
+  SnapshotFormat format = SnapshotFormat::Plain;
   std::optional<std::string> broker_url;
   std::optional<std::string> api_key;
   std::optional<std::filesystem::path> state_dir;

@@ -230,8 +230,8 @@ void define_pty_command(CommandDef& cmd) {
 
 void define_headless_command(CommandDef& cmd) {
   ArgDef provider = required(typed(positional("provider"), ValueType::Choice));
-  provider.choices = {std::string(to_string(HeadlessProvider::claude)),
-                      std::string(to_string(HeadlessProvider::opencode))};
+  provider.choices = {std::string(to_string(HeadlessProvider::Claude)),
+                      std::string(to_string(HeadlessProvider::Opencode))};
   cmd.arg(std::move(provider));
   cmd.arg(last_list("args"));
   cmd.arg(option("agent_name"));
@@ -287,10 +287,10 @@ void define_dump_pty_command(CommandDef& cmd) {
           option("format",
                  "Snapshot format. `plain` is one-line-per-row UTF-8; `ansi` is the reproduction byte stream "
                  "(control characters + SGR + cursor commands) suitable for piping into a terminal"),
-          std::string(to_string(SnapshotFormat::plain))),
+          std::string(to_string(SnapshotFormat::Plain))),
       ValueType::Choice);
-  format.choices = {std::string(to_string(SnapshotFormat::plain)),
-                    std::string(to_string(SnapshotFormat::ansi))};
+  format.choices = {std::string(to_string(SnapshotFormat::Plain)),
+                    std::string(to_string(SnapshotFormat::Ansi))};
   cmd.arg(std::move(format));
   cmd.arg(option("broker_url",
                  "Override the broker base URL. Falls back to TRELLAN_BROKER_URL, then to reading "

@@ -11,11 +11,11 @@
 namespace atb::cli {
 
 std::string_view to_string(HeadlessProvider provider) {
-  return provider == HeadlessProvider::claude ? "claude" : "opencode";
+  return protocol::headless_provider_text(provider);
 }
 
 std::string_view to_string(SnapshotFormat format) {
-  return format == SnapshotFormat::plain ? "plain" : "ansi";
+  return protocol::snapshot_format_text(format);
 }
 
 std::string_view cli_command_name(const CliCommand& command) {
@@ -117,7 +117,7 @@ Result<HeadlessCommand> headless_command_from_matches(const Matches& m) {
   HeadlessCommand c;
   std::string provider;
   if (r.text("provider", provider)) {
-    c.provider = provider == "opencode" ? HeadlessProvider::opencode : HeadlessProvider::claude;
+    c.provider = provider == "opencode" ? HeadlessProvider::Opencode : HeadlessProvider::Claude;
     r.list("args", c.args);
     r.optional_text("agent_name", c.agent_name);
   }
@@ -171,7 +171,7 @@ Result<DumpPtyCommand> dump_pty_command_from_matches(const Matches& m) {
   DumpPtyCommand c;
   std::string format;
   if (r.text("name", c.name) && r.text("format", format)) {
-    c.format = format == "ansi" ? SnapshotFormat::ansi : SnapshotFormat::plain;
+    c.format = format == "ansi" ? SnapshotFormat::Ansi : SnapshotFormat::Plain;
     r.optional_text("broker_url", c.broker_url);
     r.optional_text("api_key", c.api_key);
     r.optional_path("state_dir", c.state_dir);
