@@ -254,7 +254,7 @@ asio::awaitable<WsResult<void>> WebSocketClient::connect(std::string url) {
   auto [hec] = co_await s->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) {
     auto e = from_ec(hec, WsErrorKind::Tls, "TLS handshake with " + where + " failed");
-    if (e.kind == WsErrorKind::NotOpen || e.kind == WsErrorKind::Other) e.kind = WsErrorKind::Tls;
+    if (e.kind != WsErrorKind::Timeout) e.kind = WsErrorKind::Tls;
     co_return e;
   }
   auto h = co_await d.handshake(*s, t);
