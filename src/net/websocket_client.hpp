@@ -84,8 +84,8 @@ struct WsClientOptions {
   // Trust anchors (PEM file) used instead of the system store; for private
   // deployments and tests. Verification stays on either way.
   std::optional<std::string> ca_file;
-  // Limit on resolving, connecting and the TLS and WebSocket handshakes
-  // together; none means no limit beyond the WebSocket layer's own.
+  // Limit on connecting plus the TLS handshake, and again on the WebSocket
+  // handshake; none means only the WebSocket layer's own handshake limit (30 s).
   std::optional<std::chrono::milliseconds> open_timeout;
 };
 
