@@ -1,0 +1,281 @@
+#pragma once
+// A broadcast channel of fixed capacity: every value reaches every receiver
+// that existed when it was sent. Sending never waits; a receiver that falls
+// more than the capacity behind loses the oldest values and learns, on its
+// next receive, how many it missed, then goes on with the oldest value still
+// held. A receiver sees the channel closed once every sender is gone and it
+// has taken everything still held.
+//
+// Thread-safe. Threads receive with `recv`/`try_recv`; coroutines use
+// `async_recv` from `net/broadcast_channel_asio.hpp`, built on `on_ready`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace atb::net {
+
+// What one receive gives.
+template <class T>
+class BroadcastRecv {
+ public:
+  enum class Kind { Value, Lagged, Empty, Closed };
+
+  static BroadcastRecv value(T v) { return BroadcastRecv(Kind::Value, std::move(v), 0); }
+  static BroadcastRecv lagged(std::uint64_t missed) { return BroadcastRecv(Kind::Lagged, std::nullopt, missed); }
+  static BroadcastRecv empty() { return BroadcastRecv(Kind::Empty, std::nullopt, 0); }
+  static BroadcastRecv closed() { return BroadcastRecv(Kind::Closed, std::nullopt, 0); }
+
+  Kind kind() const { return kind_; }
+  bool has_value() const { return kind_ == Kind::Value; }
+  bool is_lagged() const { return kind_ == Kind::Lagged; }
+  bool is_empty() const { return kind_ == Kind::Empty; }
+  bool is_closed() const { return kind_ == Kind::Closed; }
+  T& get() { return *value_; }
+  const T& get() const { return *value_; }
+  // Number of values lost, for a Lagged result.
+  std::uint64_t missed() const { return missed_; }
+
+ private:
+  BroadcastRecv(Kind k, std::optional<T> v, std::uint64_t missed)
+      : kind_(k), value_(std::move(v)), missed_(missed) {}
+  Kind kind_;
+  std::optional<T> value_;
+  std::uint64_t missed_;
+};
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap), slots(cap) {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  const std::size_t capacity;
+  std::vector<std::optional<T>> slots;
+  std::uint64_t head = 0;  // position of the next value sent
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::uint64_t next_waiter = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+
+  std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+
+  // Takes the waiters out so they are run without the lock.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> take_waiters() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> out;
+    out.swap(waiters);
+    return out;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { add(); }
+  BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() { release(); }
+
+  // Sends to every current receiver; returns how many there were. With none
+  // the value is dropped.
+  std::size_t send(T value) {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wake;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      count = state_->receivers;
+      if (count == 0) return 0;
+      state_->slots[state_->head % state_->capacity] = std::move(value);
+      ++state_->head;
+      wake = state_->take_waiters();
+    }
+    state_->cv.notify_all();
+    for (auto& w : wake) w.second();
+    return count;
+  }
+
+  // A receiver that sees values sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) { add(); }
+
+  void add() {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wake;
+    {
+      std::lock_guard lock(state_->mu);
+      if (--state_->senders == 0) wake = state_->take_waiters();
+    }
+    state_->cv.notify_all();
+    for (auto& w : wake) w.second();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  // Never waits: a value, a lag count, Empty, or Closed.
+  BroadcastRecv<T> try_recv() {
+    std::lock_guard lock(state_->mu);
+    return take_locked();
+  }
+
+  // Waits for a value, a lag count or the close.
+  BroadcastRecv<T> recv() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return next_ < state_->head || state_->senders == 0; });
+    return take_locked();
+  }
+
+  // As recv, but gives Empty when nothing came within `limit`.
+  BroadcastRecv<T> recv_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, limit, [&] { return next_ < state_->head || state_->senders == 0; });
+    return take_locked();
+  }
+
+  // Runs `notify` once (on the sender's thread, or at once on this one) when
+  // a receive would not give Empty. Returns a ticket for `cancel_ready`.
+  std::uint64_t on_ready(std::function<void()> notify) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!(next_ < state_->head || state_->senders == 0)) {
+        auto ticket = state_->next_waiter++;
+        state_->waiters.emplace_back(ticket, std::move(notify));
+        return ticket;
+      }
+    }
+    notify();
+    return 0;
+  }
+
+  // Drops a waiter registered by on_ready; true when it had not run yet.
+  bool cancel_ready(std::uint64_t ticket) {
+    if (ticket == 0) return false;
+    std::function<void()> dropped;
+    std::lock_guard lock(state_->mu);
+    auto& ws = state_->waiters;
+    for (auto it = ws.begin(); it != ws.end(); ++it) {
+      if (it->first == ticket) {
+        dropped = std::move(it->second);
+        ws.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A new receiver at the same position as this one.
+  BroadcastReceiver resubscribe() const {
+    BroadcastReceiver r(state_);
+    std::lock_guard lock(state_->mu);
+    r.next_ = next_;
+    return r;
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+    next_ = state_->head;
+  }
+
+  BroadcastRecv<T> take_locked() {
+    auto& s = *state_;
+    auto oldest = s.oldest();
+    if (next_ < oldest) {
+      auto missed = oldest - next_;
+      next_ = oldest;
+      return BroadcastRecv<T>::lagged(missed);
+    }
+    if (next_ < s.head) {
+      const auto& slot = s.slots[next_ % s.capacity];
+      ++next_;
+      return BroadcastRecv<T>::value(*slot);
+    }
+    if (s.senders == 0) return BroadcastRecv<T>::closed();
+    return BroadcastRecv<T>::empty();
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    --state_->receivers;
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+BroadcastSender<T> make_broadcast_sender(std::size_t capacity);
+
+// A channel holding at most `capacity` values (at least 1).
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("broadcast capacity must be positive");
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+  BroadcastSender<T> tx(state);
+  BroadcastReceiver<T> rx(state);
+  return {std::move(tx), std::move(rx)};
+}
+
+// A channel with no receiver yet; receivers come from `subscribe`.
+template <class T>
+BroadcastSender<T> make_broadcast_sender(std::size_t capacity) {
+  return make_broadcast<T>(capacity).first;
+}
+
+}  // namespace atb::net

@@ -1,0 +1,396 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace atb::net {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (ascii_iequal(h.name, name)) return true;
+  return false;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpErrorKind::InvalidRequest;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+  });
+}
+
+struct Transfer {
+  HttpRequestId id = 0;
+  HttpRequest request;
+  HttpCallback done;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HttpResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx or a proxy's CONNECT answer).
+    t->response.headers.clear();
+    return line.size();
+  }
+  std::string_view content = trim_ows(line);
+  if (content.empty()) return line.size();
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    auto& last = t->response.headers.back().value;
+    last += ' ';
+    last += content;
+    return line.size();
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t->response.headers.push_back(
+      HttpHeader{std::string(content.substr(0, colon)), std::string(trim_ows(content.substr(colon + 1)))});
+  return line.size();
+}
+
+}  // namespace
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::InvalidRequest: return "invalid request";
+    case HttpErrorKind::Connect: return "connect";
+    case HttpErrorKind::Timeout: return "timeout";
+    case HttpErrorKind::Tls: return "tls";
+    case HttpErrorKind::Cancelled: return "cancelled";
+    case HttpErrorKind::Other: return "other";
+  }
+  return "other";
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (ascii_iequal(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<HttpRequestId> cancels;
+  bool stopping = false;
+
+  std::atomic<std::size_t> pending{0};
+  std::atomic<HttpRequestId> next_id{1};
+
+  // Touched by the transfer thread only.
+  std::map<HttpRequestId, std::unique_ptr<Transfer>> active;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void finish(std::unique_ptr<Transfer> t, HttpOutcome outcome) {
+    HttpCallback done = std::move(t->done);
+    t.reset();
+    pending.fetch_sub(1);
+    if (done) done(std::move(outcome));
+  }
+
+  std::optional<HttpError> validate(const HttpRequest& r) const {
+    if (r.method.empty() || !valid_header_name(r.method))
+      return HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"};
+    if (r.url.empty()) return HttpError{HttpErrorKind::InvalidRequest, "empty URL"};
+    for (const auto& h : r.headers) {
+      if (!valid_header_name(h.name)) return HttpError{HttpErrorKind::InvalidRequest, "invalid header name"};
+      if (!valid_header_value(h.value))
+        return HttpError{HttpErrorKind::InvalidRequest, "invalid value for header " + h.name};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<HttpError> setup(Transfer& t) {
+    if (auto bad = validate(t.request)) return bad;
+    t.easy = curl_easy_init();
+    if (!t.easy) return HttpError{HttpErrorKind::Other, "could not create a transfer"};
+    CURL* e = t.easy;
+    const HttpRequest& r = t.request;
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+      return HttpError{HttpErrorKind::InvalidRequest, "invalid URL"};
+
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+
+    auto timeout = r.timeout ? r.timeout : options.default_timeout;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
+
+    if (r.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    // The caller's headers, then entries that stop libcurl from adding its own.
+    auto append = [&t](const std::string& line) {
+      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+      if (!next) return false;
+      t.header_list = next;
+      return true;
+    };
+    bool ok = true;
+    for (const auto& h : r.headers) ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    if (!has_header(r.headers, "Accept")) ok = ok && append("Accept:");
+    if (!has_header(r.headers, "Expect")) ok = ok && append("Expect:");
+    if (r.body && !has_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
+    if (!ok) return HttpError{HttpErrorKind::Other, "out of memory"};
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    return std::nullopt;
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (auto bad = setup(*t)) {
+      finish(std::move(t), std::move(*bad));
+      return;
+    }
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      finish(std::move(t), HttpError{HttpErrorKind::Other, "could not start the transfer"});
+      return;
+    }
+    auto id = t->id;
+    active.emplace(id, std::move(t));
+  }
+
+  void complete(CURL* easy, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    if (!raw) return;
+    auto it = active.find(raw->id);
+    if (it == active.end()) return;
+    auto t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<int>(status);
+      HttpResponse response = std::move(t->response);
+      finish(std::move(t), std::move(response));
+      return;
+    }
+    std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    finish(std::move(t), HttpError{kind_of(code), std::move(message)});
+  }
+
+  void cancel_active(HttpRequestId id, const char* why) {
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    auto t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, t->easy);
+    finish(std::move(t), HttpError{HttpErrorKind::Cancelled, why});
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      std::vector<HttpRequestId> to_cancel;
+      bool stop = false;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(incoming);
+        to_cancel.swap(cancels);
+        stop = stopping;
+      }
+      for (auto& t : fresh) start(std::move(t));
+      for (auto id : to_cancel) cancel_active(id, "request cancelled");
+      if (stop) {
+        while (!active.empty()) cancel_active(active.begin()->first, "HTTP client closed");
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) throw std::runtime_error("libcurl multi handle could not be created");
+  // The thread keeps the state alive, so the last owner may let go of the
+  // client from inside a completion callback.
+  impl->thread = std::thread([state = impl] { state->run(); });
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.get_id() == std::this_thread::get_id())
+    impl_->thread.detach();
+  else
+    impl_->thread.join();
+}
+
+HttpRequestId HttpClient::send(HttpRequest request, HttpCallback done) {
+  auto t = std::make_unique<Transfer>();
+  t->id = impl_->next_id.fetch_add(1);
+  t->request = std::move(request);
+  t->done = std::move(done);
+  HttpRequestId id = t->id;
+  impl_->pending.fetch_add(1);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->incoming.push_back(std::move(t));
+      t = nullptr;
+    }
+  }
+  if (t) {
+    impl_->finish(std::move(t), HttpError{HttpErrorKind::Cancelled, "HTTP client closed"});
+    return id;
+  }
+  curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void HttpClient::cancel(HttpRequestId id) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancels.push_back(id);
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+std::size_t HttpClient::pending() const { return impl_->pending.load(); }
+
+HttpOutcome send_blocking(HttpClient& client, HttpRequest request) {
+  auto promise = std::make_shared<std::promise<HttpOutcome>>();
+  auto future = promise->get_future();
+  client.send(std::move(request), [promise](HttpOutcome outcome) { promise->set_value(std::move(outcome)); });
+  return future.get();
+}
+
+}  // namespace atb::net

@@ -1,0 +1,132 @@
+#pragma once
+// The program's one HTTP client: libcurl driven by a multi handle on a thread
+// of its own. Requests are sent with exactly the headers the caller lists, in
+// the caller's order; libcurl adds only Host and Content-Length. TLS peers are
+// always verified against the system store (chain, host name, SNI), proxies
+// come from the standard environment variables, and connections are reused
+// across the requests of one client.
+//
+// Completion is reported through a callback on the client's thread; keep it
+// short. `net/http_client_asio.hpp` adapts `send` to Asio completion tokens
+// (`use_awaitable` and friends).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace atb::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Absolute http:// or https:// URL, query included.
+  std::string url;
+  // Sent in this order; duplicates are sent as they are.
+  std::vector<HttpHeader> headers;
+  // Sent with Content-Length when present (even when empty).
+  std::optional<std::string> body;
+  // Total limit from the start of connecting to the last byte of the answer;
+  // none means no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // As received, in order; names keep their case.
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // First header of that name (ASCII case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // unusable URL, method or header: nothing was sent
+  Connect,         // name resolution or TCP connection failed
+  Timeout,         // the total time limit ran out
+  Tls,             // handshake or peer verification failed
+  Cancelled,       // the caller cancelled the request
+  Other,           // any other transport failure (reset, bad answer ...)
+};
+
+std::string_view http_error_kind_name(HttpErrorKind kind);
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;
+};
+
+// Either an answer (any status) or a transport failure.
+class HttpOutcome {
+ public:
+  HttpOutcome(HttpResponse response) : value_(std::move(response)) {}  // NOLINT
+  HttpOutcome(HttpError error) : value_(std::move(error)) {}           // NOLINT
+
+  bool ok() const { return value_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  HttpResponse& response() { return std::get<0>(value_); }
+  const HttpResponse& response() const { return std::get<0>(value_); }
+  const HttpError& error() const { return std::get<1>(value_); }
+
+ private:
+  std::variant<HttpResponse, HttpError> value_;
+};
+
+struct HttpClientOptions {
+  // Applied to requests that carry no timeout of their own.
+  std::optional<std::chrono::milliseconds> default_timeout;
+  // Extra trust anchors (PEM file) used instead of the system store; for
+  // private deployments and tests. Verification stays on either way.
+  std::optional<std::string> ca_file;
+};
+
+using HttpRequestId = std::uint64_t;
+using HttpCallback = std::function<void(HttpOutcome)>;
+
+class HttpClient {
+ public:
+  // Starts the client's transfer thread. Fails only when libcurl cannot be set up.
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Queues a request. `done` runs exactly once, on the client's thread
+  // (or at once on the caller's thread when the client is shutting down).
+  HttpRequestId send(HttpRequest request, HttpCallback done);
+
+  // Abandons a pending request; its callback gets a Cancelled error. A
+  // request that has finished already is not affected.
+  void cancel(HttpRequestId id);
+
+  // Number of requests queued or in flight.
+  std::size_t pending() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Sends and waits on the calling thread; never call it on the client's own thread.
+HttpOutcome send_blocking(HttpClient& client, HttpRequest request);
+
+// Checks a header name (an HTTP token) and value (no CR, LF or NUL).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+}  // namespace atb::net

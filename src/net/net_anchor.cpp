@@ -1,1 +1,0 @@
-#include "net/net_anchor.hpp"

@@ -1,2 +1,0 @@
-#pragma once
-// Networking shared by the service client and the program.
