@@ -95,33 +95,6 @@ std::string write_all(int fd, std::string_view bytes, bool& ok) {
   return {};
 }
 
-void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
-  while (auto request = queue.recv()) {
-    if (!request->ack) {
-      if (request->bytes.empty()) continue;
-      bool ok = false;
-      write_all(fd, request->bytes, ok);
-      if (!ok) break;
-      continue;
-    }
-    if (request->bytes.empty()) {
-      request->ack.try_send(Result<void>());
-      continue;
-    }
-    bool ok = false;
-    std::string err = write_all(fd, request->bytes, ok);
-    if (ok) {
-      request->ack.try_send(Result<void>());
-    } else {
-      request->ack.try_send(Result<void>(Error(err)));
-      break;
-    }
-  }
-  ::close(fd);
-  // Requests still queued are dropped here; their waiters learn that the drainer has gone.
-  queue.reset();
-}
-
 void pty_reader_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
   char buf[kReadChunkBytes];
   for (;;) {
@@ -279,6 +252,58 @@ std::vector<std::string> build_environment(const std::map<std::string, std::opti
 
 }  // namespace
 
+namespace detail {
+
+void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
+  while (auto request = queue.recv()) {
+    if (!request->ack) {
+      if (request->bytes.empty()) continue;
+      bool ok = false;
+      write_all(fd, request->bytes, ok);
+      if (!ok) break;
+      continue;
+    }
+    if (request->bytes.empty()) {
+      request->ack.try_send(Result<void>());
+      continue;
+    }
+    bool ok = false;
+    std::string err = write_all(fd, request->bytes, ok);
+    if (ok) {
+      request->ack.try_send(Result<void>());
+    } else {
+      request->ack.try_send(Result<void>(Error(err)));
+      break;
+    }
+  }
+  ::close(fd);
+  // Requests still queued are dropped here; their waiters learn that the drainer has gone.
+  queue.reset();
+}
+
+Result<void> queued_write(const Sender<PtyWriteRequest>& queue,
+                          const std::shared_ptr<ChannelState<std::string>>& output, std::string_view bytes) {
+  auto [ack_tx, ack_rx] = make_channel<Result<void>>(1);
+  // While this write waits, output keeps being drained past the channel's capacity.
+  if (output) output->begin_overflow();
+  struct OverflowEnd {
+    const std::shared_ptr<ChannelState<std::string>>& state;
+    ~OverflowEnd() {
+      if (state) state->end_overflow();
+    }
+  } overflow_end{output};
+
+  if (!queue.send(PtyWriteRequest{std::string(bytes), std::move(ack_tx)})) {
+    return Error("pty write queue is closed (drainer exited before enqueue)");
+  }
+  auto ack = ack_rx.recv();
+  if (!ack) return Error("pty write drainer exited before acknowledging queued write");
+  if (!ack->ok()) return std::move(*ack).error().context("failed to write queued input to pty");
+  return {};
+}
+
+}  // namespace detail
+
 std::optional<std::string> child_term_value(const std::optional<std::string>& inherited) {
   if (!inherited || !unicode::is_valid_utf8(*inherited) || unicode::is_blank(*inherited) ||
       unicode::equals_ignore_ascii_case(*inherited, "dumb")) {
@@ -391,7 +416,7 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, 
   session->output_state = out_rx.state();
 
   try {
-    std::thread(pty_write_drainer, std::move(queue_rx), writer_fd).detach();
+    std::thread(detail::pty_write_drainer, std::move(queue_rx), writer_fd).detach();
   } catch (const std::exception& e) {
     ::close(reader_fd);
     ::close(writer_fd);
@@ -414,24 +439,7 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, 
 }
 
 Result<void> write_pty_queued(PtySession& session, std::string_view bytes) {
-  auto [ack_tx, ack_rx] = make_channel<Result<void>>(1);
-  // While this write waits, output keeps being drained past the channel's capacity.
-  auto output_state = session.output_state;
-  if (output_state) output_state->begin_overflow();
-  struct OverflowEnd {
-    std::shared_ptr<ChannelState<std::string>> state;
-    ~OverflowEnd() {
-      if (state) state->end_overflow();
-    }
-  } overflow_end{output_state};
-
-  if (!session.write_queue.send(PtyWriteRequest{std::string(bytes), std::move(ack_tx)})) {
-    return Error("pty write queue is closed (drainer exited before enqueue)");
-  }
-  auto ack = ack_rx.recv();
-  if (!ack) return Error("pty write drainer exited before acknowledging queued write");
-  if (!ack->ok()) return std::move(*ack).error().context("failed to write queued input to pty");
-  return {};
+  return detail::queued_write(session.write_queue, session.output_state, bytes);
 }
 
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {

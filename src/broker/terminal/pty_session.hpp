@@ -158,4 +158,14 @@ void watch_console_size(Sender<ConsoleResized> sender,
                         std::function<std::optional<ConsoleSize>()> reader = read_console_size,
                         std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
+namespace detail {
+// The writer thread's body: drains `queue` into `fd` until every sender is gone
+// or a write fails; closes `fd` and drops what is still queued.
+void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd);
+// Queues one acknowledged write and waits for its outcome, letting `output`
+// run past its capacity meanwhile.
+Result<void> queued_write(const Sender<PtyWriteRequest>& queue,
+                          const std::shared_ptr<ChannelState<std::string>>& output, std::string_view bytes);
+}  // namespace detail
+
 }  // namespace atb::terminal
