@@ -3,23 +3,13 @@
 #include <fmt/format.h>
 
 #include "broker/protocol/value_fields.hpp"
-#include "broker/protocol/value_read.hpp"
+#include "json/json.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::protocol {
 
-namespace vr = value_read;
-
 Result<ResizePtyPayload> resize_pty_payload_from_value(const nlohmann::json& value) {
-  ResizePtyPayload p;
-  auto dim = [](std::uint16_t& out) {
-    return [&out](const nlohmann::json& v) -> Result<void> {
-      ATB_TRY(out, vr::read_uint<std::uint16_t>(v));
-      return ok();
-    };
-  };
-  ATB_TRY_VOID(vr::read_record(value, kResizePtyPayloadStruct, {{"rows", true, dim(p.rows)}, {"cols", true, dim(p.cols)}}));
-  return p;
+  return json::record_from_json_value<ResizePtyPayload>(value).to_result();
 }
 
 nlohmann::json init_worker_payload(nlohmann::json agent_spec_value) {

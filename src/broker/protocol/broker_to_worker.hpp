@@ -13,6 +13,7 @@
 #include "broker/protocol/trellan_delivery.hpp"
 #include "broker/protocol/value_enums.hpp"
 #include "common/error.hpp"
+#include "json/record.hpp"
 
 namespace atb::protocol {
 
@@ -32,7 +33,11 @@ struct ResizePtyPayload {
   bool operator==(const ResizePtyPayload&) const = default;
 };
 
-inline constexpr std::string_view kResizePtyPayloadStruct = "struct ResizePtyPayload";
+constexpr auto json_record(const ResizePtyPayload*) {
+  using json::field;
+  return json::record<ResizePtyPayload>("ResizePtyPayload", field("rows", &ResizePtyPayload::rows),
+                                        field("cols", &ResizePtyPayload::cols));
+}
 Result<ResizePtyPayload> resize_pty_payload_from_value(const nlohmann::json& value);
 
 // Payloads as the broker sends them.

@@ -1,11 +1,9 @@
 #include "broker/protocol/trellan_delivery.hpp"
 
 #include "broker/protocol/value_fields.hpp"
-#include "broker/protocol/value_read.hpp"
+#include "json/json.hpp"
 
 namespace atb::protocol {
-
-namespace vr = value_read;
 
 std::string_view message_injection_mode_text(MessageInjectionMode mode) {
   return mode == MessageInjectionMode::Steer ? "steer" : "wait";
@@ -16,8 +14,7 @@ std::string_view message_injection_mode_log_text(MessageInjectionMode mode) {
 }
 
 Result<MessageInjectionMode> message_injection_mode_from_value(const nlohmann::json& value) {
-  ATB_TRY(size_t index, vr::read_unit_variant(value, {"wait", "steer"}));
-  return index == 1 ? MessageInjectionMode::Steer : MessageInjectionMode::Wait;
+  return json::record_from_json_value<MessageInjectionMode>(value).to_result();
 }
 
 nlohmann::json trellan_delivery_to_value(const TrellanDelivery& d) {
@@ -36,42 +33,11 @@ nlohmann::json trellan_delivery_to_value(const TrellanDelivery& d) {
 }
 
 Result<TrellanDelivery> trellan_delivery_from_value(const nlohmann::json& value) {
-  TrellanDelivery d;
-  auto str = [](std::string& out) {
-    return [&out](const nlohmann::json& v) -> Result<void> {
-      ATB_TRY(out, vr::read_string(v));
-      return ok();
-    };
-  };
-  auto opt_str = [](std::optional<std::string>& out) {
-    return [&out](const nlohmann::json& v) -> Result<void> {
-      ATB_TRY(out, vr::read_optional_string(v));
-      return ok();
-    };
-  };
-  ATB_TRY_VOID(vr::read_record(
-      value, kTrellanDeliveryStruct,
-      {
-          {"delivery_id", true, str(d.delivery_id)},
-          {"event_id", true, str(d.event_id)},
-          {"workspace_id", false, opt_str(d.workspace_id)},
-          {"workspace_alias", false, opt_str(d.workspace_alias)},
-          {"from", true, str(d.from)},
-          {"target", true, str(d.target)},
-          {"body", true, str(d.body)},
-          {"thread_id", false, opt_str(d.thread_id)},
-          {"priority", false,
-           [&d](const nlohmann::json& v) -> Result<void> {
-             ATB_TRY(d.priority, vr::read_optional_uint<std::uint8_t>(v));
-             return ok();
-           }},
-          {"injection_mode", false,
-           [&d](const nlohmann::json& v) -> Result<void> {
-             ATB_TRY(d.injection_mode, message_injection_mode_from_value(v));
-             return ok();
-           }},
-      }));
-  return d;
+  return json::record_from_json_value<TrellanDelivery>(value).to_result();
+}
+
+std::string trellan_delivery_to_text_pretty(const TrellanDelivery& delivery) {
+  return json::to_json_text_pretty(delivery);
 }
 
 }  // namespace atb::protocol

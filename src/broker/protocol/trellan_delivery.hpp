@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "json/enumeration.hpp"
+#include "json/record.hpp"
 
 namespace atb::protocol {
 
@@ -18,6 +20,10 @@ enum class MessageInjectionMode {
   Wait,   // inject at the next safe moment
   Steer,  // interrupt the agent first
 };
+
+constexpr auto json_enum(const MessageInjectionMode*) {
+  return json::enumeration<MessageInjectionMode>({{MessageInjectionMode::Wait, "wait"}, {MessageInjectionMode::Steer, "steer"}});
+}
 
 // "wait" / "steer": the JSON form.
 std::string_view message_injection_mode_text(MessageInjectionMode mode);
@@ -41,10 +47,25 @@ struct TrellanDelivery {
   bool operator==(const TrellanDelivery&) const = default;
 };
 
-inline constexpr std::string_view kTrellanDeliveryStruct = "struct TrellanDelivery";
+// Declaration order is the order of the array form and of the file text;
+// every absent optional field is written as null.
+constexpr auto json_record(const TrellanDelivery*) {
+  using json::field;
+  return json::record<TrellanDelivery>(
+      "TrellanDelivery", field("delivery_id", &TrellanDelivery::delivery_id),
+      field("event_id", &TrellanDelivery::event_id), field("workspace_id", &TrellanDelivery::workspace_id).defaulted(),
+      field("workspace_alias", &TrellanDelivery::workspace_alias).defaulted(), field("from", &TrellanDelivery::from),
+      field("target", &TrellanDelivery::target), field("body", &TrellanDelivery::body),
+      field("thread_id", &TrellanDelivery::thread_id).defaulted(),
+      field("priority", &TrellanDelivery::priority).defaulted(),
+      field("injection_mode", &TrellanDelivery::injection_mode).defaulted());
+}
 
 // All ten keys; absent optional fields are null.
 nlohmann::json trellan_delivery_to_value(const TrellanDelivery& delivery);
+// Pretty text of the record alone, keys in declaration order; nested inside
+// another record it is written by the engine's record writer.
+std::string trellan_delivery_to_text_pretty(const TrellanDelivery& delivery);
 Result<TrellanDelivery> trellan_delivery_from_value(const nlohmann::json& value);
 
 }  // namespace atb::protocol

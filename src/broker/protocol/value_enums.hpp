@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "json/enumeration.hpp"
+
 namespace atb::protocol {
 
 enum class HeadlessProvider { Claude, Opencode };
@@ -21,6 +23,14 @@ constexpr std::string_view headless_provider_text(HeadlessProvider p) {
 constexpr std::string_view snapshot_format_text(SnapshotFormat f) {
   return kSnapshotFormatTexts[static_cast<size_t>(f)];
 }
+// For records that hold them (read from a string or a one-key map, written as the string).
+constexpr auto json_enum(const HeadlessProvider*) {
+  return json::enumeration<HeadlessProvider>({{HeadlessProvider::Claude, "claude"}, {HeadlessProvider::Opencode, "opencode"}});
+}
+constexpr auto json_enum(const SnapshotFormat*) {
+  return json::enumeration<SnapshotFormat>({{SnapshotFormat::Plain, "plain"}, {SnapshotFormat::Ansi, "ansi"}});
+}
+
 // Exact text only.
 std::optional<HeadlessProvider> headless_provider_from_text(std::string_view text);
 std::optional<SnapshotFormat> snapshot_format_from_text(std::string_view text);

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include "broker/protocol/value_fields.hpp"
-#include "broker/protocol/value_read.hpp"
+#include "json/json.hpp"
 
 namespace atb::protocol {
-
-namespace vr = value_read;
 
 namespace {
 nlohmann::json object() { return nlohmann::json::object(); }
@@ -85,16 +83,7 @@ nlohmann::json delivery_ack_payload_to_value(const DeliveryAckPayload& ack) {
 }
 
 Result<DeliveryAckPayload> delivery_ack_payload_from_value(const nlohmann::json& value) {
-  DeliveryAckPayload ack;
-  auto str = [](std::string& out) {
-    return [&out](const nlohmann::json& v) -> Result<void> {
-      ATB_TRY(out, vr::read_string(v));
-      return ok();
-    };
-  };
-  ATB_TRY_VOID(vr::read_record(value, kDeliveryAckPayloadStruct,
-                               {{"delivery_id", true, str(ack.delivery_id)}, {"event_id", true, str(ack.event_id)}}));
-  return ack;
+  return json::record_from_json_value<DeliveryAckPayload>(value).to_result();
 }
 
 nlohmann::json delivery_verified_payload(std::string_view delivery_id, std::string_view event_id) {

@@ -13,6 +13,7 @@
 
 #include "broker/protocol/value_enums.hpp"
 #include "common/error.hpp"
+#include "json/record.hpp"
 
 namespace atb::protocol {
 
@@ -68,7 +69,11 @@ struct DeliveryAckPayload {
   std::string event_id;
   bool operator==(const DeliveryAckPayload&) const = default;
 };
-inline constexpr std::string_view kDeliveryAckPayloadStruct = "struct DeliveryAckPayload";
+constexpr auto json_record(const DeliveryAckPayload*) {
+  using json::field;
+  return json::record<DeliveryAckPayload>("DeliveryAckPayload", field("delivery_id", &DeliveryAckPayload::delivery_id),
+                                          field("event_id", &DeliveryAckPayload::event_id));
+}
 nlohmann::json delivery_ack_payload_to_value(const DeliveryAckPayload& ack);
 Result<DeliveryAckPayload> delivery_ack_payload_from_value(const nlohmann::json& value);
 

@@ -4,6 +4,7 @@
 
 #include "broker/protocol/value_enums.hpp"
 #include "common/error.hpp"
+#include "json/json.hpp"
 
 namespace atb::protocol {
 namespace {
@@ -111,5 +112,19 @@ TEST(RecordUtils, CommandLineEnumTexts) {
   EXPECT_EQ(snapshot_format_from_text("text"), std::nullopt);
 }
 
+}  // namespace
+}  // namespace atb::protocol
+
+namespace atb::protocol {
+namespace {
+TEST(RecordUtils, CommandLineEnumsReadAsJson) {
+  auto p = json::record_from_json_value<HeadlessProvider>(nlohmann::json("opencode"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, HeadlessProvider::Opencode);
+  auto bad = json::record_from_json_value<SnapshotFormat>(nlohmann::json("text"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "unknown variant `text`, expected `plain` or `ansi`");
+  EXPECT_EQ(json::to_json_text_compact(SnapshotFormat::Ansi), "\"ansi\"");
+}
 }  // namespace
 }  // namespace atb::protocol
