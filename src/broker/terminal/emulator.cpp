@@ -32,6 +32,19 @@ void append_cell_char(std::string& out, uint32_t ch) {
   }
 }
 
+// Length of an unfinished but so far well-formed UTF-8 sequence at the end of `s`.
+size_t incomplete_utf8_tail(std::string_view s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (c >= 0xF5) need = 0;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 void trim_trailing_blanks(std::string& text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
 }
@@ -78,7 +91,20 @@ TerminalEmulator::~TerminalEmulator() {
 }
 
 void TerminalEmulator::feed(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  std::string joined;
+  std::string_view data = bytes;
+  if (!utf8_tail_.empty()) {
+    joined = utf8_tail_ + std::string(bytes);
+    utf8_tail_.clear();
+    data = joined;
+  }
+  size_t tail = incomplete_utf8_tail(data);
+  if (tail > 0) {
+    utf8_tail_.assign(data.substr(data.size() - tail));
+    data.remove_suffix(tail);
+  }
+  if (!data.empty()) vterm_input_write(vt_, data.data(), data.size());
 }
 
 void TerminalEmulator::resize(uint16_t rows, uint16_t cols) {

@@ -101,6 +101,9 @@ class TerminalEmulator {
   int cols_ = 1;
   ReplySink reply_sink_;
   std::deque<std::string> history_;
+  // An unfinished UTF-8 character at the end of the last chunk, held until the
+  // rest arrives (the parser would otherwise replace it).
+  std::string utf8_tail_;
 };
 
 }  // namespace atb::terminal

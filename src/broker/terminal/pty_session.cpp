@@ -1,6 +1,7 @@
 #include "broker/terminal/pty_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -80,16 +81,32 @@ std::string canonical_or_unchanged(const std::string& path) {
   return canonical;
 }
 
+// The master is non-blocking: a write that cannot go on waits for room, and
+// fails once the terminal side has hung up (a blocked write would otherwise
+// wait forever for a reader that is gone).
 std::string write_all(int fd, std::string_view bytes, bool& ok) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ok = false;
       return os_error(errno).to_string();
     }
-    done += static_cast<size_t>(n);
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno != EINTR) {
+      ok = false;
+      return os_error(errno).to_string();
+    }
+    if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      ok = false;
+      return os_error(EIO).to_string();
+    }
   }
   ok = true;
   return {};
@@ -100,6 +117,11 @@ void pty_reader_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::stri
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      continue;
+    }
     if (n <= 0) break;
     std::string_view bytes(buf, static_cast<size_t>(n));
     {
@@ -384,6 +406,8 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, 
   session->child.pid = *child;
   session->pid = static_cast<uint32_t>(*child);
 
+  int flags = ::fcntl(master, F_GETFL);
+  if (flags >= 0) ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
   int reader_fd = dup_cloexec(master);
   if (reader_fd < 0) {
     int err = errno;

@@ -163,6 +163,29 @@ TEST(PtySession, WaitedWriteDoesNotDeadlockWithAFloodingAgent) {
   shutdown_pty_session(*session);
 }
 
+// A write that waits on a program that never reads fails once the program is gone.
+TEST(PtySession, BlockedWriteFailsWhenTheChildIsKilled) {
+  auto session = spawn_sh("stty raw -echo; echo ready; exec sleep 300");
+  ASSERT_TRUE(session);
+  PtyOutput out(*session);
+  ASSERT_TRUE(out.wait_for("ready"));
+  std::promise<atb::Result<void>> written;
+  auto done = written.get_future();
+  PtySession* raw = session.get();
+  std::thread([raw, p = std::move(written)]() mutable {
+    p.set_value(write_pty_queued(*raw, std::string(256 * 1024, 'x')));
+  }).detach();
+  EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
+  shutdown_pty_session(*session);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "failed to write queued input to pty");
+  auto later = write_pty_queued(*session, "more");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), "pty write queue is closed (drainer exited before enqueue)");
+}
+
 TEST(PtySession, RunsShellCommandsWithSizeEnvironmentAndFolder) {
   auto dir = atb_test::make_temp_dir("atb-pty");
   auto session = spawn_sh("stty size; pwd; printf 'TERM=%s\\n' \"$TERM\"; exit 3", {{"TERM", "dumb"}}, dir);
