@@ -57,8 +57,8 @@ TEST(CliInit, DefaultsWhenNothingIsGiven) {
 }
 
 TEST(CliInit, GivenValuesReplaceDefaults) {
-  auto c = parse_as<InitCommand>({"init", "--name=b1", "--channels", "a,b", "--api-port", "8080", "--api-bind=0.0.0.0",
-                                  "--persist", "--state-dir", ""});
+  auto c = parse_as<InitCommand>({"init", "--name=b1", "--channels", "a,b", "--api-port", "8080",
+                                  "--api-bind=0.0.0.0", "--persist", "--state-dir", ""});
   EXPECT_EQ(c.name, "b1");
   EXPECT_EQ(c.channels, "a,b");  // not split here
   EXPECT_EQ(c.api_port, 8080);
@@ -105,8 +105,9 @@ TEST(CliPty, OptionsMayStandEitherSideOfCliButNotAfterDoubleDash) {
 
 TEST(CliPty, IdleThresholdBounds) {
   EXPECT_EQ(parse_as<PtyCommand>({"pty", "c", "--idle-threshold-secs", "0"}).idle_threshold_secs, 0u);
-  EXPECT_EQ(parse_as<PtyCommand>({"pty", "c", "--idle-threshold-secs=18446744073709551615"}).idle_threshold_secs,
-            std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(
+      parse_as<PtyCommand>({"pty", "c", "--idle-threshold-secs=18446744073709551615"}).idle_threshold_secs,
+      std::numeric_limits<uint64_t>::max());
 }
 
 TEST(CliHeadless, ProviderAndArgs) {
@@ -134,8 +135,9 @@ TEST(CliAppServer, ReleaseDefaultsToDetachAndHostPidIsOptional) {
 }
 
 TEST(CliMcpArgs, TextsPassUncheckedAndPathsAreKept) {
-  auto c = parse_as<McpArgsCommand>({"mcp-args", "--cli", "", "--agent-name", "a", "--register", "--agent-token",
-                                     "t", "--cwd", "/tmp/x", "--existing-args", "[\"--foo\"]"});
+  auto c =
+      parse_as<McpArgsCommand>({"mcp-args", "--cli", "", "--agent-name", "a", "--register", "--agent-token",
+                                "t", "--cwd", "/tmp/x", "--existing-args", "[\"--foo\"]"});
   EXPECT_EQ(c.cli, "");
   EXPECT_EQ(c.agent_name, "a");
   EXPECT_TRUE(c.register_);
@@ -163,8 +165,8 @@ TEST(CliSwarm, DefaultsIncludeTheRunningProgramAsBroker) {
 
 TEST(CliSwarm, HiddenOptionsAndTeamsValues) {
   auto c = parse_as<SwarmArgs>({"swarm", "--broker-bin", "/b", "--broker-name", "n", "--channels", "a,b",
-                                "--project-dir", "p", "--broker-runtime-dir", "r", "--timeout", "soon", "--pattern",
-                                "???", "--list"});
+                                "--project-dir", "p", "--broker-runtime-dir", "r", "--timeout", "soon",
+                                "--pattern", "???", "--list"});
   EXPECT_EQ(c.broker_bin, "/b");
   EXPECT_EQ(c.broker_name, "n");
   EXPECT_EQ(c.channels, "a,b");
@@ -189,8 +191,8 @@ TEST(CliDumpPty, FormatAndOptionalOverrides) {
   EXPECT_EQ(c.format, SnapshotFormat::plain);
   EXPECT_FALSE(c.broker_url.has_value());
   EXPECT_FALSE(c.state_dir.has_value());
-  c = parse_as<DumpPtyCommand>({"dump-pty", "--format", "ansi", "w1", "--broker-url=", "--api-key", "",
-                                "--state-dir", "/s"});
+  c = parse_as<DumpPtyCommand>(
+      {"dump-pty", "--format", "ansi", "w1", "--broker-url=", "--api-key", "", "--state-dir", "/s"});
   EXPECT_EQ(c.format, SnapshotFormat::ansi);
   EXPECT_EQ(c.broker_url, std::optional<std::string>(""));
   EXPECT_EQ(c.api_key, std::optional<std::string>(""));
@@ -247,15 +249,17 @@ TEST(CliExits, UsageNamesTheProgramByItsFileName) {
   EXPECT_EQ(exit.status, 2);
   EXPECT_NE(exit.text.find("\nUsage: atb init [OPTIONS]\n"), std::string::npos) << exit.text;
   // The version line names the command, whatever the file is called.
-  EXPECT_EQ(std::get<CliExit>(parse_cli({"/opt/tools/atb", "--version"})).text, "agent-trellan-broker 8.1.1\n");
+  EXPECT_EQ(std::get<CliExit>(parse_cli({"/opt/tools/atb", "--version"})).text,
+            "agent-trellan-broker 8.1.1\n");
 }
 
 TEST(CliNames, TelemetryNamesUseUnderscores) {
   EXPECT_EQ(cli_command_name(parse_ok({"init"})), "init");
   EXPECT_EQ(cli_command_name(parse_ok({"pty", "c"})), "pty");
   EXPECT_EQ(cli_command_name(parse_ok({"headless", "claude"})), "headless");
-  EXPECT_EQ(cli_command_name(parse_ok({"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"})),
-            "app_server");
+  EXPECT_EQ(
+      cli_command_name(parse_ok({"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"})),
+      "app_server");
   EXPECT_EQ(cli_command_name(parse_ok({"mcp-args", "--cli", "c", "--agent-name", "a"})), "mcp_args");
   EXPECT_EQ(cli_command_name(parse_ok({"swarm"})), "swarm");
   EXPECT_EQ(cli_command_name(parse_ok({"dump-pty", "w"})), "dump_pty");
@@ -277,12 +281,14 @@ TEST(CliBuilders, FirstMissingFieldStopsTheBuilder) {
             "the following required argument was not provided: idle_threshold_secs");
 
   Matches swarm;
-  for (const char* id : {"pattern", "teams", "timeout", "list", "cli"}) swarm.args.push_back({id, {"2"}, false});
+  for (const char* id : {"pattern", "teams", "timeout", "list", "cli"})
+    swarm.args.push_back({id, {"2"}, false});
   EXPECT_EQ(swarm_args_from_matches(swarm).error().message(),
             "the following required argument was not provided: broker_bin");
 
   Matches root;
-  EXPECT_EQ(cli_command_from_matches(root).error().message(), "a subcommand is required but one was not provided");
+  EXPECT_EQ(cli_command_from_matches(root).error().message(),
+            "a subcommand is required but one was not provided");
   root.subcommand_name = "nope";
   root.subcommand = std::make_unique<Matches>();
   EXPECT_EQ(cli_command_from_matches(root).error().message(), "the subcommand 'nope' wasn't recognized");

@@ -35,7 +35,8 @@ TEST(InstanceName, FollowsTheSubcommandTable) {
       {named_init, std::filesystem::path("/work/proj"), "my broker"},
       {unicode_init, std::nullopt, "\u00e9quipe"},
       {cli::InitCommand{}, std::filesystem::path("/work/proj"), "proj"},
-      {cli::InitCommand{}, std::filesystem::path("/work/ proj "), " proj "},  // the folder name is used unchanged
+      {cli::InitCommand{}, std::filesystem::path("/work/ proj "),
+       " proj "},  // the folder name is used unchanged
       {cli::InitCommand{}, std::filesystem::path("/"), "broker-42"},
       {cli::InitCommand{}, std::nullopt, "broker-42"},
       {named_pty, std::nullopt, "worker-1"},

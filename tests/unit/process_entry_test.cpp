@@ -17,8 +17,9 @@ namespace {
 TEST(ProcessEntry, RuntimeThatCannotBeBuiltEndsWith101) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  int status = run_process({"agent-trellan-broker", "--version"},
-                           [] { return Result<std::unique_ptr<Runtime>>(Error("Resource temporarily unavailable")); });
+  int status = run_process({"agent-trellan-broker", "--version"}, [] {
+    return Result<std::unique_ptr<Runtime>>(Error("Resource temporarily unavailable"));
+  });
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 101);

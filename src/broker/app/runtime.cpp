@@ -19,7 +19,9 @@ struct Runtime::Impl {
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -36,9 +38,13 @@ Result<std::unique_ptr<Runtime>> Runtime::build(size_t threads) {
   return runtime;
 }
 
-boost::asio::io_context& Runtime::context() { return impl_->context; }
+boost::asio::io_context& Runtime::context() {
+  return impl_->context;
+}
 
-size_t Runtime::thread_count() const { return impl_->threads.size(); }
+size_t Runtime::thread_count() const {
+  return impl_->threads.size();
+}
 
 void Runtime::shutdown() {
   impl_->guard.reset();
@@ -58,6 +64,8 @@ Runtime& current_runtime() {
   return *runtime;
 }
 
-void set_current_runtime(Runtime* runtime) { g_runtime.store(runtime); }
+void set_current_runtime(Runtime* runtime) {
+  g_runtime.store(runtime);
+}
 
 }  // namespace atb::app

@@ -94,8 +94,8 @@ struct Wrap {
 
 // Variant order is the subcommand order: init, pty, headless, app-server,
 // mcp-args, swarm, dump-pty, wrap.
-using CliCommand = std::variant<InitCommand, PtyCommand, HeadlessCommand, HeadlessAppServerCommand, McpArgsCommand,
-                                SwarmArgs, DumpPtyCommand, Wrap>;
+using CliCommand = std::variant<InitCommand, PtyCommand, HeadlessCommand, HeadlessAppServerCommand,
+                                McpArgsCommand, SwarmArgs, DumpPtyCommand, Wrap>;
 
 struct Cli {
   CliCommand command;

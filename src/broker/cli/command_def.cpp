@@ -42,7 +42,8 @@ const CommandDef* CommandDef::find_subcommand(std::string_view sub_name) const {
 }
 
 size_t CommandDef::positional_count() const {
-  return static_cast<size_t>(std::count_if(args.begin(), args.end(), [](const ArgDef& a) { return a.is_positional(); }));
+  return static_cast<size_t>(
+      std::count_if(args.begin(), args.end(), [](const ArgDef& a) { return a.is_positional(); }));
 }
 
 bool CommandDef::has_visible_subcommands() const {

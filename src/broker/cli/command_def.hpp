@@ -20,8 +20,8 @@ enum class ValueType { Text, Path, U16, U32, U64, Choice };
 struct ArgDef {
   std::string id;
   ArgKind kind = ArgKind::Option;
-  char short_name = 0;          // only the parser's -h and -V have one
-  std::string long_name;        // empty for positionals
+  char short_name = 0;    // only the parser's -h and -V have one
+  std::string long_name;  // empty for positionals
   std::string value_name;
   ValueType type = ValueType::Text;
   std::vector<std::string> choices;

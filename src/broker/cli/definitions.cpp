@@ -153,22 +153,26 @@ void define_cli_subcommands(CommandDef& cmd) {
   define_pty_command(pty);
   CommandDef headless = subcommand("headless");
   define_headless_command(headless);
-  CommandDef app_server = subcommand("app-server", "Internal: headless worker shim for app-server-backed harnesses");
+  CommandDef app_server =
+      subcommand("app-server", "Internal: headless worker shim for app-server-backed harnesses");
   app_server.hidden = true;
   define_app_server_command(app_server);
-  CommandDef mcp_args = subcommand("mcp-args",
-                                   "Compute MCP injection args and side-effect config file paths for a CLI without "
-                                   "spawning it. Outputs JSON to stdout");
+  CommandDef mcp_args =
+      subcommand("mcp-args",
+                 "Compute MCP injection args and side-effect config file paths for a CLI without "
+                 "spawning it. Outputs JSON to stdout");
   define_mcp_args_command(mcp_args);
   CommandDef swarm = subcommand("swarm");
   define_swarm_args(swarm);
-  CommandDef dump_pty = subcommand("dump-pty",
-                                   "Capture the current visible PTY screen of a running worker and print it. Talks "
-                                   "to the broker over its listen API");
+  CommandDef dump_pty =
+      subcommand("dump-pty",
+                 "Capture the current visible PTY screen of a running worker and print it. Talks "
+                 "to the broker over its listen API");
   define_dump_pty_command(dump_pty);
-  CommandDef wrap = subcommand("wrap",
-                               "Internal: wraps a CLI in a PTY with interactive passthrough. Used by the SDK \xE2\x80\x94 "
-                               "not for direct user invocation. Usage: agent-trellan-broker wrap codex -- --full-auto");
+  CommandDef wrap =
+      subcommand("wrap",
+                 "Internal: wraps a CLI in a PTY with interactive passthrough. Used by the SDK \xE2\x80\x94 "
+                 "not for direct user invocation. Usage: agent-trellan-broker wrap codex -- --full-auto");
   wrap.hidden = true;
   wrap.arg(required(positional("cli", "The CLI to wrap (e.g. \"codex\", \"claude\")")));
   ArgDef wrap_args = positional("args", "Additional arguments passed to the wrapped CLI");
@@ -186,25 +190,31 @@ void define_cli_subcommands(CommandDef& cmd) {
 void define_init_command(CommandDef& cmd) {
   cmd.arg(with_default(option("name"), ""));
   cmd.arg(with_default(option("channels"), "general"));
-  cmd.arg(typed(with_default(option("api_port", "Optional HTTP API port for dashboard proxy (0 = disabled)"), "0"),
-                ValueType::U16));
-  cmd.arg(with_default(option("api_bind",
-                              "Bind address for the HTTP API (default: 127.0.0.1). Use 0.0.0.0 to accept connections "
-                              "from outside the host (e.g. in remote sandboxes where a client connects via a preview "
-                              "URL)"),
-                       "127.0.0.1"));
+  cmd.arg(typed(
+      with_default(option("api_port", "Optional HTTP API port for dashboard proxy (0 = disabled)"), "0"),
+      ValueType::U16));
+  cmd.arg(with_default(
+      option("api_bind",
+             "Bind address for the HTTP API (default: 127.0.0.1). Use 0.0.0.0 to accept connections "
+             "from outside the host (e.g. in remote sandboxes where a client connects via a preview "
+             "URL)"),
+      "127.0.0.1"));
   cmd.arg(with_default(
       flag("persist",
-           "Enable persistence: write state, pending-deliveries, lock, and PID files to `.orlimbe/trellan/` in the "
-           "working directory. MCP configuration is injected into spawned agents at launch time instead of being "
+           "Enable persistence: write state, pending-deliveries, lock, and PID files to `.orlimbe/trellan/` "
+           "in the "
+           "working directory. MCP configuration is injected into spawned agents at launch time instead of "
+           "being "
            "written to project config files. When omitted (the default), runtime files are written to a "
-           "deterministic temp directory and cleaned up opportunistically; identity registration is non-strict to "
+           "deterministic temp directory and cleaned up opportunistically; identity registration is "
+           "non-strict to "
            "avoid stale-name collisions across short-lived sessions"),
       persist_default()));
-  cmd.arg(option("state_dir",
-                 "Override the directory used for broker state files (connection.json, locks, state, "
-                 "pending-deliveries). Defaults to `.orlimbe/trellan/` in the working directory when `--persist` is "
-                 "set, or a temp directory otherwise"));
+  cmd.arg(option(
+      "state_dir",
+      "Override the directory used for broker state files (connection.json, locks, state, "
+      "pending-deliveries). Defaults to `.orlimbe/trellan/` in the working directory when `--persist` is "
+      "set, or a temp directory otherwise"));
 }
 
 void define_pty_command(CommandDef& cmd) {
@@ -212,10 +222,10 @@ void define_pty_command(CommandDef& cmd) {
   cmd.arg(last_list("args"));
   cmd.arg(option("agent_name"));
   cmd.arg(flag("progress", "Emit delivery_active events when output matches progress patterns"));
-  cmd.arg(typed(
-      with_default(option("idle_threshold_secs", "Silence duration in seconds before emitting agent_idle (0 = disabled)"),
-                   "30"),
-      ValueType::U64));
+  cmd.arg(typed(with_default(option("idle_threshold_secs",
+                                    "Silence duration in seconds before emitting agent_idle (0 = disabled)"),
+                             "30"),
+                ValueType::U64));
 }
 
 void define_headless_command(CommandDef& cmd) {
@@ -245,7 +255,8 @@ void define_mcp_args_command(CommandDef& cmd) {
   cmd.arg(flag("register", "Register a fresh Vossmere agent token and inject it into the child MCP server"));
   cmd.arg(option("workspaces_json", "Multi-workspace context JSON to pass to the child MCP server"));
   cmd.arg(option("default_workspace", "Default workspace ID/name to pass to the child MCP server"));
-  cmd.arg(typed(option("cwd", "Working directory used by CLIs that need local MCP config files"), ValueType::Path));
+  cmd.arg(typed(option("cwd", "Working directory used by CLIs that need local MCP config files"),
+                ValueType::Path));
   cmd.arg(option("existing_args", "Existing CLI args as a JSON string array, e.g. '[\"--foo\",\"--bar\"]'"));
 }
 
@@ -253,27 +264,33 @@ void define_swarm_args(CommandDef& cmd) {
   cmd.about = "Run ad-hoc swarm execution via the trellan broker";
   cmd.arg(with_default(option("pattern", "Swarm pattern (e.g. competitive, pipeline, fan-out)"), "fan-out"));
   cmd.arg(option("task", "Task description for the swarm"));
-  cmd.arg(typed(with_default(option("teams", "Number of teams/stages to run"), teams_default()), ValueType::U64));
+  cmd.arg(
+      typed(with_default(option("teams", "Number of teams/stages to run"), teams_default()), ValueType::U64));
   cmd.arg(with_default(
-      option("timeout", "Overall timeout for synchronous execution (seconds or suffixed: 30s, 5m, 1h)"), "300s"));
+      option("timeout", "Overall timeout for synchronous execution (seconds or suffixed: 30s, 5m, 1h)"),
+      "300s"));
   cmd.arg(flag("list", "List available swarm patterns and exit"));
   cmd.arg(with_default(option("cli", "CLI used when spawning team workers"), "codex"));
   cmd.arg(hidden(with_default(option("broker_bin", "Broker binary path"), broker_bin_default())));
   cmd.arg(hidden(with_default(option("broker_name", "Broker identity name"), "swarm-orchestrator")));
   cmd.arg(hidden(with_default(option("channels", "Channels the broker should join on startup"), "general")));
-  cmd.arg(hidden(option("project_dir", "Working directory for spawned worker agents (defaults to current dir)")));
-  cmd.arg(hidden(option("broker_runtime_dir", "Runtime directory for broker lock/state (defaults to project dir)")));
+  cmd.arg(
+      hidden(option("project_dir", "Working directory for spawned worker agents (defaults to current dir)")));
+  cmd.arg(hidden(
+      option("broker_runtime_dir", "Runtime directory for broker lock/state (defaults to project dir)")));
 }
 
 void define_dump_pty_command(CommandDef& cmd) {
   cmd.arg(required(positional("name", "Worker name to snapshot")));
   ArgDef format = typed(
-      with_default(option("format",
-                          "Snapshot format. `plain` is one-line-per-row UTF-8; `ansi` is the reproduction byte stream "
-                          "(control characters + SGR + cursor commands) suitable for piping into a terminal"),
-                   std::string(to_string(SnapshotFormat::plain))),
+      with_default(
+          option("format",
+                 "Snapshot format. `plain` is one-line-per-row UTF-8; `ansi` is the reproduction byte stream "
+                 "(control characters + SGR + cursor commands) suitable for piping into a terminal"),
+          std::string(to_string(SnapshotFormat::plain))),
       ValueType::Choice);
-  format.choices = {std::string(to_string(SnapshotFormat::plain)), std::string(to_string(SnapshotFormat::ansi))};
+  format.choices = {std::string(to_string(SnapshotFormat::plain)),
+                    std::string(to_string(SnapshotFormat::ansi))};
   cmd.arg(std::move(format));
   cmd.arg(option("broker_url",
                  "Override the broker base URL. Falls back to TRELLAN_BROKER_URL, then to reading "
@@ -281,10 +298,11 @@ void define_dump_pty_command(CommandDef& cmd) {
   cmd.arg(option("api_key",
                  "Override the broker API key. Falls back to TRELLAN_BROKER_API_KEY, then to reading "
                  "`.orlimbe/trellan/connection.json` in the current directory"));
-  cmd.arg(typed(option("state_dir",
-                       "Override the directory containing `.orlimbe/trellan/connection.json` when auto-discovering "
-                       "the broker"),
-                ValueType::Path));
+  cmd.arg(typed(
+      option("state_dir",
+             "Override the directory containing `.orlimbe/trellan/connection.json` when auto-discovering "
+             "the broker"),
+      ValueType::Path));
 }
 
 }  // namespace atb::cli

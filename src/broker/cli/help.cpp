@@ -17,7 +17,9 @@ constexpr size_t kTabWidth = 2;
 constexpr std::string_view kTab = "  ";
 constexpr std::string_view kNextLineIndent = "        ";
 
-size_t width(std::string_view text) { return unicode::char_count(text); }
+size_t width(std::string_view text) {
+  return unicode::char_count(text);
+}
 
 std::string quote_if_spaced(const std::string& value) {
   bool spaced = false;
@@ -43,12 +45,15 @@ std::string quote_if_spaced(const std::string& value) {
   return out;
 }
 
-bool shown(const ArgDef& a) { return !a.hidden; }
+bool shown(const ArgDef& a) {
+  return !a.hidden;
+}
 
 // Values listed after an argument's help: its default and its choices.
 std::string spec_vals(const ArgDef& a) {
   std::vector<std::string> parts;
-  if (a.takes_value() && a.default_value) parts.push_back("[default: " + quote_if_spaced(*a.default_value) + "]");
+  if (a.takes_value() && a.default_value)
+    parts.push_back("[default: " + quote_if_spaced(*a.default_value) + "]");
   if (!a.choices.empty()) {
     std::string list;
     for (const auto& c : a.choices) {
@@ -65,7 +70,9 @@ std::string spec_vals(const ArgDef& a) {
   return out;
 }
 
-bool counts_for_longest(const ArgDef& a) { return a.takes_value() || !a.long_name.empty() || a.short_name == 0; }
+bool counts_for_longest(const ArgDef& a) {
+  return a.takes_value() || !a.long_name.empty() || a.short_name == 0;
+}
 
 bool arg_next_line_help(const ArgDef& a, const std::string& vals, size_t longest) {
   size_t help_width = width(a.help) + width(vals);
@@ -97,8 +104,9 @@ void write_args(std::string& out, std::vector<const ArgDef*> args) {
     if (x->display_order != y->display_order) return x->display_order < y->display_order;
     auto key = [](const ArgDef* a) {
       if (a->short_name != 0) {
-        std::string k(1, static_cast<char>(a->short_name >= 'A' && a->short_name <= 'Z' ? a->short_name - 'A' + 'a'
-                                                                                         : a->short_name));
+        std::string k(
+            1, static_cast<char>(a->short_name >= 'A' && a->short_name <= 'Z' ? a->short_name - 'A' + 'a'
+                                                                              : a->short_name));
         k += (a->short_name >= 'a' && a->short_name <= 'z') ? '0' : '1';
         return k;
       }
@@ -194,7 +202,9 @@ std::string arg_stylized(const ArgDef& a, std::optional<bool> required) {
   return out + arg_suffix(a, required);
 }
 
-std::string arg_display(const ArgDef& a) { return arg_stylized(a, std::nullopt); }
+std::string arg_display(const ArgDef& a) {
+  return arg_stylized(a, std::nullopt);
+}
 
 std::vector<std::string> usage_args(const CommandDef& cmd, const std::vector<std::string>& incls) {
   std::vector<std::string> wanted;
@@ -293,15 +303,16 @@ std::string render_help(const CommandDef& cmd) {
     }
   }
   // A blank first line (no about text) is dropped, and so is trailing space.
-  if (size_t nl = out.find('\n'); nl != std::string::npos && unicode::is_blank(std::string_view(out).substr(0, nl)))
+  if (size_t nl = out.find('\n');
+      nl != std::string::npos && unicode::is_blank(std::string_view(out).substr(0, nl)))
     out.erase(0, nl + 1);
   out.resize(unicode::trim_end(out).size());
   out += '\n';
   return out;
 }
 
-std::string format_error(const CommandDef& cmd, const std::string& message, const std::vector<std::string>& tips,
-                         const std::optional<std::string>& usage) {
+std::string format_error(const CommandDef& cmd, const std::string& message,
+                         const std::vector<std::string>& tips, const std::optional<std::string>& usage) {
   std::string out = "error: " + message;
   if (!tips.empty()) {
     out += '\n';

@@ -17,12 +17,14 @@ namespace {
 
 using Fail = std::optional<ParseFailure>;
 
-#define ATB_CLI_TRY(expr)          \
-  do {                             \
+#define ATB_CLI_TRY(expr)            \
+  do {                               \
     if (Fail f_ = (expr)) return f_; \
   } while (0)
 
-ParseFailure usage_error(std::string text) { return ParseFailure{std::move(text), true, 2}; }
+ParseFailure usage_error(std::string text) {
+  return ParseFailure{std::move(text), true, 2};
+}
 
 std::string lossy(std::string_view text) {
   std::string out;
@@ -31,7 +33,9 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
-bool is_utf8(std::string_view text) { return unicode::is_valid_utf8(text); }
+bool is_utf8(std::string_view text) {
+  return unicode::is_valid_utf8(text);
+}
 
 // Integer reading with the reasons the error messages give.
 enum class IntError { None, Empty, InvalidDigit, PosOverflow, NegOverflow };
@@ -95,7 +99,8 @@ std::vector<std::string> did_you_mean(std::string_view value, const std::vector<
     double confidence = jaro_similarity(value, c);
     if (confidence > 0.7) scored.emplace_back(confidence, c);
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
   for (auto& s : scored) out.push_back(std::move(s.second));
   return out;
@@ -120,8 +125,12 @@ std::string possible_values_line(const std::vector<std::string>& choices) {
   return out + "]";
 }
 
-bool word_is_long(std::string_view w) { return w.size() > 2 && w.substr(0, 2) == "--"; }
-bool word_is_short(std::string_view w) { return w.size() > 1 && w[0] == '-' && w[1] != '-'; }
+bool word_is_long(std::string_view w) {
+  return w.size() > 2 && w.substr(0, 2) == "--";
+}
+bool word_is_short(std::string_view w) {
+  return w.size() > 1 && w[0] == '-' && w[1] != '-';
+}
 
 enum class Ident { None, Short, Long, Index };
 
@@ -162,7 +171,8 @@ class Parser {
   std::vector<std::string> explicit_ids(bool skip_required) const;
   MatchedArg& start_arg(const ArgDef& arg, bool from_command_line);
 
-  ParseFailure did_you_mean_error(const std::string& name, const std::vector<std::string>& remaining, bool trailing);
+  ParseFailure did_you_mean_error(const std::string& name, const std::vector<std::string>& remaining,
+                                  bool trailing);
   ParseFailure match_arg_error(const std::string& word, bool trailing) const;
   ParseFailure missing_required_error(const std::vector<std::string>& missing) const;
   ParseFailure unknown_argument(const std::string& arg, const std::optional<std::string>& similar_arg,
@@ -170,7 +180,8 @@ class Parser {
                                 const std::string& usage) const;
   ParseFailure invalid_value(const std::string& bad, const std::vector<std::string>& choices,
                              const std::string& arg) const;
-  ParseFailure value_validation(const std::string& arg, const std::string& value, std::string_view reason) const;
+  ParseFailure value_validation(const std::string& arg, const std::string& value,
+                                std::string_view reason) const;
   ParseFailure invalid_utf8() const;
   ParseFailure help_output() const { return ParseFailure{render_help(cmd_), false, 0}; }
 
@@ -189,7 +200,8 @@ Fail Parser::run(const std::vector<std::string>& words, size_t cursor) {
   State state;
   size_t pos_counter = 1;
   const size_t positional_count = cmd_.positional_count();
-  const bool contains_last = std::any_of(cmd_.args.begin(), cmd_.args.end(), [](const ArgDef& a) { return a.last; });
+  const bool contains_last =
+      std::any_of(cmd_.args.begin(), cmd_.args.end(), [](const ArgDef& a) { return a.last; });
   const CommandDef* sub = nullptr;
 
   while (cursor < words.size()) {
@@ -224,14 +236,16 @@ Fail Parser::run(const std::vector<std::string>& words, size_t cursor) {
             continue;
           case Res::NoMatchingArg: {
             (void)resolve_pending();
-            std::vector<std::string> remaining(words.begin() + static_cast<std::ptrdiff_t>(cursor), words.end());
+            std::vector<std::string> remaining(words.begin() + static_cast<std::ptrdiff_t>(cursor),
+                                               words.end());
             return did_you_mean_error(step.text, remaining, trailing);
           }
           case Res::UnneededAttachedValue:
             (void)resolve_pending();
-            return usage_error(format_error(
-                cmd_, "unexpected value '" + step.text + "' for '" + arg_display(*step.arg) + "' found; no more were expected",
-                {}, usage_with_title(cmd_, step.used)));
+            return usage_error(format_error(cmd_,
+                                            "unexpected value '" + step.text + "' for '" +
+                                                arg_display(*step.arg) + "' found; no more were expected",
+                                            {}, usage_with_title(cmd_, step.used)));
           case Res::MaybeHyphenValue:
             break;
         }
@@ -250,8 +264,8 @@ Fail Parser::run(const std::vector<std::string>& words, size_t cursor) {
             continue;
           case Res::NoMatchingArg:
             (void)resolve_pending();
-            return unknown_argument(step.text, std::nullopt, std::nullopt, !trailing && cmd_.has_positionals(),
-                                    usage_with_title(cmd_, {}));
+            return unknown_argument(step.text, std::nullopt, std::nullopt,
+                                    !trailing && cmd_.has_positionals(), usage_with_title(cmd_, {}));
           case Res::UnneededAttachedValue:
             break;
         }
@@ -397,7 +411,8 @@ MatchedArg& Parser::start_arg(const ArgDef& arg, bool from_command_line) {
 
 Fail Parser::react(Ident /*ident*/, bool from_command_line, const ArgDef& arg, std::vector<std::string> raw) {
   ATB_CLI_TRY(resolve_pending());
-  if (from_command_line && arg.takes_value() && raw.empty()) return invalid_value("", arg.choices, arg_display(arg));
+  if (from_command_line && arg.takes_value() && raw.empty())
+    return invalid_value("", arg.choices, arg_display(arg));
 
   switch (arg.kind) {
     case ArgKind::Help:
@@ -413,9 +428,11 @@ Fail Parser::react(Ident /*ident*/, bool from_command_line, const ArgDef& arg, s
         return push_values(arg, start_arg(arg, from_command_line), raw);
       }
       if (m_.get(arg.id) != nullptr) {
-        m_.args.erase(std::find_if(m_.args.begin(), m_.args.end(), [&](const MatchedArg& a) { return a.id == arg.id; }));
-        return usage_error(format_error(cmd_, "the argument '" + arg_display(arg) + "' cannot be used multiple times",
-                                        {}, usage_with_title(cmd_, {})));
+        m_.args.erase(std::find_if(m_.args.begin(), m_.args.end(),
+                                   [&](const MatchedArg& a) { return a.id == arg.id; }));
+        return usage_error(
+            format_error(cmd_, "the argument '" + arg_display(arg) + "' cannot be used multiple times", {},
+                         usage_with_title(cmd_, {})));
       }
       return push_values(arg, start_arg(arg, from_command_line), raw);
     }
@@ -455,13 +472,15 @@ Fail Parser::push_values(const ArgDef& arg, MatchedArg& matched, const std::vect
           int64_t max = arg.type == ValueType::U16 ? 65535 : 4294967295LL;
           if (n < 0 || n > max) {
             std::string number = std::to_string(n);
-            return value_validation(arg_display(arg), number, number + " is not in 0..=" + std::to_string(max));
+            return value_validation(arg_display(arg), number,
+                                    number + " is not in 0..=" + std::to_string(max));
           }
           stored = std::to_string(n);
           break;
         }
         case ValueType::Choice: {
-          if (!is_utf8(value) || std::find(arg.choices.begin(), arg.choices.end(), value) == arg.choices.end())
+          if (!is_utf8(value) ||
+              std::find(arg.choices.begin(), arg.choices.end(), value) == arg.choices.end())
             return invalid_value(lossy(value), arg.choices, arg_display(arg));
           break;
         }
@@ -490,7 +509,8 @@ Fail Parser::add_defaults() {
 Fail Parser::validate() {
   bool has_sub = m_.subcommand_name.has_value();
   if (!has_sub && cmd_.arg_required_else_help) {
-    bool any = std::any_of(m_.args.begin(), m_.args.end(), [](const MatchedArg& a) { return a.from_command_line; });
+    bool any =
+        std::any_of(m_.args.begin(), m_.args.end(), [](const MatchedArg& a) { return a.from_command_line; });
     if (!any) return ParseFailure{render_help(cmd_), true, 2};
   }
   if (!has_sub && cmd_.subcommand_required) {
@@ -583,15 +603,17 @@ ParseFailure Parser::did_you_mean_error(const std::string& name, const std::vect
     similar = "--" + *similar;
   }
   bool suggest_trailing = !similar && !sub_flag && !trailing && cmd_.has_positionals();
-  return unknown_argument("--" + name, similar, sub_flag, suggest_trailing, usage_with_title(cmd_, explicit_ids(false)));
+  return unknown_argument("--" + name, similar, sub_flag, suggest_trailing,
+                          usage_with_title(cmd_, explicit_ids(false)));
 }
 
 ParseFailure Parser::match_arg_error(const std::string& word, bool trailing) const {
   std::string shown = lossy(word);
   if (trailing && is_utf8(word) && cmd_.find_subcommand(word) != nullptr) {
-    return usage_error(format_error(cmd_, "unexpected argument '--' found",
-                                    {"subcommand '" + shown + "' exists; to use it, remove the '--' before it"},
-                                    usage_with_title(cmd_, {})));
+    return usage_error(
+        format_error(cmd_, "unexpected argument '--' found",
+                     {"subcommand '" + shown + "' exists; to use it, remove the '--' before it"},
+                     usage_with_title(cmd_, {})));
   }
   bool suggest_trailing = !trailing && cmd_.has_positionals() && (word_is_long(word) || word_is_short(word));
   std::vector<std::string> names;
@@ -606,7 +628,8 @@ ParseFailure Parser::match_arg_error(const std::string& word, bool trailing) con
         format_error(cmd_, "unrecognized subcommand '" + shown + "'", tips, usage_with_title(cmd_, {})));
   }
   if (!cmd_.subcommands.empty() && !cmd_.has_positionals()) {
-    return usage_error(format_error(cmd_, "unrecognized subcommand '" + shown + "'", {}, usage_with_title(cmd_, {})));
+    return usage_error(
+        format_error(cmd_, "unrecognized subcommand '" + shown + "'", {}, usage_with_title(cmd_, {})));
   }
   return unknown_argument(shown, std::nullopt, std::nullopt, suggest_trailing, usage_with_title(cmd_, {}));
 }
@@ -659,14 +682,15 @@ ParseFailure Parser::invalid_value(const std::string& bad, const std::vector<std
   return usage_error(format_error(cmd_, message, tips, std::nullopt));
 }
 
-ParseFailure Parser::value_validation(const std::string& arg, const std::string& value, std::string_view reason) const {
-  return usage_error(
-      format_error(cmd_, "invalid value '" + value + "' for '" + arg + "': " + std::string(reason), {}, std::nullopt));
+ParseFailure Parser::value_validation(const std::string& arg, const std::string& value,
+                                      std::string_view reason) const {
+  return usage_error(format_error(
+      cmd_, "invalid value '" + value + "' for '" + arg + "': " + std::string(reason), {}, std::nullopt));
 }
 
 ParseFailure Parser::invalid_utf8() const {
-  return usage_error(
-      format_error(cmd_, "invalid UTF-8 was detected in one or more arguments", {}, usage_with_title(cmd_, {})));
+  return usage_error(format_error(cmd_, "invalid UTF-8 was detected in one or more arguments", {},
+                                  usage_with_title(cmd_, {})));
 }
 
 }  // namespace

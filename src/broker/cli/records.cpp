@@ -14,7 +14,9 @@ std::string_view to_string(HeadlessProvider provider) {
   return provider == HeadlessProvider::claude ? "claude" : "opencode";
 }
 
-std::string_view to_string(SnapshotFormat format) { return format == SnapshotFormat::plain ? "plain" : "ansi"; }
+std::string_view to_string(SnapshotFormat format) {
+  return format == SnapshotFormat::plain ? "plain" : "ansi";
+}
 
 std::string_view cli_command_name(const CliCommand& command) {
   static constexpr std::string_view kNames[] = {"init",     "pty",   "headless", "app_server",
@@ -125,7 +127,8 @@ Result<HeadlessCommand> headless_command_from_matches(const Matches& m) {
 Result<HeadlessAppServerCommand> app_server_command_from_matches(const Matches& m) {
   FieldReader r(m);
   HeadlessAppServerCommand c;
-  if (r.text("protocol", c.protocol) && r.text("endpoint", c.endpoint) && r.text("session_id", c.session_id)) {
+  if (r.text("protocol", c.protocol) && r.text("endpoint", c.endpoint) &&
+      r.text("session_id", c.session_id)) {
     r.optional_number("host_pid", c.host_pid);
     if (r.text("release", c.release)) r.optional_text("agent_name", c.agent_name);
   }
@@ -154,8 +157,8 @@ Result<SwarmArgs> swarm_args_from_matches(const Matches& m) {
   SwarmArgs c;
   if (r.text("pattern", c.pattern)) {
     r.optional_text("task", c.task);
-    r.number("teams", c.teams) && r.text("timeout", c.timeout) && r.flag("list", c.list) && r.text("cli", c.cli) &&
-        r.text("broker_bin", c.broker_bin) && r.text("broker_name", c.broker_name) &&
+    r.number("teams", c.teams) && r.text("timeout", c.timeout) && r.flag("list", c.list) &&
+        r.text("cli", c.cli) && r.text("broker_bin", c.broker_bin) && r.text("broker_name", c.broker_name) &&
         r.text("channels", c.channels);
     r.optional_text("project_dir", c.project_dir);
     r.optional_text("broker_runtime_dir", c.broker_runtime_dir);

@@ -27,7 +27,7 @@ std::string smart_usage(const CommandDef& cmd, const std::vector<std::string>& u
 std::string usage_with_title(const CommandDef& cmd, const std::vector<std::string>& used);
 
 // "error: <message>", the tips, the usage and the closing hint.
-std::string format_error(const CommandDef& cmd, const std::string& message, const std::vector<std::string>& tips,
-                         const std::optional<std::string>& usage);
+std::string format_error(const CommandDef& cmd, const std::string& message,
+                         const std::vector<std::string>& tips, const std::optional<std::string>& usage);
 
 }  // namespace atb::cli

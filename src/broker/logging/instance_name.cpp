@@ -17,7 +17,8 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& va
   return std::string(t);
 }
 
-std::string broker_name(const cli::InitCommand& c, uint32_t pid, const std::optional<std::filesystem::path>& cwd) {
+std::string broker_name(const cli::InitCommand& c, uint32_t pid,
+                        const std::optional<std::filesystem::path>& cwd) {
   if (auto name = trimmed_nonempty(c.name)) return *name;
   if (cwd) {
     std::string last = cwd->filename().string();

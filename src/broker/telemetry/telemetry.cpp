@@ -4,7 +4,9 @@ namespace atb::telemetry {
 
 struct TelemetryClient::State {};
 
-TelemetryClient init_telemetry() { return TelemetryClient{}; }
+TelemetryClient init_telemetry() {
+  return TelemetryClient{};
+}
 
 void track_event(const TelemetryClient& client, TelemetryEvent event) {
   if (!client.enabled()) return;
