@@ -24,7 +24,7 @@ Json expect_orderly_end(WorkerProcess& w) {
 }
 
 TEST(PtyWorkerLifecycle, EndOfInputKillsTheAgentAndEndsWithWorkerExited) {
-  WorkerProcess w({fake_echo_agent()});
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "->pty:ready\\r\\n"}});
   w.send("init_worker", {{"agent", {{"name", "a"}}}}, "i");
   ASSERT_TRUE(w.wait_type("worker_stream"));
   auto ready = w.wait_type("worker_ready", 30s);
