@@ -386,11 +386,11 @@ const std::vector<Row>& rows() {
        2},
       {{"pty", "claude", "--", "--model", "x", "--help"},
        "",
-       mode_error("the pty mode is not available in this build"),
+       "Error: failed to spawn wrapped command\n\nCaused by:\n    program not found: claude\n",
        1},
       {{"pty", "c", "--idle-threshold-secs", "0", "--progress"},
        "",
-       mode_error("the pty mode is not available in this build"),
+       "Error: failed to spawn wrapped command\n\nCaused by:\n    program not found: c\n",
        1},
 
       // headless.

@@ -8,10 +8,6 @@ Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
   return Error("the init mode is not available in this build");
 }
 
-Result<void> run_pty_worker(cli::PtyCommand) {
-  return Error("the pty mode is not available in this build");
-}
-
 void run_headless_worker(cli::HeadlessCommand) {}
 
 Result<void> run_app_server_worker(cli::HeadlessAppServerCommand) {

@@ -1,0 +1,210 @@
+// Whole-process measurements of the `pty` worker: resident memory when idle,
+// output throughput against the raw pseudo-terminal, CPU per 1,000 deliveries.
+// Looks for the program and the fake agent beside the benchmark's build folder
+// (or ATB_BINARY / ATB_FAKE_ECHO_AGENT).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/terminal/pty_session.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string beside(const char* env, const std::string& rel) {
+  if (const char* v = std::getenv(env)) return v;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
+}
+std::string worker_binary() { return beside("ATB_BINARY", "../agent-trellan-broker"); }
+std::string fake_agent() { return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent"); }
+
+struct Worker {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string buf;
+
+  Worker(const std::vector<std::pair<std::string, std::string>>& env) {
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string bin = worker_binary(), agent = fake_agent(), mode = "pty";
+    char* argv[] = {bin.data(), mode.data(), agent.data(), nullptr};
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    env_s.emplace_back("AGENT_TRELLAN_BROKER_LOG=off");
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(a[0]);
+    ::close(b[1]);
+    in = a[1];
+    out = b[0];
+  }
+  ~Worker() {
+    ::close(in);
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    ::close(out);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    for (size_t d = 0; d < l.size();) {
+      ssize_t n = ::write(in, l.data() + d, l.size() - d);
+      if (n <= 0) return;
+      d += static_cast<size_t>(n);
+    }
+  }
+  // The next frame, or null at the end of output.
+  nlohmann::json next() {
+    for (;;) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        auto f = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        return f;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  double cpu_seconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  double rss_mib() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+};
+
+constexpr long kFloodBytes = 64L * 1024 * 1024;
+
+// Seconds until the agent's flood has been read through a bare pty session.
+double raw_pty_seconds() {
+  ::setenv("FAKE_FLOOD", std::to_string(kFloodBytes).c_str(), 1);
+  auto start = Clock::now();
+  auto session = atb::terminal::spawn_pty_session(fake_agent(), {}, 24, 80);
+  ::unsetenv("FAKE_FLOOD");
+  if (!session.ok()) return 0;
+  std::string tail;
+  while (auto chunk = (*session)->output.recv()) {
+    tail += *chunk;
+    if (tail.find("flood done") != std::string::npos) break;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  atb::terminal::shutdown_pty_session(**session);
+  return secs;
+}
+
+double worker_stream_seconds(uint64_t* streamed) {
+  auto start = Clock::now();
+  Worker w({{"FAKE_FLOOD", std::to_string(kFloodBytes)}});
+  std::string tail;
+  *streamed = 0;
+  for (auto f = w.next(); !f.is_null(); f = w.next()) {
+    if (f.value("type", "") != "worker_stream") continue;
+    const auto& chunk = f["payload"]["chunk"].get_ref<const std::string&>();
+    *streamed += chunk.size();
+    tail += chunk;
+    if (tail.find("flood done") != std::string::npos) break;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
+  for (auto _ : bm) {
+    // (a) Resident memory of an idle worker with a quiet agent.
+    double rss = 0;
+    {
+      Worker w({});
+      std::this_thread::sleep_for(1500ms);
+      rss = w.rss_mib();
+    }
+    // (b) Output throughput, worker to frames, against the raw pty.
+    double raw = raw_pty_seconds();
+    uint64_t streamed = 0;
+    double through = worker_stream_seconds(&streamed);
+    double ratio = through > 0 ? raw / through : 0;
+    // (c) Worker CPU time per 1,000 deliveries to an agent that echoes at once.
+    int count = std::getenv("ATB_BENCH_DELIVERIES") ? std::atoi(std::getenv("ATB_BENCH_DELIVERIES")) : 50;
+    double cpu_per_1000 = 0;
+    {
+      Worker w({});
+      double cpu0 = w.cpu_seconds();
+      for (int i = 0; i < count; ++i) {
+        nlohmann::json f = {{"v", 2},
+                            {"type", "deliver_trellan"},
+                            {"request_id", nullptr},
+                            {"payload",
+                             {{"delivery_id", "d" + std::to_string(i)},
+                              {"event_id", "e"},
+                              {"from", "bench"},
+                              {"target", "agent"},
+                              {"body", "message number " + std::to_string(i)}}}};
+        w.send(f.dump());
+      }
+      int verified = 0;
+      for (auto f = w.next(); !f.is_null() && verified < count; f = w.next()) {
+        if (f.value("type", "") == "delivery_verified") ++verified;
+      }
+      cpu_per_1000 = (w.cpu_seconds() - cpu0) * 1000.0 / count;
+    }
+    std::printf("pty worker idle RSS: %.2f MiB (goal <= 8)\n", rss);
+    std::printf("pty worker stream throughput: %.1f MiB/s vs raw pty %.1f MiB/s, ratio %.2f (goal >= 0.5)\n",
+                static_cast<double>(streamed) / (1 << 20) / through,
+                static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratio);
+    std::printf("pty worker CPU per 1000 deliveries: %.3f s (measured over %d)\n", cpu_per_1000, count);
+    bm.counters["idle_rss_mib"] = rss;
+    bm.counters["stream_ratio"] = ratio;
+    bm.counters["cpu_s_per_1000_deliveries"] = cpu_per_1000;
+  }
+}
+BENCHMARK(BM_PtyWorkerWholeProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The worker's handlers, one per occasion of its loop. Each runs to completion
+// on the loop's thread; sleeps and terminal writes hold the loop meanwhile.
+
+#include <string_view>
+
+#include "broker/pty_worker/state.hpp"
+
+namespace atb::pty_worker {
+
+// ---- Frames from the broker ----
+void handle_input_line(PtyWorkerState& state, std::string_view line);
+// A line longer than the limit was dropped unread.
+void handle_oversize_line(PtyWorkerState& state);
+
+// ---- Deliveries ----
+void pump_deliveries(PtyWorkerState& state);
+void check_echoes(PtyWorkerState& state);
+void scan_echo_timeouts(PtyWorkerState& state);
+
+// ---- Output and reports ----
+void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
+void handle_pty_output_closed(PtyWorkerState& state);
+void flush_stream_buffer(PtyWorkerState& state);
+// Runs the readiness check, then the worker_ready step.
+void check_readiness(PtyWorkerState& state);
+void emit_startup_ready_fallback(PtyWorkerState& state, bool ready);
+void scan_activity_watches(PtyWorkerState& state, std::string_view clean);
+void expire_activity_watches(PtyWorkerState& state);
+void check_idle(PtyWorkerState& state);
+void check_silence(PtyWorkerState& state);
+void check_child_exit(PtyWorkerState& state);
+
+// ---- Ticks ----
+void on_tick_50ms(PtyWorkerState& state);
+void on_tick_200ms(PtyWorkerState& state);
+void on_tick_2s(PtyWorkerState& state);
+void on_tick_5s(PtyWorkerState& state);
+
+}  // namespace atb::pty_worker

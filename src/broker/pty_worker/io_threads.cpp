@@ -1,0 +1,91 @@
+// Standard input line reader and standard output frame writer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "broker/pty_worker/loop.hpp"
+
+namespace atb::pty_worker {
+
+namespace {
+
+void read_lines(terminal::Sender<StdinItem> out, int fd, size_t limit) {
+  std::string line;
+  bool skipping = false;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!skipping) {
+        size_t length = line.size() + piece.size();
+        // A carriage return before the line feed is not part of the line.
+        if (nl != std::string_view::npos && !piece.empty() && piece.back() == '\r') --length;
+        if (length > limit) {
+          skipping = true;
+          line.clear();
+          line.shrink_to_fit();
+          if (!out.send(StdinItem{StdinItem::Kind::Oversize, {}})) return;
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!out.send(StdinItem{StdinItem::Kind::Line, std::move(line)})) return;
+      line.clear();
+    }
+  }
+  if (!skipping && !line.empty()) {
+    if (line.back() == '\r') line.pop_back();
+    out.send(StdinItem{StdinItem::Kind::Line, std::move(line)});
+  }
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit) {
+  auto [tx, rx] = terminal::make_channel<StdinItem>(kStdinQueueCapacity);
+  std::thread(read_lines, std::move(tx), fd, limit).detach();
+  return std::move(rx);
+}
+
+void write_worker_stdout_frames(FrameReceiver frames, int fd) {
+  for (;;) {
+    std::optional<protocol::ProtocolEnvelope> frame = frames.recv();
+    if (!frame) return;
+    std::string line;
+    try {
+      line = protocol::encode_frame(*frame);
+    } catch (const std::exception&) {
+      continue;  // a frame that cannot be written is dropped
+    }
+    line.push_back('\n');
+    // Raw writes: nothing is buffered, so each frame is flushed as it goes.
+    if (!write_all(fd, line.data(), line.size())) return;
+  }
+}
+
+}  // namespace atb::pty_worker

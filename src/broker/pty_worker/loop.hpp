@@ -1,0 +1,81 @@
+#pragma once
+// The worker's sources and its select: standard-input lines read on a thread
+// of their own, terminal output, the stream flush deadline and four intervals.
+// One wake-up serves them all; each source keeps its own queue, and a poll
+// takes an item only from the branch that wins, so nothing is lost.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "broker/pty_worker/state.hpp"
+
+namespace atb::pty_worker {
+
+struct StdinItem {
+  enum class Kind { Line, Oversize };
+  Kind kind = Kind::Line;
+  std::string line;
+};
+
+inline constexpr size_t kStdinQueueCapacity = 64;
+
+// Reads `fd` to its end on a detached thread, one item per line ("\r\n" and
+// "\n" both end a line; a last line without its line feed counts). A line
+// longer than `limit` bytes is skipped and reported as Oversize. The channel
+// closes when input ends or fails.
+terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit = kStdinLineLimit);
+
+// Writes each frame as one line to `fd` until the channel closes or a write fails.
+void write_worker_stdout_frames(FrameReceiver frames, int fd = 1);
+
+class Wakeup {
+ public:
+  void notify();
+  // Clears a pending notification; call before polling the sources.
+  void reset();
+  // Returns at the deadline or at a notification made after the last reset.
+  void wait_until(Instant deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+struct LoopSources {
+  LoopSources(terminal::Receiver<StdinItem> lines, Instant start);
+  terminal::Receiver<StdinItem> stdin_lines;
+  Interval tick_2s, tick_50ms, tick_200ms, tick_5s;
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+};
+
+enum class Branch { StdinLine, PtyOutput, FlushDeadline, Tick50ms, Tick200ms, Tick2s, Tick5s };
+inline constexpr size_t kBranchCount = 7;
+
+struct SelectOutcome {
+  Branch branch;
+  std::optional<StdinItem> stdin_item;  // none: input ended
+  std::optional<std::string> chunk;     // none: output channel closed
+};
+
+// One poll from branch `start` on, in cyclic order; nothing when no branch is ready.
+std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopSources& sources, size_t start,
+                                                    Instant now);
+
+// The earliest instant at which a timer branch becomes ready.
+Instant next_timer_deadline(const PtyWorkerState& state, const LoopSources& sources);
+
+// Runs the loop until `running` is false or input ends.
+void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_64& rng);
+
+// Runs the whole worker; success after an orderly end.
+Result<void> run_pty_worker(WorkerCommand command);
+
+// {"code", "signal"} from how the child ended, nulls when unknown.
+nlohmann::json worker_exited_from_status(const std::optional<terminal::ExitStatus>& status);
+
+}  // namespace atb::pty_worker

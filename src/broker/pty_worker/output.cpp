@@ -1,0 +1,325 @@
+// Everything derived from the agent's output and its absence: the stream
+// frames, readiness, context, /exit, continuity, progress, idleness, the end.
+#include "broker/protocol/worker_to_broker.hpp"
+#include "broker/pty_worker/auto_responders.hpp"
+#include "broker/pty_worker/context_left.hpp"
+#include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/scanners.hpp"
+#include "broker/terminal/readiness.hpp"
+#include "broker/terminal/text_tail.hpp"
+#include "broker/util/ansi_strip.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::pty_worker {
+namespace ft = protocol::frame_type;
+using terminal::append_bounded;
+
+namespace {
+
+constexpr size_t kRawMax = 16000, kRawKeep = 12000;
+constexpr size_t kContinuityMax = 4096, kContinuityKeep = 2048;
+constexpr size_t kTailBytes = 2000;
+constexpr seconds kActivityWindow{5};
+
+// The responders' view of the worker: its clock and its terminal.
+class WorkerResponderIo final : public ResponderIo {
+ public:
+  explicit WorkerResponderIo(PtyWorkerState& state) : state_(state) {}
+  terminal::Instant now() override { return state_.now(); }
+  void sleep_for(nanoseconds d) override { state_.sleep_for(d); }
+  void write(std::string_view bytes) override { (void)terminal::write_pty_queued(*state_.session, bytes); }
+
+ private:
+  PtyWorkerState& state_;
+};
+
+// The last `n` bytes at most, starting at a character (a cut moves forward).
+std::string tail_forward(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t start = text.size() - n;
+  while (start < text.size() && terminal::is_utf8_continuation(text[start])) ++start;
+  return std::string(text.substr(start));
+}
+
+void send_stream(PtyWorkerState& state, std::string chunk) {
+  state.send(ft::kWorkerStream, std::nullopt, protocol::worker_stream_payload(protocol::WorkerStream::Stdout, chunk));
+}
+
+bool exit_line_seen(std::string_view clean) {
+  for (std::string_view line : terminal::split_text_lines(clean)) {
+    if (unicode::trim(line) == "/exit") return true;
+  }
+  return false;
+}
+
+void watch_context(PtyWorkerState& state, std::string_view clean) {
+  auto pct = read_context_left_percent(clean);
+  if (!pct) return;
+  if (state.context_low_reported && *pct > state.last_context_pct) state.context_low_reported = false;
+  if (*pct <= 10 && !(state.context_low_reported && *pct == state.last_context_pct)) {
+    state.send(ft::kAgentContextLow, std::nullopt, protocol::agent_context_low_payload(*pct));
+    state.context_low_reported = true;
+    state.last_context_pct = *pct;
+  }
+}
+
+void watch_mcp_boot(PtyWorkerState& state, std::string_view clean) {
+  if (!state.mcp_boot_expected) return;
+  if (state.mcp_booted) {
+    append_bounded(state.post_boot_output, clean, terminal::kRecentOutputMax, terminal::kRecentOutputKeep);
+    return;
+  }
+  if (auto end = terminal::find_mcp_boot_marker(state.clean_output)) {
+    state.mcp_booted = true;
+    state.post_boot_output.clear();
+    size_t from = terminal::floor_char_boundary(state.clean_output, *end);
+    append_bounded(state.post_boot_output, std::string_view(state.clean_output).substr(from),
+                   terminal::kRecentOutputMax, terminal::kRecentOutputKeep);
+  }
+}
+
+void watch_continuity(PtyWorkerState& state, std::string_view clean) {
+  append_bounded(state.continuity_scan, clean, kContinuityMax, kContinuityKeep);
+  auto block = parse_continuity_block(state.continuity_scan);
+  if (!block) return;
+  log::info(kWorkerLogTarget, "detected KIND: continuity command in PTY output",
+            {log::field("action", block->action), log::field("content_len", block->content.size())});
+  state.send(ft::kContinuityCommand, std::nullopt, protocol::continuity_command_payload(block->action, block->content));
+  size_t end = block->consumed;
+  if (end >= state.continuity_scan.size()) {
+    state.continuity_scan.clear();
+  } else {
+    state.continuity_scan.erase(0, terminal::floor_char_boundary(state.continuity_scan, end));
+  }
+}
+
+}  // namespace
+
+void flush_stream_buffer(PtyWorkerState& state) {
+  if (!state.stream_buffer.empty()) {
+    std::string chunk;
+    chunk.swap(state.stream_buffer);
+    send_stream(state, std::move(chunk));
+    state.last_stream_flush = state.now();
+  }
+  state.stream_flush_deadline.reset();
+}
+
+void check_readiness(PtyWorkerState& state) {
+  if (!state.init_received_at || state.worker_ready_sent) return;
+  bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
+                                             state.mcp_boot_expected, state.mcp_booted, state.post_boot_output,
+                                             *state.session);
+  emit_startup_ready_fallback(state, ready);
+}
+
+void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
+  if (!state.init_received_at || state.worker_ready_sent) return;
+  uint64_t waited = whole_secs(*state.init_received_at, state.now());
+  if (!ready && waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
+  if (!ready) {
+    log::warn(kWorkerLogTarget, protocol::kReadinessFallbackLog,
+              {log::field("worker", state.worker_name), log::field("timeout_secs", kReadinessFallback.count())});
+  }
+  std::optional<std::string> request_id = std::move(state.ready_request_id);
+  state.ready_request_id.reset();
+  state.send(ft::kWorkerReady, std::move(request_id),
+             protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
+  state.worker_ready_sent = true;
+}
+
+void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
+  const Instant now = state.now();
+  state.last_output_at = now;
+  state.silence_reported = false;
+  terminal::note_pty_output(*state.session);
+  uint64_t add = chunk.size();
+  state.total_output_bytes = state.total_output_bytes > UINT64_MAX - add ? UINT64_MAX : state.total_output_bytes + add;
+
+  std::string text = state.utf8_decoder.push(chunk);
+  if (text.empty()) return;
+
+  std::string clean = strip_ansi_escapes(text);
+  append_bounded(state.clean_output, clean, terminal::kRecentOutputMax, terminal::kRecentOutputKeep);
+  watch_mcp_boot(state, clean);
+  watch_context(state, clean);
+
+  if (state.init_received_at && !state.worker_ready_sent) {
+    bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
+                                               state.mcp_boot_expected, state.mcp_booted, state.post_boot_output,
+                                               *state.session);
+    emit_startup_ready_fallback(state, ready);
+  }
+
+  state.stream_buffer += text;
+  if (state.stream_buffer.size() >= kStreamFlushBytes || state.now() - state.last_stream_flush >= kStreamCoalesce) {
+    flush_stream_buffer(state);
+  } else if (!state.stream_flush_deadline) {
+    state.stream_flush_deadline = state.now() + kStreamCoalesce;
+  }
+
+  if (state.awaiting_echo.empty() && exit_line_seen(clean)) {
+    log::info(kWorkerLogTarget, "agent issued /exit \xE2\x80\x94 shutting down");
+    flush_stream_buffer(state);
+    state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::AgentRequested));
+    state.running = false;
+  }
+
+  auto& ae = state.auto_enter;
+  terminal::track_send_hint(ae, text);
+  ae.last_output_at = state.now();
+  ae.idle_reported = false;
+  terminal::record_screen_tail(ae, text);
+  terminal::reset_nudges_on_output(ae, text);
+
+  WorkerResponderIo io(state);
+  run_prompt_responders(ae, text, io);
+
+  append_bounded(state.raw_output, text, kRawMax, kRawKeep);
+
+  if (state.awaiting_echo.empty()) watch_continuity(state, clean);
+
+  check_echoes(state);
+
+  if (state.progress_markers) scan_activity_watches(state, clean);
+}
+
+void scan_activity_watches(PtyWorkerState& state, std::string_view clean) {
+  struct Noted {
+    size_t index;
+    std::optional<std::string> marker;  // none: expired
+  };
+  std::vector<Noted> noted;
+  const Instant now = state.now();
+  for (size_t i = 0; i < state.activity_watch.size(); ++i) {
+    ActivityWatch& w = state.activity_watch[i];
+    if (whole_secs(w.opened_at, now) < static_cast<uint64_t>(kActivityWindow.count())) {
+      append_bounded(w.seen_output, clean, kRawMax, kRawKeep);
+      if (auto m = detect_cli_activity(w.markers, w.seen_output, w.typed_text)) noted.push_back({i, std::move(m)});
+    } else {
+      noted.push_back({i, std::nullopt});
+    }
+  }
+  for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
+    ActivityWatch w = std::move(state.activity_watch[it->index]);
+    state.activity_watch.erase(state.activity_watch.begin() + static_cast<std::ptrdiff_t>(it->index));
+    if (it->marker) {
+      log::debug(kWorkerLogTarget, "delivery activity detected",
+                 {log::field("delivery_id", w.delivery_id), log::field("event_id", w.event_id),
+                  log::field("pattern", *it->marker)});
+      state.send(ft::kDeliveryActive, std::nullopt, protocol::delivery_active_payload(w.delivery_id, w.event_id, *it->marker));
+    } else {
+      log::debug(kWorkerLogTarget, "delivery activity window expired",
+                 {log::field("delivery_id", w.delivery_id), log::field("event_id", w.event_id)});
+    }
+  }
+}
+
+void expire_activity_watches(PtyWorkerState& state) {
+  if (!state.progress_markers) return;
+  const Instant now = state.now();
+  for (auto it = state.activity_watch.begin(); it != state.activity_watch.end();) {
+    if (whole_secs(it->opened_at, now) >= static_cast<uint64_t>(kActivityWindow.count())) {
+      it = state.activity_watch.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void handle_pty_output_closed(PtyWorkerState& state) {
+  std::string rest = state.utf8_decoder.finish();
+  if (!rest.empty()) {
+    state.stream_buffer += rest;
+    append_bounded(state.raw_output, rest, kRawMax, kRawKeep);
+  }
+  flush_stream_buffer(state);
+  std::string tail = tail_forward(strip_ansi_escapes(state.raw_output), kTailBytes);
+  log::info(kWorkerLogTarget, "PTY channel closed; captured output available", {log::field("output_len", tail.size())});
+  std::optional<std::string> last;
+  if (!tail.empty()) last = std::move(tail);
+  state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::PtyClosed, last));
+  state.running = false;
+  state.exit_reported = true;
+}
+
+void check_idle(PtyWorkerState& state) {
+  if (!state.pending.empty() || !state.awaiting_echo.empty() || !state.activity_watch.empty()) return;
+  if (!state.idle_threshold) return;
+  const Instant now = state.now();
+  if (!terminal::take_idle_once(state.auto_enter, *state.idle_threshold, now)) return;
+  state.send(ft::kAgentIdle, std::nullopt,
+             protocol::agent_idle_payload(whole_secs(state.auto_enter.last_output_at, now)));
+}
+
+void check_silence(PtyWorkerState& state) {
+  const Instant now = state.now();
+  if (state.silence_reported || now - state.last_output_at < kSilenceLimit) return;
+  uint64_t silent = whole_secs(state.last_output_at, now);
+  uint64_t pending = state.awaiting_echo.size() + state.pending.size() + state.activity_watch.size();
+  if (pending > 0) {
+    log::debug(kWorkerLogTarget, "watchdog: no PTY output while delivery work is pending \xE2\x80\x94 marking blocked_on_send",
+               {log::field("silent_secs", silent), log::field("pending_delivery_count", pending)});
+    state.send(ft::kAgentBlockedOnSend, std::nullopt, protocol::agent_blocked_on_send_payload(silent, pending));
+  } else {
+    log::debug(kWorkerLogTarget, protocol::watchdog_idle_log(silent), {log::field("silent_secs", silent)});
+    state.send(ft::kAgentIdle, std::nullopt, protocol::agent_idle_watchdog_payload(silent));
+  }
+  state.silence_reported = true;
+}
+
+void check_child_exit(PtyWorkerState& state) {
+  flush_stream_buffer(state);
+  state.late_output.clear();
+  for (;;) {
+    std::optional<std::string> chunk;
+    if (state.session->output.try_recv(chunk) != terminal::RecvStatus::Item) break;
+    std::string text = state.utf8_decoder.push(*chunk);
+    if (text.empty()) continue;
+    state.late_output += text;
+    send_stream(state, std::move(text));
+  }
+  if (std::string rest = state.utf8_decoder.finish(); !rest.empty()) {
+    state.late_output += rest;
+    send_stream(state, std::move(rest));
+  }
+  std::string clean_late = strip_ansi_escapes(state.late_output);
+  if (!state.late_output.empty()) {
+    log::warn(kWorkerLogTarget, "watchdog: captured late output from exiting child", {log::field("output", clean_late)});
+  }
+  log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
+  std::optional<std::string> last;
+  if (!state.late_output.empty()) last = tail_forward(clean_late, kTailBytes);
+  state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::ChildExited, last));
+  state.running = false;
+  state.exit_reported = true;
+}
+
+void on_tick_50ms(PtyWorkerState& state) { pump_deliveries(state); }
+
+void on_tick_200ms(PtyWorkerState& state) {
+  check_readiness(state);
+  scan_echo_timeouts(state);
+  expire_activity_watches(state);
+  if (!state.stream_buffer.empty() && state.now() - state.last_stream_flush >= kStreamCoalesce) {
+    flush_stream_buffer(state);
+  }
+}
+
+void on_tick_2s(PtyWorkerState& state) {
+  terminal::nudge_unsent_input(
+      state.auto_enter, [&](std::string_view bytes) { return terminal::write_pty_queued(*state.session, bytes); },
+      state.now());
+  check_idle(state);
+}
+
+void on_tick_5s(PtyWorkerState& state) {
+  if (terminal::pty_has_exited(*state.session)) {
+    check_child_exit(state);
+  } else {
+    check_silence(state);
+  }
+}
+
+}  // namespace atb::pty_worker

@@ -1,0 +1,130 @@
+#include "broker/pty_worker/scanners.hpp"
+
+#include "broker/util/ansi_strip.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::pty_worker {
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string normal_form(std::string_view line) { return unicode::to_lower(unicode::trim(line)); }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_header(std::string_view line) {
+  std::string n = normal_form(line);
+  return starts_with(n, "kind:") && unicode::trim(std::string_view(n).substr(5)) == "continuity";
+}
+
+}  // namespace
+
+std::optional<ContinuityBlock> parse_continuity_block(std::string_view text) {
+  const auto lines = split_lines(text);
+  size_t header = 0;
+  while (header < lines.size() && !is_header(lines[header])) ++header;
+  if (header >= lines.size()) return std::nullopt;
+
+  std::optional<std::string> action;
+  std::optional<size_t> content_start;
+  size_t last_action_line = header;
+  std::optional<size_t> content_first;
+  size_t i = header + 1;
+  for (; i < lines.size(); ++i) {
+    if (unicode::is_blank(lines[i])) {
+      if (action && !content_start) content_start = i + 1;
+      continue;
+    }
+    std::string n = normal_form(lines[i]);
+    if (starts_with(n, "action:")) {
+      std::string_view rest = unicode::trim(std::string_view(n).substr(7));
+      if (rest == "save" || rest == "load" || rest == "uncertain") {
+        action = std::string(rest);
+      } else {
+        action.reset();
+      }
+      last_action_line = i;
+      continue;
+    }
+    if (!action) continue;
+    content_first = content_start ? *content_start : i;
+    break;
+  }
+  if (!action) return std::nullopt;
+  if (!content_first && content_start) content_first = *content_start;
+
+  ContinuityBlock block;
+  block.action = *action;
+  size_t end_line;  // lines before this one belong to the block
+  if (!content_first) {
+    end_line = last_action_line + 1;
+  } else {
+    size_t j = *content_first;
+    std::string content;
+    bool any = false;
+    for (; j < lines.size(); ++j) {
+      if (starts_with(normal_form(lines[j]), "kind:")) break;
+      if (any) content.push_back('\n');
+      content.append(lines[j]);
+      any = true;
+    }
+    block.content = std::string(unicode::trim(content));
+    end_line = j;
+  }
+  size_t consumed = 0;
+  for (size_t k = 0; k < end_line && k < lines.size(); ++k) consumed += lines[k].size() + 1;
+  block.consumed = std::min(consumed, text.size());
+  return block;
+}
+
+std::vector<std::string> cli_activity_markers(std::string_view program) {
+  std::string lower = unicode::to_lower(program);
+  if (lower.find("claude") != std::string::npos) {
+    return {"\xE2\xA0\x8B", "\xE2\xA0\x99", "\xE2\xA0\xB9", "Tool:", "Read(", "Write(", "Edit("};
+  }
+  if (lower.find("codex") != std::string::npos) return {"Thinking...", "Running:", "$ ", "function_call"};
+  if (lower.find("gemini") != std::string::npos) return {"Generating", "Action:", "Executing"};
+  return {};
+}
+
+std::optional<std::string> detect_cli_activity(const std::vector<std::string>& markers, std::string_view text,
+                                               std::string_view exclude) {
+  std::string rest = strip_ansi_escapes(text);
+  if (!exclude.empty()) {
+    std::string kept;
+    size_t pos = 0;
+    for (;;) {
+      size_t hit = rest.find(exclude, pos);
+      if (hit == std::string::npos) break;
+      kept.append(rest, pos, hit - pos);
+      pos = hit + exclude.size();
+    }
+    kept.append(rest, pos, std::string::npos);
+    rest.swap(kept);
+  }
+  if (markers.empty()) {
+    if (unicode::is_blank(rest)) return std::nullopt;
+    return std::string("any_output");
+  }
+  for (const auto& m : markers) {
+    if (rest.find(m) != std::string::npos) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace atb::pty_worker

@@ -1,0 +1,181 @@
+#pragma once
+// The state of one PTY worker, owned by its loop alone, and the small pieces
+// every handler shares: the clock, the frame sender and the bounded id memory.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/protocol/envelope.hpp"
+#include "broker/protocol/trellan_delivery.hpp"
+#include "broker/terminal/auto_enter.hpp"
+#include "broker/terminal/channel.hpp"
+#include "broker/terminal/pty_session.hpp"
+#include "broker/terminal/utf8_stream.hpp"
+#include "broker/terminal/worker_util.hpp"
+
+namespace atb::pty_worker {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+inline constexpr const char* kWorkerLogTarget = "agent_trellan::worker::pty";
+inline constexpr const char* kModuleLogTarget = "trellan_broker::pty_worker";
+
+inline constexpr size_t kOutboundCapacity = 1024;
+inline constexpr size_t kStdinLineLimit = 16u * 1024 * 1024;
+inline constexpr size_t kRememberedAcks = 512;
+inline constexpr seconds kReadinessFallback{25};
+inline constexpr seconds kSilenceLimit{120};
+inline constexpr milliseconds kStreamCoalesce{16};
+inline constexpr size_t kStreamFlushBytes = 4096;
+
+// Time as the worker sees it. Tests drive a virtual one; sleeps then only move it.
+class WorkerClock {
+ public:
+  virtual ~WorkerClock() = default;
+  virtual Instant now() = 0;
+  virtual void sleep_for(nanoseconds d) = 0;
+};
+
+class RealClock final : public WorkerClock {
+ public:
+  Instant now() override { return Clock::now(); }
+  void sleep_for(nanoseconds d) override;
+};
+
+// The worker's part of the `pty` command line.
+struct WorkerCommand {
+  std::string cli;
+  std::vector<std::string> args;
+  std::optional<std::string> agent_name;
+  bool progress = false;
+  uint64_t idle_threshold_secs = 30;
+};
+
+using FrameSender = terminal::Sender<protocol::ProtocolEnvelope>;
+using FrameReceiver = terminal::Receiver<protocol::ProtocolEnvelope>;
+
+// Builds the v2 envelope and waits for room; a closed channel drops the frame.
+void enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
+                   nlohmann::json payload);
+
+struct QueuedDelivery {
+  protocol::TrellanDelivery delivery;
+  std::optional<std::string> request_id;
+  Instant queued_at;
+};
+
+struct EchoWait {
+  std::string delivery_id;
+  std::string event_id;
+  std::string typed_text;
+  std::optional<std::string> request_id;
+  Instant injected_at;
+  uint64_t attempts = 1;
+};
+
+struct ActivityWatch {
+  std::string delivery_id;
+  std::string event_id;
+  std::string typed_text;
+  std::string seen_output;
+  std::vector<std::string> markers;
+  Instant opened_at;
+};
+
+// The last few acknowledged delivery ids with their event ids, oldest first.
+class AckMemory {
+ public:
+  explicit AckMemory(size_t capacity = kRememberedAcks) : capacity_(capacity) {}
+  void remember(const std::string& delivery_id);
+  bool contains(const std::string& delivery_id) const { return ids_.count(delivery_id) != 0; }
+  size_t size() const { return order_.size(); }
+
+ private:
+  size_t capacity_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> ids_;
+};
+
+// A periodic tick: the first at once, missed ones skipped (the next stays on the grid).
+struct Interval {
+  Interval(nanoseconds p, Instant start) : period(p), next(start) {}
+  nanoseconds period;
+  Instant next;
+  bool due(Instant now) const { return now >= next; }
+  void consume(Instant now);
+};
+
+struct PtyWorkerState {
+  WorkerCommand command;
+  std::string program;
+  std::vector<std::string> program_args;
+  std::unique_ptr<terminal::PtySession> session;
+  FrameSender outbound;
+  WorkerClock* clock = nullptr;
+
+  terminal::AutoEnterState auto_enter;
+  std::optional<nanoseconds> idle_threshold;
+
+  std::string worker_name = "pty-worker";
+  bool agent_token_present = false;
+  std::optional<std::string> env_agent_name;
+  std::optional<Instant> last_reminder_at;
+
+  std::deque<QueuedDelivery> pending;
+  std::set<std::string> pending_ids;
+  AckMemory acknowledged;
+
+  bool mcp_boot_expected = false;
+  std::string clean_output, post_boot_output, raw_output, continuity_scan, stream_buffer, late_output;
+  uint64_t total_output_bytes = 0;
+  bool mcp_booted = false;
+  std::optional<std::string> ready_request_id;
+  std::optional<Instant> init_received_at;
+  bool is_cursor = false;
+  nanoseconds echo_window = seconds(5);
+  std::deque<EchoWait> awaiting_echo;
+  std::deque<ActivityWatch> activity_watch;
+  std::optional<std::vector<std::string>> progress_markers;
+  terminal::PollBackoff pacing;
+  terminal::Utf8StreamDecoder utf8_decoder;
+  Instant last_stream_flush;
+  std::optional<Instant> stream_flush_deadline;
+  Instant last_output_at;
+  bool context_low_reported = false;
+  uint8_t last_context_pct = 0;
+  bool worker_ready_sent = false;
+  bool silence_reported = false;
+  bool running = true;
+  bool exit_reported = false;
+
+  Instant now() const { return clock->now(); }
+  void sleep_for(nanoseconds d) const { clock->sleep_for(d); }
+  void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) const {
+    enqueue_frame(outbound, type, std::move(request_id), std::move(payload));
+  }
+};
+
+// Fills the state from the command (steps that need no process): program
+// names, per-program choices, environment readings, initial instants.
+// `session` and `outbound` are set by the caller.
+Result<void> init_worker_state(PtyWorkerState& state, WorkerCommand command, WorkerClock& clock);
+
+// Whole seconds between two instants, 0 when `later` is earlier.
+uint64_t whole_secs(Instant earlier, Instant later);
+
+}  // namespace atb::pty_worker

@@ -1,0 +1,109 @@
+#pragma once
+// The terminal grid emulator: a screen of cells kept up to date from the byte
+// stream a program writes to its terminal, with a bounded history of the lines
+// that scrolled off the top. Replies the terminal owes the program (device
+// attributes, cursor position reports, ...) go to the reply sink.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct VTerm;
+struct VTermScreen;
+struct VTermState;
+
+namespace atb::terminal {
+
+// Colours as the snapshot renderer sees them.
+struct CellColor {
+  enum class Kind : uint8_t { Named, Indexed, Rgb };
+  Kind kind = Kind::Named;
+  uint16_t named = 256;  // 0-15 standard and bright, 256 default fg, 257 default bg
+  uint8_t index = 0;
+  uint8_t r = 0, g = 0, b = 0;
+
+  static CellColor named_color(uint16_t n) { return CellColor{Kind::Named, n}; }
+  static CellColor indexed(uint8_t i) { return CellColor{Kind::Indexed, 0, i}; }
+  static CellColor rgb(uint8_t r, uint8_t g, uint8_t b) { return CellColor{Kind::Rgb, 0, 0, r, g, b}; }
+  friend bool operator==(const CellColor&, const CellColor&) = default;
+};
+
+inline constexpr uint16_t kNamedForeground = 256;
+inline constexpr uint16_t kNamedBackground = 257;
+
+// Cell attribute flags.
+namespace cell_flags {
+inline constexpr uint16_t kInverse = 0x0001;
+inline constexpr uint16_t kBold = 0x0002;
+inline constexpr uint16_t kItalic = 0x0004;
+inline constexpr uint16_t kUnderline = 0x0008;
+inline constexpr uint16_t kWideChar = 0x0020;
+inline constexpr uint16_t kWideCharSpacer = 0x0040;
+inline constexpr uint16_t kDim = 0x0080;
+inline constexpr uint16_t kHidden = 0x0100;
+inline constexpr uint16_t kStrikeout = 0x0200;
+inline constexpr uint16_t kDoubleUnderline = 0x0800;
+inline constexpr uint16_t kUndercurl = 0x1000;
+inline constexpr uint16_t kDottedUnderline = 0x2000;
+inline constexpr uint16_t kDashedUnderline = 0x4000;
+inline constexpr uint16_t kAnyUnderline = kUnderline | kDoubleUnderline | kUndercurl | kDottedUnderline | kDashedUnderline;
+}  // namespace cell_flags
+
+struct Cell {
+  char32_t ch = U' ';
+  CellColor fg = CellColor::named_color(kNamedForeground);
+  CellColor bg = CellColor::named_color(kNamedBackground);
+  uint16_t flags = 0;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct CursorPos {
+  int line = 0;    // 0-based
+  int column = 0;  // 0-based
+};
+
+class TerminalEmulator {
+ public:
+  using ReplySink = std::function<void(std::string_view)>;
+  static constexpr size_t kHistoryLines = 10000;
+
+  TerminalEmulator(uint16_t rows, uint16_t cols, ReplySink reply_sink);
+  ~TerminalEmulator();
+  TerminalEmulator(const TerminalEmulator&) = delete;
+  TerminalEmulator& operator=(const TerminalEmulator&) = delete;
+
+  // Parser state persists between calls: a sequence split across two chunks is parsed whole.
+  void feed(std::string_view bytes);
+  // Grid of max(cols, 1) columns by max(rows, 1) lines.
+  void resize(uint16_t rows, uint16_t cols);
+
+  int screen_lines() const { return rows_; }
+  int columns() const { return cols_; }
+  CursorPos cursor() const;
+  Cell cell(int line, int column) const;
+
+  // Each visible line, trailing blanks (U+0020) removed, followed by a line feed.
+  std::string screen_text() const;
+
+  // Lines that scrolled off the top, oldest first, as plain text.
+  const std::deque<std::string>& history() const { return history_; }
+
+ private:
+  friend struct EmulatorCallbacks;
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  VTermState* state_ = nullptr;
+  int rows_ = 1;
+  int cols_ = 1;
+  ReplySink reply_sink_;
+  std::deque<std::string> history_;
+  // An unfinished UTF-8 character at the end of the last chunk, held until the
+  // rest arrives (the parser would otherwise replace it).
+  std::string utf8_tail_;
+};
+
+}  // namespace atb::terminal

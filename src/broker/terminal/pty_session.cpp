@@ -1,0 +1,580 @@
+#include "broker/terminal/pty_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+
+extern char** environ;
+
+namespace atb::terminal {
+
+namespace {
+
+Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Opens a master/slave pair, both close-on-exec, the slave sized.
+Result<std::pair<int, int>> open_pty_pair(uint16_t rows, uint16_t cols) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return os_error(errno);
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int err = errno;
+    ::close(master);
+    return os_error(err);
+  }
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    int err = errno;
+    ::close(master);
+    return os_error(err);
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int err = errno;
+    ::close(master);
+    return os_error(err);
+  }
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) {
+    int err = errno;
+    ::close(master);
+    ::close(slave);
+    return os_error(err);
+  }
+  return std::pair<int, int>{master, slave};
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string canonical_or_unchanged(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return path;
+  std::string canonical(buf);
+  if (!unicode::is_valid_utf8(canonical)) return path;
+  return canonical;
+}
+
+// The master is non-blocking: a write that cannot go on waits for room, and
+// fails once the terminal side has hung up (a blocked write would otherwise
+// wait forever for a reader that is gone).
+std::string write_all(int fd, std::string_view bytes, bool& ok) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ok = false;
+      return os_error(errno).to_string();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno != EINTR) {
+      ok = false;
+      return os_error(errno).to_string();
+    }
+    if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      ok = false;
+      return os_error(EIO).to_string();
+    }
+  }
+  ok = true;
+  return {};
+}
+
+void pty_reader_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
+  char buf[kReadChunkBytes];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      continue;
+    }
+    if (n <= 0) break;
+    std::string_view bytes(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard parser_lock(screen->parser_mutex);
+      std::lock_guard screen_lock(screen->screen_mutex);
+      screen->emulator.feed(bytes);
+    }
+    if (!output.send(std::string(bytes))) break;
+  }
+  ::close(fd);
+}
+
+enum class WaitOutcome { Exited, Running, Failed };
+
+WaitOutcome try_wait(PtyChild& child, std::string* error_text = nullptr) {
+  if (child.reaped) return WaitOutcome::Exited;
+  if (child.pid <= 0) {
+    if (error_text) *error_text = "no child process";
+    return WaitOutcome::Failed;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return WaitOutcome::Running;
+  if (r < 0) {
+    if (error_text) *error_text = os_error(errno).to_string();
+    return WaitOutcome::Failed;
+  }
+  child.reaped = true;
+  ExitStatus st;
+  if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) st.signal = WTERMSIG(status);
+  child.status = st;
+  return WaitOutcome::Exited;
+}
+
+struct SpawnPlan {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  std::optional<std::string> cwd;
+};
+
+[[noreturn]] void report_exec_failure(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(int slave, int report_fd, char* const* argv, char* const* envp, const char* path,
+                             const char* cwd) {
+  auto fail = [report_fd](int err) { report_exec_failure(report_fd, err); };
+  if (::setsid() < 0) fail(errno);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(slave, fd) < 0) fail(errno);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (cwd && ::chdir(cwd) != 0) fail(errno);
+  ::execve(path, argv, envp);
+  report_exec_failure(report_fd, errno);
+}
+
+// Starts the child on the slave side; reports a failed exec as the error it met.
+Result<pid_t> start_child(int slave, const SpawnPlan& plan) {
+  std::vector<char*> argv;
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : plan.envp) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return os_error(err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(slave, report[1], argv.data(), envp.data(), plan.path.c_str(),
+               plan.cwd ? plan.cwd->c_str() : nullptr);
+  }
+  ::close(report[1]);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(child_err);
+  }
+  return pid;
+}
+
+std::vector<std::string> build_environment(const std::map<std::string, std::optional<std::string>>& changes,
+                                           std::optional<std::string>& path_out,
+                                           std::optional<std::string>& term_out) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string key(entry.substr(0, eq));
+    if (env.emplace(key, std::string(entry.substr(eq + 1))).second) order.push_back(key);
+  }
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      if (env.find(key) == env.end()) order.push_back(key);
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  auto path = env.find("PATH");
+  if (path != env.end()) path_out = path->second;
+  auto term = env.find("TERM");
+  std::optional<std::string> inherited;
+  if (term != env.end()) inherited = term->second;
+  if (auto t = child_term_value(inherited); t) {
+    if (env.find("TERM") == env.end()) order.push_back("TERM");
+    env["TERM"] = *t;
+  }
+  term_out = env.count("TERM") ? std::optional<std::string>(env["TERM"]) : std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& key : order) {
+    auto it = env.find(key);
+    if (it != env.end()) out.push_back(key + "=" + it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
+  while (auto request = queue.recv()) {
+    if (!request->ack) {
+      if (request->bytes.empty()) continue;
+      bool ok = false;
+      write_all(fd, request->bytes, ok);
+      if (!ok) break;
+      continue;
+    }
+    if (request->bytes.empty()) {
+      request->ack.try_send(Result<void>());
+      continue;
+    }
+    bool ok = false;
+    std::string err = write_all(fd, request->bytes, ok);
+    if (ok) {
+      request->ack.try_send(Result<void>());
+    } else {
+      request->ack.try_send(Result<void>(Error(err)));
+      break;
+    }
+  }
+  ::close(fd);
+  // Requests still queued are dropped here; their waiters learn that the drainer has gone.
+  queue.reset();
+}
+
+Result<void> queued_write(const Sender<PtyWriteRequest>& queue,
+                          const std::shared_ptr<ChannelState<std::string>>& output, std::string_view bytes) {
+  auto [ack_tx, ack_rx] = make_channel<Result<void>>(1);
+  // While this write waits, output keeps being drained past the channel's capacity.
+  if (output) output->begin_overflow();
+  struct OverflowEnd {
+    const std::shared_ptr<ChannelState<std::string>>& state;
+    ~OverflowEnd() {
+      if (state) state->end_overflow();
+    }
+  } overflow_end{output};
+
+  if (!queue.send(PtyWriteRequest{std::string(bytes), std::move(ack_tx)})) {
+    return Error("pty write queue is closed (drainer exited before enqueue)");
+  }
+  auto ack = ack_rx.recv();
+  if (!ack) return Error("pty write drainer exited before acknowledging queued write");
+  if (!ack->ok()) return std::move(*ack).error().context("failed to write queued input to pty");
+  return {};
+}
+
+}  // namespace detail
+
+std::optional<std::string> child_term_value(const std::optional<std::string>& inherited) {
+  if (!inherited || !unicode::is_valid_utf8(*inherited) || unicode::is_blank(*inherited) ||
+      unicode::equals_ignore_ascii_case(*inherited, "dumb")) {
+    return std::string("xterm-256color");
+  }
+  return std::nullopt;
+}
+
+std::string resolve_pty_program(std::string_view program, const std::optional<std::string>& path_var) {
+  std::string prog(program);
+  bool is_path = prog.find('/') != std::string::npos || prog.find('\\') != std::string::npos ||
+                 (!prog.empty() && prog.front() == '.');
+  if (is_path) return canonical_or_unchanged(prog);
+  if (prog.empty()) return prog;
+  std::string folders = path_var ? *path_var : std::string(kDefaultProgramSearchPath);
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    // An empty entry would mean the current folder; a bare name never runs from there.
+    if (!folder.empty()) {
+      std::string candidate = folder.back() == '/' ? folder + prog : folder + "/" + prog;
+      if (is_executable_file(candidate)) return canonical_or_unchanged(candidate);
+    }
+    start = end + 1;
+  }
+  return prog;
+}
+
+PtySession::~PtySession() {
+  write_queue.reset();
+  output.reset();
+  close_fd(master_fd);
+}
+
+Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, const std::vector<std::string>& args,
+                                                     uint16_t rows, uint16_t cols, const PtySpawnOptions& options) {
+  auto pair = open_pty_pair(rows, cols);
+  if (!pair) return std::move(pair).error().context("failed to open pty");
+  int master = pair->first;
+  int slave = pair->second;
+  auto release = [&] {
+    close_fd(master);
+    close_fd(slave);
+  };
+
+  SpawnPlan plan;
+  std::optional<std::string> path_var;
+  std::optional<std::string> term;
+  plan.envp = build_environment(options.env, path_var, term);
+  plan.path = resolve_pty_program(program, path_var);
+  if (options.cwd) {
+    plan.cwd = options.cwd;
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      int err = errno;
+      release();
+      return os_error(err).context("failed to get current directory");
+    }
+    plan.cwd = std::string(buf);
+  }
+  plan.argv.push_back(plan.path);
+  for (const auto& a : args) plan.argv.push_back(a);
+
+  if (plan.path.find('/') == std::string::npos && (plan.path.empty() || plan.path.front() != '.')) {
+    release();
+    return Error("program not found: " + plan.path).context("failed to spawn wrapped command");
+  }
+  auto child = start_child(slave, plan);
+  if (!child) {
+    release();
+    return std::move(child).error().context("failed to spawn wrapped command");
+  }
+
+  auto session = std::make_unique<PtySession>();
+  session->child.pid = *child;
+  session->pid = static_cast<uint32_t>(*child);
+
+  int flags = ::fcntl(master, F_GETFL);
+  if (flags >= 0) ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  int reader_fd = dup_cloexec(master);
+  if (reader_fd < 0) {
+    int err = errno;
+    release();
+    return os_error(err).context("failed to clone pty reader");
+  }
+  int writer_fd = dup_cloexec(master);
+  if (writer_fd < 0) {
+    int err = errno;
+    ::close(reader_fd);
+    release();
+    return os_error(err).context("failed to take pty writer");
+  }
+
+  auto [queue_tx, queue_rx] = make_channel<PtyWriteRequest>(kWriteQueueCapacity);
+  Sender<PtyWriteRequest> listener_queue = queue_tx;
+  auto reply_sink = [listener_queue](std::string_view reply) {
+    switch (listener_queue.try_send(PtyWriteRequest{std::string(reply), {}})) {
+      case SendStatus::Sent: break;
+      case SendStatus::Full:
+        log::warn(kPtyListenerLogTarget, "pty write queue full; dropping terminal query response",
+                  {log::field("depth", kWriteQueueCapacity)});
+        break;
+      case SendStatus::Closed: break;
+    }
+  };
+  session->screen = std::make_shared<PtyScreen>(rows, cols, std::move(reply_sink));
+  listener_queue.reset();
+  auto [out_tx, out_rx] = make_channel<std::string>(kOutputChannelCapacity);
+  session->output_state = out_rx.state();
+
+  try {
+    std::thread(detail::pty_write_drainer, std::move(queue_rx), writer_fd).detach();
+  } catch (const std::exception& e) {
+    ::close(reader_fd);
+    ::close(writer_fd);
+    release();
+    return Error(e.what()).context("failed to spawn thread");
+  }
+  try {
+    std::thread(pty_reader_loop, reader_fd, session->screen, std::move(out_tx)).detach();
+  } catch (const std::exception& e) {
+    ::close(reader_fd);
+    release();
+    return Error(e.what()).context("failed to spawn thread");
+  }
+
+  close_fd(slave);
+  session->master_fd = master;
+  session->write_queue = std::move(queue_tx);
+  session->output = std::move(out_rx);
+  return session;
+}
+
+Result<void> write_pty_queued(PtySession& session, std::string_view bytes) {
+  return detail::queued_write(session.write_queue, session.output_state, bytes);
+}
+
+Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {
+  std::lock_guard parser_lock(session.screen->parser_mutex);
+  std::lock_guard screen_lock(session.screen->screen_mutex);
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (session.master_fd < 0) return Error("pty is closed").context("failed to resize pty");
+  if (::ioctl(session.master_fd, TIOCSWINSZ, &ws) != 0) return os_error(errno).context("failed to resize pty");
+  session.screen->emulator.resize(rows, cols);
+  return {};
+}
+
+bool pty_has_exited(PtySession& session) {
+  if (session.exited.load()) return true;
+  uint32_t recorded = session.pid.value_or(0);
+  std::unique_lock lock(session.child_mutex);
+  std::string error;
+  switch (try_wait(session.child, &error)) {
+    case WaitOutcome::Exited:
+      lock.unlock();
+      log::info(kPtyLogTarget, "has_exited: try_wait returned Ok(Some) — child reaped", {log::field("pid", recorded)});
+      session.exited.store(true);
+      return true;
+    case WaitOutcome::Failed:
+      lock.unlock();
+      log::info(kPtyLogTarget, "has_exited: try_wait returned Err — treating as exited",
+                {log::field("pid", recorded), log::field("error", error)});
+      session.exited.store(true);
+      return true;
+    case WaitOutcome::Running:
+    default: {
+      uint32_t current = session.child.pid > 0 ? static_cast<uint32_t>(session.child.pid) : recorded;
+      lock.unlock();
+      log::trace(kPtyLogTarget, "has_exited: child appears alive", {log::field("pid", current)});
+      return false;
+    }
+  }
+}
+
+std::optional<ExitStatus> pty_exit_status(PtySession& session) {
+  std::lock_guard lock(session.child_mutex);
+  return session.child.status;
+}
+
+void shutdown_pty_session(PtySession& session) {
+  if (session.exited.load()) return;
+  std::lock_guard lock(session.child_mutex);
+  PtyChild& child = session.child;
+  if (!child.reaped && child.pid > 0) {
+    // The child leads its own session and process group: end the whole group.
+    if (::killpg(child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
+  }
+  if (try_wait(child) == WaitOutcome::Running) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (try_wait(child) != WaitOutcome::Running) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log::warn(kPtyLogTarget, "shutdown: child did not exit within 2s after kill");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  session.exited.store(true);
+}
+
+std::optional<uint32_t> pty_child_pid(PtySession& session) {
+  std::lock_guard lock(session.child_mutex);
+  if (session.child.pid > 0) return static_cast<uint32_t>(session.child.pid);
+  return session.pid;
+}
+
+std::string pty_screen_text(PtySession& session) {
+  return with_screen(session, [](const TerminalEmulator& e) { return e.screen_text(); });
+}
+
+void note_pty_output(PtySession& session) { session.view_offset.store(0); }
+
+std::optional<ConsoleSize> read_console_size() {
+  for (int fd : {1, 0, 2}) {
+    struct winsize ws {};
+    if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      return ConsoleSize{ws.ws_col, ws.ws_row};
+    }
+  }
+  return std::nullopt;
+}
+
+void pump_console_input(Sender<std::string> sender, int fd) {
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!sender.send(std::string(buf, static_cast<size_t>(n)))) break;
+  }
+}
+
+void watch_console_size(Sender<ConsoleResized> sender, std::function<std::optional<ConsoleSize>()> reader,
+                        std::chrono::milliseconds interval) {
+  std::optional<ConsoleSize> last = reader();
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    if (!sender.receiver_alive()) break;
+    std::optional<ConsoleSize> now = reader();
+    if (now == last) continue;
+    if (!sender.send(ConsoleResized{})) break;
+    last = now;
+  }
+}
+
+}  // namespace atb::terminal

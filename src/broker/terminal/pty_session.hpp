@@ -1,0 +1,171 @@
+#pragma once
+// One agent program running in a pseudo-terminal, with an emulated copy of its
+// screen. Two threads per session: the reader feeds the emulator and forwards
+// output chunks; the writer drains the one ordered write queue. Every write
+// into the terminal (typed text, Enter presses, terminal query replies) goes
+// through that queue, so writes never interleave.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "broker/terminal/channel.hpp"
+#include "broker/terminal/emulator.hpp"
+#include "common/error.hpp"
+
+namespace atb::terminal {
+
+inline constexpr size_t kWriteQueueCapacity = 128;
+inline constexpr size_t kOutputChannelCapacity = 256;
+inline constexpr size_t kReadChunkBytes = 4096;
+// Searched for a bare program name only when PATH is unset; never put into the child's environment.
+inline constexpr const char* kDefaultProgramSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+inline constexpr const char* kPtyLogTarget = "agent_trellan::worker::pty";
+inline constexpr const char* kPtyListenerLogTarget = "trellan_broker::pty";
+
+struct PtyWriteRequest {
+  std::string bytes;
+  Sender<Result<void>> ack;  // empty for terminal query replies
+};
+
+// How the child ended, as the exit check or the shutdown reaped it.
+struct ExitStatus {
+  std::optional<int> code;  // set when it exited normally
+  int signal = 0;           // set when a signal ended it
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// The emulator with its two locks. Lock order: parser, then screen; the
+// screen lock is released first. Screen readers take only the screen lock.
+struct PtyScreen {
+  PtyScreen(uint16_t rows, uint16_t cols, TerminalEmulator::ReplySink sink) : emulator(rows, cols, std::move(sink)) {}
+  std::mutex parser_mutex;
+  mutable std::mutex screen_mutex;
+  TerminalEmulator emulator;
+};
+
+// The child process handle; guarded by PtySession::child_mutex.
+struct PtyChild {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+};
+
+struct PtySpawnOptions {
+  // Changes to the inherited environment; nullopt removes a variable.
+  std::map<std::string, std::optional<std::string>> env;
+  // Working folder of the child; the process's current folder when absent.
+  std::optional<std::string> cwd;
+};
+
+class PtySession {
+ public:
+  PtySession() = default;
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+  // Closes this side's handles; the threads end on their own. The child is not killed.
+  ~PtySession();
+
+  Sender<PtyWriteRequest> write_queue;
+  std::optional<uint32_t> pid;
+  int master_fd = -1;  // used only to resize
+  std::mutex child_mutex;
+  PtyChild child;
+  std::atomic<bool> exited{false};
+  std::shared_ptr<PtyScreen> screen;
+  // Chunks of 1 to 4096 bytes exactly as read; closed when the reader ends.
+  Receiver<std::string> output;
+  // Which line of the history the screen view starts at (0 = newest).
+  std::atomic<uint32_t> view_offset{0};
+
+  // Internal: lets the reader run past the output channel's capacity while a
+  // waited write is outstanding, so that a flooding agent that does not read
+  // its input cannot deadlock with the waiter.
+  std::shared_ptr<ChannelState<std::string>> output_state;
+};
+
+// The program as the child will run it: a path (with a separator or a leading
+// ".") canonicalised when possible; a bare name searched in `path_var`'s
+// folders (":"-separated; the default folders only when unset), canonicalised;
+// a name not found stays as written.
+std::string resolve_pty_program(std::string_view program, const std::optional<std::string>& path_var);
+// TERM for the child: "xterm-256color" unless the inherited value names a real terminal type.
+std::optional<std::string> child_term_value(const std::optional<std::string>& inherited);
+
+// Errors: "failed to open pty", "failed to get current directory",
+// "failed to spawn wrapped command", "failed to clone pty reader",
+// "failed to take pty writer", "failed to spawn thread".
+Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, const std::vector<std::string>& args,
+                                                     uint16_t rows, uint16_t cols, const PtySpawnOptions& options = {});
+
+// Queues the bytes and waits until the writer has written them, or failed.
+Result<void> write_pty_queued(PtySession& session, std::string_view bytes);
+
+Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols);
+
+// True once the child has ended (or its state cannot be read, or the session was shut down).
+bool pty_has_exited(PtySession& session);
+
+// How the child ended, once the exit check or the shutdown has reaped it.
+std::optional<ExitStatus> pty_exit_status(PtySession& session);
+
+// Kills the child's whole process group and reaps the child, waiting up to 2 s.
+void shutdown_pty_session(PtySession& session);
+
+std::optional<uint32_t> pty_child_pid(PtySession& session);
+inline std::optional<uint32_t> child_process_id(PtySession& session) { return pty_child_pid(session); }
+
+// The visible screen, each line with trailing blanks removed and a line feed.
+std::string pty_screen_text(PtySession& session);
+
+// Called once per output chunk: the screen view goes back to the newest lines.
+void note_pty_output(PtySession& session);
+
+// Runs `fn(const TerminalEmulator&)` under the screen lock.
+template <class F>
+auto with_screen(const PtySession& session, F&& fn) {
+  std::lock_guard lock(session.screen->screen_mutex);
+  return std::forward<F>(fn)(static_cast<const TerminalEmulator&>(session.screen->emulator));
+}
+
+// Console feeders, each the body of a thread of its own.
+struct ConsoleSize {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  friend bool operator==(const ConsoleSize&, const ConsoleSize&) = default;
+};
+struct ConsoleResized {};
+
+// The size of the process's own terminal, when it has one.
+std::optional<ConsoleSize> read_console_size();
+
+// Forwards what arrives on `fd` (standard input by default) in chunks of up to 1024 bytes.
+void pump_console_input(Sender<std::string> sender, int fd = 0);
+
+// Every `interval`, notifies when the console size reading changed.
+void watch_console_size(Sender<ConsoleResized> sender,
+                        std::function<std::optional<ConsoleSize>()> reader = read_console_size,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+namespace detail {
+// The writer thread's body: drains `queue` into `fd` until every sender is gone
+// or a write fails; closes `fd` and drops what is still queued.
+void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd);
+// Queues one acknowledged write and waits for its outcome, letting `output`
+// run past its capacity meanwhile.
+Result<void> queued_write(const Sender<PtyWriteRequest>& queue,
+                          const std::shared_ptr<ChannelState<std::string>>& output, std::string_view bytes);
+}  // namespace detail
+
+}  // namespace atb::terminal

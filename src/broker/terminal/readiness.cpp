@@ -1,0 +1,209 @@
+#include "broker/terminal/readiness.hpp"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "broker/terminal/pty_session.hpp"
+#include "broker/terminal/text_tail.hpp"
+#include "broker/util/ansi_strip.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::terminal {
+
+namespace {
+
+constexpr std::string_view kGeminiPrompt = "Type your message or @path/to/file";
+constexpr std::string_view kCodexPattern = "(codex> |> |\\$ |>>> |›|❯)";
+constexpr std::string_view kGenericPattern = "(> |\\$ |>>> |›|❯)";
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+const re2::RE2& compiled(std::string_view pattern, const char* failure) {
+  // Constant patterns: compiled once, then only read.
+  static const re2::RE2 codex{re2::StringPiece(kCodexPattern.data(), kCodexPattern.size())};
+  static const re2::RE2 generic{re2::StringPiece(kGenericPattern.data(), kGenericPattern.size())};
+  const re2::RE2& re = pattern == kCodexPattern ? codex : generic;
+  if (!re.ok()) fatal(failure);
+  return re;
+}
+
+bool matches(std::string_view pattern, const char* failure, std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled(pattern, failure));
+}
+
+uint16_t saturating_plus_one(int v) {
+  if (v < 0) v = 0;
+  return v >= 65535 ? uint16_t{65535} : static_cast<uint16_t>(v + 1);
+}
+
+bool text_condition_met(std::string_view literal, const ScreenView& view) {
+  auto set = push_text_condition({}, std::string(literal));
+  return wait_condition_met(set, WaitContext{view}).has_value();
+}
+
+}  // namespace
+
+ScreenView take_screen_view(PtySession& session) {
+  ScreenView view;
+  view.text = pty_screen_text(session);
+  CursorPos pos = with_screen(session, [](const TerminalEmulator& e) { return e.cursor(); });
+  view.cursor = std::make_pair(saturating_plus_one(pos.line), saturating_plus_one(pos.column));
+  return view;
+}
+
+WaitConditionSet push_text_condition(WaitConditionSet set, std::string literal) {
+  WaitCondition c;
+  c.kind = WaitCondition::Kind::Literal;
+  c.literal = std::move(literal);
+  set.push_back(std::move(c));
+  return set;
+}
+
+Result<WaitConditionSet> push_regex_condition(WaitConditionSet set, std::string_view pattern) {
+  auto re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), re2::RE2::Quiet);
+  if (!re->ok()) return Error(re->error());
+  WaitCondition c;
+  c.kind = WaitCondition::Kind::Regex;
+  c.regex = std::move(re);
+  set.push_back(std::move(c));
+  return set;
+}
+
+std::optional<WaitMatch> wait_condition_met(const WaitConditionSet& set, const WaitContext& context) {
+  if (set.empty()) return std::nullopt;
+  bool has_text = false, has_cursor = false, has_elapsed = false, has_first = false, has_second = false;
+  for (const auto& c : set) {
+    switch (c.kind) {
+      case WaitCondition::Kind::Literal:
+        if (!contains(context.view.text, c.literal)) return std::nullopt;
+        has_text = true;
+        break;
+      case WaitCondition::Kind::Regex:
+        if (!c.regex || !re2::RE2::PartialMatch(context.view.text, *c.regex)) return std::nullopt;
+        has_text = true;
+        break;
+      case WaitCondition::Kind::Cursor:
+        if (!context.view.cursor || *context.view.cursor != c.cursor) return std::nullopt;
+        has_cursor = true;
+        break;
+      case WaitCondition::Kind::Elapsed:
+        if (context.elapsed < c.elapsed) return std::nullopt;
+        has_elapsed = true;
+        break;
+      case WaitCondition::Kind::FirstFlag:
+        if (!context.first_flag) return std::nullopt;
+        has_first = true;
+        break;
+      case WaitCondition::Kind::SecondFlag:
+        if (!context.second_flag) return std::nullopt;
+        has_second = true;
+        break;
+    }
+  }
+  if (has_second) return WaitMatch::SecondFlag;
+  if (has_text) return WaitMatch::Text;
+  if (has_cursor) return WaitMatch::Cursor;
+  if (has_elapsed) return WaitMatch::Elapsed;
+  (void)has_first;
+  return WaitMatch::FirstFlag;
+}
+
+bool cursor_line_is_prompt(const ScreenView& view) {
+  if (!view.cursor || view.cursor->first == 0) return false;
+  auto lines = split_text_lines(view.text);
+  size_t row = view.cursor->first;
+  if (row > lines.size()) return false;
+  std::string_view line = unicode::trim(lines[row - 1]);
+  return line == ">" || line == "❯";
+}
+
+bool screen_shows_prompt(std::string_view cli, const ScreenView& view) {
+  std::string name = unicode::to_lower(cli);
+  if (contains(name, "claude")) return cursor_line_is_prompt(view);
+  if (contains(name, "gemini")) return text_condition_met(kGeminiPrompt, view);
+  if (contains(name, "codex")) return matches(kCodexPattern, "static codex regex", view.text);
+  return matches(kGenericPattern, "static generic regex", view.text);
+}
+
+bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
+                      const ScreenView& view) {
+  std::string clean = strip_ansi_escapes(recent_output);
+  if (contains(clean, "->pty:ready")) return true;
+  std::string name = unicode::to_lower(cli);
+  if (contains(name, "claude")) {
+    if (contains(view.text, "Welcome back") || contains(view.text, "Welcome to ")) return cursor_line_is_prompt(view);
+    return false;
+  }
+  if (contains(name, "gemini")) {
+    std::string tail = unicode::to_lower(tail_from_char_start(clean, 2000));
+    std::string screen = unicode::to_lower(view.text);
+    if (contains(tail, "waiting for auth") || contains(screen, "waiting for auth")) return false;
+    return text_condition_met(kGeminiPrompt, view);
+  }
+  if (contains(name, "codex")) {
+    return matches(kCodexPattern, "static codex regex", view.text) || total_output_bytes > 500;
+  }
+  return matches(kGenericPattern, "static generic regex", view.text) || total_output_bytes > 500;
+}
+
+bool detect_shell_prompt_on(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
+                            bool mcp_boot_expected, bool mcp_boot_seen, std::string_view post_boot_output,
+                            const ScreenView& view) {
+  if (!mcp_boot_expected) return detect_cli_ready(cli, recent_output, total_output_bytes, view);
+  if (!mcp_boot_seen) return false;
+  std::string clean = strip_ansi_escapes(post_boot_output);
+  if (clean.empty()) return false;
+  std::string_view tail = tail_from_char_start(clean, 800);
+  bool codex = contains(unicode::to_lower(cli), "codex");
+  bool marker = contains(tail, "> ") || contains(tail, "$ ") || contains(tail, ">>> ") || contains(tail, "›") ||
+                contains(tail, "❯") || (codex && contains(tail, "codex> "));
+  if (!marker) {
+    auto lines = split_text_lines(tail);
+    size_t first = lines.size() > 6 ? lines.size() - 6 : 0;
+    for (size_t i = first; i < lines.size() && !marker; ++i) {
+      std::string_view line = unicode::trim(lines[i]);
+      marker = line == "$" || line == ">" || line == "›" || line == ">>>" || line == "❯" ||
+               (codex && unicode::equals_ignore_ascii_case(line, "codex>"));
+    }
+  }
+  if (!marker) return false;
+  return screen_shows_prompt(cli, view);
+}
+
+bool detect_shell_prompt(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
+                         bool mcp_boot_expected, bool mcp_boot_seen, std::string_view post_boot_output,
+                         PtySession& session) {
+  ScreenView view = take_screen_view(session);
+  return detect_shell_prompt_on(cli, recent_output, total_output_bytes, mcp_boot_expected, mcp_boot_seen,
+                                post_boot_output, view);
+}
+
+bool detect_editor_screen(std::string_view output) {
+  std::string clean = strip_ansi_escapes(output);
+  std::string_view tail = tail_from_char_start(clean, 500);
+  constexpr std::string_view kArrows[] = {"\u23F4", "\u23F5", "\u25B6", "\u25BA"};
+  bool arrow = false;
+  for (auto a : kArrows) arrow = arrow || contains(tail, a);
+  if (arrow && (contains(tail, "-- INSERT --") || contains(tail, "-- NORMAL --") || contains(tail, "-- VISUAL --"))) {
+    return false;
+  }
+  constexpr std::string_view kModes[] = {"-- INSERT --", "-- REPLACE --",      "-- VISUAL --",  "-- VISUAL LINE --",
+                                         "-- VISUAL BLOCK --", "-- SELECT --", "-- TERMINAL --"};
+  for (auto mode : kModes) {
+    size_t at = tail.find(mode);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = tail.substr(at + mode.size());
+    size_t nl = rest.find('\n');
+    if (nl != std::string_view::npos) rest = rest.substr(0, nl);
+    if (rest.find_first_not_of(" \t") == std::string_view::npos) return true;
+  }
+  return contains(tail, "GNU nano") || contains(tail, "^G Get Help") || contains(tail, "(END)") ||
+         contains(tail, "--More--");
+}
+
+}  // namespace atb::terminal

@@ -1,0 +1,110 @@
+// Deliveries through the whole worker: queued, typed, verified by echo or by
+// the time-out fallback, and repeats of an acknowledged delivery.
+#include <gtest/gtest.h>
+
+#include "e2e/pty_worker/worker_process.hpp"
+#include "fakes/process_runner.hpp"
+
+namespace atb_test {
+namespace {
+
+Json delivery(const std::string& id, const std::string& body, const std::string& mode = "wait") {
+  return {{"delivery_id", id}, {"event_id", "ev-" + id}, {"from", "bob"},   {"target", "alice"},
+          {"body", body},      {"workspace_id", nullptr}, {"injection_mode", mode}};
+}
+
+bool is(const Json& f, const std::string& type, const std::string& id) {
+  return f["type"] == type && f["payload"].value("delivery_id", "") == id;
+}
+
+TEST(PtyWorkerDelivery, EchoedDeliveryIsQueuedInjectedAckedAndVerified) {
+  std::string log = make_temp_dir("ptyw") + "/input";
+  WorkerProcess w({"--agent-name", "alice", fake_echo_agent()}, {{"FAKE_INPUT_LOG", log}});
+  w.send("deliver_trellan", delivery("d1", "please review the patch"), "req-1");
+  size_t queued_at = 0, injected_at = 0, ack_at = 0, verified_at = 0;
+  auto queued = w.wait_for([](const Json& f) { return is(f, "delivery_queued", "d1"); }, 15s, 0, &queued_at);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE((*queued)["request_id"].is_null());
+  EXPECT_EQ((*queued)["payload"]["event_id"], "ev-d1");
+  EXPECT_EQ((*queued)["payload"]["worker_name"], "alice");
+  EXPECT_TRUE((*queued)["payload"]["timestamp"].is_number_unsigned());
+  auto injected = w.wait_for([](const Json& f) { return is(f, "delivery_injected", "d1"); }, 15s, 0, &injected_at);
+  ASSERT_TRUE(injected);
+  auto ack = w.wait_for([](const Json& f) { return is(f, "delivery_ack", "d1"); }, 15s, 0, &ack_at);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["request_id"], "req-1");
+  EXPECT_EQ((*ack)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
+  auto verified = w.wait_for([](const Json& f) { return is(f, "delivery_verified", "d1"); }, 15s, 0, &verified_at);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE((*verified)["request_id"].is_null());
+  EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
+  EXPECT_LT(queued_at, injected_at);
+  EXPECT_LT(injected_at, ack_at);
+  EXPECT_LT(ack_at, verified_at);
+
+  // The agent received the message text, then one carriage return.
+  std::string typed = wait_file(log, [](const std::string& s) { return !s.empty() && s.back() == '\r'; });
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.back(), '\r');
+  EXPECT_EQ(typed.find('\r'), typed.size() - 1);
+  EXPECT_NE(typed.find("please review the patch"), std::string::npos) << typed;
+  EXPECT_NE(typed.find("bob"), std::string::npos) << typed;
+  std::string text = typed.substr(0, typed.size() - 1);
+  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find(text) != std::string::npos; }));
+
+  // A retry of the acknowledged delivery is acknowledged again, not typed again.
+  w.send("deliver_trellan", delivery("d1", "please review the patch"), "req-retry");
+  auto again = w.wait_for([](const Json& f) { return f["type"] == "delivery_ack" && f["request_id"] == "req-retry"; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
+  w.send("ping", Json::object(), "sync");
+  ASSERT_TRUE(w.wait_type("pong"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_file(log), typed);
+  EXPECT_EQ(w.frames_of("delivery_queued").size(), 1u);
+  EXPECT_EQ(w.frames_of("delivery_injected").size(), 1u);
+}
+
+TEST(PtyWorkerDelivery, DuplicateWhilePendingIsSkippedAndTwoDeliveriesKeepTheirOrder) {
+  std::string log = make_temp_dir("ptyw") + "/input";
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_INPUT_LOG", log}});
+  w.send("deliver_trellan", delivery("a", "first message"), "r-a");
+  w.send("deliver_trellan", delivery("a", "first message"), "r-a2");
+  w.send("deliver_trellan", delivery("b", "second message", "steer"), "r-b");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_verified", "b"); }));
+  EXPECT_EQ(w.frames_of("delivery_queued").size(), 2u);
+  auto injected = w.frames_of("delivery_injected");
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(injected[0]["payload"]["delivery_id"], "a");
+  EXPECT_EQ(injected[1]["payload"]["delivery_id"], "b");
+  std::string typed = read_file(log);
+  auto first = typed.find("first message");
+  auto esc = typed.find("\x1b\x1b");
+  auto second = typed.find("second message");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, esc);  // steer presses ESC ESC before its own text
+  EXPECT_LT(esc, second);
+}
+
+TEST(PtyWorkerDelivery, MissingEchoFallsBackAfterTheWindow) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_NO_ECHO", "1"}});
+  w.send("deliver_trellan", delivery("q", "nobody echoes this"), "req-q");
+  auto injected = w.wait_for([](const Json& f) { return is(f, "delivery_injected", "q"); });
+  ASSERT_TRUE(injected);
+  auto t0 = std::chrono::steady_clock::now();
+  auto verified = w.wait_for([](const Json& f) { return is(f, "delivery_verified", "q"); }, 20s);
+  ASSERT_TRUE(verified);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  EXPECT_EQ((*verified)["request_id"], "req-q");
+  EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", "q"},
+                                          {"event_id", "ev-q"},
+                                          {"reason", "echo not detected within 5s window"},
+                                          {"verification", "timeout_fallback"}}));
+  auto acks = w.frames_of("delivery_ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["request_id"], "req-q");
+}
+
+}  // namespace
+}  // namespace atb_test

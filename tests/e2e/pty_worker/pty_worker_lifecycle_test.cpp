@@ -1,0 +1,206 @@
+// How the worker ends, its reports from output, and the prompt answers.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_worker/worker_process.hpp"
+#include "fakes/process_runner.hpp"
+
+namespace atb_test {
+namespace {
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The last frame is worker_exited and the process ended with 0.
+Json expect_orderly_end(WorkerProcess& w) {
+  auto status = w.wait_exit(20s);
+  EXPECT_EQ(status, std::optional<int>(0));
+  auto frames = w.frames();
+  EXPECT_FALSE(frames.empty());
+  if (frames.empty()) return {};
+  EXPECT_EQ(frames.back()["type"], "worker_exited");
+  EXPECT_EQ(w.frames_of("worker_exited").size(), 1u);
+  return frames.back();
+}
+
+TEST(PtyWorkerLifecycle, EndOfInputKillsTheAgentAndEndsWithWorkerExited) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "->pty:ready\\r\\n"}});
+  w.send("init_worker", {{"agent", {{"name", "a"}}}}, "i");
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  auto ready = w.wait_type("worker_ready", 30s);
+  ASSERT_TRUE(ready);
+  pid_t agent = static_cast<pid_t>((*ready)["payload"]["pid"].get<int>());
+  w.close_stdin();
+  Json exited = expect_orderly_end(w);
+  EXPECT_EQ(exited["payload"], Json({{"code", nullptr}, {"signal", "SIGKILL"}}));
+  EXPECT_FALSE(alive(agent));
+}
+
+TEST(PtyWorkerLifecycle, ShutdownWorkerEndsTheWorker) {
+  WorkerProcess w({fake_echo_agent()});
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  w.send("shutdown_worker", {{"grace_ms", 2000}, {"reason", "release"}});
+  expect_orderly_end(w);
+  EXPECT_TRUE(w.frames_of("agent_exit").empty());
+}
+
+struct AgentEnd {
+  std::map<std::string, std::string> env;
+  Json code;
+  Json signal;
+};
+
+TEST(PtyWorkerLifecycle, AgentEndingByItselfReportsItsRealExitStatus) {
+  const std::vector<AgentEnd> cases = {
+      {{{"FAKE_EXIT", "3"}, {"FAKE_BANNER", "bye now\\r\\n"}}, 3, nullptr},
+      {{{"FAKE_SIGNAL", "15"}, {"FAKE_BANNER", "terminated\\r\\n"}}, nullptr, "SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.begin()->first);
+    WorkerProcess w({fake_echo_agent()}, c.env);
+    Json exited = expect_orderly_end(w);
+    EXPECT_EQ(exited["payload"], Json({{"code", c.code}, {"signal", c.signal}}));
+    auto exits = w.frames_of("agent_exit");
+    ASSERT_EQ(exits.size(), 1u);
+    std::string reason = exits[0]["payload"]["reason"];
+    EXPECT_TRUE(reason == "pty_closed" || reason == "child_exited") << reason;
+  }
+}
+
+TEST(PtyWorkerLifecycle, PtyClosedCarriesTheLastOutput) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_EXIT", "0"}, {"FAKE_BANNER", "\\e[1mfinal words\\e[0m \u00e9\\r\\n"}});
+  expect_orderly_end(w);
+  auto exit = w.wait_type("agent_exit");
+  ASSERT_TRUE(exit);
+  if ((*exit)["payload"]["reason"] == "pty_closed") {
+    EXPECT_EQ((*exit)["payload"]["last_output"], "final words \u00e9\r\n");
+  }
+  EXPECT_NE(w.stream_text().find("final words"), std::string::npos);
+}
+
+TEST(PtyWorkerLifecycle, ExitLineFromTheAgentEndsTheWorker) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "working\\r\\n   /exit  \\r\\n"}});
+  Json exited = expect_orderly_end(w);
+  auto exits = w.frames_of("agent_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["payload"], Json({{"reason", "agent_requested"}}));
+  EXPECT_EQ(exited["payload"]["signal"], "SIGKILL");
+}
+
+TEST(PtyWorkerLifecycle, ExitFollowedByWordsIsNotAnExit) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "/exit now please\\r\\n"}});
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  w.send("ping", Json::object(), "p");
+  ASSERT_TRUE(w.wait_type("pong"));
+  EXPECT_TRUE(w.frames_of("agent_exit").empty());
+}
+
+TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
+  WorkerProcess w({"--idle-threshold-secs", "1", fake_echo_agent()},
+                  {{"FAKE_BANNER", "Context 9% left\\r\\n"}, {"FAKE_NO_ECHO", "1"}, {"FAKE_PROMPT", "\\e[0m"}});
+  auto low = w.wait_type("agent_context_low");
+  ASSERT_TRUE(low);
+  EXPECT_EQ((*low)["payload"], Json({{"pct", 9}}));
+  EXPECT_TRUE((*low)["request_id"].is_null());
+  auto idle = w.wait_type("agent_idle", 20s);
+  ASSERT_TRUE(idle);
+  EXPECT_GE((*idle)["payload"]["idle_secs"].get<int>(), 1);
+  EXPECT_FALSE((*idle)["payload"].contains("reason"));
+
+  w.send("write_pty", {{"data", "say kind: continuity\\r\\naction: save\\r\\n\\r\\nremember the plan\\r\\n\r"}});
+  auto cont = w.wait_type("continuity_command");
+  ASSERT_TRUE(cont);
+  EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "remember the plan"}}));
+}
+
+TEST(PtyWorkerReports, ProgressMarksActivityAfterAVerifiedDelivery) {
+  WorkerProcess w({"--progress", fake_echo_agent()});
+  w.send("deliver_trellan", {{"delivery_id", "p1"},
+                             {"event_id", "e1"},
+                             {"from", "bob"},
+                             {"target", "alice"},
+                             {"body", "do it"}});
+  ASSERT_TRUE(w.wait_type("delivery_verified"));
+  w.send("write_pty", {{"data", "say working on it\\r\\n\r"}});
+  auto active = w.wait_type("delivery_active");
+  ASSERT_TRUE(active);
+  EXPECT_EQ((*active)["payload"], Json({{"delivery_id", "p1"}, {"event_id", "e1"}, {"pattern", "any_output"}}));
+}
+
+struct PromptCase {
+  std::string name;
+  std::string banner;
+  std::string answer;
+};
+
+TEST(PtyWorkerPrompts, EachStartUpPromptIsAnsweredOnce) {
+  const std::vector<PromptCase> cases = {
+      {"claude trust", "Do you trust the files in this folder?\\r\\n1. Yes, proceed\\r\\n2. No, exit\\r\\n", "\r"},
+      {"codex upgrade", "Codex just got an upgrade. Try the new model?\\r\\n2. Use existing model\\r\\n",
+       "\x1b[B\r"},
+      {"gemini trust", "Modify Trust Level\\r\\n1. Trust this folder\\r\\n", "\r"},
+      {"mcp approval", "MCP Server Approval Required\\r\\n[a] Approve all servers\\r\\n", "a"},
+  };
+  std::string dir = make_temp_dir("ptyw");
+  std::vector<std::unique_ptr<WorkerProcess>> workers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    workers.push_back(std::make_unique<WorkerProcess>(
+        std::vector<std::string>{fake_echo_agent()},
+        std::map<std::string, std::string>{{"FAKE_BANNER", cases[i].banner},
+                                           {"FAKE_NO_ECHO", "1"},
+                                           {"FAKE_BANNER_AGAIN_MS", "1500"},
+                                           {"FAKE_INPUT_LOG", dir + "/in" + std::to_string(i)}}));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string log = dir + "/in" + std::to_string(i);
+    EXPECT_EQ(wait_file(log, [&](const std::string& s) { return s == cases[i].answer; }), cases[i].answer);
+    // The banner comes again; it is not answered again.
+    auto shown = [&](const Json&) {
+      std::string t = workers[i]->stream_text();
+      return t.find(cases[i].banner.substr(0, 10)) != t.rfind(cases[i].banner.substr(0, 10));
+    };
+    EXPECT_TRUE(workers[i]->wait_for(shown, 15s));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(read_file(log), cases[i].answer);
+  }
+}
+
+TEST(PtyWorkerPrompts, CooldownPromptsAnswerAgainOnlyAfterTwoSeconds) {
+  const std::vector<PromptCase> cases = {
+      {"bypass y/n", "Running with --dangerously-skip-permissions. Proceed? (y/n) ", "y\n"},
+      {"bypass menu", "Bypass Permissions mode\\r\\n1. No, exit\\r\\n2. Yes, I accept\\r\\nEnter to confirm\\r\\n",
+       "\x1b[B\r"},
+      {"gemini action", "Action Required\\r\\n1. Allow once\\r\\n2. Allow for this session\\r\\n", "2\n"},
+      {"opencode execute", "EXECUTE rm -rf build\\r\\nimpact: high\\r\\nYes, allow\\r\\n", "\x1b[B\r"},
+      {"gemini untrusted", "This folder is untrusted. Use /permissions to change it.\\r\\n", "/permissions\n"},
+  };
+  std::string dir = make_temp_dir("ptyw");
+  std::vector<std::unique_ptr<WorkerProcess>> workers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    workers.push_back(std::make_unique<WorkerProcess>(
+        std::vector<std::string>{fake_echo_agent()},
+        std::map<std::string, std::string>{{"FAKE_BANNER", cases[i].banner},
+                                           {"FAKE_NO_ECHO", "1"},
+                                           {"FAKE_BANNER_AGAIN_MS", "3000"},
+                                           {"FAKE_INPUT_LOG", dir + "/in" + std::to_string(i)}}));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string log = dir + "/in" + std::to_string(i);
+    std::string once = cases[i].answer;
+    std::string first = wait_file(log, [&](const std::string& s) { return s.rfind(once, 0) == 0; });
+    EXPECT_EQ(first.substr(0, once.size()), once);
+    if (cases[i].name == "gemini untrusted") {
+      // Answered once for the agent's life, even when shown again.
+      std::this_thread::sleep_for(3500ms);
+      EXPECT_EQ(read_file(log), once);
+      continue;
+    }
+    // Shown again 3 s later, past the cooldown: answered a second time.
+    EXPECT_EQ(wait_file(log, [&](const std::string& s) { return s == once + once; }, 20s), once + once);
+  }
+}
+
+}  // namespace
+}  // namespace atb_test

@@ -1,0 +1,334 @@
+// A stand-in for an agent command-line program running in a terminal: banner
+// and prompt, raw-mode echo of typed input, Enter handling, optional start-up
+// prompts, context-left notice, terminal queries, silence, flooding, exit.
+//
+// Behaviour comes from environment variables:
+//   FAKE_AGENT_FAMILY        claude|codex|gemini|opencode|cursor|droid|generic
+//                            (default: guessed from the program name)
+//   FAKE_AGENT_BANNER        banner text (default per family)
+//   FAKE_AGENT_PROMPT        prompt text (default per family)
+//   FAKE_AGENT_STARTUP_PROMPT  claude-trust|bypass|bypass-menu|codex-upgrade|
+//                            gemini-trust|gemini-action|gemini-untrusted|opencode-execute:
+//                            shown first; any input answers it
+//   FAKE_AGENT_MCP_BOOT=1    print "Booting MCP server: agent-trellan" before the prompt
+//   FAKE_AGENT_CONTEXT_LEFT=N  print "Context N% left" after the banner
+//   FAKE_AGENT_QUERIES=1     ask the terminal for device attributes and the
+//                            cursor position at start and print the replies
+//   FAKE_AGENT_SILENT=1      print nothing at all; still reads input
+//   FAKE_AGENT_FLOOD=N       write N bytes of text at start without reading input
+//   FAKE_AGENT_NO_ECHO=1     do not echo typed input
+//   FAKE_AGENT_IGNORE_ENTER=N  ignore the first N Enter presses
+//   FAKE_AGENT_EXIT=N        exit with code N after the banner
+//   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
+// Lines typed at the prompt (ended by a carriage return):
+//   exit N | signal N | size | flood N | spawn-sleeper | env NAME | pwd | args
+//   anything else is answered with "got: <line>".
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_winch = 0;
+termios g_saved{};
+bool g_raw = false;
+std::vector<std::string> g_args;
+
+void on_winch(int) { g_winch = 1; }
+
+void restore_terminal() {
+  if (g_raw) tcsetattr(0, TCSANOW, &g_saved);
+}
+
+void out(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+long env_num(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+std::string escaped(std::string_view bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c == 0x1b) {
+      s += "\\e";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else {
+      s.push_back(static_cast<char>(c));
+    }
+  }
+  return s;
+}
+
+void set_raw() {
+  if (tcgetattr(0, &g_saved) != 0) return;
+  termios raw = g_saved;
+  cfmakeraw(&raw);
+  if (tcsetattr(0, TCSANOW, &raw) == 0) {
+    g_raw = true;
+    std::atexit(restore_terminal);
+  }
+}
+
+// Reads what is available within `timeout_ms`; empty on timeout.
+std::string read_some(int timeout_ms) {
+  pollfd p{0, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return {};
+  char buf[4096];
+  ssize_t n = ::read(0, buf, sizeof buf);
+  if (n <= 0) std::_Exit(0);  // terminal gone
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Reads until `terminator` arrives or 5 s pass.
+std::string read_reply(char terminator) {
+  std::string reply;
+  for (int i = 0; i < 50 && reply.find(terminator) == std::string::npos; ++i) reply += read_some(100);
+  return reply;
+}
+
+std::string family_from_name(const char* argv0) {
+  std::string name(argv0 ? argv0 : "");
+  auto slash = name.find_last_of('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  for (const char* f : {"claude", "codex", "gemini", "opencode", "droid"}) {
+    if (name.find(f) != std::string::npos) return f;
+  }
+  if (name == "agent" || name == "cursor-agent") return "cursor";
+  return "generic";
+}
+
+std::string default_banner(const std::string& family) {
+  if (family == "claude") return "Welcome back! Fake Claude Code\r\n\r\n";
+  if (family == "gemini") return "Fake Gemini CLI\r\nType your message or @path/to/file\r\n";
+  if (family == "codex") return "Fake Codex\r\n";
+  return "Fake agent (" + family + ")\r\n";
+}
+
+std::string default_prompt(const std::string& family) {
+  if (family == "claude") return "\xE2\x9D\xAF ";  // ❯
+  // A dimmed placeholder after the prompt, the cursor moved back onto it.
+  if (family == "codex") return "codex> \x1b[2mAsk Codex anything\x1b[0m\r\x1b[7C";
+  return "> ";
+}
+
+std::string startup_prompt_text(const std::string& kind) {
+  if (kind == "claude-trust") {
+    return "Do you trust the files in this folder?\r\n\xE2\x9D\xAF 1. Yes, proceed\r\n  2. No, exit\r\n";
+  }
+  if (kind == "bypass") {
+    return "WARNING: running with --dangerously-skip-permissions. Proceed? (y/n) ";
+  }
+  if (kind == "bypass-menu") {
+    return "WARNING: Claude Code running in Bypass Permissions mode\r\n\xE2\x9D\xAF 1. No, exit\r\n  2. Yes, I accept\r\n"
+           "Enter to confirm \xC2\xB7 Esc to exit\r\n";
+  }
+  if (kind == "codex-upgrade") {
+    return "Codex just got an upgrade. Try the new model?\r\n1. Try new model\r\n2. Use existing model\r\n";
+  }
+  if (kind == "gemini-trust") return "Modify Trust Level\r\n1. Trust this folder\r\n2. Trust parent folder\r\n";
+  if (kind == "gemini-action") return "Action Required\r\n1. Allow once\r\n2. Allow for this session\r\n3. No\r\n";
+  if (kind == "gemini-untrusted") return "This folder is untrusted. Use /permissions to change the trust level.\r\n";
+  if (kind == "opencode-execute") {
+    return "EXECUTE rm -rf build\r\nimpact: deletes the build folder\r\nYes, allow    Yes, and always allow    No\r\n";
+  }
+  return {};
+}
+
+void flood(long bytes) {
+  std::string line;
+  long written = 0;
+  long n = 0;
+  std::string block;
+  while (written < bytes) {
+    char buf[128];
+    int len = std::snprintf(buf, sizeof buf, "flood line %08ld the quick brown fox jumps over the lazy dog\r\n", n++);
+    long take = std::min<long>(len, bytes - written);
+    block.append(buf, static_cast<size_t>(take));
+    written += take;
+    if (block.size() >= 16384) {
+      out(block);
+      block.clear();
+    }
+  }
+  out(block);
+  out("flood done\r\n");
+}
+
+void report_size() {
+  winsize ws{};
+  ioctl(0, TIOCGWINSZ, &ws);
+  out("size " + std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "\r\n");
+}
+
+// Handles one submitted line.
+void run_command(const std::string& line) {
+  auto arg = [&](size_t skip) { return line.size() > skip ? line.substr(skip) : std::string(); };
+  if (line.rfind("exit", 0) == 0) {
+    restore_terminal();
+    std::_Exit(static_cast<int>(std::strtol(arg(5).c_str(), nullptr, 10)));
+  }
+  if (line.rfind("signal ", 0) == 0) {
+    restore_terminal();
+    int sig = static_cast<int>(std::strtol(arg(7).c_str(), nullptr, 10));
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    std::_Exit(99);
+  }
+  if (line == "size") return report_size();
+  if (line.rfind("flood ", 0) == 0) return flood(std::strtol(arg(6).c_str(), nullptr, 10));
+  if (line == "spawn-sleeper") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd = 0; fd < 3; ++fd) ::close(fd);
+      ::sleep(300);
+      std::_Exit(0);
+    }
+    out("sleeper " + std::to_string(pid) + "\r\n");
+    return;
+  }
+  if (line.rfind("env ", 0) == 0) {
+    const char* v = std::getenv(arg(4).c_str());
+    out("env " + arg(4) + "=" + (v ? std::string(v) : std::string("<unset>")) + "\r\n");
+    return;
+  }
+  if (line == "pwd") {
+    char buf[4096];
+    out(std::string("pwd ") + (::getcwd(buf, sizeof buf) ? buf : "?") + "\r\n");
+    return;
+  }
+  if (line == "args") {
+    std::string all = "args";
+    for (const auto& a : g_args) all += " [" + a + "]";
+    out(all + "\r\n");
+    return;
+  }
+  out("got: " + escaped(line) + "\r\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  const std::string family = env_or("FAKE_AGENT_FAMILY", family_from_name(argc > 0 ? argv[0] : nullptr));
+  const bool silent = env_num("FAKE_AGENT_SILENT", 0) != 0;
+  const bool echo = !silent && env_num("FAKE_AGENT_NO_ECHO", 0) == 0;
+  long ignore_enter = env_num("FAKE_AGENT_IGNORE_ENTER", 0);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGWINCH, &sa, nullptr);
+
+  set_raw();
+
+  if (env_num("FAKE_AGENT_QUERIES", 0) != 0) {
+    out("\x1b[c");
+    std::string da = read_reply('c');
+    out("\x1b[6n");
+    std::string cpr = read_reply('R');
+    out("DA reply: " + escaped(da) + "\r\n");
+    out("CPR reply: " + escaped(cpr) + "\r\n");
+  }
+
+  if (long n = env_num("FAKE_AGENT_FLOOD", 0); n > 0) flood(n);
+
+  const std::string startup = env_or("FAKE_AGENT_STARTUP_PROMPT", "");
+  if (!startup.empty() && !silent) {
+    out(startup_prompt_text(startup));
+    std::string answer;
+    while (answer.empty()) answer = read_some(1000);
+    out("\r\nanswered: " + escaped(answer) + "\r\n");
+  }
+
+  const std::string prompt = env_or("FAKE_AGENT_PROMPT", default_prompt(family));
+  if (!silent) {
+    out(env_or("FAKE_AGENT_BANNER", default_banner(family)));
+    if (long pct = env_num("FAKE_AGENT_CONTEXT_LEFT", -1); pct >= 0) {
+      out("Context " + std::to_string(pct) + "% left\r\n");
+    }
+    if (env_num("FAKE_AGENT_MCP_BOOT", 0) != 0) out("Booting MCP server: agent-trellan\r\n");
+  }
+  if (const char* code = std::getenv("FAKE_AGENT_EXIT")) {
+    restore_terminal();
+    std::_Exit(static_cast<int>(std::strtol(code, nullptr, 10)));
+  }
+  if (const char* sig = std::getenv("FAKE_AGENT_SIGNAL")) {
+    restore_terminal();
+    int s = static_cast<int>(std::strtol(sig, nullptr, 10));
+    ::signal(s, SIG_DFL);
+    ::raise(s);
+    std::_Exit(99);
+  }
+  if (!silent) out(prompt);
+
+  std::string line;
+  for (;;) {
+    if (g_winch) {
+      g_winch = 0;
+      winsize ws{};
+      ioctl(0, TIOCGWINSZ, &ws);
+      if (!silent) out("\r\nwinch " + std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "\r\n" + prompt + line);
+    }
+    std::string input = read_some(100);
+    for (char c : input) {
+      if (c == '\r') {
+        if (ignore_enter > 0) {
+          --ignore_enter;
+          continue;
+        }
+        if (!silent) out("\r\n");
+        std::string submitted;
+        submitted.swap(line);
+        if (!silent) {
+          run_command(submitted);
+          out(prompt);
+        } else if (submitted.rfind("exit", 0) == 0 || submitted.rfind("signal ", 0) == 0) {
+          run_command(submitted);
+        }
+      } else if (c == 0x7f || c == '\b') {
+        if (!line.empty()) {
+          line.pop_back();
+          if (echo) out("\b \b");
+        }
+      } else if (c == '\n') {
+        line.push_back('\n');
+        if (echo) out("\r\n");
+      } else {
+        line.push_back(c);
+        if (echo) out(std::string_view(&c, 1));
+      }
+    }
+  }
+}

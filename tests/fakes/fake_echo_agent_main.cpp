@@ -1,0 +1,142 @@
+// An agent stand-in for the PTY worker's tests: echoes typed bytes exactly as
+// received (so a typed text shows up verbatim in its output), records every
+// byte it was sent, and prints what it is told to.
+//
+// Environment:
+//   FAKE_BANNER        printed at start (escapes \n \r \e \\ are decoded)
+//   FAKE_BANNER_AGAIN_MS  print the banner a second time after this many ms
+//   FAKE_PROMPT        printed after the banner and after each line (default "> ")
+//   FAKE_NO_ECHO=1     do not echo typed bytes
+//   FAKE_INPUT_LOG     file that receives every byte read from the terminal
+//   FAKE_EXIT=N        exit with code N right after the banner
+//   FAKE_SIGNAL=N      end by signal N right after the banner
+//   FAKE_FLOOD=N       after the banner write N bytes of text, then print "flood done"
+// Lines ended by a carriage return:
+//   say TEXT    prints TEXT with escapes decoded
+//   exit N      exits with code N
+//   signal N    ends by signal N
+//   size        prints "size ROWSxCOLS"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int g_log = -1;
+
+void out(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(3);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string unescape(std::string_view s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      r.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 'e' ? '\x1b' : c);
+    } else {
+      r.push_back(s[i]);
+    }
+  }
+  return r;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+void end_by_signal(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(99);
+}
+
+void flood(long bytes) {
+  std::string block;
+  const std::string line = "flood line: the quick brown fox jumps over the lazy dog 0123456789\r\n";
+  while (bytes > 0) {
+    size_t take = static_cast<size_t>(std::min<long>(bytes, static_cast<long>(line.size())));
+    block.append(line, 0, take);
+    bytes -= static_cast<long>(take);
+    if (block.size() >= 65536) {
+      out(block);
+      block.clear();
+    }
+  }
+  out(block);
+  out("\r\nflood done\r\n");
+}
+
+void run_line(const std::string& line) {
+  if (line.rfind("say ", 0) == 0) return out(unescape(line.substr(4)));
+  if (line.rfind("exit", 0) == 0) std::_Exit(std::atoi(line.c_str() + 4));
+  if (line.rfind("signal ", 0) == 0) end_by_signal(std::atoi(line.c_str() + 7));
+  if (line == "size") {
+    winsize ws{};
+    ::ioctl(0, TIOCGWINSZ, &ws);
+    out("size " + std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "\r\n");
+  }
+}
+
+}  // namespace
+
+int main() {
+  termios t{};
+  if (::tcgetattr(0, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(0, TCSANOW, &t);
+  }
+  if (const char* path = env("FAKE_INPUT_LOG")) g_log = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const bool echo = !env("FAKE_NO_ECHO");
+  const std::string banner = env("FAKE_BANNER") ? unescape(env("FAKE_BANNER")) : "Fake echo agent\r\n";
+  const std::string prompt = env("FAKE_PROMPT") ? unescape(env("FAKE_PROMPT")) : "> ";
+  out(banner);
+  if (const char* code = env("FAKE_EXIT")) std::_Exit(std::atoi(code));
+  if (const char* sig = env("FAKE_SIGNAL")) end_by_signal(std::atoi(sig));
+  if (const char* n = env("FAKE_FLOOD")) flood(std::atol(n));
+  out(prompt);
+
+  int again_ms = env("FAKE_BANNER_AGAIN_MS") ? std::atoi(env("FAKE_BANNER_AGAIN_MS")) : -1;
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    int r = ::poll(&p, 1, again_ms >= 0 ? again_ms : -1);
+    if (r == 0 && again_ms >= 0) {
+      again_ms = -1;
+      out(banner);
+      continue;
+    }
+    if (r < 0) continue;
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    std::string_view in(buf, static_cast<size_t>(n));
+    if (g_log >= 0) (void)!::write(g_log, in.data(), in.size());
+    for (char c : in) {
+      if (c == '\r') {
+        out("\r\n");
+        run_line(line);
+        line.clear();
+        out(prompt);
+      } else {
+        line.push_back(c);
+        if (echo) out(std::string_view(&c, 1));
+      }
+    }
+  }
+}

@@ -1,0 +1,55 @@
+#include "broker/terminal/emulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace atb::terminal;
+
+TEST(TerminalEmulator, AnswersTerminalQueriesThroughTheReplySink) {
+  std::vector<std::string> replies;
+  TerminalEmulator e(24, 80, [&](std::string_view r) { replies.emplace_back(r); });
+  e.feed("abc\x1b[6n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "\x1b[1;4R");
+  e.feed("\x1b[c");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].rfind("\x1b[?", 0), 0u) << replies[1];
+}
+
+TEST(TerminalEmulator, KeepsParserStateBetweenChunks) {
+  TerminalEmulator e(2, 10, nullptr);
+  e.feed("a\x1b[");
+  e.feed("31mb\xE2\x82");
+  e.feed("\xAC");
+  EXPECT_EQ(e.screen_text(), "ab\xE2\x82\xAC\n\n");
+  EXPECT_EQ(e.cell(0, 1).fg, CellColor::named_color(1));
+  EXPECT_EQ(e.cell(0, 0).fg, CellColor::named_color(kNamedForeground));
+}
+
+TEST(TerminalEmulator, ScreenTextTrimsBlanksAndKeepsOneLineFeedPerRow) {
+  TerminalEmulator e(4, 6, nullptr);
+  e.feed("ab  \r\n\r\n  x");
+  EXPECT_EQ(e.screen_text(), "ab\n\n  x\n\n");
+}
+
+TEST(TerminalEmulator, ZeroSizeStillHasOneCell) {
+  TerminalEmulator e(0, 0, nullptr);
+  EXPECT_EQ(e.screen_lines(), 1);
+  EXPECT_EQ(e.columns(), 1);
+  e.resize(3, 0);
+  EXPECT_EQ(e.screen_lines(), 3);
+  EXPECT_EQ(e.columns(), 1);
+}
+
+TEST(TerminalEmulator, LinesScrolledOffGoToABoundedHistory) {
+  TerminalEmulator e(2, 10, nullptr);
+  e.feed("one\r\ntwo\r\nthree");
+  ASSERT_EQ(e.history().size(), 1u);
+  EXPECT_EQ(e.history().front(), "one");
+  EXPECT_EQ(e.screen_text(), "two\nthree\n");
+  std::string many;
+  for (size_t i = 0; i < TerminalEmulator::kHistoryLines + 50; ++i) many += "l\r\n";
+  e.feed(many);
+  EXPECT_EQ(e.history().size(), TerminalEmulator::kHistoryLines);
+}
