@@ -3,14 +3,13 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/unicode.hpp"
 
 namespace atb::terminal {
 
 namespace {
-
-constexpr uint32_t kWideSpacerMark = 0xFFFFFFFFu;
 
 CellColor convert_color(const VTermColor& c, bool foreground) {
   if (foreground && VTERM_COLOR_IS_DEFAULT_FG(&c)) return CellColor::named_color(kNamedForeground);
@@ -22,14 +21,16 @@ CellColor convert_color(const VTermColor& c, bool foreground) {
   return CellColor::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
 
-void append_cell_char(std::string& out, uint32_t ch) {
-  if (ch == 0 || ch == kWideSpacerMark || ch > 0x10FFFF) {
-    out.push_back(' ');
-  } else if (ch < 0x80) {
+void append_cell_char(std::string& out, char32_t ch) {
+  if (ch < 0x80) {
     out.push_back(static_cast<char>(ch));
   } else {
-    unicode::append_utf8(out, static_cast<char32_t>(ch));
+    unicode::append_utf8(out, ch);
   }
+}
+
+void trim_trailing_blanks(std::string& text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
 }
 
 // Length of an unfinished but so far well-formed UTF-8 sequence at the end of `s`.
@@ -38,56 +39,264 @@ size_t incomplete_utf8_tail(std::string_view s) {
   for (size_t back = 1; back <= 3 && back <= n; ++back) {
     auto c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
-    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) need = 0;
+    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
     return need > back ? back : 0;
   }
   return 0;
 }
 
-void trim_trailing_blanks(std::string& text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+constexpr uint16_t kUnderlineFlags[] = {0, cell_flags::kUnderline, cell_flags::kDoubleUnderline,
+                                        cell_flags::kUndercurl};
+
+void set_flag(uint16_t& flags, uint16_t flag, bool on) {
+  if (on) {
+    flags |= flag;
+  } else {
+    flags &= static_cast<uint16_t>(~flag);
+  }
 }
 
 }  // namespace
 
 struct EmulatorCallbacks {
-  static int pushline(int cols, const VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<TerminalEmulator*>(user);
-    std::string line;
-    line.reserve(static_cast<size_t>(cols));
-    for (int i = 0; i < cols; ++i) append_cell_char(line, cells[i].chars[0]);
-    trim_trailing_blanks(line);
-    if (self->history_.size() >= TerminalEmulator::kHistoryLines) self->history_.pop_front();
-    self->history_.push_back(std::move(line));
+  using Grid = TerminalEmulator::Grid;
+  static TerminalEmulator& self(void* user) { return *static_cast<TerminalEmulator*>(user); }
+
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    auto& e = self(user);
+    if (pos.row < 0 || pos.row >= e.rows_ || pos.col < 0 || pos.col >= e.cols_) return 1;
+    auto& row = (*e.active_)[static_cast<size_t>(pos.row)];
+    Cell& cell = row[static_cast<size_t>(pos.col)];
+    uint32_t ch = info->chars[0];
+    cell = e.pen_cell_;
+    cell.ch = ch == 0 || ch > 0x10FFFF ? U' ' : static_cast<char32_t>(ch);
+    if (info->width == 2) {
+      cell.flags |= cell_flags::kWideChar;
+      if (pos.col + 1 < e.cols_) {
+        Cell& spacer = row[static_cast<size_t>(pos.col) + 1];
+        spacer = cell;
+        spacer.ch = U' ';
+        spacer.flags = static_cast<uint16_t>((e.pen_.flags & ~cell_flags::kWideChar) | cell_flags::kWideCharSpacer);
+      }
+    }
     return 1;
   }
+
+  static int movecursor(VTermPos, VTermPos, int, void*) { return 1; }
+
+  static void erase_cells(TerminalEmulator& e, int row, int from, int to) {
+    auto& r = (*e.active_)[static_cast<size_t>(row)];
+    const Cell b = e.blank();
+    for (int c = std::max(from, 0); c < std::min(to, e.cols_); ++c) r[static_cast<size_t>(c)] = b;
+  }
+
+  static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+    auto& e = self(user);
+    rect.start_row = std::max(rect.start_row, 0);
+    rect.end_row = std::min(rect.end_row, e.rows_);
+    rect.start_col = std::max(rect.start_col, 0);
+    rect.end_col = std::min(rect.end_col, e.cols_);
+    const int height = rect.end_row - rect.start_row;
+    const int width = rect.end_col - rect.start_col;
+    if (height <= 0 || width <= 0) return 1;
+    Grid& g = *e.active_;
+    if (std::abs(downward) >= height || std::abs(rightward) >= width) {
+      if (downward > 0 && rightward == 0 && rect.start_row == 0 && width == e.cols_ && e.active_ == &e.primary_) {
+        for (int r = rect.start_row; r < rect.end_row; ++r) e.push_history(g[static_cast<size_t>(r)]);
+      }
+      for (int r = rect.start_row; r < rect.end_row; ++r) erase_cells(e, r, rect.start_col, rect.end_col);
+      return 1;
+    }
+    if (rightward == 0 && width == e.cols_) {
+      auto first = g.begin() + rect.start_row;
+      auto last = g.begin() + rect.end_row;
+      if (downward > 0) {
+        if (rect.start_row == 0 && e.active_ == &e.primary_) {
+          for (int r = 0; r < downward; ++r) e.push_history(g[static_cast<size_t>(r)]);
+        }
+        std::rotate(first, first + downward, last);
+        for (int r = rect.end_row - downward; r < rect.end_row; ++r) erase_cells(e, r, 0, e.cols_);
+      } else if (downward < 0) {
+        std::rotate(first, last + downward, last);
+        for (int r = rect.start_row; r < rect.start_row - downward; ++r) erase_cells(e, r, 0, e.cols_);
+      }
+      return 1;
+    }
+    // A partial-width area: move cells one by one, in an order that never
+    // overwrites a cell before it has been copied.
+    const Cell b = e.blank();
+    auto rows_in_order = [&](auto&& body) {
+      if (downward >= 0) {
+        for (int r = rect.start_row; r < rect.end_row; ++r) body(r);
+      } else {
+        for (int r = rect.end_row - 1; r >= rect.start_row; --r) body(r);
+      }
+    };
+    rows_in_order([&](int r) {
+      int src_r = r + downward;
+      bool row_inside = src_r >= rect.start_row && src_r < rect.end_row;
+      auto copy_col = [&](int c) {
+        int src_c = c + rightward;
+        bool inside = row_inside && src_c >= rect.start_col && src_c < rect.end_col;
+        g[static_cast<size_t>(r)][static_cast<size_t>(c)] =
+            inside ? g[static_cast<size_t>(src_r)][static_cast<size_t>(src_c)] : b;
+      };
+      if (rightward >= 0) {
+        for (int c = rect.start_col; c < rect.end_col; ++c) copy_col(c);
+      } else {
+        for (int c = rect.end_col - 1; c >= rect.start_col; --c) copy_col(c);
+      }
+    });
+    return 1;
+  }
+
+  static int moverect(VTermRect dest, VTermRect src, void* user) {
+    auto& e = self(user);
+    Grid& g = *e.active_;
+    const int h = std::min(dest.end_row - dest.start_row, src.end_row - src.start_row);
+    const int w = std::min(dest.end_col - dest.start_col, src.end_col - src.start_col);
+    std::vector<std::vector<Cell>> copy(static_cast<size_t>(std::max(h, 0)));
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
+        int sr = src.start_row + r, sc = src.start_col + c;
+        bool ok = sr >= 0 && sr < e.rows_ && sc >= 0 && sc < e.cols_;
+        copy[static_cast<size_t>(r)].push_back(ok ? g[static_cast<size_t>(sr)][static_cast<size_t>(sc)] : e.blank());
+      }
+    }
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
+        int dr = dest.start_row + r, dc = dest.start_col + c;
+        if (dr >= 0 && dr < e.rows_ && dc >= 0 && dc < e.cols_) {
+          g[static_cast<size_t>(dr)][static_cast<size_t>(dc)] = copy[static_cast<size_t>(r)][static_cast<size_t>(c)];
+        }
+      }
+    }
+    return 1;
+  }
+
+  static int erase(VTermRect rect, int, void* user) {
+    auto& e = self(user);
+    for (int r = std::max(rect.start_row, 0); r < std::min(rect.end_row, e.rows_); ++r) {
+      erase_cells(e, r, rect.start_col, rect.end_col);
+    }
+    return 1;
+  }
+
+  static int initpen(void* user) {
+    auto& e = self(user);
+    e.pen_ = TerminalEmulator::Pen{};
+    e.update_pen_cell();
+    return 1;
+  }
+
+  static int setpenattr(VTermAttr attr, VTermValue* val, void* user) {
+    auto& pen = self(user).pen_;
+    switch (attr) {
+      case VTERM_ATTR_BOLD: set_flag(pen.flags, cell_flags::kBold, val->boolean); break;
+      case VTERM_ATTR_ITALIC: set_flag(pen.flags, cell_flags::kItalic, val->boolean); break;
+      case VTERM_ATTR_REVERSE: set_flag(pen.flags, cell_flags::kInverse, val->boolean); break;
+      case VTERM_ATTR_STRIKE: set_flag(pen.flags, cell_flags::kStrikeout, val->boolean); break;
+      case VTERM_ATTR_UNDERLINE:
+        pen.flags &= static_cast<uint16_t>(~(cell_flags::kUnderline | cell_flags::kDoubleUnderline |
+                                             cell_flags::kUndercurl));
+        if (val->number > 0 && val->number < 4) pen.flags |= kUnderlineFlags[val->number];
+        break;
+      case VTERM_ATTR_FOREGROUND: pen.fg = convert_color(val->color, true); break;
+      case VTERM_ATTR_BACKGROUND: pen.bg = convert_color(val->color, false); break;
+      default: break;
+    }
+    self(user).update_pen_cell();
+    return 1;
+  }
+
+  static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+    auto& e = self(user);
+    if (prop == VTERM_PROP_ALTSCREEN) e.active_ = val->boolean ? &e.alt_ : &e.primary_;
+    return 1;
+  }
+
+  static int bell(void*) { return 1; }
+
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    auto& e = self(user);
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(e.state_, &cursor);
+    auto fit = [&](Grid& g, bool keep_cursor_line) {
+      int old_rows = static_cast<int>(g.size());
+      if (rows < old_rows && keep_cursor_line && cursor.row >= rows) {
+        // Lines above go to the history so that the cursor's line stays on screen.
+        int shift = std::min(cursor.row - rows + 1, old_rows);
+        if (&g == &e.primary_) {
+          for (int r = 0; r < shift; ++r) e.push_history(g[static_cast<size_t>(r)]);
+        }
+        g.erase(g.begin(), g.begin() + shift);
+        if (delta) delta->row = -shift;
+      }
+      const Cell b = e.blank();
+      g.resize(static_cast<size_t>(rows), std::vector<Cell>(static_cast<size_t>(cols), b));
+      for (auto& row : g) row.resize(static_cast<size_t>(cols), b);
+    };
+    fit(e.primary_, e.active_ == &e.primary_);
+    fit(e.alt_, e.active_ == &e.alt_);
+    e.rows_ = rows;
+    e.cols_ = cols;
+    return 1;
+  }
+
+  static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+
   static void output(const char* s, size_t len, void* user) {
-    auto* self = static_cast<TerminalEmulator*>(user);
-    if (self->reply_sink_ && len > 0) self->reply_sink_(std::string_view(s, len));
+    auto& e = self(user);
+    if (e.reply_sink_ && len > 0) e.reply_sink_(std::string_view(s, len));
   }
 };
 
 namespace {
-const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &EmulatorCallbacks::pushline, nullptr,
+const VTermStateCallbacks kStateCallbacks = {
+    &EmulatorCallbacks::putglyph,   &EmulatorCallbacks::movecursor, &EmulatorCallbacks::scrollrect,
+    &EmulatorCallbacks::moverect,   &EmulatorCallbacks::erase,      &EmulatorCallbacks::initpen,
+    &EmulatorCallbacks::setpenattr, &EmulatorCallbacks::settermprop, &EmulatorCallbacks::bell,
+    &EmulatorCallbacks::resize,     &EmulatorCallbacks::setlineinfo,
 };
 }  // namespace
 
 TerminalEmulator::TerminalEmulator(uint16_t rows, uint16_t cols, ReplySink reply_sink)
     : rows_(std::max<int>(rows, 1)), cols_(std::max<int>(cols, 1)), reply_sink_(std::move(reply_sink)) {
+  primary_.assign(static_cast<size_t>(rows_), std::vector<Cell>(static_cast<size_t>(cols_)));
+  alt_ = primary_;
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &EmulatorCallbacks::output, this);
-  screen_ = vterm_obtain_screen(vt_);
   state_ = vterm_obtain_state(vt_);
-  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_reset(screen_, 1);
+  vterm_state_set_callbacks(state_, &kStateCallbacks, this);
+  vterm_state_reset(state_, 1);
 }
 
 TerminalEmulator::~TerminalEmulator() {
   if (vt_) vterm_free(vt_);
+}
+
+void TerminalEmulator::update_pen_cell() {
+  pen_cell_.fg = pen_.fg;
+  pen_cell_.bg = pen_.bg;
+  pen_cell_.flags = pen_.flags;
+}
+
+Cell TerminalEmulator::blank() const {
+  Cell b;
+  b.fg = pen_.fg;
+  b.bg = pen_.bg;
+  return b;
+}
+
+void TerminalEmulator::push_history(const std::vector<Cell>& row) {
+  if (history_.empty()) history_.resize(kHistoryLines);
+  std::string& line = history_[history_next_];
+  line.clear();
+  for (const Cell& c : row) append_cell_char(line, c.ch);
+  trim_trailing_blanks(line);
+  history_next_ = (history_next_ + 1) % kHistoryLines;
+  if (history_count_ < kHistoryLines) ++history_count_;
 }
 
 void TerminalEmulator::feed(std::string_view bytes) {
@@ -108,9 +317,7 @@ void TerminalEmulator::feed(std::string_view bytes) {
 }
 
 void TerminalEmulator::resize(uint16_t rows, uint16_t cols) {
-  rows_ = std::max<int>(rows, 1);
-  cols_ = std::max<int>(cols, 1);
-  vterm_set_size(vt_, rows_, cols_);
+  vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
 }
 
 CursorPos TerminalEmulator::cursor() const {
@@ -120,46 +327,15 @@ CursorPos TerminalEmulator::cursor() const {
 }
 
 Cell TerminalEmulator::cell(int line, int column) const {
-  VTermScreenCell vc{};
-  Cell out;
-  if (!vterm_screen_get_cell(screen_, VTermPos{line, column}, &vc)) return out;
-  uint32_t ch = vc.chars[0];
-  if (ch == kWideSpacerMark) {
-    out.ch = U' ';
-    out.flags |= cell_flags::kWideCharSpacer;
-  } else if (ch == 0 || ch > 0x10FFFF) {
-    out.ch = U' ';
-  } else {
-    out.ch = static_cast<char32_t>(ch);
-  }
-  out.fg = convert_color(vc.fg, true);
-  out.bg = convert_color(vc.bg, false);
-  if (vc.attrs.bold) out.flags |= cell_flags::kBold;
-  if (vc.attrs.italic) out.flags |= cell_flags::kItalic;
-  if (vc.attrs.reverse) out.flags |= cell_flags::kInverse;
-  if (vc.attrs.strike) out.flags |= cell_flags::kStrikeout;
-  switch (vc.attrs.underline) {
-    case VTERM_UNDERLINE_SINGLE: out.flags |= cell_flags::kUnderline; break;
-    case VTERM_UNDERLINE_DOUBLE: out.flags |= cell_flags::kDoubleUnderline; break;
-    case VTERM_UNDERLINE_CURLY: out.flags |= cell_flags::kUndercurl; break;
-    default: break;
-  }
-  if (vc.width == 2 && ch != kWideSpacerMark) out.flags |= cell_flags::kWideChar;
-  return out;
+  if (line < 0 || line >= rows_ || column < 0 || column >= cols_) return Cell{};
+  return (*active_)[static_cast<size_t>(line)][static_cast<size_t>(column)];
 }
 
 std::string TerminalEmulator::screen_text() const {
   std::string out;
   out.reserve(static_cast<size_t>(rows_) * static_cast<size_t>(cols_ + 1));
-  VTermScreenCell vc{};
-  for (int line = 0; line < rows_; ++line) {
-    for (int col = 0; col < cols_; ++col) {
-      if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &vc)) {
-        out.push_back(' ');
-        continue;
-      }
-      append_cell_char(out, vc.chars[0]);
-    }
+  for (const auto& row : *active_) {
+    for (const Cell& c : row) append_cell_char(out, c.ch);
     trim_trailing_blanks(out);
     out.push_back('\n');
   }

@@ -5,14 +5,13 @@
 // attributes, cursor position reports, ...) go to the reply sink.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 namespace atb::terminal {
@@ -84,23 +83,49 @@ class TerminalEmulator {
   int columns() const { return cols_; }
   CursorPos cursor() const;
   Cell cell(int line, int column) const;
+  // The live screen's rows, each of columns() cells.
+  const std::vector<std::vector<Cell>>& grid() const { return *active_; }
+  bool alternate_screen() const { return active_ == &alt_; }
 
   // Each visible line, trailing blanks (U+0020) removed, followed by a line feed.
   std::string screen_text() const;
 
-  // Lines that scrolled off the top, oldest first, as plain text.
-  const std::deque<std::string>& history() const { return history_; }
+  // Lines that scrolled off the top, as plain text: 0 is the oldest kept.
+  size_t history_size() const { return history_count_; }
+  const std::string& history_line(size_t i) const {
+    return history_[(history_next_ + kHistoryLines - history_count_ + i) % kHistoryLines];
+  }
 
  private:
   friend struct EmulatorCallbacks;
 
+  using Grid = std::vector<std::vector<Cell>>;
+  struct Pen {
+    CellColor fg = CellColor::named_color(kNamedForeground);
+    CellColor bg = CellColor::named_color(kNamedBackground);
+    uint16_t flags = 0;
+  };
+
+  Cell blank() const;
+  void update_pen_cell();
+  void push_history(const std::vector<Cell>& row);
+
   VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
   VTermState* state_ = nullptr;
   int rows_ = 1;
   int cols_ = 1;
   ReplySink reply_sink_;
-  std::deque<std::string> history_;
+  // The screen is kept here, not in the library's screen layer: scrolling
+  // moves row handles instead of copying every cell of the screen.
+  Grid primary_;
+  Grid alt_;
+  Grid* active_ = &primary_;
+  Pen pen_;
+  Cell pen_cell_;  // what a glyph written now carries besides its character
+  // A ring of kHistoryLines slots whose strings keep their storage when reused.
+  std::vector<std::string> history_;
+  size_t history_next_ = 0;
+  size_t history_count_ = 0;
   // An unfinished UTF-8 character at the end of the last chunk, held until the
   // rest arrives (the parser would otherwise replace it).
   std::string utf8_tail_;

@@ -112,7 +112,10 @@ std::string write_all(int fd, std::string_view bytes, bool& ok) {
   return {};
 }
 
-void pty_reader_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
+// Reading and parsing run on two threads so that the terminal keeps being
+// read while a chunk is parsed; each chunk is parsed into the screen before it
+// is passed on, so whoever receives a chunk finds it on the screen already.
+void pty_read_loop(int fd, Sender<std::string> to_parser) {
   char buf[kReadChunkBytes];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -123,15 +126,20 @@ void pty_reader_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::stri
       continue;
     }
     if (n <= 0) break;
-    std::string_view bytes(buf, static_cast<size_t>(n));
+    if (!to_parser.send(std::string(buf, static_cast<size_t>(n)))) break;
+  }
+  ::close(fd);
+}
+
+void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
+  while (auto chunk = from_reader.recv()) {
     {
       std::lock_guard parser_lock(screen->parser_mutex);
       std::lock_guard screen_lock(screen->screen_mutex);
-      screen->emulator.feed(bytes);
+      screen->emulator.feed(*chunk);
     }
-    if (!output.send(std::string(bytes))) break;
+    if (!output.send(std::move(*chunk))) break;
   }
-  ::close(fd);
 }
 
 enum class WaitOutcome { Exited, Running, Failed };
@@ -448,7 +456,9 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, 
     return Error(e.what()).context("failed to spawn thread");
   }
   try {
-    std::thread(pty_reader_loop, reader_fd, session->screen, std::move(out_tx)).detach();
+    auto [parse_tx, parse_rx] = make_channel<std::string>(kParseQueueCapacity);
+    std::thread(pty_parse_loop, std::move(parse_rx), session->screen, std::move(out_tx)).detach();
+    std::thread(pty_read_loop, reader_fd, std::move(parse_tx)).detach();
   } catch (const std::exception& e) {
     ::close(reader_fd);
     release();

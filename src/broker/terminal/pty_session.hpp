@@ -1,7 +1,8 @@
 #pragma once
 // One agent program running in a pseudo-terminal, with an emulated copy of its
-// screen. Two threads per session: the reader feeds the emulator and forwards
-// output chunks; the writer drains the one ordered write queue. Every write
+// screen. Threads per session: the reader takes the terminal's output, the
+// parser feeds it to the emulator and forwards each chunk, the writer drains
+// the one ordered write queue. Every write
 // into the terminal (typed text, Enter presses, terminal query replies) goes
 // through that queue, so writes never interleave.
 
@@ -28,6 +29,8 @@ namespace atb::terminal {
 inline constexpr size_t kWriteQueueCapacity = 128;
 inline constexpr size_t kOutputChannelCapacity = 256;
 inline constexpr size_t kReadChunkBytes = 4096;
+// Chunks read but not yet parsed.
+inline constexpr size_t kParseQueueCapacity = 64;
 // Searched for a bare program name only when PATH is unset; never put into the child's environment.
 inline constexpr const char* kDefaultProgramSearchPath = "/usr/local/bin:/usr/bin:/bin";
 

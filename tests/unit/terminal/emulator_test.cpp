@@ -45,11 +45,13 @@ TEST(TerminalEmulator, ZeroSizeStillHasOneCell) {
 TEST(TerminalEmulator, LinesScrolledOffGoToABoundedHistory) {
   TerminalEmulator e(2, 10, nullptr);
   e.feed("one\r\ntwo\r\nthree");
-  ASSERT_EQ(e.history().size(), 1u);
-  EXPECT_EQ(e.history().front(), "one");
+  ASSERT_EQ(e.history_size(), 1u);
+  EXPECT_EQ(e.history_line(0), "one");
   EXPECT_EQ(e.screen_text(), "two\nthree\n");
   std::string many;
-  for (size_t i = 0; i < TerminalEmulator::kHistoryLines + 50; ++i) many += "l\r\n";
+  for (size_t i = 0; i < TerminalEmulator::kHistoryLines + 50; ++i) many += "l" + std::to_string(i) + "\r\n";
   e.feed(many);
-  EXPECT_EQ(e.history().size(), TerminalEmulator::kHistoryLines);
+  ASSERT_EQ(e.history_size(), TerminalEmulator::kHistoryLines);
+  EXPECT_EQ(e.history_line(TerminalEmulator::kHistoryLines - 1), "l" + std::to_string(TerminalEmulator::kHistoryLines + 48));
+  EXPECT_EQ(e.history_line(0), "l49");
 }
