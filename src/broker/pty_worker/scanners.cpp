@@ -1,27 +1,11 @@
 #include "broker/pty_worker/scanners.hpp"
 
+#include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::pty_worker {
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string normal_form(std::string_view line) { return unicode::to_lower(unicode::trim(line)); }
 
@@ -35,7 +19,7 @@ bool is_header(std::string_view line) {
 }  // namespace
 
 std::optional<ContinuityBlock> parse_continuity_block(std::string_view text) {
-  const auto lines = split_lines(text);
+  const auto lines = terminal::split_text_lines(text);
   size_t header = 0;
   while (header < lines.size() && !is_header(lines[header])) ++header;
   if (header >= lines.size()) return std::nullopt;
