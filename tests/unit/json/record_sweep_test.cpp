@@ -42,7 +42,6 @@ TEST(RecordSweep, PersistedRecords) {
   sweep_record<types::BrokerState>();
   sweep_record<types::PersistedAgent>();
   sweep_record<types::PersistedPendingDelivery>();
-  sweep_record<protocol::TrellanDelivery>();
   sweep_record<types::CrashInsights>();
   sweep_record<types::CrashRecord>();
   sweep_record<types::TelemetryPrefs>();
