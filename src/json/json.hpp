@@ -14,6 +14,7 @@
 //
 // Enumerations likewise with json_enum (enumeration.hpp). Then:
 //   record_from_json_bytes<T>(text)      text -> T, errors "... at line L column C"
+//   record_from_json_bytes<T>(text, loc) the same, `loc` getting the path to an error
 //   record_from_json_value<T>(value)     parsed value -> T, errors without position
 //   to_json_text_compact(v) / to_json_text_pretty(v)   declaration order
 //   record_to_json_value(v)              nlohmann::json (keys then in byte order)
@@ -45,6 +46,20 @@ JsonResult<T> record_from_json_bytes(std::string_view text) {
   TextReader reader(text);
   T out{};
   if (!Codec<T>::read(reader, out) || !reader.finish()) return reader.take_error();
+  return out;
+}
+
+// The same, also giving the path from the top value down to where an error
+// arose (request bodies name it in their refusals).
+template <class T>
+JsonResult<T> record_from_json_bytes(std::string_view text, JsonPath& location) {
+  TextReader reader(text);
+  reader.track_location();
+  T out{};
+  if (!Codec<T>::read(reader, out) || !reader.finish()) {
+    location = reader.take_location();
+    return reader.take_error();
+  }
   return out;
 }
 

@@ -9,6 +9,35 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+bool is_syntax_message(std::string_view message) {
+  static constexpr std::string_view kSyntax[] = {
+      "EOF while parsing a list",
+      "EOF while parsing an object",
+      "EOF while parsing a string",
+      "EOF while parsing a value",
+      "expected `:`",
+      "expected `,` or `]`",
+      "expected `,` or `}`",
+      "expected ident",
+      "expected value",
+      "invalid escape",
+      "invalid number",
+      "number out of range",
+      "invalid unicode code point",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+      "key must be a string",
+      "lone leading surrogate in hex escape",
+      "unexpected end of hex escape",
+      "trailing comma",
+      "trailing characters",
+      "recursion limit exceeded",
+  };
+  for (std::string_view s : kSyntax) {
+    if (s == message) return true;
+  }
+  return false;
+}
+
 namespace msg {
 
 std::string invalid_type(std::string_view found, const Expect& expected) {

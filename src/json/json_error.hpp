@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,6 +26,23 @@ struct JsonError {
   std::string to_string() const;
   atb::Error to_error() const { return atb::Error(to_string()); }
 };
+
+// One step of the path from the top value down to where an error arose: a key
+// as written (after unescaping), an array position, or a key that could not
+// itself be read.
+struct PathSegment {
+  enum class Kind { Key, Index, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string key;
+  std::uint64_t index = 0;
+  bool operator==(const PathSegment&) const = default;
+};
+using JsonPath = std::vector<PathSegment>;
+
+// Whether a message is one of the reader's syntax messages (malformed text,
+// the text ending early, trailing characters, the nesting limit) rather than
+// a content error of a record.
+bool is_syntax_message(std::string_view message);
 
 template <class T>
 class [[nodiscard]] JsonResult {

@@ -14,7 +14,9 @@
 // Presence: a std::optional member is optional; `.defaulted()` makes a field
 // take the member's initial value when absent (and lets the array form end
 // before it); anything else is required. `.alias("k")` adds a further key;
-// `.omit_if_absent()` leaves an absent optional out when written (else null).
+// `.omit_if_absent()` leaves an absent optional out when written (else null);
+// `.value_only()` writes the field into JSON values but never into text (a
+// credential that frames carry and files must not).
 
 #include <array>
 #include <bit>
@@ -36,6 +38,7 @@ struct Field {
   std::size_t alias_count = 0;
   bool has_default = false;
   bool omit_absent = false;
+  bool in_text = true;
 
   constexpr Field alias(std::string_view a) const {
     Field f = *this;
@@ -51,6 +54,11 @@ struct Field {
     static_assert(is_optional_v<M>, "only an optional field can be absent");
     Field f = *this;
     f.omit_absent = true;
+    return f;
+  }
+  constexpr Field value_only() const {
+    Field f = *this;
+    f.in_text = false;
     return f;
   }
   constexpr bool required() const { return !is_optional_v<M> && !has_default; }
@@ -151,14 +159,23 @@ struct Codec<T> {
 
   static void write(JsonTextWriter& w, const T& v) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_member(w, f, v.*(f.member)), ...); }, spec.fields);
+    write_members(w, v);
     w.end_object();
   }
 
   static nlohmann::json to_value(const T& v) {
     nlohmann::json out = nlohmann::json::object();
-    std::apply([&](const auto&... f) { (value_member(out, f, v.*(f.member)), ...); }, spec.fields);
+    put_members(out, v);
     return out;
+  }
+
+  // The members alone, into an object already open (a tagged union puts its
+  // tag first) or an object value.
+  static void write_members(JsonTextWriter& w, const T& v) {
+    std::apply([&](const auto&... f) { (write_member(w, f, v.*(f.member)), ...); }, spec.fields);
+  }
+  static void put_members(nlohmann::json& out, const T& v) {
+    std::apply([&](const auto&... f) { (value_member(out, f, v.*(f.member)), ...); }, spec.fields);
   }
 
  private:
@@ -220,6 +237,7 @@ struct Codec<T> {
 
   template <class F, class M>
   static void write_member(JsonTextWriter& w, const F& f, const M& m) {
+    if (!f.in_text) return;
     if constexpr (is_optional_v<M>) {
       if (!m && f.omit_absent) return;
     }

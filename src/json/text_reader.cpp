@@ -70,7 +70,28 @@ bool TextReader::fail_at(std::size_t idx, std::string message) {
     }
   }
   error_ = JsonError{std::move(message), line, idx - start_of_line};
+  if (tracking_) {
+    location_.clear();
+    for (const Frame& f : frames_) {
+      if (f.active) location_.push_back(f.segment);
+    }
+  }
   return false;
+}
+
+std::size_t TextReader::push_frame() {
+  if (!tracking_) return kNoFrame;
+  frames_.emplace_back();
+  return frames_.size() - 1;
+}
+
+void TextReader::set_segment(const Compound& c, PathSegment::Kind kind, std::string_view key, bool active) {
+  if (c.frame == kNoFrame) return;
+  Frame& f = frames_[c.frame];
+  f.segment.kind = kind;
+  f.segment.key.assign(key);
+  if (kind == PathSegment::Kind::Index) f.segment.index = f.next_index++;
+  f.active = active;
 }
 
 int TextReader::skip_ws() {
@@ -527,7 +548,7 @@ bool TextReader::open_record(Compound& c, const Expect& expected) {
   if (ch != '{' && ch != '[') return peek_invalid_type(expected);
   if (!enter()) return false;
   ++p_;
-  c = Compound{ch == '[', true};
+  c = Compound{ch == '[', true, push_frame()};
   return true;
 }
 
@@ -535,7 +556,7 @@ bool TextReader::open_array(Compound& c, const Expect& expected) {
   if (skip_ws() != '[') return peek_invalid_type(expected);
   if (!enter()) return false;
   ++p_;
-  c = Compound{true, true};
+  c = Compound{true, true, push_frame()};
   return true;
 }
 
@@ -543,11 +564,12 @@ bool TextReader::open_object(Compound& c, const Expect& expected) {
   if (skip_ws() != '{') return peek_invalid_type(expected);
   if (!enter()) return false;
   ++p_;
-  c = Compound{false, true};
+  c = Compound{false, true, push_frame()};
   return true;
 }
 
 bool TextReader::next_key(Compound& c, std::string_view& key, bool& end) {
+  deactivate(c);
   int ch = skip_ws();
   end = false;
   if (ch == '}') {
@@ -565,18 +587,28 @@ bool TextReader::next_key(Compound& c, std::string_view& key, bool& end) {
   }
   if (ch == '"') {
     ++p_;
-    return parse_str(key);
+    set_segment(c, PathSegment::Kind::Unknown, {}, true);
+    if (!parse_str(key)) return false;
+    // The key names the member's value once its colon is read.
+    set_segment(c, PathSegment::Kind::Key, key, false);
+    return true;
   }
   if (ch == '}') return fail_peek("trailing comma");
   if (ch < 0) return fail_peek("EOF while parsing a value");
+  set_segment(c, PathSegment::Kind::Unknown, {}, true);
   return fail_peek("key must be a string");
 }
 
-bool TextReader::member_value(Compound&) { return parse_colon(); }
+bool TextReader::member_value(Compound& c) {
+  if (!parse_colon()) return false;
+  activate(c);
+  return true;
+}
 
-bool TextReader::skip_member(Compound&) { return parse_colon() && skip_value(); }
+bool TextReader::skip_member(Compound& c) { return member_value(c) && skip_value(); }
 
 bool TextReader::next_element(Compound& c, bool& has) {
+  deactivate(c);
   int ch = skip_ws();
   has = false;
   if (ch == ']') return true;
@@ -592,15 +624,18 @@ bool TextReader::next_element(Compound& c, bool& has) {
   if (ch == ']') return fail_peek("trailing comma");
   if (ch < 0) return fail_peek("EOF while parsing a value");
   has = true;
+  set_segment(c, PathSegment::Kind::Index, {}, true);
   return true;
 }
 
 bool TextReader::close(Compound& c) {
+  deactivate(c);
   int ch = skip_ws();
   if (c.is_array) {
     if (ch == ']') {
       ++p_;
       ++depth_;
+      if (c.frame != kNoFrame) frames_.resize(c.frame);
       return true;
     }
     if (ch == ',') {
@@ -612,6 +647,7 @@ bool TextReader::close(Compound& c) {
   if (ch == '}') {
     ++p_;
     ++depth_;
+    if (c.frame != kNoFrame) frames_.resize(c.frame);
     return true;
   }
   if (ch == ',') return fail_peek("trailing comma");
@@ -619,6 +655,7 @@ bool TextReader::close(Compound& c) {
 }
 
 bool TextReader::fail_in(Compound& c, std::string message) {
+  deactivate(c);  // the record's own error: located at the record
   int ch = skip_ws();
   if (ch == (c.is_array ? ']' : '}')) ++p_;
   return fail_here(std::move(message));

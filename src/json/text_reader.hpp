@@ -19,9 +19,11 @@ class TextReader {
   // At most this many arrays and objects are open at once.
   static constexpr int kDepthLimit = 128;
 
+  static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
   struct Compound {
     bool is_array = false;
     bool first = true;
+    std::size_t frame = kNoFrame;  // its place in the location, when tracked
   };
   struct EnumState {
     bool object_form = false;
@@ -31,6 +33,13 @@ class TextReader {
 
   const JsonError& error() const { return error_; }
   JsonError take_error() { return std::move(error_); }
+
+  // Keep the path down to the value being read, so that an error also tells
+  // where it arose (off by default: it costs a little on every member).
+  void track_location() { tracking_ = true; }
+  // The path at the error: empty for the top record and for errors that a
+  // record raises as a whole, which belong to the record itself.
+  JsonPath take_location() { return std::move(location_); }
 
   // Only white space may follow the document's value.
   bool finish();
@@ -91,6 +100,20 @@ class TextReader {
   bool peek_invalid_type(const Expect& expected);
   bool parse_colon();
   bool skip_key_colon();
+  // Location bookkeeping; every one is a no-op for an untracked compound.
+  struct Frame {
+    PathSegment segment;
+    bool active = false;  // the segment names the value being read
+    std::uint64_t next_index = 0;
+  };
+  std::size_t push_frame();
+  void deactivate(const Compound& c) {
+    if (c.frame != kNoFrame) frames_[c.frame].active = false;
+  }
+  void activate(const Compound& c) {
+    if (c.frame != kNoFrame) frames_[c.frame].active = true;
+  }
+  void set_segment(const Compound& c, PathSegment::Kind kind, std::string_view key, bool active);
 
   const char* begin_;
   const char* p_;
@@ -99,6 +122,9 @@ class TextReader {
   std::string scratch_;
   std::vector<char> skip_stack_;
   JsonError error_;
+  bool tracking_ = false;
+  std::vector<Frame> frames_;
+  JsonPath location_;
 };
 
 }  // namespace atb::json

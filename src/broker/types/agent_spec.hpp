@@ -1,17 +1,25 @@
 #pragma once
 // The broker's description of one agent it runs.
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "broker/protocol/value_enums.hpp"
 #include "broker/types/harness_config.hpp"
 #include "broker/types/restart_policy.hpp"
+#include "json/json.hpp"
 
 namespace atb::types {
 
 enum class AgentRuntime { Pty, Headless };
-enum class HeadlessProvider { Claude, Opencode };
+constexpr auto json_enum(const AgentRuntime*) {
+  return json::enumeration<AgentRuntime>({{AgentRuntime::Pty, "pty"}, {AgentRuntime::Headless, "headless"}});
+}
+
+using HeadlessProvider = protocol::HeadlessProvider;
 
 struct AgentSpec {
   std::string name;
@@ -32,24 +40,30 @@ struct AgentSpec {
   bool operator==(const AgentSpec&) const = default;
 };
 
-}  // namespace atb::types
-
-#include "broker/types/record_io.hpp"
-
-namespace atb::types {
-
-std::string_view to_string(AgentRuntime v);
-std::string_view to_string(HeadlessProvider v);
-bool read_agent_runtime(In& in, AgentRuntime& out);
-
-// Object or array form; "struct AgentSpec" otherwise.
-bool read_agent_spec(In& in, AgentSpec& out);
-ReadResult<AgentSpec> agent_spec_from_text(std::string_view text);
+// The five fields from `model` on have no default, so an array form needs at
+// least eleven elements. Only "cli" is written as null when absent.
+constexpr auto json_record(const AgentSpec*) {
+  using json::field;
+  using R = AgentSpec;
+  return json::record<R>(
+      "AgentSpec", field("name", &R::name), field("runtime", &R::runtime),
+      field("provider", &R::provider).defaulted().omit_if_absent(), field("cli", &R::cli).defaulted(),
+      field("session_id", &R::session_id).alias("sessionId").defaulted().omit_if_absent(),
+      field("harnessConfig", &R::harness_config)
+          .alias("harnessPlan")
+          .alias("harness_config")
+          .alias("harness_plan")
+          .defaulted()
+          .omit_if_absent(),
+      field("model", &R::model).omit_if_absent(), field("cwd", &R::cwd).omit_if_absent(),
+      field("team", &R::team).omit_if_absent(), field("shadow_of", &R::shadow_of).omit_if_absent(),
+      field("shadow_mode", &R::shadow_mode).omit_if_absent(), field("args", &R::args).defaulted(),
+      field("channels", &R::channels).defaulted(), field("restart_policy", &R::restart_policy).defaulted().omit_if_absent());
+}
 
 // The init_worker form (credentials of a harness included).
-JsonValue agent_spec_to_value(const AgentSpec& spec);
-JsonValue headless_provider_to_value(const std::optional<HeadlessProvider>& provider);
-// The state-file form, keys in declaration order.
-OrderedJson agent_spec_text(const AgentSpec& spec);
+nlohmann::json agent_spec_to_value(const AgentSpec& spec);
+// "claude", "opencode", or null when absent.
+nlohmann::json headless_provider_to_value(const std::optional<HeadlessProvider>& provider);
 
 }  // namespace atb::types

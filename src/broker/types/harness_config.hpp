@@ -11,18 +11,33 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.hpp"
+
 namespace atb::types {
+
+using JsonValue = nlohmann::json;
+using JsonMap = std::map<std::string, nlohmann::json>;
 
 enum class PtyHarnessDeliveryMode { PtyInjection };
 enum class PtyHarnessDeliveryFormat { TrellanBlock };
+constexpr auto json_enum(const PtyHarnessDeliveryMode*) {
+  return json::enumeration<PtyHarnessDeliveryMode>({{PtyHarnessDeliveryMode::PtyInjection, "pty-injection"}});
+}
+constexpr auto json_enum(const PtyHarnessDeliveryFormat*) {
+  return json::enumeration<PtyHarnessDeliveryFormat>({{PtyHarnessDeliveryFormat::TrellanBlock, "trellan-block"}});
+}
 
 struct PtyHarnessDelivery {
   std::optional<PtyHarnessDeliveryMode> mode;
   std::optional<PtyHarnessDeliveryFormat> format;
   bool operator==(const PtyHarnessDelivery&) const = default;
 };
-
-using JsonMap = std::map<std::string, nlohmann::json>;
+constexpr auto json_record(const PtyHarnessDelivery*) {
+  using json::field;
+  using R = PtyHarnessDelivery;
+  return json::record<R>("PtyHarnessDelivery", field("mode", &R::mode).defaulted().omit_if_absent(),
+                         field("format", &R::format).defaulted().omit_if_absent());
+}
 
 struct PtyHarnessConfig {
   std::string command;
@@ -34,12 +49,38 @@ struct PtyHarnessConfig {
   std::optional<JsonMap> metadata;
   bool operator==(const PtyHarnessConfig&) const = default;
 };
+constexpr auto json_record(const PtyHarnessConfig*) {
+  using json::field;
+  using R = PtyHarnessConfig;
+  return json::record<R>("PtyHarnessConfig", field("command", &R::command), field("args", &R::args).defaulted(),
+                         field("cwd", &R::cwd).omit_if_absent(), field("env", &R::env).omit_if_absent(),
+                         field("sessionId", &R::session_id).omit_if_absent(),
+                         field("delivery", &R::delivery).omit_if_absent(),
+                         field("metadata", &R::metadata).omit_if_absent());
+}
 
 enum class HeadlessHarnessDriver { AppServer };
 enum class AppServerAuthType { Bearer, Basic, None };
 enum class AppServerHostOwnership { BrokerOwned, Attached };
 enum class HarnessReleasePolicy { Abort, Detach, Delete };
+constexpr auto json_enum(const HeadlessHarnessDriver*) {
+  return json::enumeration<HeadlessHarnessDriver>({{HeadlessHarnessDriver::AppServer, "app_server"}});
+}
+constexpr auto json_enum(const AppServerAuthType*) {
+  return json::enumeration<AppServerAuthType>(
+      {{AppServerAuthType::Bearer, "bearer"}, {AppServerAuthType::Basic, "basic"}, {AppServerAuthType::None, "none"}});
+}
+constexpr auto json_enum(const AppServerHostOwnership*) {
+  return json::enumeration<AppServerHostOwnership>(
+      {{AppServerHostOwnership::BrokerOwned, "broker-owned"}, {AppServerHostOwnership::Attached, "attached"}});
+}
+constexpr auto json_enum(const HarnessReleasePolicy*) {
+  return json::enumeration<HarnessReleasePolicy>({{HarnessReleasePolicy::Abort, "abort"},
+                                                  {HarnessReleasePolicy::Detach, "detach"},
+                                                  {HarnessReleasePolicy::Delete, "delete"}});
+}
 
+// The credentials travel in frames but are never written into a file.
 struct AppServerHarnessAuth {
   AppServerAuthType type = AppServerAuthType::None;
   std::optional<std::string> token;
@@ -47,12 +88,26 @@ struct AppServerHarnessAuth {
   std::optional<std::string> password;
   bool operator==(const AppServerHarnessAuth&) const = default;
 };
+constexpr auto json_record(const AppServerHarnessAuth*) {
+  using json::field;
+  using R = AppServerHarnessAuth;
+  return json::record<R>("AppServerHarnessAuth", field("type", &R::type),
+                         field("token", &R::token).defaulted().omit_if_absent().value_only(),
+                         field("username", &R::username).defaulted().omit_if_absent().value_only(),
+                         field("password", &R::password).defaulted().omit_if_absent().value_only());
+}
 
 struct AppServerHarnessHost {
   std::optional<AppServerHostOwnership> ownership;
-  std::optional<uint32_t> pid;
+  std::optional<std::uint32_t> pid;
   bool operator==(const AppServerHarnessHost&) const = default;
 };
+constexpr auto json_record(const AppServerHarnessHost*) {
+  using json::field;
+  using R = AppServerHarnessHost;
+  return json::record<R>("AppServerHarnessHost", field("ownership", &R::ownership).defaulted().omit_if_absent(),
+                         field("pid", &R::pid).defaulted().omit_if_absent());
+}
 
 struct HeadlessHarnessConfig {
   HeadlessHarnessDriver driver = HeadlessHarnessDriver::AppServer;
@@ -65,6 +120,15 @@ struct HeadlessHarnessConfig {
   std::optional<JsonMap> metadata;
   bool operator==(const HeadlessHarnessConfig&) const = default;
 };
+constexpr auto json_record(const HeadlessHarnessConfig*) {
+  using json::field;
+  using R = HeadlessHarnessConfig;
+  return json::record<R>("HeadlessHarnessConfig", field("driver", &R::driver).defaulted(),
+                         field("protocol", &R::protocol), field("endpoint", &R::endpoint),
+                         field("sessionId", &R::session_id), field("auth", &R::auth).omit_if_absent(),
+                         field("host", &R::host).omit_if_absent(), field("release", &R::release).omit_if_absent(),
+                         field("metadata", &R::metadata).omit_if_absent());
+}
 
 // Tagged by "runtime": "pty" or "headless" ("app_server" is read as headless).
 struct ResolvedHarnessConfig {
@@ -76,25 +140,10 @@ struct ResolvedHarnessConfig {
   bool operator==(const ResolvedHarnessConfig&) const = default;
 };
 
-}  // namespace atb::types
-
-#include "broker/types/record_io.hpp"
-
-namespace atb::types {
-
-std::string_view to_string(PtyHarnessDeliveryMode v);
-std::string_view to_string(PtyHarnessDeliveryFormat v);
-std::string_view to_string(HeadlessHarnessDriver v);
-std::string_view to_string(AppServerAuthType v);
-std::string_view to_string(AppServerHostOwnership v);
-std::string_view to_string(HarnessReleasePolicy v);
-
 // Reads a configuration from a value by its "runtime" member ("pty",
 // "headless", or "app_server", which forces the driver); the value itself is
 // left unchanged. Errors carry no position.
-ReadResult<ResolvedHarnessConfig> parse_resolved_harness_config(const JsonValue& value);
-// The same where a configuration stands in text or in a value being read.
-bool read_resolved_harness_config(In& in, ResolvedHarnessConfig& out);
+json::JsonResult<ResolvedHarnessConfig> parse_resolved_harness_config(const JsonValue& value);
 
 // The harness members of a spawn request from the hosted service.
 struct SpawnHarnessOutcome {
@@ -103,14 +152,27 @@ struct SpawnHarnessOutcome {
 };
 SpawnHarnessOutcome parse_spawn_harness_config(const JsonValue& request);
 
-// The frame form: every field, credentials included.
-JsonValue resolved_harness_config_to_value(const ResolvedHarnessConfig& config);
-JsonValue pty_harness_delivery_to_value(const PtyHarnessDelivery& delivery);
-JsonValue app_server_auth_to_value(const AppServerHarnessAuth& auth);
-JsonValue app_server_host_to_value(const AppServerHarnessHost& host);
-JsonValue release_policy_to_value(HarnessReleasePolicy policy);
-// The file form: an app-server authentication keeps only its "type", so that
-// credentials never reach a file.
-OrderedJson resolved_harness_config_text(const ResolvedHarnessConfig& config);
+// The tagged reading of a parsed value, which it consumes.
+bool read_resolved_harness_config(json::ValueSource& s, ResolvedHarnessConfig& out);
 
 }  // namespace atb::types
+
+namespace atb::json {
+
+// Read: text is first read whole as a value, so a key given twice keeps its
+// last value. Written: "runtime" first, then the variant's own members.
+template <>
+struct Codec<types::ResolvedHarnessConfig> {
+  template <class Src>
+  static bool read(Src& s, types::ResolvedHarnessConfig& out) {
+    if constexpr (std::is_same_v<Src, ValueSource>) {
+      return types::read_resolved_harness_config(s, out);
+    } else {
+      return read_via_value(s, out, ValueDialect::payload);
+    }
+  }
+  static void write(JsonTextWriter& w, const types::ResolvedHarnessConfig& v);
+  static nlohmann::json to_value(const types::ResolvedHarnessConfig& v);
+};
+
+}  // namespace atb::json

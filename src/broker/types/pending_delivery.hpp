@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/protocol/trellan_delivery.hpp"
-#include "broker/types/record_io.hpp"
+#include "json/json.hpp"
 
 namespace atb::types {
 
@@ -17,18 +18,22 @@ using protocol::TrellanDelivery;
 struct PersistedPendingDelivery {
   std::string worker_name;
   TrellanDelivery delivery;
-  uint32_t attempts = 0;
-  uint64_t queued_at_ms = 0;  // 0: unknown
+  std::uint32_t attempts = 0;
+  std::uint64_t queued_at_ms = 0;  // 0: unknown
   std::optional<std::string> last_error;
   bool operator==(const PersistedPendingDelivery&) const = default;
 };
+constexpr auto json_record(const PersistedPendingDelivery*) {
+  using json::field;
+  using R = PersistedPendingDelivery;
+  return json::record<R>("PersistedPendingDelivery", field("worker_name", &R::worker_name),
+                         field("delivery", &R::delivery), field("attempts", &R::attempts),
+                         field("queued_at_ms", &R::queued_at_ms).defaulted(),
+                         field("last_error", &R::last_error).defaulted());
+}
 
-bool read_message_injection_mode(In& in, MessageInjectionMode& out);
-bool read_trellan_delivery(In& in, TrellanDelivery& out);
 // The bytes of a pending-deliveries file: a JSON array of entries.
-ReadResult<std::vector<PersistedPendingDelivery>> pending_deliveries_from_slice(std::string_view bytes);
-// All ten keys in declaration order, absent ones as null.
-OrderedJson trellan_delivery_text(const TrellanDelivery& delivery);
+json::JsonResult<std::vector<PersistedPendingDelivery>> pending_deliveries_from_slice(std::string_view bytes);
 std::string pending_deliveries_to_text(const std::vector<PersistedPendingDelivery>& list);
 
 }  // namespace atb::types

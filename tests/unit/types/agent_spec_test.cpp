@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+
 namespace atb::types {
 namespace {
+
+auto agent_spec_from_text(std::string_view text) { return json::record_from_json_bytes<AgentSpec>(text); }
 
 std::string read_error(const std::string& text) {
   auto r = agent_spec_from_text(text);
@@ -13,11 +17,11 @@ std::string read_error(const std::string& text) {
 TEST(AgentSpecRead, MinimalObjectAndItsTextForms) {
   auto r = agent_spec_from_text(R"({"name":"a","runtime":"pty"})");
   ASSERT_TRUE(r.ok());
-  const AgentSpec& s = *r.value;
+  const AgentSpec& s = *r;
   EXPECT_EQ(s.name, "a");
   EXPECT_FALSE(s.cli || s.provider || s.restart_policy || s.harness_config);
   EXPECT_TRUE(s.args.empty() && s.channels.empty());
-  EXPECT_EQ(to_compact(agent_spec_text(s)), R"({"name":"a","runtime":"pty","cli":null,"args":[],"channels":[]})");
+  EXPECT_EQ(json::to_json_text_compact(s), R"({"name":"a","runtime":"pty","cli":null,"args":[],"channels":[]})");
   EXPECT_EQ(agent_spec_to_value(s).dump(), R"({"args":[],"channels":[],"cli":null,"name":"a","runtime":"pty"})");
 }
 
@@ -54,25 +58,25 @@ TEST(AgentSpecRead, AliasesNullsAndUnknownKeys) {
       R"({"name":"a","runtime":{"headless":null},"provider":null,"sessionId":"s","transport":{"x":[1]},)"
       R"("harness_plan":{"runtime":"pty","command":"c"},"restart_policy":{},"cli":null})");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  const AgentSpec& s = *r.value;
+  const AgentSpec& s = *r;
   EXPECT_EQ(s.runtime, AgentRuntime::Headless);
   EXPECT_EQ(s.session_id, "s");
   ASSERT_TRUE(s.restart_policy);
   EXPECT_EQ(*s.restart_policy, RestartPolicy{});
-  EXPECT_EQ(to_compact(agent_spec_text(s)),
+  EXPECT_EQ(json::to_json_text_compact(s),
             R"({"name":"a","runtime":"headless","cli":null,"session_id":"s",)"
             R"("harnessConfig":{"runtime":"pty","command":"c","args":[]},"args":[],"channels":[],)"
             R"("restart_policy":{"enabled":true,"max_restarts":5,"cooldown_ms":2000,"max_consecutive_failures":3}})");
   auto none = agent_spec_from_text(R"({"name":"a","runtime":"pty","restart_policy":null})");
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none.value->restart_policy);
+  EXPECT_FALSE(none->restart_policy);
 }
 
 TEST(AgentSpecRead, ArrayFormWithElevenElements) {
   auto r = agent_spec_from_text(R"(["a","pty",null,"claude",null,null,"m","/w","t","o","mode"])");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r.value->cli, "claude");
-  EXPECT_EQ(r.value->shadow_mode, "mode");
+  EXPECT_EQ(r->cli, "claude");
+  EXPECT_EQ(r->shadow_mode, "mode");
 }
 
 TEST(RestartPolicy, DefaultsAndErrors) {
@@ -97,7 +101,7 @@ TEST(RestartPolicy, DefaultsAndErrors) {
   };
   for (const auto& c : cases) {
     auto r = restart_policy_from_value(JsonValue::parse(c.in));
-    std::string got = r.ok() ? to_compact(restart_policy_text(*r.value)) : r.error().to_string();
+    std::string got = r.ok() ? json::to_json_text_compact(*r) : r.error().to_string();
     EXPECT_EQ(got, c.out) << c.in;
   }
   EXPECT_EQ(restart_policy_to_value(RestartPolicy{}).dump(),

@@ -18,14 +18,14 @@ TEST(ApiBodies, RefusalsWithKindAndLocation) {
     std::string expected;
   } cases[] = {
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":1,"timeoutMs":2})")),
-       "content: duplicate field `timeout_ms` at line 1 column 40"},
+       "content: duplicate field `timeout_ms` at line 1 column 39"},
       {outcome(set_model_body_extract("[]")),
        "content: invalid length 0, expected struct ListenApiSetModelPayload with 2 elements at line 1 column 2"},
       {outcome(set_model_body_extract(R"(["m", 30, 1])")), "syntax: trailing characters at line 1 column 11"},
       {outcome(set_model_body_extract(R"({"timeoutMs":"5000","model":"m"})")),
        "content: timeoutMs: invalid type: string \"5000\", expected u64 at line 1 column 19"},
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":18446744073709551616})")),
-       "content: timeout_ms: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 46"},
+       "content: timeout_ms: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 46"},
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":-1})")),
        "content: timeout_ms: invalid value: integer `-1`, expected u64 at line 1 column 28"},
       {outcome(resize_pty_body_extract(R"({"rows":65536,"cols":1})")),

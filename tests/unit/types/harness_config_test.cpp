@@ -8,7 +8,7 @@ namespace {
 // The configuration's file text, or the error message.
 std::string parse_text(const char* json) {
   auto r = parse_resolved_harness_config(JsonValue::parse(json));
-  return r.ok() ? to_compact(resolved_harness_config_text(*r.value)) : r.error().to_string();
+  return r.ok() ? json::to_json_text_compact(*r) : r.error().to_string();
 }
 
 TEST(HarnessConfig, ParseTable) {
@@ -66,20 +66,20 @@ TEST(HarnessConfig, CredentialsReachFramesButNeverFiles) {
       R"("metadata":{"zeta":1,"alpha":{"b":1,"a":2}}})";
   auto r = parse_resolved_harness_config(JsonValue::parse(in));
   ASSERT_TRUE(r.ok());
-  std::string file = to_pretty(resolved_harness_config_text(*r.value));
+  std::string file = json::to_json_text_pretty(*r);
   EXPECT_EQ(file.find("T0K"), std::string::npos);
   EXPECT_EQ(file.find("PW"), std::string::npos);
   EXPECT_NE(file.find("\"auth\": {\n    \"type\": \"basic\"\n  }"), std::string::npos) << file;
   EXPECT_NE(file.find("\"alpha\": {\n      \"a\": 2,"), std::string::npos) << file;
-  EXPECT_EQ(resolved_harness_config_to_value(*r.value).dump(),
+  EXPECT_EQ(json::record_to_json_value(*r).dump(),
             R"({"auth":{"password":"PW","token":"T0K","type":"basic","username":"u"},"driver":"app_server",)"
             R"("endpoint":"e","host":{"ownership":"attached","pid":7},"metadata":{"alpha":{"a":2,"b":1},"zeta":1},)"
             R"("protocol":"p","runtime":"headless","sessionId":"s"})");
   auto auth = parse_resolved_harness_config(JsonValue::parse(
       R"({"runtime":"headless","protocol":"p","endpoint":"e","sessionId":"s","auth":["bearer"]})"));
   ASSERT_TRUE(auth.ok());
-  EXPECT_EQ(auth.value->headless()->auth->type, AppServerAuthType::Bearer);
-  EXPECT_FALSE(auth.value->headless()->auth->token);
+  EXPECT_EQ(auth->headless()->auth->type, AppServerAuthType::Bearer);
+  EXPECT_FALSE(auth->headless()->auth->token);
 }
 
 TEST(HarnessConfig, SpawnRequestMembers) {
@@ -106,10 +106,9 @@ TEST(HarnessConfig, SpawnRequestMembers) {
 }
 
 TEST(HarnessConfig, TextReadKeepsLastDuplicate) {
-  auto r = read_text<ResolvedHarnessConfig>(R"({"runtime":"pty","command":"a","command":"b"})",
-                                            read_resolved_harness_config);
+  auto r = json::record_from_json_bytes<ResolvedHarnessConfig>(R"({"runtime":"pty","command":"a","command":"b"})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value->pty()->command, "b");
+  EXPECT_EQ(r->pty()->command, "b");
 }
 
 }  // namespace

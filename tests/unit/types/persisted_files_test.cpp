@@ -45,13 +45,13 @@ TEST(BrokerStateFile, TextAndRoundTrip) {
       R"({"agents":{"a":{"runtime":"pty","channels":[]},"a":{"runtime":"headless","channels":["x"],"parent":null,)"
       R"("started_at":18446744073709551615,"spec":null,"restart_policy":{}},"":{"runtime":"pty","channels":[]}}})");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  ASSERT_EQ(r.value->agents.size(), 2u);
-  const PersistedAgent& a = r.value->agents.at("a");
+  ASSERT_EQ(r->agents.size(), 2u);
+  const PersistedAgent& a = r->agents.at("a");
   EXPECT_EQ(a.runtime, AgentRuntime::Headless);
   EXPECT_EQ(a.started_at, 18446744073709551615ull);
   EXPECT_FALSE(a.spec);
   EXPECT_EQ(a.restart_policy, RestartPolicy{});
-  EXPECT_EQ(to_pretty(persisted_agent_text(r.value->agents.at(""))),
+  EXPECT_EQ(json::to_json_text_pretty(r->agents.at("")),
             "{\n  \"runtime\": \"pty\",\n  \"parent\": null,\n  \"channels\": [],\n  \"pid\": null,\n"
             "  \"started_at\": null\n}");
 
@@ -85,7 +85,7 @@ TEST(BrokerStateFile, TextAndRoundTrip) {
     copy.auth->token.reset();
     return copy;
   }()};
-  EXPECT_EQ(*back.value, full);
+  EXPECT_EQ(*back, full);
 }
 
 TEST(PendingDeliveriesFile, ReadCases) {
@@ -122,7 +122,7 @@ TEST(PendingDeliveriesFile, DefaultsAndTextForm) {
       R"({"worker_name":"v","attempts":0,"last_error":null,"delivery":{"delivery_id":"d2","event_id":"e",)"
       R"("from":"f","target":"#c","body":"b","workspaceAlias":"x","priority":255,"injection_mode":{"steer":null}}}])");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  const auto& list = *r.value;
+  const auto& list = *r;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].delivery.workspace_id, "ws");
   EXPECT_EQ(list[0].delivery.workspace_alias, "alias");
@@ -142,7 +142,7 @@ TEST(PendingDeliveriesFile, DefaultsAndTextForm) {
             "    \"queued_at_ms\": 0,\n    \"last_error\": null\n  }\n]");
   auto back = pending_deliveries_from_slice(pending_deliveries_to_text(list));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back.value, list);
+  EXPECT_EQ(*back, list);
 }
 
 TEST(CrashHistoryFile, ReadCasesAndText) {
@@ -166,19 +166,19 @@ TEST(CrashHistoryFile, ReadCasesAndText) {
 
   auto arr = crash_insights_from_slice("[[],7]");
   ASSERT_TRUE(arr.ok());
-  EXPECT_EQ(arr.value->max_records, 7u);
+  EXPECT_EQ(arr->max_records, 7u);
   auto empty = crash_insights_from_slice(R"({"records":[]})");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.value->max_records, 500u);
-  EXPECT_EQ(crash_insights_to_text(*empty.value), "{\n  \"records\": [],\n  \"max_records\": 500\n}");
+  EXPECT_EQ(empty->max_records, 500u);
+  EXPECT_EQ(crash_insights_to_text(*empty), "{\n  \"records\": [],\n  \"max_records\": 500\n}");
 
   auto r = crash_insights_from_slice(
       R"({"records":[["a",null,null,1,2,{"oom":null},"d"],)" + rec + R"(,"exit_code":-1,"pid":5}]})");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r.value->records[1].exit_code, -1);
-  EXPECT_EQ(crash_record_to_value(r.value->records[0]).dump(),
+  EXPECT_EQ(r->records[1].exit_code, -1);
+  EXPECT_EQ(json::record_to_json_value(r->records[0]).dump(),
             R"({"agent_name":"a","category":"oom","description":"d","exit_code":null,"signal":null,"timestamp":1,"uptime_secs":2})");
-  std::string text = crash_insights_to_text(*r.value);
+  std::string text = crash_insights_to_text(*r);
   EXPECT_NE(text.find("      \"exit_code\": null,\n      \"signal\": null,"), std::string::npos) << text;
   EXPECT_EQ(text.find("pid"), std::string::npos);
 }
@@ -187,12 +187,12 @@ TEST(TelemetryPrefsFile, Forms) {
   for (const char* in : {"{}", "[]", R"({"enabled":null})"}) {
     auto r = telemetry_prefs_from_slice(in);
     ASSERT_TRUE(r.ok()) << in;
-    EXPECT_EQ(*r.value, TelemetryPrefs{}) << in;
+    EXPECT_EQ(*r, TelemetryPrefs{}) << in;
   }
   auto off = telemetry_prefs_from_slice(R"([false,"2024-01-01T00:00:00Z"])");
   ASSERT_TRUE(off.ok());
-  EXPECT_EQ(off.value->enabled, false);
-  EXPECT_EQ(telemetry_prefs_to_text(*off.value),
+  EXPECT_EQ(off->enabled, false);
+  EXPECT_EQ(telemetry_prefs_to_text(*off),
             "{\n  \"enabled\": false,\n  \"notified_at\": \"2024-01-01T00:00:00Z\"\n}");
   EXPECT_EQ(telemetry_prefs_to_text({}), "{\n  \"enabled\": null,\n  \"notified_at\": null\n}");
   EXPECT_EQ(err(telemetry_prefs_from_slice("[true,null,1]")), "trailing characters");

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
+
 namespace atb::types {
 namespace {
+
+template <class T>
+json::JsonResult<T> from_value(const char* text) {
+  return json::record_from_json_value<T>(nlohmann::json::parse(text));
+}
 
 template <class R>
 std::string err(const R& r) {
@@ -18,48 +25,44 @@ TEST(WorkspaceRecords, ReadTable) {
     std::string result;
     std::string expected;
   } cases[] = {
-      {err(workspace_source_from_value(JsonValue::parse(R"({"api_key":"k"})"))), "ok"},
-      {err(workspace_source_from_value(JsonValue::parse(R"({"workspace_id":"a","workspaceId":"b","api_key":"k"})"))),
+      {err(from_value<WorkspaceSource>(R"({"api_key":"k"})")), "ok"},
+      {err(from_value<WorkspaceSource>(R"({"workspace_id":"a","workspaceId":"b","api_key":"k"})")),
        "duplicate field `workspace_id`"},
-      {err(workspace_source_from_value(JsonValue::parse(R"({"workspace_id":1,"api_key":"k"})"))),
+      {err(from_value<WorkspaceSource>(R"({"workspace_id":1,"api_key":"k"})")),
        "invalid type: integer `1`, expected a string"},
-      {err(workspace_source_from_value(JsonValue::parse(R"(["w"])"))),
+      {err(from_value<WorkspaceSource>(R"(["w"])")),
        "invalid length 2, expected struct WorkspaceSource with 3 elements"},
-      {err(workspace_credential_from_value(JsonValue::parse(
-           R"({"workspaceId":"w","agent_id":"a","api_key":"k","updated_at":"2024-01-01T00:00:00Z"})"))),
+      {err(from_value<WorkspaceCredential>(R"({"workspaceId":"w","agent_id":"a","api_key":"k","updated_at":"2024-01-01T00:00:00Z"})")),
        "missing field `workspace_id`"},
-      {err(workspace_credential_from_value(JsonValue::parse(R"(["w",null,"a","k"])"))),
+      {err(from_value<WorkspaceCredential>(R"(["w",null,"a","k"])")),
        "invalid length 6, expected struct WorkspaceCredential with 7 elements"},
-      {err(workspace_credential_from_value(
-           JsonValue::parse(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":5})"))),
+      {err(from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":5})")),
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
-      {err(workspace_credential_from_value(
-           JsonValue::parse(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-13-01T00:00:00Z"})"))),
+      {err(from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-13-01T00:00:00Z"})")),
        "input is out of range"},
-      {err(spawn_params_from_value(JsonValue::parse(R"({"name":"n"})"))), "missing field `cli`"},
-      {err(spawn_params_from_value(JsonValue::parse(R"({"name":"n","cli":"c","args":null})"))),
+      {err(from_value<SpawnParams>(R"({"name":"n"})")), "missing field `cli`"},
+      {err(from_value<SpawnParams>(R"({"name":"n","cli":"c","args":null})")),
        "invalid type: null, expected a sequence"},
-      {err(spawn_params_from_value(JsonValue::parse(R"({"name":"n","cli":"c","args":[1]})"))),
+      {err(from_value<SpawnParams>(R"({"name":"n","cli":"c","args":[1]})")),
        "invalid type: integer `1`, expected a string"},
-      {err(release_params_from_value(JsonValue::parse(R"({"name":"n","x":1})"))), "ok"},
-      {err(release_params_from_value(JsonValue::parse(R"(["a","b"])"))),
+      {err(from_value<ReleaseParams>(R"({"name":"n","x":1})")), "ok"},
+      {err(from_value<ReleaseParams>(R"(["a","b"])")),
        "invalid length 2, expected fewer elements in array"},
-      {err(release_params_from_value(JsonValue::parse("7"))), "invalid type: integer `7`, expected struct ReleaseParams"},
+      {err(from_value<ReleaseParams>("7")), "invalid type: integer `7`, expected struct ReleaseParams"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.result, c.expected);
 
-  auto camel = workspace_source_from_value(JsonValue::parse(R"({"workspaceId":"w","workspaceAlias":"al","api_key":"k"})"));
-  EXPECT_EQ(*camel.value, (WorkspaceSource{"w", "al", "k"}));
-  auto arr = workspace_source_from_value(JsonValue::parse(R"(["w",null,"k"])"));
-  EXPECT_EQ(*arr.value, (WorkspaceSource{"w", std::nullopt, "k"}));
-  EXPECT_TRUE(spawn_params_from_value(JsonValue::parse(R"({"name":"n","cli":"c"})")).value->args.empty());
+  auto camel = from_value<WorkspaceSource>(R"({"workspaceId":"w","workspaceAlias":"al","api_key":"k"})");
+  EXPECT_EQ(*camel, (WorkspaceSource{"w", "al", "k"}));
+  auto arr = from_value<WorkspaceSource>(R"(["w",null,"k"])");
+  EXPECT_EQ(*arr, (WorkspaceSource{"w", std::nullopt, "k"}));
+  EXPECT_TRUE(from_value<SpawnParams>(R"({"name":"n","cli":"c"})")->args.empty());
 }
 
 TEST(WorkspaceRecords, TimesHonourOffsets) {
-  auto cred = workspace_credential_from_value(JsonValue::parse(
-      R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-03-01T10:30:00.5+02:00"})"));
+  auto cred = from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-03-01T10:30:00.5+02:00"})");
   ASSERT_TRUE(cred.ok());
-  EXPECT_EQ(format_rfc3339_utc(cred.value->updated_at), "2024-03-01T08:30:00.5Z");
+  EXPECT_EQ(format_rfc3339_utc(cred->updated_at), "2024-03-01T08:30:00.5Z");
   struct Case {
     const char* in;
     const char* out;
