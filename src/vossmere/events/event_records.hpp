@@ -33,10 +33,14 @@ constexpr auto json_record(const MessageEventPayload*) {
                               field("injection_mode", &R::injection_mode).defaulted());
 }
 
-constexpr auto json_record(const MessageCreatedEvent*) {
+// New and edited channel messages: the channel and the message record.
+template <class R>
+constexpr auto channel_message_record(std::string_view name) {
   using atb::json::field;
-  using R = MessageCreatedEvent;
-  return atb::json::record<R>("MessageCreatedEvent", field("channel", &R::channel), field("message", &R::message));
+  return atb::json::record<R>(name, field("channel", &R::channel), field("message", &R::message));
+}
+constexpr auto json_record(const MessageCreatedEvent*) {
+  return channel_message_record<MessageCreatedEvent>("MessageCreatedEvent");
 }
 
 // Edited messages and thread replies carry the same four fields.
@@ -54,9 +58,7 @@ constexpr auto json_record(const ThreadReplyPayload*) {
 }
 
 constexpr auto json_record(const MessageUpdatedEvent*) {
-  using atb::json::field;
-  using R = MessageUpdatedEvent;
-  return atb::json::record<R>("MessageUpdatedEvent", field("channel", &R::channel), field("message", &R::message));
+  return channel_message_record<MessageUpdatedEvent>("MessageUpdatedEvent");
 }
 
 constexpr auto json_record(const ThreadReplyEvent*) {
