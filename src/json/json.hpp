@@ -23,10 +23,13 @@
 // Types that need their own rules (tagged or untagged unions, a flattened
 // remainder) specialize Codec<T> with read(Src&, T&) for both sources,
 // write(JsonTextWriter&, const T&) and to_value; read_via_value helps a reader
-// that must look at the whole value first.
+// that must look at the whole value first, read_string_or_object one of a
+// value written untagged as a plain string or an object.
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +115,44 @@ bool read_via_value(Src& s, T& out, ValueDialect dialect = ValueDialect::buffere
   ValueSource inner(value, dialect);
   if (!Codec<T>::read(inner, out)) return s.fail_here(inner.take_error().message);
   return true;
+}
+
+// A value written without a tag, as a plain string or as the record Object:
+// taken whole once, then tried as a string, then as an object (an array never
+// matches). Read from text, the object is read from the value's own bytes, so
+// a key given twice fails the form. When neither form fits, the error names
+// the type and drops the reasons of the trials.
+template <class Object, class Src>
+bool read_string_or_object(Src& s, std::variant<std::string, Object>& out, std::string_view type_name) {
+  if constexpr (requires(std::string_view raw) { s.read_raw(raw); }) {
+    std::string_view raw;
+    if (!s.read_raw(raw)) return false;
+    if (raw.front() == '"') {
+      if (auto text = record_from_json_bytes<std::string>(raw)) {
+        out = std::move(text).value();
+        return true;
+      }
+    } else if (raw.front() == '{') {
+      if (auto object = record_from_json_bytes<Object>(raw)) {
+        out = std::move(object).value();
+        return true;
+      }
+    }
+  } else {
+    nlohmann::json value;
+    if (!s.read_value(value)) return false;
+    if (value.is_string()) {
+      out = std::move(value.get_ref<std::string&>());
+      return true;
+    }
+    if (value.is_object()) {
+      if (auto object = record_from_json_value<Object>(std::move(value), s.dialect())) {
+        out = std::move(object).value();
+        return true;
+      }
+    }
+  }
+  return s.fail_here(msg::no_untagged_variant(type_name));
 }
 
 }  // namespace atb::json

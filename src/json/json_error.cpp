@@ -78,5 +78,9 @@ std::string elements_in_sequence(std::size_t n) {
   return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
 }
 
+std::string no_untagged_variant(std::string_view type_name) {
+  return fmt::format("data did not match any variant of untagged enum {}", type_name);
+}
+
 }  // namespace msg
 }  // namespace atb::json

@@ -92,6 +92,7 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
 std::string struct_with_elements(std::string_view name, std::size_t n);
 // "N elements in sequence" ("element" when N is 1).
 std::string elements_in_sequence(std::size_t n);
+std::string no_untagged_variant(std::string_view type_name);
 }  // namespace msg
 
 }  // namespace atb::json

@@ -17,6 +17,7 @@
 // `.omit_if_absent()` leaves an absent optional out when written (else null);
 // `.value_only()` writes the field into JSON values but never into text (a
 // credential that frames carry and files must not).
+// `.null_as_default()` makes null read as the member's initial value too.
 
 #include <array>
 #include <bit>
@@ -39,6 +40,7 @@ struct Field {
   bool has_default = false;
   bool omit_absent = false;
   bool in_text = true;
+  bool null_default = false;
 
   constexpr Field alias(std::string_view a) const {
     Field f = *this;
@@ -59,6 +61,11 @@ struct Field {
   constexpr Field value_only() const {
     Field f = *this;
     f.in_text = false;
+    return f;
+  }
+  constexpr Field null_as_default() const {
+    Field f = *this;
+    f.null_default = true;
     return f;
   }
   constexpr bool required() const { return !is_optional_v<M> && !has_default; }
@@ -103,7 +110,7 @@ constexpr auto key_table() {
   std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        auto add = [&](const auto& fld) {
+        [[maybe_unused]] auto add = [&](const auto& fld) {
           table[k++] = {fld.key, i};
           for (std::size_t a = 0; a < fld.alias_count; ++a) table[k++] = {fld.aliases[a], i};
           ++i;
@@ -198,7 +205,7 @@ struct Codec<T> {
       seen |= bit;
       if (!s.member_value(c)) return false;
       bool ok = true;
-      ((idx == I ? (ok = read_field<I>(s, out), true) : false) || ...);
+      (void)((idx == I ? (ok = read_field<I>(s, out), true) : false) || ...);
       if (!ok) return false;
     }
     constexpr std::uint64_t required = detail::required_mask<T>();
@@ -212,7 +219,7 @@ struct Codec<T> {
   static bool read_array(Src& s, typename Src::Compound& c, T& out, std::index_sequence<I...>) {
     bool ok = true;
     bool ended = false;
-    auto one = [&](auto index) {
+    [[maybe_unused]] auto one = [&](auto index) {
       constexpr std::size_t i = decltype(index)::value;
       if (!ended) {
         bool has = false;
@@ -223,7 +230,7 @@ struct Codec<T> {
       if (std::get<i>(spec.fields).has_default) return true;
       return ok = s.fail_in(c, msg::invalid_length(i, msg::struct_with_elements(spec.name, N)));
     };
-    (one(std::integral_constant<std::size_t, I>{}) && ...);
+    (void)(one(std::integral_constant<std::size_t, I>{}) && ...);
     if (!ok) return false;
     return s.close(c);
   }
@@ -232,6 +239,11 @@ struct Codec<T> {
   static bool read_field(Src& s, T& out) {
     constexpr auto& f = std::get<I>(spec.fields);
     using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+    if constexpr (f.null_default) {
+      bool was_null = false;
+      if (!s.consume_null(was_null)) return false;
+      if (was_null) return true;  // the record starts from its initial values
+    }
     return Codec<M>::read(s, out.*(f.member));
   }
 

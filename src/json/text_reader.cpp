@@ -497,6 +497,14 @@ bool TextReader::skip_key_colon() {
   return parse_colon();
 }
 
+bool TextReader::read_raw(std::string_view& out) {
+  skip_ws();
+  const char* start = p_;
+  if (!skip_value()) return false;
+  out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
 bool TextReader::skip_value() {
   skip_stack_.clear();
   for (;;) {

@@ -55,6 +55,9 @@ class TextReader {
   // Skips one well-formed value without building it; iterative, so nesting
   // depth costs heap, never stack.
   bool skip_value();
+  // Skips one value and gives its text (from its first byte to its last), for
+  // readers that try several forms on the same value.
+  bool read_raw(std::string_view& out);
 
   // Records (object or array form), lists and maps.
   bool open_record(Compound& c, const Expect& expected);

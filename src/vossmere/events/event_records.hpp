@@ -1,184 +1,233 @@
 #pragma once
-// Field descriptions of every stream payload record, for the content reader.
+// Descriptions of every stream payload record for the record engine. The
+// payloads are read from buffered content: record_from_json_value<T>(value,
+// ValueDialect::buffered).
 
-#include "vossmere/events/content_reader.hpp"
+#include <string_view>
+
+#include "json/json.hpp"
 #include "vossmere/events/ws_event.hpp"
-#include "vossmere/wire/message.hpp"
+#include "vossmere/wire/wire_records.hpp"
 
-namespace vossmere::content {
+namespace vossmere {
 
-constexpr Presence kRequired = Presence::Required;
-constexpr Presence kOptional = Presence::Optional;
-constexpr Presence kDefaulted = Presence::Defaulted;
+constexpr auto json_enum(const ActionCompletedStatus*) {
+  return atb::json::enumeration<ActionCompletedStatus>({{ActionCompletedStatus::Completed, "completed"}});
+}
 
-struct CompletedStatus {
-  using value_type = ActionCompletedStatus;
-  static Decoded<value_type> read(JsonValue&& v);
-};
-struct FailedStatus {
-  using value_type = ActionFailedStatus;
-  static Decoded<value_type> read(JsonValue&& v);
-};
+constexpr auto json_enum(const ActionFailedStatus*) {
+  return atb::json::enumeration<ActionFailedStatus>({{ActionFailedStatus::Failed, "failed"}});
+}
 
-// One record: its type name and its fields in declaration order.
-#define ATB_RECORD(Type, ...)                          \
-  template <>                                          \
-  struct Record<Type> {                                \
-    static constexpr std::string_view name = #Type;    \
-    static constexpr auto fields = std::tuple{__VA_ARGS__}; \
-  };
+// Pong and Unknown keep nothing: every member is skipped, and in the array
+// form nothing may follow the tag.
+constexpr auto json_record(const PongEvent*) { return atb::json::record<PongEvent>("PongEvent"); }
+constexpr auto json_record(const UnknownEvent*) { return atb::json::record<UnknownEvent>("UnknownEvent"); }
 
-ATB_RECORD(FileAttachment,
-           field<Text>("file_id", &FileAttachment::file_id, kRequired),
-           field<Text>("filename", &FileAttachment::filename, kRequired),
-           field<Text>("content_type", &FileAttachment::content_type, kRequired, "contentType"),
-           field<I64>("size_bytes", &FileAttachment::size_bytes, kRequired, "size"))
+constexpr auto json_record(const MessageEventPayload*) {
+  using atb::json::field;
+  using R = MessageEventPayload;
+  return atb::json::record<R>("MessageEventPayload", field("id", &R::id), field("agent_id", &R::agent_id).defaulted(),
+                              field("agent_name", &R::agent_name), field("text", &R::text),
+                              field("attachments", &R::attachments),
+                              field("injection_mode", &R::injection_mode).defaulted());
+}
 
-ATB_RECORD(MessageEventPayload,
-           field<Text>("id", &MessageEventPayload::id, kRequired),
-           field<OptionalText>("agent_id", &MessageEventPayload::agent_id, kDefaulted),
-           field<Text>("agent_name", &MessageEventPayload::agent_name, kRequired),
-           field<Text>("text", &MessageEventPayload::text, kRequired),
-           field<ListOf<RecordOf<FileAttachment>>>("attachments", &MessageEventPayload::attachments, kRequired),
-           field<OptionalInjectionMode>("injection_mode", &MessageEventPayload::injection_mode, kDefaulted))
+// New and edited channel messages: the channel and the message record.
+template <class R>
+constexpr auto channel_message_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("channel", &R::channel), field("message", &R::message));
+}
+constexpr auto json_record(const MessageCreatedEvent*) {
+  return channel_message_record<MessageCreatedEvent>("MessageCreatedEvent");
+}
 
-ATB_RECORD(MessageCreatedEvent,
-           field<Text>("channel", &MessageCreatedEvent::channel, kRequired),
-           field<RecordOf<MessageEventPayload>>("message", &MessageCreatedEvent::message, kRequired))
+// Edited messages and thread replies carry the same four fields.
+template <class R>
+constexpr auto edited_message_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("id", &R::id), field("agent_id", &R::agent_id).defaulted(),
+                              field("agent_name", &R::agent_name), field("text", &R::text));
+}
+constexpr auto json_record(const MessageUpdatedPayload*) {
+  return edited_message_record<MessageUpdatedPayload>("MessageUpdatedPayload");
+}
+constexpr auto json_record(const ThreadReplyPayload*) {
+  return edited_message_record<ThreadReplyPayload>("ThreadReplyPayload");
+}
 
-// The payloads of edited messages and thread replies share one shape.
-#define ATB_EDITED_PAYLOAD(Type)                                                     \
-  ATB_RECORD(Type,                                          \
-      field<Text>("id", &Type::id, kRequired),                                       \
-      field<OptionalText>("agent_id", &Type::agent_id, kDefaulted),                  \
-      field<Text>("agent_name", &Type::agent_name, kRequired),                       \
-      field<Text>("text", &Type::text, kRequired))
-ATB_EDITED_PAYLOAD(MessageUpdatedPayload)
-ATB_EDITED_PAYLOAD(ThreadReplyPayload)
-#undef ATB_EDITED_PAYLOAD
+constexpr auto json_record(const MessageUpdatedEvent*) {
+  return channel_message_record<MessageUpdatedEvent>("MessageUpdatedEvent");
+}
 
-ATB_RECORD(MessageUpdatedEvent,
-           field<Text>("channel", &MessageUpdatedEvent::channel, kRequired),
-           field<RecordOf<MessageUpdatedPayload>>("message", &MessageUpdatedEvent::message, kRequired))
+constexpr auto json_record(const ThreadReplyEvent*) {
+  using atb::json::field;
+  using R = ThreadReplyEvent;
+  return atb::json::record<R>("ThreadReplyEvent", field("channel", &R::channel).defaulted(),
+                              field("parent_id", &R::parent_id), field("message", &R::message));
+}
 
-ATB_RECORD(ThreadReplyEvent,
-           field<OptionalText>("channel", &ThreadReplyEvent::channel, kDefaulted),
-           field<Text>("parent_id", &ThreadReplyEvent::parent_id, kRequired),
-           field<RecordOf<ThreadReplyPayload>>("message", &ThreadReplyEvent::message, kRequired))
+constexpr auto json_record(const DmEventPayload*) {
+  using atb::json::field;
+  using R = DmEventPayload;
+  return atb::json::record<R>("DmEventPayload", field("id", &R::id), field("agent_id", &R::agent_id),
+                              field("agent_name", &R::agent_name), field("text", &R::text),
+                              field("injection_mode", &R::injection_mode).defaulted());
+}
 
-ATB_RECORD(DmEventPayload,
-           field<Text>("id", &DmEventPayload::id, kRequired),
-           field<Text>("agent_id", &DmEventPayload::agent_id, kRequired),
-           field<Text>("agent_name", &DmEventPayload::agent_name, kRequired),
-           field<Text>("text", &DmEventPayload::text, kRequired),
-           field<OptionalInjectionMode>("injection_mode", &DmEventPayload::injection_mode, kDefaulted))
+template <class R>
+constexpr auto dm_event_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("conversation_id", &R::conversation_id), field("message", &R::message));
+}
+constexpr auto json_record(const DmReceivedEvent*) { return dm_event_record<DmReceivedEvent>("DmReceivedEvent"); }
+constexpr auto json_record(const GroupDmReceivedEvent*) {
+  return dm_event_record<GroupDmReceivedEvent>("GroupDmReceivedEvent");
+}
 
-#define ATB_DM_EVENT(Type)                                                                 \
-  ATB_RECORD(Type, field<Text>("conversation_id", &Type::conversation_id, kRequired),        \
-                 field<RecordOf<DmEventPayload>>("message", &Type::message, kRequired))
-ATB_DM_EVENT(DmReceivedEvent)
-ATB_DM_EVENT(GroupDmReceivedEvent)
-#undef ATB_DM_EVENT
+template <class R>
+constexpr auto reaction_event_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("message_id", &R::message_id), field("emoji", &R::emoji),
+                              field("agent_name", &R::agent_name));
+}
+constexpr auto json_record(const ReactionAddedEvent*) {
+  return reaction_event_record<ReactionAddedEvent>("ReactionAddedEvent");
+}
+constexpr auto json_record(const ReactionRemovedEvent*) {
+  return reaction_event_record<ReactionRemovedEvent>("ReactionRemovedEvent");
+}
 
-#define ATB_REACTION_EVENT(Type)                                                   \
-  ATB_RECORD(Type,                                        \
-      field<Text>("message_id", &Type::message_id, kRequired),                     \
-      field<Text>("emoji", &Type::emoji, kRequired),                               \
-      field<Text>("agent_name", &Type::agent_name, kRequired))
-ATB_REACTION_EVENT(ReactionAddedEvent)
-ATB_REACTION_EVENT(ReactionRemovedEvent)
-#undef ATB_REACTION_EVENT
+constexpr auto json_record(const MessageReadEvent*) {
+  using atb::json::field;
+  using R = MessageReadEvent;
+  return atb::json::record<R>("MessageReadEvent", field("message_id", &R::message_id),
+                              field("agent_name", &R::agent_name), field("read_at", &R::read_at));
+}
 
-ATB_RECORD(MessageReadEvent,
-           field<Text>("message_id", &MessageReadEvent::message_id, kRequired),
-           field<Text>("agent_name", &MessageReadEvent::agent_name, kRequired),
-           field<Text>("read_at", &MessageReadEvent::read_at, kRequired))
+constexpr auto json_record(const AgentEventPayload*) {
+  using atb::json::field;
+  return atb::json::record<AgentEventPayload>("AgentEventPayload", field("name", &AgentEventPayload::name));
+}
 
-ATB_RECORD(AgentEventPayload,
-           field<Text>("name", &AgentEventPayload::name, kRequired))
+constexpr auto json_record(const AgentSpawnRequestedPayload*) {
+  using atb::json::field;
+  using R = AgentSpawnRequestedPayload;
+  return atb::json::record<R>("AgentSpawnRequestedPayload", field("name", &R::name), field("cli", &R::cli),
+                              field("task", &R::task).defaulted().null_as_default(),
+                              field("channel", &R::channel).defaulted(),
+                              field("already_existed", &R::already_existed).defaulted());
+}
 
-ATB_RECORD(AgentSpawnRequestedPayload,
-           field<Text>("name", &AgentSpawnRequestedPayload::name, kRequired),
-           field<Text>("cli", &AgentSpawnRequestedPayload::cli, kRequired),
-           field<TextOrEmpty>("task", &AgentSpawnRequestedPayload::task, kDefaulted),
-           field<OptionalText>("channel", &AgentSpawnRequestedPayload::channel, kDefaulted),
-           field<Boolean>("already_existed", &AgentSpawnRequestedPayload::already_existed, kDefaulted))
+constexpr auto json_record(const ChannelEventPayload*) {
+  using atb::json::field;
+  using R = ChannelEventPayload;
+  return atb::json::record<R>("ChannelEventPayload", field("name", &R::name), field("topic", &R::topic));
+}
 
-ATB_RECORD(ChannelEventPayload,
-           field<Text>("name", &ChannelEventPayload::name, kRequired),
-           field<OptionalText>("topic", &ChannelEventPayload::topic, kOptional))
+constexpr auto json_record(const ChannelArchivedPayload*) {
+  using atb::json::field;
+  return atb::json::record<ChannelArchivedPayload>("ChannelArchivedPayload",
+                                                   field("name", &ChannelArchivedPayload::name));
+}
 
-ATB_RECORD(ChannelArchivedPayload,
-           field<Text>("name", &ChannelArchivedPayload::name, kRequired))
+// The events that carry one agent or one channel record and nothing else.
+template <class R>
+constexpr auto agent_event_record(std::string_view name) {
+  return atb::json::record<R>(name, atb::json::field("agent", &R::agent));
+}
+constexpr auto json_record(const AgentOnlineEvent*) { return agent_event_record<AgentOnlineEvent>("AgentOnlineEvent"); }
+constexpr auto json_record(const AgentOfflineEvent*) {
+  return agent_event_record<AgentOfflineEvent>("AgentOfflineEvent");
+}
+constexpr auto json_record(const AgentSpawnRequestedEvent*) {
+  return agent_event_record<AgentSpawnRequestedEvent>("AgentSpawnRequestedEvent");
+}
 
-#define ATB_AGENT_EVENT(Type, Payload) \
-  ATB_RECORD(Type, field<RecordOf<Payload>>("agent", &Type::agent, kRequired))
-ATB_AGENT_EVENT(AgentOnlineEvent, AgentEventPayload)
-ATB_AGENT_EVENT(AgentOfflineEvent, AgentEventPayload)
-ATB_AGENT_EVENT(AgentSpawnRequestedEvent, AgentSpawnRequestedPayload)
-#undef ATB_AGENT_EVENT
+template <class R>
+constexpr auto channel_event_record(std::string_view name) {
+  return atb::json::record<R>(name, atb::json::field("channel", &R::channel));
+}
+constexpr auto json_record(const ChannelCreatedEvent*) {
+  return channel_event_record<ChannelCreatedEvent>("ChannelCreatedEvent");
+}
+constexpr auto json_record(const ChannelUpdatedEvent*) {
+  return channel_event_record<ChannelUpdatedEvent>("ChannelUpdatedEvent");
+}
+constexpr auto json_record(const ChannelArchivedEvent*) {
+  return channel_event_record<ChannelArchivedEvent>("ChannelArchivedEvent");
+}
 
-ATB_RECORD(AgentReleaseRequestedEvent,
-           field<RecordOf<AgentEventPayload>>("agent", &AgentReleaseRequestedEvent::agent, kRequired),
-           field<OptionalText>("reason", &AgentReleaseRequestedEvent::reason, kOptional),
-           field<Boolean>("deleted", &AgentReleaseRequestedEvent::deleted, kRequired))
+constexpr auto json_record(const AgentReleaseRequestedEvent*) {
+  using atb::json::field;
+  using R = AgentReleaseRequestedEvent;
+  return atb::json::record<R>("AgentReleaseRequestedEvent", field("agent", &R::agent), field("reason", &R::reason),
+                              field("deleted", &R::deleted));
+}
 
-#define ATB_CHANNEL_EVENT(Type, Payload) \
-  ATB_RECORD(Type, field<RecordOf<Payload>>("channel", &Type::channel, kRequired))
-ATB_CHANNEL_EVENT(ChannelCreatedEvent, ChannelEventPayload)
-ATB_CHANNEL_EVENT(ChannelUpdatedEvent, ChannelEventPayload)
-ATB_CHANNEL_EVENT(ChannelArchivedEvent, ChannelArchivedPayload)
-#undef ATB_CHANNEL_EVENT
+template <class R>
+constexpr auto member_event_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("channel", &R::channel), field("agent_name", &R::agent_name));
+}
+constexpr auto json_record(const MemberJoinedEvent*) { return member_event_record<MemberJoinedEvent>("MemberJoinedEvent"); }
+constexpr auto json_record(const MemberLeftEvent*) { return member_event_record<MemberLeftEvent>("MemberLeftEvent"); }
 
-#define ATB_MEMBER_EVENT(Type)                                                                       \
-  ATB_RECORD(Type, field<Text>("channel", &Type::channel, kRequired),       \
-                                            field<Text>("agent_name", &Type::agent_name, kRequired))
-ATB_MEMBER_EVENT(MemberJoinedEvent)
-ATB_MEMBER_EVENT(MemberLeftEvent)
-#undef ATB_MEMBER_EVENT
+constexpr auto json_record(const FileEventPayload*) {
+  using atb::json::field;
+  using R = FileEventPayload;
+  return atb::json::record<R>("FileEventPayload", field("file_id", &R::file_id), field("filename", &R::filename),
+                              field("uploaded_by", &R::uploaded_by));
+}
 
-ATB_RECORD(FileEventPayload,
-           field<Text>("file_id", &FileEventPayload::file_id, kRequired),
-           field<Text>("filename", &FileEventPayload::filename, kRequired),
-           field<Text>("uploaded_by", &FileEventPayload::uploaded_by, kRequired))
+constexpr auto json_record(const FileUploadedEvent*) {
+  return atb::json::record<FileUploadedEvent>("FileUploadedEvent", atb::json::field("file", &FileUploadedEvent::file));
+}
 
-ATB_RECORD(FileUploadedEvent,
-           field<RecordOf<FileEventPayload>>("file", &FileUploadedEvent::file, kRequired))
+constexpr auto json_record(const WebhookMessagePayload*) {
+  using atb::json::field;
+  using R = WebhookMessagePayload;
+  return atb::json::record<R>("WebhookMessagePayload", field("id", &R::id), field("text", &R::text),
+                              field("source", &R::source));
+}
 
-ATB_RECORD(WebhookMessagePayload,
-           field<Text>("id", &WebhookMessagePayload::id, kRequired),
-           field<Text>("text", &WebhookMessagePayload::text, kRequired),
-           field<OptionalText>("source", &WebhookMessagePayload::source, kOptional))
+constexpr auto json_record(const WebhookReceivedEvent*) {
+  using atb::json::field;
+  using R = WebhookReceivedEvent;
+  return atb::json::record<R>("WebhookReceivedEvent", field("webhook_id", &R::webhook_id),
+                              field("channel", &R::channel), field("message", &R::message));
+}
 
-ATB_RECORD(WebhookReceivedEvent,
-           field<Text>("webhook_id", &WebhookReceivedEvent::webhook_id, kRequired),
-           field<Text>("channel", &WebhookReceivedEvent::channel, kRequired),
-           field<RecordOf<WebhookMessagePayload>>("message", &WebhookReceivedEvent::message, kRequired))
+constexpr auto json_record(const CommandInvokedEvent*) {
+  using atb::json::field;
+  using R = CommandInvokedEvent;
+  return atb::json::record<R>("CommandInvokedEvent", field("command", &R::command), field("channel", &R::channel),
+                              field("invoked_by", &R::invoked_by), field("handler_agent_id", &R::handler_agent_id),
+                              field("args", &R::args), field("parameters", &R::parameters));
+}
 
-ATB_RECORD(CommandInvokedEvent,
-           field<Text>("command", &CommandInvokedEvent::command, kRequired),
-           field<Text>("channel", &CommandInvokedEvent::channel, kRequired),
-           field<Text>("invoked_by", &CommandInvokedEvent::invoked_by, kRequired),
-           field<Text>("handler_agent_id", &CommandInvokedEvent::handler_agent_id, kRequired),
-           field<OptionalText>("args", &CommandInvokedEvent::args, kOptional),
-           field<OptionalObject>("parameters", &CommandInvokedEvent::parameters, kOptional))
+constexpr auto json_record(const ActionInvokedEvent*) {
+  using atb::json::field;
+  using R = ActionInvokedEvent;
+  return atb::json::record<R>("ActionInvokedEvent", field("invocation_id", &R::invocation_id),
+                              field("action_name", &R::action_name), field("caller_name", &R::caller_name),
+                              field("handler_agent_id", &R::handler_agent_id));
+}
 
-ATB_RECORD(ActionInvokedEvent,
-           field<Text>("invocation_id", &ActionInvokedEvent::invocation_id, kRequired),
-           field<Text>("action_name", &ActionInvokedEvent::action_name, kRequired),
-           field<Text>("caller_name", &ActionInvokedEvent::caller_name, kRequired),
-           field<Text>("handler_agent_id", &ActionInvokedEvent::handler_agent_id, kRequired))
+// Completed and failed actions differ only in the one status each accepts.
+template <class R>
+constexpr auto action_result_record(std::string_view name) {
+  using atb::json::field;
+  return atb::json::record<R>(name, field("invocation_id", &R::invocation_id), field("action_name", &R::action_name),
+                              field("status", &R::status), field("output", &R::output).defaulted(),
+                              field("error", &R::error).defaulted());
+}
+constexpr auto json_record(const ActionCompletedEvent*) {
+  return action_result_record<ActionCompletedEvent>("ActionCompletedEvent");
+}
+constexpr auto json_record(const ActionFailedEvent*) {
+  return action_result_record<ActionFailedEvent>("ActionFailedEvent");
+}
 
-#define ATB_ACTION_RESULT_EVENT(Type, Status)                                           \
-  ATB_RECORD(Type, field<Text>("invocation_id", &Type::invocation_id, kRequired),         \
-                 field<Text>("action_name", &Type::action_name, kRequired),             \
-                 field<Status>("status", &Type::status, kRequired),                     \
-                 field<OptionalObject>("output", &Type::output, kDefaulted),            \
-                 field<OptionalText>("error", &Type::error, kDefaulted))
-ATB_ACTION_RESULT_EVENT(ActionCompletedEvent, CompletedStatus)
-ATB_ACTION_RESULT_EVENT(ActionFailedEvent, FailedStatus)
-#undef ATB_ACTION_RESULT_EVENT
-
-#undef ATB_RECORD
-
-}  // namespace vossmere::content
+}  // namespace vossmere

@@ -201,10 +201,19 @@ constexpr auto json_record(const MessageWithMeta*) {
       field("read_by_count", &R::read_by_count).defaulted(), field("injection_mode", &R::injection_mode).defaulted());
 }
 
-// The two forms of a participant, tried in order on the whole value.
-atb::json::JsonResult<DmParticipantValue> dm_participant_from_value(JsonValue value);
-// The two forms of a last message, tried in order on the whole value.
-atb::json::JsonResult<DmLastMessageValue> dm_last_message_from_value(JsonValue value);
+// The object forms of the two untagged values of conversation summaries.
+constexpr auto json_record(const DmParticipantObject*) {
+  using atb::json::field;
+  using R = DmParticipantObject;
+  return atb::json::record<R>("DmParticipantObject", field("agent_name", &R::agent_name),
+                              field("agent_id", &R::agent_id));
+}
+
+constexpr auto json_record(const DmLastMessageObject*) {
+  using atb::json::field;
+  using R = DmLastMessageObject;
+  return atb::json::record<R>("DmLastMessageObject", field("text", &R::text), field("body", &R::body));
+}
 
 // An answer body as the envelope of payload type T.
 template <class T>
@@ -257,25 +266,31 @@ struct Codec<vossmere::MessageBlock> {
   }
 };
 
+// A participant: a plain name, or an object with an agent name and id.
+template <>
+struct Codec<vossmere::DmParticipantValue> {
+  template <class Src>
+  static bool read(Src& s, vossmere::DmParticipantValue& out) {
+    return read_string_or_object(s, out, "DmParticipantValue");
+  }
+};
+
+// A last message: a plain text, or an object with a text and a body.
+template <>
+struct Codec<vossmere::DmLastMessageValue> {
+  template <class Src>
+  static bool read(Src& s, vossmere::DmLastMessageValue& out) {
+    return read_string_or_object(s, out, "DmLastMessageValue");
+  }
+};
+
 // The participants of a summary, reduced to names.
 template <>
 struct Codec<vossmere::DmParticipantNames> {
   template <class Src>
   static bool read(Src& s, vossmere::DmParticipantNames& out) {
-    typename Src::Compound c;
-    if (!s.open_array(c, Expect{"a sequence"})) return false;
     std::vector<vossmere::DmParticipantValue> values;
-    for (;;) {
-      bool has = false;
-      if (!s.next_element(c, has)) return false;
-      if (!has) break;
-      nlohmann::json value;
-      if (!s.read_value(value)) return false;
-      auto participant = vossmere::dm_participant_from_value(std::move(value));
-      if (!participant.ok()) return s.fail_here(participant.error().message);
-      values.push_back(std::move(participant).value());
-    }
-    if (!s.close(c)) return false;
+    if (!Codec<std::vector<vossmere::DmParticipantValue>>::read(s, values)) return false;
     auto names = vossmere::participant_names(std::move(values));
     out.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
     return true;
@@ -293,11 +308,9 @@ struct Codec<vossmere::DmLastMessageText> {
       out.reset();
       return true;
     }
-    nlohmann::json value;
-    if (!s.read_value(value)) return false;
-    auto last = vossmere::dm_last_message_from_value(std::move(value));
-    if (!last.ok()) return s.fail_here(last.error().message);
-    out = vossmere::last_message_text(std::move(last).value());
+    vossmere::DmLastMessageValue value;
+    if (!Codec<vossmere::DmLastMessageValue>::read(s, value)) return false;
+    out = vossmere::last_message_text(std::move(value));
     return true;
   }
 };

@@ -59,8 +59,8 @@ struct Sample<std::vector<T>> {
   static nlohmann::json valid() { return nlohmann::json::array({Sample<T>::valid()}); }
   static std::optional<Wrong> wrong() { return wrong_type(nlohmann::json::object(), "a sequence"); }
 };
-template <class V>
-struct Sample<std::map<std::string, V>> {
+template <class V, class Less, class Alloc>
+struct Sample<std::map<std::string, V, Less, Alloc>> {
   static nlohmann::json valid() { return {{"k", Sample<V>::valid()}}; }
   static std::optional<Wrong> wrong() { return wrong_type(nlohmann::json::array(), "a map"); }
 };

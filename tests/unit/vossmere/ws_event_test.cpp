@@ -184,6 +184,9 @@ TEST(WsEvent, PayloadErrors) {
           {"file_id":"f","filename":"n","content_type":"x","size_bytes":1.5}]}})",
        "invalid type: floating point `1.5`, expected i64"},
       {R"({"type":"message.created","channel":"g","message":{"id":"m","agent_name":"a","text":"t","attachments":[
+          {"file_id":"f","filename":"n","content_type":"x","size_bytes":1E20}]}})",
+       "invalid type: floating point `1e20`, expected i64"},
+      {R"({"type":"message.created","channel":"g","message":{"id":"m","agent_name":"a","text":"t","attachments":[
           {"file_id":"f","filename":"n","content_type":"x","size_bytes":9223372036854775808}]}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"type":"message.created","channel":"g","message":{"id":"m","agent_name":"a","text":"t","attachments":[5]}})",
