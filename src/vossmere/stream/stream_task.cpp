@@ -185,7 +185,9 @@ asio::awaitable<void> StreamTask::run() {
     s_.cells->set_connected(true);
     publish(WsLifecycle::open());
     if (!subscribed_.empty()) {
-      auto sent = co_await ws->send_text(subscribe_frame({subscribed_.begin(), subscribed_.end()}));
+      // Named first: g++ 12 mishandles temporaries inside co_await operands.
+      std::string frame = subscribe_frame({subscribed_.begin(), subscribed_.end()});
+      auto sent = co_await ws->send_text(std::move(frame));
       if (!sent) {
         publish_error(sent.error().message);
         ws->abort();
@@ -255,7 +257,8 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
       ended = co_await serve_command(ws);
     } else {
       while (ping_due <= now) ping_due += interval;  // missed ticks are skipped
-      auto sent = co_await ws.send_text(ping_frame());
+      std::string frame = ping_frame();
+      auto sent = co_await ws.send_text(std::move(frame));
       if (!sent) {
         publish_error(sent.error().message);
         ended = Ended::Failed;
@@ -306,7 +309,7 @@ asio::awaitable<std::optional<Ended>> StreamTask::serve_command(WebSocketClient&
     (void)closed;
     co_return Ended::Stopped;
   }
-  auto sent = co_await ws.send_text(*frame);
+  auto sent = co_await ws.send_text(std::move(*frame));
   if (!sent) {
     publish_error(sent.error().message);
     co_return Ended::Failed;
@@ -335,11 +338,14 @@ void StreamTask::handle_text(const std::string& text) {
 
 }  // namespace
 
+namespace {
+asio::awaitable<void> run_task(std::shared_ptr<StreamTask> task) { co_await task->run(); }
+}  // namespace
+
 void spawn_stream_task(StreamTaskSetup setup) {
   auto strand = setup.strand;
   auto task = std::make_shared<StreamTask>(std::move(setup));
-  asio::co_spawn(
-      strand, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
+  asio::co_spawn(strand, run_task(std::move(task)), asio::detached);
 }
 
 }  // namespace vossmere::detail

@@ -13,6 +13,15 @@ namespace vossmere {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Parameters by value: they live in the coroutine frame.
+asio::awaitable<atb::net::WsResult<void>> open_connection(atb::net::WebSocketClient* ws, std::string url) {
+  co_return co_await ws->connect(std::move(url));
+}
+
+}  // namespace
+
 struct WsClient::Impl {
   asio::any_io_executor executor;
   detail::StreamSettings settings;
@@ -52,12 +61,8 @@ asio::awaitable<VossResult<void>> WsClient::connect() {
   auto ws = std::make_unique<atb::net::WebSocketClient>(strand,
                                                         atb::net::WsClientOptions{d.settings.ca_file, std::nullopt});
   // The connection is used from its strand only, the opening included.
-  auto opened = co_await asio::co_spawn(
-      strand,
-      [w = ws.get(), target = std::move(url).value()]() -> asio::awaitable<atb::net::WsResult<void>> {
-        co_return co_await w->connect(target);
-      },
-      asio::use_awaitable);
+  auto opening = open_connection(ws.get(), std::move(url).value());
+  auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
   if (!opened) co_return box_ws_error(opened.error());
 
   // A task from an earlier connect finds its queue closed and stops.
@@ -73,14 +78,19 @@ asio::awaitable<VossResult<void>> WsClient::connect() {
 asio::awaitable<VossResult<void>> WsClient::subscribe(std::vector<std::string> channels) {
   auto sender = impl_->sender;
   if (!sender) co_return VossmereError::not_connected();
-  if (!co_await sender->send(WsSubscribe{std::move(channels)})) co_return VossmereError::not_connected();
+  // Named first: g++ 12 mishandles temporaries inside co_await operands.
+  WsCommand command = WsSubscribe{std::move(channels)};
+  const bool queued = co_await sender->send(std::move(command));
+  if (!queued) co_return VossmereError::not_connected();
   co_return VossResult<void>{};
 }
 
 asio::awaitable<VossResult<void>> WsClient::unsubscribe(std::vector<std::string> channels) {
   auto sender = impl_->sender;
   if (!sender) co_return VossmereError::not_connected();
-  if (!co_await sender->send(WsUnsubscribe{std::move(channels)})) co_return VossmereError::not_connected();
+  WsCommand command = WsUnsubscribe{std::move(channels)};
+  const bool queued = co_await sender->send(std::move(command));
+  if (!queued) co_return VossmereError::not_connected();
   co_return VossResult<void>{};
 }
 
@@ -88,7 +98,8 @@ asio::awaitable<void> WsClient::disconnect() {
   auto sender = std::move(impl_->sender);
   impl_->sender.reset();
   if (sender) {
-    (void)co_await sender->send(WsDisconnect{});
+    WsCommand command = WsDisconnect{};
+    (void)co_await sender->send(std::move(command));
     sender.reset();
   }
   impl_->cells->set_connected(false);
