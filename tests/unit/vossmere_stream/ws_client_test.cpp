@@ -432,11 +432,12 @@ TEST_F(StreamClientTest, FailedResubscriptionWaitsTheBackoffDelay) {
   o.backoff_scale = 0.5;  // 500 ms, 1 s, 2 s
   auto ws = client(o);
   auto life = ws.subscribe_lifecycle();
-  ASSERT_TRUE(io.await(ws.connect()).ok());
-  EXPECT_THAT(changes(life, 4), ElementsAre("Open", "Error", "Close", "Reconnecting(1)"));
-  // Remembered during the wait; too big to be written to a closed peer.
+  // Too big to be written to a closed peer. Queued at once: taken while the
+  // first connection lasts or during the first wait, remembered either way.
   const std::string huge(16 * 1024 * 1024, 'c');
+  ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(io.await(ws.subscribe({huge})).ok());
+  EXPECT_THAT(changes(life, 4), ElementsAre("Open", "Error", "Close", "Reconnecting(1)"));
   EXPECT_THAT(changes(life, 8), ElementsAre("Open", "Error", "Reconnecting(2)", "Open", "Error", "Reconnecting(3)",
                                             "Open", "Error"));
   EXPECT_TASK_ENDS(ws);
