@@ -1,0 +1,62 @@
+#pragma once
+// The client of the service's event stream: one WebSocket connection over
+// which the service pushes a workspace's events. A connection task (started
+// by connect) owns the socket, pings, re-subscribes after reconnects and is
+// the only publisher on the three broadcast channels: typed events (1024),
+// raw events (1024) and lifecycle changes (128). Receivers that fall behind
+// lose the oldest values and learn how many.
+//
+// connect and disconnect take the client exclusively (never call them at the
+// same time as another operation); the rest may run alongside each other.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/broadcast_channel.hpp"
+#include "vossmere/client/error.hpp"
+#include "vossmere/events/ws_event.hpp"
+#include "vossmere/stream/ws_types.hpp"
+#include "vossmere/wire/json_types.hpp"
+
+namespace vossmere {
+
+class WsClient {
+ public:
+  // The connection task runs on `executor` (through a strand of its own).
+  WsClient(boost::asio::any_io_executor executor, WsClientOptions options);
+  ~WsClient();
+  WsClient(WsClient&&) noexcept;
+  WsClient& operator=(WsClient&&) noexcept;
+
+  // Opens the connection and starts the connection task. Success at once,
+  // doing nothing, while the task holds a connection.
+  boost::asio::awaitable<VossResult<void>> connect();
+  // Queues the command (waiting while the queue is full); NotConnected before
+  // connect, after disconnect, or once the task has ended.
+  boost::asio::awaitable<VossResult<void>> subscribe(std::vector<std::string> channels);
+  boost::asio::awaitable<VossResult<void>> unsubscribe(std::vector<std::string> channels);
+  // Tells the task to stop; never fails.
+  boost::asio::awaitable<void> disconnect();
+
+  // Receivers see only values sent after they were made.
+  atb::net::BroadcastReceiver<WsLifecycle> subscribe_lifecycle() const;
+  atb::net::BroadcastReceiver<JsonValue> subscribe_raw_events() const;
+  atb::net::BroadcastReceiver<WsEvent> subscribe_events() const;
+
+  // The normalised base URL (no secret in it).
+  const std::string& url() const;
+  bool is_connected() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+WsClient new_ws_client(boost::asio::any_io_executor executor, WsClientOptions options);
+
+}  // namespace vossmere
