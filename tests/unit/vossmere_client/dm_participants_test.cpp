@@ -123,8 +123,8 @@ TEST_F(DmParticipants, FullCacheEvictsTheOldestEntry) {
     dm_participants_cache_insert(cache, "ws:" + std::to_string(i), std::move(e));
   }
   ASSERT_EQ(cache.entries.size(), 8192u);
-  dm_participants_cache_insert(cache, "ws:3",
-                               DmParticipantsCacheEntry{DmParticipantsCacheEntry::Kind::Failure, {}, base + 1h});
+  dm_participants_cache_insert(
+      cache, "ws:3", DmParticipantsCacheEntry{DmParticipantsCacheEntry::Kind::Failure, {}, base + 1h});
   EXPECT_EQ(cache.entries.size(), 8192u);
   EXPECT_EQ(cache.entries.count("ws:7"), 1u);
   dm_participants_cache_insert(
