@@ -13,14 +13,16 @@ Call<Channel> create_channel(VossMere client, CreateChannelRequest request) {
 }
 
 Call<JsonValue> join_channel(VossMere client, std::string channel) {
-  return send_request<JsonValue>(std::move(client), "POST", "/v1/channels/" + encode_path_segment(channel) + "/join");
+  return send_request<JsonValue>(std::move(client), "POST",
+                                 "/v1/channels/" + encode_path_segment(channel) + "/join");
 }
 
 Call<MessageWithMeta> send_to_channel(VossMere client, std::string channel, PostMessageRequest request) {
   auto body = post_message_body_text(request);
   if (!body.ok()) co_return std::move(body).error();
   co_return co_await send_request<MessageWithMeta>(
-      std::move(client), "POST", "/v1/channels/" + encode_path_segment(strip_channel_hash(channel)) + "/messages",
+      std::move(client), "POST",
+      "/v1/channels/" + encode_path_segment(strip_channel_hash(channel)) + "/messages",
       std::move(body).value());
 }
 
@@ -33,7 +35,8 @@ Call<std::vector<DmConversationSummary>> list_dm_conversations(VossMere client) 
 }
 
 Call<std::vector<MessageWithMeta>> dm_messages(VossMere client, std::string conversation_id,
-                                               std::optional<std::int32_t> limit, std::optional<std::string> before,
+                                               std::optional<std::int32_t> limit,
+                                               std::optional<std::string> before,
                                                std::optional<std::string> after) {
   return send_request<std::vector<MessageWithMeta>>(
       std::move(client), "GET", "/v1/dm/" + encode_path_segment(conversation_id) + "/messages", std::nullopt,

@@ -9,7 +9,9 @@ namespace vossmere {
 
 namespace {
 
-bool is_conflict(const VossmereError& e) { return e.is_api() && e.status() == 409; }
+bool is_conflict(const VossmereError& e) {
+  return e.is_api() && e.status() == 409;
+}
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace vossmere {
 
 struct ChannelJoinOutcome {
-  std::string channel;  // the requested name as given
+  std::string channel;   // the requested name as given
   bool created = false;  // false: the service answered 409 to the create
   bool joined = false;   // false: the service answered 409 to the join
 };

@@ -56,8 +56,10 @@ VossResult<VossMere> build_http_client(ClientOptions options) {
   client.base_url = options.base_url ? std::move(*options.base_url) : std::string(kDefaultBaseUrl);
   client.origin_surface =
       options.origin_surface ? std::move(*options.origin_surface) : std::string(kDefaultOriginSurface);
-  client.origin_client = options.origin_client ? std::move(*options.origin_client) : std::string(kDefaultOriginClient);
-  client.origin_version = options.origin_version ? std::move(*options.origin_version) : std::string(kSdkVersion);
+  client.origin_client =
+      options.origin_client ? std::move(*options.origin_client) : std::string(kDefaultOriginClient);
+  client.origin_version =
+      options.origin_version ? std::move(*options.origin_version) : std::string(kSdkVersion);
   client.retry_wait_scale = options.retry_wait_scale;
   client.retry_waits = scaled_waits(options.retry_wait_scale);
   client.ca_file = options.ca_file;
@@ -154,8 +156,8 @@ std::string encode_path_segment(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

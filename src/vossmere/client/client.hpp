@@ -37,7 +37,8 @@ struct VossMere {
 
 // Fails with InvalidResponse "VossMere api_key is required" when the key is
 // blank; the key itself is kept untrimmed.
-VossResult<VossMere> new_vossmere_client(std::string api_key, std::optional<std::string> base_url = std::nullopt);
+VossResult<VossMere> new_vossmere_client(std::string api_key,
+                                         std::optional<std::string> base_url = std::nullopt);
 // Fills the defaults and makes an HTTP client with the 30-second total limit.
 VossResult<VossMere> build_http_client(ClientOptions options);
 // Same settings, another key, an HTTP client of its own. The key is not checked.

@@ -8,9 +8,12 @@
 
 namespace vossmere {
 
-DmParticipantsCache dm_participants_cache_new() { return DmParticipantsCache{}; }
+DmParticipantsCache dm_participants_cache_new() {
+  return DmParticipantsCache{};
+}
 
-void dm_participants_cache_insert(DmParticipantsCache& cache, std::string key, DmParticipantsCacheEntry entry) {
+void dm_participants_cache_insert(DmParticipantsCache& cache, std::string key,
+                                  DmParticipantsCacheEntry entry) {
   if (cache.max_entries == 0) return;
   auto it = cache.entries.find(key);
   if (it != cache.entries.end()) {
@@ -28,7 +31,8 @@ void dm_participants_cache_insert(DmParticipantsCache& cache, std::string key, D
 }
 
 Call<std::vector<std::string>> resolve_participants_cached(DmParticipantsCache& cache, VossMere client,
-                                                           std::string workspace_id, std::string conversation_id) {
+                                                           std::string workspace_id,
+                                                           std::string conversation_id) {
   std::string_view conversation = atb::unicode::trim(conversation_id);
   if (conversation.empty()) co_return std::vector<std::string>{};
   std::string key = std::string(atb::unicode::trim(workspace_id)) + ":" + std::string(conversation);
@@ -56,14 +60,16 @@ Call<std::vector<std::string>> resolve_participants_cached(DmParticipantsCache& 
   co_return std::move(fetched).value();
 }
 
-boost::asio::awaitable<std::vector<std::string>> resolve_participants(DmParticipantsCache& cache, VossMere client,
+boost::asio::awaitable<std::vector<std::string>> resolve_participants(DmParticipantsCache& cache,
+                                                                      VossMere client,
                                                                       std::string workspace_id,
                                                                       std::string conversation_id) {
   auto result = co_await resolve_participants_cached(cache, std::move(client), workspace_id, conversation_id);
   if (result.ok()) co_return std::move(result).value();
-  atb::log::warn(kDmParticipantsLogTarget, "failed resolving DM participants",
-                 {atb::log::field("workspace_id", workspace_id), atb::log::field("conversation_id", conversation_id),
-                  atb::log::field("error", result.error().to_string())});
+  atb::log::warn(
+      kDmParticipantsLogTarget, "failed resolving DM participants",
+      {atb::log::field("workspace_id", workspace_id), atb::log::field("conversation_id", conversation_id),
+       atb::log::field("error", result.error().to_string())});
   co_return std::vector<std::string>{};
 }
 

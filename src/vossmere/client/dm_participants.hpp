@@ -37,13 +37,16 @@ struct DmParticipantsCache {
 inline constexpr std::string_view kDmParticipantsLogTarget = "vossmere::dm_participants";
 
 DmParticipantsCache dm_participants_cache_new();
-void dm_participants_cache_insert(DmParticipantsCache& cache, std::string key, DmParticipantsCacheEntry entry);
+void dm_participants_cache_insert(DmParticipantsCache& cache, std::string key,
+                                  DmParticipantsCacheEntry entry);
 
 // The cache must stay alive, and untouched by others, until the call ends.
 Call<std::vector<std::string>> resolve_participants_cached(DmParticipantsCache& cache, VossMere client,
-                                                           std::string workspace_id, std::string conversation_id);
+                                                           std::string workspace_id,
+                                                           std::string conversation_id);
 // As above; a failure becomes an empty list and one warning.
-boost::asio::awaitable<std::vector<std::string>> resolve_participants(DmParticipantsCache& cache, VossMere client,
+boost::asio::awaitable<std::vector<std::string>> resolve_participants(DmParticipantsCache& cache,
+                                                                      VossMere client,
                                                                       std::string workspace_id,
                                                                       std::string conversation_id);
 

@@ -51,7 +51,9 @@ class VossmereError {
   std::uint16_t status_ = 0;
 };
 
-inline std::string fmt_vossmere_error(const VossmereError& e) { return e.to_string(); }
+inline std::string fmt_vossmere_error(const VossmereError& e) {
+  return e.to_string();
+}
 
 // A WebSocket client error as the WebSocket variant.
 VossmereError box_ws_error(const atb::net::WsError& error);
@@ -63,7 +65,7 @@ inline constexpr const char* kApiKeyRequired = "VossMere api_key is required";
 template <class T>
 class [[nodiscard]] VossResult {
  public:
-  VossResult(T value) : value_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
+  VossResult(T value) : value_(std::in_place_index<0>, std::move(value)) {}              // NOLINT
   VossResult(VossmereError error) : value_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return value_.index() == 0; }

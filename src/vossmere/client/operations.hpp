@@ -34,7 +34,8 @@ QueryPairs dm_page_query(std::optional<std::int32_t> limit, std::optional<std::s
 // POST /v1/workspaces without authorization, default origin headers, sent
 // once and decoded as an envelope (no 204 rule, no retries); limited to the
 // client's 30-second total time.
-Call<CreateWorkspaceResponse> create_workspace(std::string name, std::optional<std::string> base_url = std::nullopt);
+Call<CreateWorkspaceResponse> create_workspace(std::string name,
+                                               std::optional<std::string> base_url = std::nullopt);
 Call<CreateAgentResponse> register_agent(VossMere client, RegisterAgentRequest request);
 Call<Agent> get_agent(VossMere client, std::string name);
 Call<TokenRotateResponse> rotate_token(VossMere client, std::string name);
@@ -43,9 +44,9 @@ Call<SpawnAgentResponse> request_spawn_agent(VossMere client, SpawnAgentRequest 
 Call<ReleaseAgentResponse> release_agent(VossMere client, ReleaseAgentRequest request);
 Call<std::vector<WorkspaceDmConversation>> all_dm_conversations(VossMere client);
 Call<std::vector<WorkspaceDmMessage>> conversation_messages(VossMere client, std::string conversation_id,
-                                                             std::optional<std::int32_t> limit = std::nullopt,
-                                                             std::optional<std::string> before = std::nullopt,
-                                                             std::optional<std::string> after = std::nullopt);
+                                                            std::optional<std::int32_t> limit = std::nullopt,
+                                                            std::optional<std::string> before = std::nullopt,
+                                                            std::optional<std::string> after = std::nullopt);
 Call<ActionDefinition> create_action(VossMere client, CreateActionRequest request);
 Call<WorkspaceStreamConfig> workspace_stream_set(VossMere client, bool enabled);
 

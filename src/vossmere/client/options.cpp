@@ -25,7 +25,8 @@ std::string http_to_ws_url(std::string_view base_url) {
 
 std::optional<std::string> parse_workspace_key(std::string_view key) {
   std::string_view trimmed = atb::unicode::trim(key);
-  if (trimmed.size() < kWorkspaceKeyPrefix.size() || !trimmed.starts_with(kWorkspaceKeyPrefix)) return std::nullopt;
+  if (trimmed.size() < kWorkspaceKeyPrefix.size() || !trimmed.starts_with(kWorkspaceKeyPrefix))
+    return std::nullopt;
   return std::string(trimmed);
 }
 

@@ -31,9 +31,8 @@ inline constexpr const char* kWsUrlEnv = "VOSSMERE_WS_URL";
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
 // The waits of the request loop after a server error, one per attempt.
-inline constexpr std::chrono::milliseconds kDefaultRetryWaits[] = {std::chrono::milliseconds(200),
-                                                                   std::chrono::milliseconds(400),
-                                                                   std::chrono::milliseconds(800)};
+inline constexpr std::chrono::milliseconds kDefaultRetryWaits[] = {
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
 struct ClientOptions {
   std::string api_key;

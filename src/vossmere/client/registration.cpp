@@ -11,7 +11,9 @@ TrellanClient::TrellanClient(VossMere rest_client, std::string cli)
       rate_limits(std::make_shared<LockedMap<SteadyClock::time_point>>()),
       now([] { return SteadyClock::now(); }) {}
 
-RegistrationError RegistrationError::invalid_name() { return {Kind::InvalidName, {}, 0, 0, {}}; }
+RegistrationError RegistrationError::invalid_name() {
+  return {Kind::InvalidName, {}, 0, 0, {}};
+}
 RegistrationError RegistrationError::blocked(std::string name, std::uint64_t retry_after_secs) {
   return {Kind::Blocked, std::move(name), retry_after_secs, 0, {}};
 }
@@ -31,17 +33,20 @@ RegistrationError RegistrationError::missing_token(std::string name) {
 
 std::string RegistrationError::to_string() const {
   switch (kind_) {
-    case Kind::InvalidName: return "invalid agent name for registration";
+    case Kind::InvalidName:
+      return "invalid agent name for registration";
     case Kind::Blocked:
       return "registration for '" + name_ + "' is blocked for " + std::to_string(retry_after_secs_) +
              "s due to previous rate limiting";
     case Kind::RateLimited:
-      return "registration for '" + name_ + "' was rate-limited; retry after " + std::to_string(retry_after_secs_) +
-             "s: " + message_;
+      return "registration for '" + name_ + "' was rate-limited; retry after " +
+             std::to_string(retry_after_secs_) + "s: " + message_;
     case Kind::Failed:
       return "registration failed for '" + name_ + "' (" + std::to_string(status_) + "): " + message_;
-    case Kind::Transport: return "registration transport error for '" + name_ + "': " + message_;
-    case Kind::MissingToken: return "registration response missing token for '" + name_ + "'";
+    case Kind::Transport:
+      return "registration transport error for '" + name_ + "': " + message_;
+    case Kind::MissingToken:
+      return "registration response missing token for '" + name_ + "'";
   }
   return {};
 }
@@ -58,7 +63,8 @@ void registration_cache_store(const TrellanClient& client, std::string_view name
   client.token_cache->map.insert_or_assign(std::string(name), std::string(token));
 }
 
-std::optional<SteadyClock::duration> registration_block_remaining(const TrellanClient& client, std::string_view name) {
+std::optional<SteadyClock::duration> registration_block_remaining(const TrellanClient& client,
+                                                                  std::string_view name) {
   std::string_view trimmed = atb::unicode::trim(name);
   if (trimmed.empty()) return std::nullopt;
   std::lock_guard lock(client.rate_limits->mu);
@@ -85,7 +91,8 @@ void registration_cache_remove(const TrellanClient& client, std::string_view nam
   client.rate_limits->map.erase(trimmed);
 }
 
-void registration_block_store(const TrellanClient& client, std::string_view name, SteadyClock::duration length) {
+void registration_block_store(const TrellanClient& client, std::string_view name,
+                              SteadyClock::duration length) {
   const auto end = client.now() + length;
   std::lock_guard lock(client.rate_limits->mu);
   client.rate_limits->map.insert_or_assign(std::string(name), end);
@@ -93,7 +100,9 @@ void registration_block_store(const TrellanClient& client, std::string_view name
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // The final file-name component of a path written with either separator.
 std::string_view final_component(std::string_view word) {
@@ -133,7 +142,8 @@ std::optional<std::string> infer_agent_type(std::string_view cli) {
   name = atb::unicode::trim(name);
   if (name.empty()) return std::nullopt;
   std::string lower = atb::unicode::to_ascii_lower(name);
-  if (lower == "claude" || lower == "claude-code" || lower == "claude_code" || lower == "claudecode") return "claude";
+  if (lower == "claude" || lower == "claude-code" || lower == "claude_code" || lower == "claudecode")
+    return "claude";
   if (lower == "codex" || lower == "gemini" || lower == "aider" || lower == "goose") return lower;
   return std::nullopt;
 }
@@ -148,7 +158,8 @@ std::string agent_type_for_spawn(std::optional<std::string_view> cli, std::strin
 
 std::string registration_failure_message(std::string_view name, const RegistrationError& error) {
   std::string text = "failed to register agent '" + std::string(name) + "': " + error.to_string();
-  if (error.kind() == RegistrationError::Kind::Blocked || error.kind() == RegistrationError::Kind::RateLimited) {
+  if (error.kind() == RegistrationError::Kind::Blocked ||
+      error.kind() == RegistrationError::Kind::RateLimited) {
     if (atb::unicode::to_ascii_lower(text).find("retry after") == std::string::npos) {
       text += " (retry after " + std::to_string(error.retry_after_secs()) + "s)";
     }

@@ -45,7 +45,8 @@ class RegistrationError {
 
   static RegistrationError invalid_name();
   static RegistrationError blocked(std::string name, std::uint64_t retry_after_secs);
-  static RegistrationError rate_limited(std::string name, std::uint64_t retry_after_secs, std::string message);
+  static RegistrationError rate_limited(std::string name, std::uint64_t retry_after_secs,
+                                        std::string message);
   static RegistrationError failed(std::string name, std::uint16_t status, std::string message);
   static RegistrationError transport(std::string name, std::string message);
   static RegistrationError missing_token(std::string name);
@@ -59,8 +60,13 @@ class RegistrationError {
   std::string to_string() const;
 
  private:
-  RegistrationError(Kind kind, std::string name, std::uint64_t retry, std::uint16_t status, std::string message)
-      : kind_(kind), name_(std::move(name)), retry_after_secs_(retry), status_(status), message_(std::move(message)) {}
+  RegistrationError(Kind kind, std::string name, std::uint64_t retry, std::uint16_t status,
+                    std::string message)
+      : kind_(kind),
+        name_(std::move(name)),
+        retry_after_secs_(retry),
+        status_(status),
+        message_(std::move(message)) {}
   Kind kind_;
   std::string name_;
   std::uint64_t retry_after_secs_ = 0;
@@ -71,8 +77,8 @@ class RegistrationError {
 // An agent token or the reason none was obtained.
 class RegistrationResult {
  public:
-  RegistrationResult(std::string token) : value_(std::move(token)) {}          // NOLINT
-  RegistrationResult(RegistrationError error) : value_(std::move(error)) {}    // NOLINT
+  RegistrationResult(std::string token) : value_(std::move(token)) {}        // NOLINT
+  RegistrationResult(RegistrationError error) : value_(std::move(error)) {}  // NOLINT
   bool ok() const { return value_.index() == 0; }
   explicit operator bool() const { return ok(); }
   const std::string& token() const { return std::get<0>(value_); }
@@ -86,11 +92,13 @@ class RegistrationResult {
 std::optional<std::string> cached_registration_token(const TrellanClient& client, std::string_view name);
 void registration_cache_store(const TrellanClient& client, std::string_view name, std::string_view token);
 // Trimmed name; an expired block is removed on this lookup.
-std::optional<SteadyClock::duration> registration_block_remaining(const TrellanClient& client, std::string_view name);
+std::optional<SteadyClock::duration> registration_block_remaining(const TrellanClient& client,
+                                                                  std::string_view name);
 // Trimmed name; removes the token, then the block.
 void registration_cache_remove(const TrellanClient& client, std::string_view name);
 // Stores a block ending `length` from now under the exact name.
-void registration_block_store(const TrellanClient& client, std::string_view name, SteadyClock::duration length);
+void registration_block_store(const TrellanClient& client, std::string_view name,
+                              SteadyClock::duration length);
 
 // "claude", "codex", "gemini", "aider", "goose", or none.
 std::optional<std::string> infer_agent_type(std::string_view cli);

@@ -16,12 +16,16 @@ namespace {
 
 constexpr std::size_t kAttemptLimit = 3;
 
-bool is_server_error(int status) { return status >= 500 && status <= 599; }
+bool is_server_error(int status) {
+  return status >= 500 && status <= 599;
+}
 
 }  // namespace
 
-boost::asio::awaitable<VossResult<RawAnswer>> send_request_raw(VossMere client, std::string method, std::string path,
-                                                               std::optional<std::string> body, QueryPairs query,
+boost::asio::awaitable<VossResult<RawAnswer>> send_request_raw(VossMere client, std::string method,
+                                                               std::string path,
+                                                               std::optional<std::string> body,
+                                                               QueryPairs query,
                                                                std::optional<RequestOptions> options) {
   const std::string url = client.base_url + path;
   auto executor = co_await boost::asio::this_coro::executor;
@@ -31,8 +35,8 @@ boost::asio::awaitable<VossResult<RawAnswer>> send_request_raw(VossMere client, 
     if (body) add_json_body(built, *body);
     if (built.failure) co_return VossmereError::http("builder error: " + *built.failure);
 
-    atb::net::HttpOutcome outcome =
-        co_await atb::net::async_send(client.http, to_http_request(std::move(built)), boost::asio::use_awaitable);
+    atb::net::HttpOutcome outcome = co_await atb::net::async_send(
+        client.http, to_http_request(std::move(built)), boost::asio::use_awaitable);
     if (!outcome.ok()) co_return VossmereError::http(outcome.error().message);
 
     atb::net::HttpResponse& response = outcome.response();

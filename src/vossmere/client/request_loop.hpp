@@ -30,10 +30,9 @@ struct RawAnswer {
 // Sends `method` to base_url + path with the JSON text `body` (if any) and the
 // query pairs (if any). Yields the final answer, InvalidResponse "Max retries
 // exceeded" after three server errors, or Http for a transport failure.
-boost::asio::awaitable<VossResult<RawAnswer>> send_request_raw(VossMere client, std::string method, std::string path,
-                                                               std::optional<std::string> body = std::nullopt,
-                                                               QueryPairs query = {},
-                                                               std::optional<RequestOptions> options = std::nullopt);
+boost::asio::awaitable<VossResult<RawAnswer>> send_request_raw(
+    VossMere client, std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+    QueryPairs query = {}, std::optional<RequestOptions> options = std::nullopt);
 
 // The envelope of an answer: Http when it does not decode (not Json), the
 // data on `ok` true, "Response missing data field" without data, Api on `ok` false.

@@ -39,9 +39,8 @@ VossResult<std::string> post_message_body_text(const PostMessageRequest& request
     });
   }
   if (request.data) {
-    member("data", [&](atb::json::JsonTextWriter& m) {
-      atb::json::Codec<JsonObject>::write(m, *request.data);
-    });
+    member("data",
+           [&](atb::json::JsonTextWriter& m) { atb::json::Codec<JsonObject>::write(m, *request.data); });
   }
   if (request.mode) {
     member("mode", [&](atb::json::JsonTextWriter& m) { m.string(injection_mode_text(*request.mode)); });

@@ -90,12 +90,14 @@ constexpr auto json_record(const CreateWorkspaceRequest*) {
 constexpr auto json_record(const RegisterAgentRequest*) {
   using atb::json::field;
   using R = RegisterAgentRequest;
-  return atb::json::record<R>("RegisterAgentRequest", field("name", &R::name), field("type", &R::type).omit_if_absent(),
-                              field("persona", &R::persona).omit_if_absent(),
-                              field("metadata", &R::metadata).omit_if_absent());
+  return atb::json::record<R>(
+      "RegisterAgentRequest", field("name", &R::name), field("type", &R::type).omit_if_absent(),
+      field("persona", &R::persona).omit_if_absent(), field("metadata", &R::metadata).omit_if_absent());
 }
 
-constexpr auto json_record(const EmptyRequest*) { return atb::json::record<EmptyRequest>("EmptyRequest"); }
+constexpr auto json_record(const EmptyRequest*) {
+  return atb::json::record<EmptyRequest>("EmptyRequest");
+}
 
 constexpr auto json_record(const SpawnAgentRequest*) {
   using atb::json::field;
@@ -133,11 +135,11 @@ constexpr auto json_record(const SendDmRequest*) {
 constexpr auto json_record(const CreateActionRequest*) {
   using atb::json::field;
   using R = CreateActionRequest;
-  return atb::json::record<R>("CreateActionRequest", field("name", &R::name), field("description", &R::description),
-                              field("handler_agent", &R::handler_agent),
-                              field("input_schema", &R::input_schema).omit_if_absent(),
-                              field("output_schema", &R::output_schema).omit_if_absent(),
-                              field("available_to", &R::available_to).omit_if_absent());
+  return atb::json::record<R>(
+      "CreateActionRequest", field("name", &R::name), field("description", &R::description),
+      field("handler_agent", &R::handler_agent), field("input_schema", &R::input_schema).omit_if_absent(),
+      field("output_schema", &R::output_schema).omit_if_absent(),
+      field("available_to", &R::available_to).omit_if_absent());
 }
 
 constexpr auto json_record(const CompleteInvocationRequest*) {

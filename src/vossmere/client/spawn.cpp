@@ -26,7 +26,8 @@ boost::asio::awaitable<RegistrationResult> spawn_agent(TrellanClient client, std
 
   SpawnAgentRequest request;
   request.name = name;
-  request.cli = agent_type_for_spawn(cli ? std::optional<std::string_view>(*cli) : std::nullopt, client.default_cli);
+  request.cli =
+      agent_type_for_spawn(cli ? std::optional<std::string_view>(*cli) : std::nullopt, client.default_cli);
   request.task = "trellan worker session for " + name;
 
   auto answer = co_await request_spawn_agent(client.rest, std::move(request));
@@ -78,7 +79,8 @@ boost::asio::awaitable<SpawnOutcome> spawn_agent_with_retries(TrellanClient clie
 }
 
 SpawnOutcome spawn_without_client(std::string name) {
-  return SpawnOutcome::fatal(RegistrationError::transport(std::move(name), "SDK trellan client not initialized"));
+  return SpawnOutcome::fatal(
+      RegistrationError::transport(std::move(name), "SDK trellan client not initialized"));
 }
 
 }  // namespace vossmere

@@ -28,7 +28,9 @@ struct SpawnOutcome {
   std::optional<RegistrationError> error;  // RetriesExhausted and Fatal
   std::string token;                       // Registered
 
-  static SpawnOutcome retries_exhausted(RegistrationError e) { return {Kind::RetriesExhausted, std::move(e), {}}; }
+  static SpawnOutcome retries_exhausted(RegistrationError e) {
+    return {Kind::RetriesExhausted, std::move(e), {}};
+  }
   static SpawnOutcome fatal(RegistrationError e) { return {Kind::Fatal, std::move(e), {}}; }
   static SpawnOutcome registered(std::string t) { return {Kind::Registered, std::nullopt, std::move(t)}; }
 };

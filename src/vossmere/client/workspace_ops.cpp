@@ -46,14 +46,16 @@ Call<CreateWorkspaceResponse> create_workspace(std::string name, std::optional<s
   } catch (const std::exception& e) {
     co_return VossmereError::http(e.what());
   }
-  atb::net::HttpOutcome outcome = co_await atb::net::async_send(http, std::move(request), boost::asio::use_awaitable);
+  atb::net::HttpOutcome outcome =
+      co_await atb::net::async_send(http, std::move(request), boost::asio::use_awaitable);
   if (!outcome.ok()) co_return VossmereError::http(outcome.error().message);
   co_return decode_envelope<CreateWorkspaceResponse>(static_cast<std::uint16_t>(outcome.response().status),
                                                      outcome.response().body);
 }
 
 Call<CreateAgentResponse> register_agent(VossMere client, RegisterAgentRequest request) {
-  return send_request<CreateAgentResponse>(std::move(client), "POST", "/v1/agents", request_body_text(request));
+  return send_request<CreateAgentResponse>(std::move(client), "POST", "/v1/agents",
+                                           request_body_text(request));
 }
 
 Call<Agent> get_agent(VossMere client, std::string name) {
@@ -67,7 +69,8 @@ Call<TokenRotateResponse> rotate_token(VossMere client, std::string name) {
 }
 
 Call<SpawnAgentResponse> request_spawn_agent(VossMere client, SpawnAgentRequest request) {
-  return send_request<SpawnAgentResponse>(std::move(client), "POST", "/v1/agents/spawn", request_body_text(request));
+  return send_request<SpawnAgentResponse>(std::move(client), "POST", "/v1/agents/spawn",
+                                          request_body_text(request));
 }
 
 Call<ReleaseAgentResponse> release_agent(VossMere client, ReleaseAgentRequest request) {
@@ -76,13 +79,14 @@ Call<ReleaseAgentResponse> release_agent(VossMere client, ReleaseAgentRequest re
 }
 
 Call<std::vector<WorkspaceDmConversation>> all_dm_conversations(VossMere client) {
-  return send_request<std::vector<WorkspaceDmConversation>>(std::move(client), "GET", "/v1/dm/conversations/all");
+  return send_request<std::vector<WorkspaceDmConversation>>(std::move(client), "GET",
+                                                            "/v1/dm/conversations/all");
 }
 
 Call<std::vector<WorkspaceDmMessage>> conversation_messages(VossMere client, std::string conversation_id,
-                                                             std::optional<std::int32_t> limit,
-                                                             std::optional<std::string> before,
-                                                             std::optional<std::string> after) {
+                                                            std::optional<std::int32_t> limit,
+                                                            std::optional<std::string> before,
+                                                            std::optional<std::string> after) {
   return send_request<std::vector<WorkspaceDmMessage>>(
       std::move(client), "GET", "/v1/dm/conversations/" + encode_path_segment(conversation_id) + "/messages",
       std::nullopt, dm_page_query(limit, std::move(before), std::move(after)));
