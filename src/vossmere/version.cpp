@@ -1,1 +1,0 @@
-#include "vossmere/version.hpp"
