@@ -133,6 +133,22 @@ struct PromptCase {
   std::string answer;
 };
 
+// One worker per case, each agent showing the case's banner and showing it
+// again after `again_ms`; what the worker types is logged to dir/in<i>.
+std::vector<std::unique_ptr<WorkerProcess>> start_banner_workers(const std::vector<PromptCase>& cases,
+                                                                 const std::string& again_ms, const std::string& dir) {
+  std::vector<std::unique_ptr<WorkerProcess>> workers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    workers.push_back(std::make_unique<WorkerProcess>(
+        std::vector<std::string>{fake_echo_agent()},
+        std::map<std::string, std::string>{{"FAKE_BANNER", cases[i].banner},
+                                           {"FAKE_NO_ECHO", "1"},
+                                           {"FAKE_BANNER_AGAIN_MS", again_ms},
+                                           {"FAKE_INPUT_LOG", dir + "/in" + std::to_string(i)}}));
+  }
+  return workers;
+}
+
 TEST(PtyWorkerPrompts, EachStartUpPromptIsAnsweredOnce) {
   const std::vector<PromptCase> cases = {
       {"claude trust", "Do you trust the files in this folder?\\r\\n1. Yes, proceed\\r\\n2. No, exit\\r\\n", "\r"},
@@ -142,15 +158,7 @@ TEST(PtyWorkerPrompts, EachStartUpPromptIsAnsweredOnce) {
       {"mcp approval", "MCP Server Approval Required\\r\\n[a] Approve all servers\\r\\n", "a"},
   };
   std::string dir = make_temp_dir("ptyw");
-  std::vector<std::unique_ptr<WorkerProcess>> workers;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    workers.push_back(std::make_unique<WorkerProcess>(
-        std::vector<std::string>{fake_echo_agent()},
-        std::map<std::string, std::string>{{"FAKE_BANNER", cases[i].banner},
-                                           {"FAKE_NO_ECHO", "1"},
-                                           {"FAKE_BANNER_AGAIN_MS", "1500"},
-                                           {"FAKE_INPUT_LOG", dir + "/in" + std::to_string(i)}}));
-  }
+  auto workers = start_banner_workers(cases, "1500", dir);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     std::string log = dir + "/in" + std::to_string(i);
@@ -176,15 +184,7 @@ TEST(PtyWorkerPrompts, CooldownPromptsAnswerAgainOnlyAfterTwoSeconds) {
       {"gemini untrusted", "This folder is untrusted. Use /permissions to change it.\\r\\n", "/permissions\n"},
   };
   std::string dir = make_temp_dir("ptyw");
-  std::vector<std::unique_ptr<WorkerProcess>> workers;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    workers.push_back(std::make_unique<WorkerProcess>(
-        std::vector<std::string>{fake_echo_agent()},
-        std::map<std::string, std::string>{{"FAKE_BANNER", cases[i].banner},
-                                           {"FAKE_NO_ECHO", "1"},
-                                           {"FAKE_BANNER_AGAIN_MS", "3000"},
-                                           {"FAKE_INPUT_LOG", dir + "/in" + std::to_string(i)}}));
-  }
+  auto workers = start_banner_workers(cases, "3000", dir);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     std::string log = dir + "/in" + std::to_string(i);
