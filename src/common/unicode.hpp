@@ -27,6 +27,11 @@ std::string_view trim_end(std::string_view text);
 // Empty or only white space.
 bool is_blank(std::string_view text);
 
+// Decodes `bytes` with U+FFFD for each maximal ill-formed part. With
+// `keep_incomplete_tail`, an unfinished but so far well-formed sequence at the
+// end is left undecoded and its length returned in `tail_len`.
+std::string decode_utf8_lossy(std::string_view bytes, bool keep_incomplete_tail = false, size_t* tail_len = nullptr);
+
 // Full Unicode lower-casing (one character may become several).
 std::string to_lower(std::string_view text);
 // ASCII letters only.

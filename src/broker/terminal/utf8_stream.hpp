@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unicode.hpp"
+
 namespace atb::terminal {
 
 class Utf8StreamDecoder {
@@ -24,9 +26,6 @@ class Utf8StreamDecoder {
   std::string pending_;  // at most 3 bytes of an unfinished character between calls
 };
 
-// Decodes `bytes` with replacement. With `keep_incomplete_tail`, an unfinished
-// but so far well-formed sequence at the end is left undecoded and its length
-// returned in `tail_len`.
-std::string decode_utf8_lossy(std::string_view bytes, bool keep_incomplete_tail, size_t* tail_len);
+using unicode::decode_utf8_lossy;
 
 }  // namespace atb::terminal
