@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kBytes = 64L * 1024 * 1024;
 
 std::string flood_command() {
-  return "yes 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghij' | head -c " + std::to_string(kBytes);
+  return "yes 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghij' | head -c " +
+         std::to_string(kBytes);
 }
 
 std::string find_script() {

@@ -36,8 +36,12 @@ std::string beside(const char* env, const std::string& rel) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   return (exe / rel).lexically_normal().string();
 }
-std::string worker_binary() { return beside("ATB_BINARY", "../agent-trellan-broker"); }
-std::string fake_agent() { return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent"); }
+std::string worker_binary() {
+  return beside("ATB_BINARY", "../agent-trellan-broker");
+}
+std::string fake_agent() {
+  return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
+}
 
 struct Worker {
   pid_t pid = -1;

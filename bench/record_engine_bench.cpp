@@ -16,7 +16,8 @@ namespace {
 
 enum class InjectionMode { wait, steer };
 constexpr auto json_enum(const InjectionMode*) {
-  return atb::json::enumeration<InjectionMode>({{InjectionMode::wait, "wait"}, {InjectionMode::steer, "steer"}});
+  return atb::json::enumeration<InjectionMode>(
+      {{InjectionMode::wait, "wait"}, {InjectionMode::steer, "steer"}});
 }
 
 struct Delivery {
@@ -30,9 +31,10 @@ struct Delivery {
 constexpr auto json_record(const Delivery*) {
   using atb::json::field;
   using R = Delivery;
-  return atb::json::record<R>("TrellanDelivery", field("delivery_id", &R::delivery_id), field("event_id", &R::event_id),
-                              field("workspace_id", &R::workspace_id), field("workspace_alias", &R::workspace_alias),
-                              field("from", &R::from), field("target", &R::target), field("body", &R::body),
+  return atb::json::record<R>("TrellanDelivery", field("delivery_id", &R::delivery_id),
+                              field("event_id", &R::event_id), field("workspace_id", &R::workspace_id),
+                              field("workspace_alias", &R::workspace_alias), field("from", &R::from),
+                              field("target", &R::target), field("body", &R::body),
                               field("thread_id", &R::thread_id), field("priority", &R::priority),
                               field("injection_mode", &R::injection_mode));
 }
@@ -59,7 +61,8 @@ Delivery sample_delivery(int i) {
   d.workspace_id = "ws_0123456789";
   d.from = "alice";
   d.target = "#general";
-  d.body = "Please review the change to the parser and reply with \"ok\" when done (item " + std::to_string(i) + ").";
+  d.body = "Please review the change to the parser and reply with \"ok\" when done (item " +
+           std::to_string(i) + ").";
   if (i % 3 == 0) d.thread_id = "thr_" + std::to_string(i);
   if (i % 2 == 0) d.priority = static_cast<std::uint8_t>(i % 5);
   d.injection_mode = i % 4 == 0 ? InjectionMode::steer : InjectionMode::wait;
@@ -70,7 +73,8 @@ const std::string& pending_file() {
   static const std::string text = [] {
     std::vector<PendingDelivery> all;
     for (int i = 0; i < 10'000; ++i) {
-      all.push_back(PendingDelivery{"worker-" + std::to_string(i % 17), sample_delivery(i), static_cast<std::uint32_t>(i % 10),
+      all.push_back(PendingDelivery{"worker-" + std::to_string(i % 17), sample_delivery(i),
+                                    static_cast<std::uint32_t>(i % 10),
                                     1'700'000'000'000ull + static_cast<std::uint64_t>(i), std::nullopt});
     }
     return atb::json::to_json_text_pretty(all);

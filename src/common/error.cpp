@@ -33,7 +33,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
   bool first = true;
   while (true) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!first) {
       out += '\n';
       out += indent;
@@ -64,7 +65,8 @@ std::string Error::report() const {
 }
 
 bool Error::starts_with_code(std::string_view code) const {
-  return message_.size() > code.size() && message_.compare(0, code.size(), code) == 0 && message_[code.size()] == ':';
+  return message_.size() > code.size() && message_.compare(0, code.size(), code) == 0 &&
+         message_[code.size()] == ':';
 }
 
 }  // namespace atb

@@ -42,10 +42,11 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Error>>>
+  template <class U,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                                     !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return data_.index() == 0; }
@@ -93,20 +94,22 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace atb
 
 // Propagates an error: `ATB_TRY(auto x, expr);` or `ATB_TRY_VOID(expr);`.
 #define ATB_CONCAT_INNER(a, b) a##b
 #define ATB_CONCAT(a, b) ATB_CONCAT_INNER(a, b)
-#define ATB_TRY_IMPL(tmp, decl, expr)          \
-  auto tmp = (expr);                           \
+#define ATB_TRY_IMPL(tmp, decl, expr)           \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define ATB_TRY(decl, expr) ATB_TRY_IMPL(ATB_CONCAT(atb_try_, __LINE__), decl, expr)
-#define ATB_TRY_VOID(expr)                                          \
-  do {                                                              \
-    auto atb_try_void_ = (expr);                                    \
+#define ATB_TRY_VOID(expr)                                            \
+  do {                                                                \
+    auto atb_try_void_ = (expr);                                      \
     if (!atb_try_void_.ok()) return std::move(atb_try_void_).error(); \
   } while (0)

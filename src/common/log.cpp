@@ -21,7 +21,8 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->enabled(level, target)) return;
   sink->write(level, target, message, fields);

@@ -36,21 +36,27 @@ class Sink {
 // Installs the process-wide sink. Returns false (and keeps the old one) when one is installed already.
 bool install_sink(std::unique_ptr<Sink> sink);
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
 
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Debug, target, message, fields);
 }
-inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Trace, target, message, fields);
 }
 

@@ -4,11 +4,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/unicode.hpp"
 
@@ -44,7 +44,9 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(value);
 }
 
-uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t process_id() {
+  return static_cast<uint32_t>(::getpid());
+}
 
 void random_bytes(void* out, size_t len) {
   auto* p = static_cast<unsigned char*>(out);
@@ -117,6 +119,8 @@ std::optional<std::string> current_executable_path() {
   return text;
 }
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace atb::platform

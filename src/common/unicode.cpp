@@ -7,8 +7,12 @@
 
 namespace atb::unicode {
 
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_whitespace(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 bool is_numeric(char32_t c) {
   auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
@@ -44,7 +48,8 @@ size_t valid_sequence_length(std::string_view s, size_t pos, char32_t* out) {
     if ((ci & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (ci & 0x3F);
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   *out = cp;
   return len;
@@ -116,9 +121,13 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
-bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_start(text).empty();
+}
 
 std::string to_lower(std::string_view text) {
   std::vector<UChar> wide(text.size() + 1);
@@ -129,7 +138,8 @@ std::string to_lower(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   std::vector<UChar> lower(static_cast<size_t>(wide_len) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+  int32_t lower_len =
+      u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<size_t>(lower_len) * 3 + 1, '\0');
   int32_t out_len = 0;

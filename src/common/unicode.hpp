@@ -8,10 +8,12 @@
 
 namespace atb::unicode {
 
-bool is_whitespace(char32_t c);   // the White_Space property
-bool is_alphabetic(char32_t c);   // the Alphabetic property
-bool is_numeric(char32_t c);      // general categories Nd, Nl, No
-inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_whitespace(char32_t c);  // the White_Space property
+bool is_alphabetic(char32_t c);  // the Alphabetic property
+bool is_numeric(char32_t c);     // general categories Nd, Nl, No
+inline bool is_alphanumeric(char32_t c) {
+  return is_alphabetic(c) || is_numeric(c);
+}
 
 bool is_valid_utf8(std::string_view text);
 
@@ -30,7 +32,8 @@ bool is_blank(std::string_view text);
 // Decodes `bytes` with U+FFFD for each maximal ill-formed part. With
 // `keep_incomplete_tail`, an unfinished but so far well-formed sequence at the
 // end is left undecoded and its length returned in `tail_len`.
-std::string decode_utf8_lossy(std::string_view bytes, bool keep_incomplete_tail = false, size_t* tail_len = nullptr);
+std::string decode_utf8_lossy(std::string_view bytes, bool keep_incomplete_tail = false,
+                              size_t* tail_len = nullptr);
 
 // Full Unicode lower-casing (one character may become several).
 std::string to_lower(std::string_view text);

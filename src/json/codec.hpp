@@ -51,18 +51,27 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view integer_word() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+struct Codec<
+    T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
   template <class Src>
   static bool read(Src& s, T& out) {
     constexpr Expect expected{integer_word<T>()};
@@ -72,19 +81,25 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       out = static_cast<T>(v);
     } else {
       std::int64_t v = 0;
-      if (!s.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected)) return false;
+      if (!s.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expected))
+        return false;
       out = static_cast<T>(v);
     }
     return true;
   }
   static void write(JsonTextWriter& w, T v) {
-    if constexpr (std::is_unsigned_v<T>) w.unsigned_int(v);
-    else w.signed_int(v);
+    if constexpr (std::is_unsigned_v<T>)
+      w.unsigned_int(v);
+    else
+      w.signed_int(v);
   }
   static nlohmann::json to_value(T v) {
-    if constexpr (std::is_unsigned_v<T>) return static_cast<std::uint64_t>(v);
-    else if (v >= 0) return static_cast<std::uint64_t>(v);  // non-negative integers are unsigned values
-    else return static_cast<std::int64_t>(v);
+    if constexpr (std::is_unsigned_v<T>)
+      return static_cast<std::uint64_t>(v);
+    else if (v >= 0)
+      return static_cast<std::uint64_t>(v);  // non-negative integers are unsigned values
+    else
+      return static_cast<std::int64_t>(v);
   }
 };
 
@@ -114,10 +129,14 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(s, *out);
   }
   static void write(JsonTextWriter& w, const std::optional<T>& v) {
-    if (v) Codec<T>::write(w, *v);
-    else w.null();
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
   }
-  static nlohmann::json to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : nlohmann::json(); }
+  static nlohmann::json to_value(const std::optional<T>& v) {
+    return v ? Codec<T>::to_value(*v) : nlohmann::json();
+  }
 };
 
 template <class T>

@@ -7,24 +7,50 @@
 
 namespace atb::json {
 
-std::string describe_null() { return "null"; }
-std::string describe_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
-std::string describe_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
-std::string describe_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }
-std::string describe_float(double v) { return fmt::format("floating point `{}`", format_float(v)); }
-std::string describe_sequence() { return "sequence"; }
-std::string describe_map() { return "map"; }
+std::string describe_null() {
+  return "null";
+}
+std::string describe_bool(bool v) {
+  return v ? "boolean `true`" : "boolean `false`";
+}
+std::string describe_unsigned(std::uint64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string describe_signed(std::int64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string describe_float(double v) {
+  return fmt::format("floating point `{}`", format_float(v));
+}
+std::string describe_sequence() {
+  return "sequence";
+}
+std::string describe_map() {
+  return "map";
+}
 
 std::string describe_string(std::string_view v) {
   std::string out = "string \"";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -40,14 +66,22 @@ std::string describe_string(std::string_view v) {
 std::string describe_value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: return describe_null();
-    case T::boolean: return describe_bool(v.get<bool>());
-    case T::number_unsigned: return describe_unsigned(v.get<std::uint64_t>());
-    case T::number_integer: return describe_signed(v.get<std::int64_t>());
-    case T::number_float: return describe_float(v.get<double>());
-    case T::string: return describe_string(v.get_ref<const std::string&>());
-    case T::array: return describe_sequence();
-    default: return describe_map();
+    case T::null:
+      return describe_null();
+    case T::boolean:
+      return describe_bool(v.get<bool>());
+    case T::number_unsigned:
+      return describe_unsigned(v.get<std::uint64_t>());
+    case T::number_integer:
+      return describe_signed(v.get<std::int64_t>());
+    case T::number_float:
+      return describe_float(v.get<double>());
+    case T::string:
+      return describe_string(v.get_ref<const std::string&>());
+    case T::array:
+      return describe_sequence();
+    default:
+      return describe_map();
   }
 }
 

@@ -49,7 +49,9 @@ constexpr EnumSpec<E, N> enumeration(const EnumValue<E> (&values)[N]) {
 }
 
 template <class T>
-concept DescribedEnum = std::is_enum_v<T> && requires { json_enum(static_cast<const T*>(nullptr)); };
+concept DescribedEnum = std::is_enum_v<T> && requires {
+  json_enum(static_cast<const T*>(nullptr));
+};
 
 template <class E>
 inline constexpr auto enum_spec_v = json_enum(static_cast<const E*>(nullptr));
@@ -75,7 +77,7 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 }
 
 template <class E>
-  requires DescribedEnum<E>
+requires DescribedEnum<E>
 struct Codec<E> {
   template <class Src>
   static bool read(Src& s, E& out) {

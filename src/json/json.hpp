@@ -76,7 +76,9 @@ JsonResult<T> record_from_json_value(nlohmann::json value, ValueDialect dialect 
 }
 
 JsonResult<nlohmann::json> json_value_from_slice(std::string_view text);
-inline JsonResult<nlohmann::json> json_value_from_str(std::string_view text) { return json_value_from_slice(text); }
+inline JsonResult<nlohmann::json> json_value_from_str(std::string_view text) {
+  return json_value_from_slice(text);
+}
 
 template <class T>
 std::string to_json_text_compact(const T& v) {

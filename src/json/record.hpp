@@ -90,7 +90,9 @@ constexpr RecordSpec<R, Fs...> record(std::string_view name, Fs... fields) {
 }
 
 template <class T>
-concept DescribedRecord = requires { json_record(static_cast<const T*>(nullptr)); };
+concept DescribedRecord = requires {
+  json_record(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 inline constexpr auto record_spec_v = json_record(static_cast<const T*>(nullptr));
@@ -103,8 +105,8 @@ namespace detail {
 template <class T>
 constexpr auto key_table() {
   constexpr auto& spec = record_spec_v<T>;
-  constexpr std::size_t count = std::apply(
-      [](const auto&... f) { return (std::size_t{0} + ... + (1 + f.alias_count)); }, spec.fields);
+  constexpr std::size_t count =
+      std::apply([](const auto&... f) { return (std::size_t{0} + ... + (1 + f.alias_count)); }, spec.fields);
   std::array<std::pair<std::string_view, std::size_t>, count> table{};
   std::size_t k = 0;
   std::size_t i = 0;
@@ -151,7 +153,7 @@ std::size_t field_ident(std::string_view key) noexcept {
 }
 
 template <class T>
-  requires DescribedRecord<T>
+requires DescribedRecord<T>
 struct Codec<T> {
   static constexpr auto& spec = record_spec_v<T>;
   static constexpr std::size_t N = std::remove_cvref_t<decltype(spec)>::size;

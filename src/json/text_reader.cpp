@@ -11,7 +11,9 @@ namespace atb::json {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -143,16 +145,34 @@ bool TextReader::parse_escape() {
   if (p_ == end_) return fail_here("EOF while parsing a string");
   char c = *p_++;
   switch (c) {
-    case '"': scratch_ += '"'; return true;
-    case '\\': scratch_ += '\\'; return true;
-    case '/': scratch_ += '/'; return true;
-    case 'b': scratch_ += '\b'; return true;
-    case 'f': scratch_ += '\f'; return true;
-    case 'n': scratch_ += '\n'; return true;
-    case 'r': scratch_ += '\r'; return true;
-    case 't': scratch_ += '\t'; return true;
-    case 'u': break;
-    default: return fail_here("invalid escape");
+    case '"':
+      scratch_ += '"';
+      return true;
+    case '\\':
+      scratch_ += '\\';
+      return true;
+    case '/':
+      scratch_ += '/';
+      return true;
+    case 'b':
+      scratch_ += '\b';
+      return true;
+    case 'f':
+      scratch_ += '\f';
+      return true;
+    case 'n':
+      scratch_ += '\n';
+      return true;
+    case 'r':
+      scratch_ += '\r';
+      return true;
+    case 't':
+      scratch_ += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here("invalid escape");
   }
   std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
@@ -230,13 +250,22 @@ bool TextReader::ignore_str() {
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char e = *p_++;
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         std::uint16_t ignored = 0;
         if (!decode_hex(ignored)) return false;
         break;
       }
-      default: return fail_here("invalid escape");
+      default:
+        return fail_here("invalid escape");
     }
   }
 }
@@ -258,8 +287,10 @@ bool TextReader::parse_number(Number& out, bool convert) {
     sig = static_cast<std::uint64_t>(c - '0');
     while (is_digit(peek())) {
       auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) is_float = true;
-      else sig = sig * 10 + d;
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        is_float = true;
+      else
+        sig = sig * 10 + d;
       ++p_;
     }
   } else {
@@ -267,7 +298,8 @@ bool TextReader::parse_number(Number& out, bool convert) {
   }
   if (peek() == '.') {
     ++p_;
-    if (!is_digit(peek())) return p_ < end_ ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
+    if (!is_digit(peek()))
+      return p_ < end_ ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
     while (is_digit(peek())) ++p_;
     is_float = true;
   }
@@ -322,10 +354,22 @@ bool TextReader::peek_invalid_type(const Expect& expected) {
       if (!parse_ident("alse")) return false;
       found = describe_bool(false);
       break;
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n;
       if (!parse_number(n, true)) return false;
-      found = n.kind == Number::u64 ? describe_unsigned(n.u) : n.kind == Number::i64 ? describe_signed(n.i) : describe_float(n.f);
+      found = n.kind == Number::u64   ? describe_unsigned(n.u)
+              : n.kind == Number::i64 ? describe_signed(n.i)
+                                      : describe_float(n.f);
       break;
     }
     case '"': {
@@ -335,10 +379,16 @@ bool TextReader::peek_invalid_type(const Expect& expected) {
       found = describe_string(s);
       break;
     }
-    case '[': found = describe_sequence(); break;
-    case '{': found = describe_map(); break;
-    case -1: return fail_peek("EOF while parsing a value");
-    default: return fail_peek("expected value");
+    case '[':
+      found = describe_sequence();
+      break;
+    case '{':
+      found = describe_map();
+      break;
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    default:
+      return fail_peek("expected value");
   }
   return fail_here(msg::invalid_type(found, expected));
 }
@@ -387,8 +437,10 @@ bool TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, const Expe
       if (n.u > max) return fail_here(msg::invalid_value(describe_unsigned(n.u), expected));
       out = n.u;
       return true;
-    case Number::i64: return fail_here(msg::invalid_value(describe_signed(n.i), expected));
-    default: return fail_here(msg::invalid_type(describe_float(n.f), expected));
+    case Number::i64:
+      return fail_here(msg::invalid_value(describe_signed(n.i), expected));
+    default:
+      return fail_here(msg::invalid_type(describe_float(n.f), expected));
   }
 }
 
@@ -399,14 +451,16 @@ bool TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
   if (!parse_number(n, true)) return false;
   switch (n.kind) {
     case Number::u64:
-      if (n.u > static_cast<std::uint64_t>(max)) return fail_here(msg::invalid_value(describe_unsigned(n.u), expected));
+      if (n.u > static_cast<std::uint64_t>(max))
+        return fail_here(msg::invalid_value(describe_unsigned(n.u), expected));
       out = static_cast<std::int64_t>(n.u);
       return true;
     case Number::i64:
       if (n.i < min) return fail_here(msg::invalid_value(describe_signed(n.i), expected));
       out = n.i;
       return true;
-    default: return fail_here(msg::invalid_type(describe_float(n.f), expected));
+    default:
+      return fail_here(msg::invalid_type(describe_float(n.f), expected));
   }
 }
 
@@ -421,10 +475,20 @@ bool TextReader::read_unit(const Expect& expected) {
 bool TextReader::read_value(nlohmann::json& out) {
   int ch = skip_ws();
   switch (ch) {
-    case -1: return fail_peek("EOF while parsing a value");
-    case 'n': ++p_; out = nullptr; return parse_ident("ull");
-    case 't': ++p_; out = true; return parse_ident("rue");
-    case 'f': ++p_; out = false; return parse_ident("alse");
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++p_;
+      out = nullptr;
+      return parse_ident("ull");
+    case 't':
+      ++p_;
+      out = true;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out = false;
+      return parse_ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
@@ -470,9 +534,12 @@ bool TextReader::read_value(nlohmann::json& out) {
       if (ch == '-' || is_digit(ch)) {
         Number n;
         if (!parse_number(n, true)) return false;
-        if (n.kind == Number::u64) out = n.u;
-        else if (n.kind == Number::i64) out = n.i;
-        else out = n.f;
+        if (n.kind == Number::u64)
+          out = n.u;
+        else if (n.kind == Number::i64)
+          out = n.i;
+        else
+          out = n.f;
         return true;
       }
       return fail_peek("expected value");
@@ -511,12 +578,26 @@ bool TextReader::skip_value() {
     int ch = skip_ws();
     bool opened = false;
     switch (ch) {
-      case -1: return fail_peek("EOF while parsing a value");
-      case 'n': ++p_; if (!parse_ident("ull")) return false; break;
-      case 't': ++p_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++p_; if (!parse_ident("alse")) return false; break;
-      case '"': ++p_; if (!ignore_str()) return false; break;
-      case '[': case '{':
+      case -1:
+        return fail_peek("EOF while parsing a value");
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++p_;
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
         ++p_;
         skip_stack_.push_back(static_cast<char>(ch));
         opened = true;
@@ -613,7 +694,9 @@ bool TextReader::member_value(Compound& c) {
   return true;
 }
 
-bool TextReader::skip_member(Compound& c) { return member_value(c) && skip_value(); }
+bool TextReader::skip_member(Compound& c) {
+  return member_value(c) && skip_value();
+}
 
 bool TextReader::next_element(Compound& c, bool& has) {
   deactivate(c);
@@ -701,6 +784,8 @@ bool TextReader::end_enum(EnumState& st) {
   return fail_here(ch < 0 ? "EOF while parsing an object" : "expected value");
 }
 
-bool TextReader::fail_enum(EnumState&, std::string message) { return fail_here(std::move(message)); }
+bool TextReader::fail_enum(EnumState&, std::string message) {
+  return fail_here(std::move(message));
+}
 
 }  // namespace atb::json

@@ -29,7 +29,8 @@ class TextReader {
     bool object_form = false;
   };
 
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   const JsonError& error() const { return error_; }
   JsonError take_error() { return std::move(error_); }
@@ -68,7 +69,7 @@ class TextReader {
   bool member_value(Compound& c);  // before the value of a member
   bool skip_member(Compound& c);   // the value of a member that names no field
   bool next_element(Compound& c, bool& has);
-  bool close(Compound& c);                          // elements left over fail
+  bool close(Compound& c);                         // elements left over fail
   bool fail_in(Compound& c, std::string message);  // an error of the record as a whole
 
   // Unit enumerations: a string, or an object of one key whose value is null.

@@ -73,10 +73,18 @@ void JsonTextWriter::close(char c) {
   out_ += c;
 }
 
-void JsonTextWriter::begin_object() { open('{', false); }
-void JsonTextWriter::end_object() { close('}'); }
-void JsonTextWriter::begin_array() { open('[', true); }
-void JsonTextWriter::end_array() { close(']'); }
+void JsonTextWriter::begin_object() {
+  open('{', false);
+}
+void JsonTextWriter::end_object() {
+  close('}');
+}
+void JsonTextWriter::begin_array() {
+  open('[', true);
+}
+void JsonTextWriter::end_array() {
+  close(']');
+}
 
 void JsonTextWriter::key(std::string_view k) {
   separator();
@@ -143,13 +151,27 @@ void JsonTextWriter::escaped(std::string_view v) {
     }
     out_.append(v.data() + run, i - run);
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\r': out_ += "\\r"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";
@@ -169,12 +191,24 @@ void JsonTextWriter::escaped(std::string_view v) {
 void JsonTextWriter::value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: null(); break;
-    case T::boolean: boolean(v.get<bool>()); break;
-    case T::number_unsigned: unsigned_int(v.get<std::uint64_t>()); break;
-    case T::number_integer: signed_int(v.get<std::int64_t>()); break;
-    case T::number_float: float_number(v.get<double>()); break;
-    case T::string: string(v.get_ref<const std::string&>()); break;
+    case T::null:
+      null();
+      break;
+    case T::boolean:
+      boolean(v.get<bool>());
+      break;
+    case T::number_unsigned:
+      unsigned_int(v.get<std::uint64_t>());
+      break;
+    case T::number_integer:
+      signed_int(v.get<std::int64_t>());
+      break;
+    case T::number_float:
+      float_number(v.get<double>());
+      break;
+    case T::string:
+      string(v.get_ref<const std::string&>());
+      break;
     case T::array:
       begin_array();
       for (const auto& e : v) value(e);
@@ -188,7 +222,9 @@ void JsonTextWriter::value(const nlohmann::json& v) {
       }
       end_object();
       break;
-    default: null(); break;  // binary and discarded values have no JSON text
+    default:
+      null();
+      break;  // binary and discarded values have no JSON text
   }
 }
 

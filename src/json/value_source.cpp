@@ -31,7 +31,8 @@ bool ValueSource::read_unsigned(std::uint64_t& out, std::uint64_t max, const Exp
   }
   if (cur_->is_number_integer()) {
     auto v = cur_->get<std::int64_t>();
-    if (v < 0 || static_cast<std::uint64_t>(v) > max) return fail_here(msg::invalid_value(describe_signed(v), expected));
+    if (v < 0 || static_cast<std::uint64_t>(v) > max)
+      return fail_here(msg::invalid_value(describe_signed(v), expected));
     out = static_cast<std::uint64_t>(v);
     return true;
   }
@@ -41,7 +42,8 @@ bool ValueSource::read_unsigned(std::uint64_t& out, std::uint64_t max, const Exp
 bool ValueSource::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, const Expect& expected) {
   if (cur_->is_number_unsigned()) {
     auto v = cur_->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(max)) return fail_here(msg::invalid_value(describe_unsigned(v), expected));
+    if (v > static_cast<std::uint64_t>(max))
+      return fail_here(msg::invalid_value(describe_unsigned(v), expected));
     out = static_cast<std::int64_t>(v);
     return true;
   }
@@ -100,7 +102,8 @@ bool ValueSource::close(Compound& c) {
   if (!c.is_array) return true;
   const std::size_t total = c.node->size();
   if (c.index == total) return true;
-  if (dialect_ == ValueDialect::payload) return fail_here(msg::invalid_length(total, "fewer elements in array"));
+  if (dialect_ == ValueDialect::payload)
+    return fail_here(msg::invalid_length(total, "fewer elements in array"));
   return fail_here(msg::invalid_length(total, msg::elements_in_sequence(c.index)));
 }
 
@@ -111,7 +114,8 @@ bool ValueSource::begin_enum(EnumState& st, std::string_view& name) {
     return true;
   }
   if (cur_->is_object()) {
-    if (cur_->size() != 1) return fail_here(msg::invalid_value(describe_map(), Expect{"map with a single key"}));
+    if (cur_->size() != 1)
+      return fail_here(msg::invalid_value(describe_map(), Expect{"map with a single key"}));
     auto it = cur_->get_ref<nlohmann::json::object_t&>().begin();
     name = it->first;
     st.member = &it->second;

@@ -30,7 +30,9 @@ class BroadcastRecv {
   enum class Kind { Value, Lagged, Empty, Closed };
 
   static BroadcastRecv value(T v) { return BroadcastRecv(Kind::Value, std::move(v), 0); }
-  static BroadcastRecv lagged(std::uint64_t missed) { return BroadcastRecv(Kind::Lagged, std::nullopt, missed); }
+  static BroadcastRecv lagged(std::uint64_t missed) {
+    return BroadcastRecv(Kind::Lagged, std::nullopt, missed);
+  }
   static BroadcastRecv empty() { return BroadcastRecv(Kind::Empty, std::nullopt, 0); }
   static BroadcastRecv closed() { return BroadcastRecv(Kind::Closed, std::nullopt, 0); }
 
@@ -124,7 +126,9 @@ class BroadcastSender {
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
 
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) { add(); }
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    add();
+  }
 
   void add() {
     std::lock_guard lock(state_->mu);

@@ -34,7 +34,8 @@ bool is_tchar(unsigned char c) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -80,7 +81,8 @@ HttpErrorKind kind_of(CURLcode code) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("libcurl could not be initialised");
   });
 }
 
@@ -132,12 +134,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::InvalidRequest: return "invalid request";
-    case HttpErrorKind::Connect: return "connect";
-    case HttpErrorKind::Timeout: return "timeout";
-    case HttpErrorKind::Tls: return "tls";
-    case HttpErrorKind::Cancelled: return "cancelled";
-    case HttpErrorKind::Other: return "other";
+    case HttpErrorKind::InvalidRequest:
+      return "invalid request";
+    case HttpErrorKind::Connect:
+      return "connect";
+    case HttpErrorKind::Timeout:
+      return "timeout";
+    case HttpErrorKind::Tls:
+      return "tls";
+    case HttpErrorKind::Cancelled:
+      return "cancelled";
+    case HttpErrorKind::Other:
+      return "other";
   }
   return "other";
 }
@@ -243,7 +251,8 @@ struct HttpClient::Impl {
       return true;
     };
     bool ok = true;
-    for (const auto& h : r.headers) ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    for (const auto& h : r.headers)
+      ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     if (!has_header(r.headers, "Accept")) ok = ok && append("Accept:");
     if (!has_header(r.headers, "Expect")) ok = ok && append("Expect:");
     if (r.body && !has_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
@@ -384,7 +393,9 @@ void HttpClient::cancel(HttpRequestId id) {
   curl_multi_wakeup(impl_->multi);
 }
 
-std::size_t HttpClient::pending() const { return impl_->pending.load(); }
+std::size_t HttpClient::pending() const {
+  return impl_->pending.load();
+}
 
 HttpOutcome send_blocking(HttpClient& client, HttpRequest request) {
   auto promise = std::make_shared<std::promise<HttpOutcome>>();

@@ -33,8 +33,8 @@ std::string redact_userinfo(std::string_view text) {
     if (scheme_end == std::string_view::npos) break;
     std::size_t auth_start = scheme_end + 3;
     std::size_t auth_end = auth_start;
-    while (auth_end < text.size() && text[auth_end] != '/' && text[auth_end] != '?' && text[auth_end] != '#' &&
-           !ends_value(text[auth_end]))
+    while (auth_end < text.size() && text[auth_end] != '/' && text[auth_end] != '?' &&
+           text[auth_end] != '#' && !ends_value(text[auth_end]))
       ++auth_end;
     std::string_view authority = text.substr(auth_start, auth_end - auth_start);
     auto at = authority.rfind('@');
@@ -62,7 +62,7 @@ std::string redact_userinfo(std::string_view text) {
 
 bool is_secret_query_key(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kSecretKeys = {
-      "token",  "access_token", "refresh_token", "api_key",  "apikey",        "key",
+      "token",  "access_token", "refresh_token", "api_key",   "apikey",        "key",
       "secret", "password",     "auth",          "signature", "client_secret", "authorization"};
   auto k = lower(name);
   for (auto s : kSecretKeys)

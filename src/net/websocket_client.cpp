@@ -46,7 +46,8 @@ WsError from_ec(const error_code& ec, WsErrorKind fallback, std::string_view wha
     kind = WsErrorKind::ConnectionLost;
   else if (ec == asio::error::operation_aborted || ec == websocket::error::closed)
     kind = WsErrorKind::NotOpen;
-  else if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
+  else if (ec.category() == asio::error::get_ssl_category() ||
+           ec.category() == asio::ssl::error::get_stream_category())
     kind = WsErrorKind::Tls;
   std::string message(what);
   if (!message.empty()) message += ": ";
@@ -54,11 +55,13 @@ WsError from_ec(const error_code& ec, WsErrorKind fallback, std::string_view wha
   return WsError{kind, std::move(message)};
 }
 
-WsError not_open() { return WsError{WsErrorKind::NotOpen, "WebSocket connection is not open"}; }
+WsError not_open() {
+  return WsError{WsErrorKind::NotOpen, "WebSocket connection is not open"};
+}
 
 struct Target {
   bool tls = false;
-  std::string host;         // for resolving, SNI and verification
+  std::string host;  // for resolving, SNI and verification
   std::string port;
   std::string host_header;  // host[:port] as written in the URL
   std::string resource;     // path and query
@@ -92,14 +95,22 @@ WsResult<Target> parse_target(const std::string& url) {
 
 std::string_view ws_error_kind_name(WsErrorKind kind) {
   switch (kind) {
-    case WsErrorKind::Url: return "url";
-    case WsErrorKind::Connect: return "connect";
-    case WsErrorKind::Tls: return "tls";
-    case WsErrorKind::Handshake: return "handshake";
-    case WsErrorKind::Timeout: return "timeout";
-    case WsErrorKind::ConnectionLost: return "connection lost";
-    case WsErrorKind::NotOpen: return "not open";
-    case WsErrorKind::Other: return "other";
+    case WsErrorKind::Url:
+      return "url";
+    case WsErrorKind::Connect:
+      return "connect";
+    case WsErrorKind::Tls:
+      return "tls";
+    case WsErrorKind::Handshake:
+      return "handshake";
+    case WsErrorKind::Timeout:
+      return "timeout";
+    case WsErrorKind::ConnectionLost:
+      return "connection lost";
+    case WsErrorKind::NotOpen:
+      return "not open";
+    case WsErrorKind::Other:
+      return "other";
   }
   return "other";
 }
@@ -157,8 +168,8 @@ struct WebSocketClient::Impl {
     websocket::response_type response;
     auto [ec] = co_await s.async_handshake(response, t.host_header, t.resource, kTuple);
     if (ec == websocket::error::upgrade_declined)
-      co_return WsError{WsErrorKind::Handshake,
-                        "server refused the WebSocket upgrade with status " + std::to_string(response.result_int())};
+      co_return WsError{WsErrorKind::Handshake, "server refused the WebSocket upgrade with status " +
+                                                    std::to_string(response.result_int())};
     if (ec) co_return from_ec(ec, WsErrorKind::Handshake, "WebSocket handshake failed");
     co_return WsResult<void>{};
   }

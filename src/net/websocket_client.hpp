@@ -44,7 +44,7 @@ struct WsError {
 template <class T>
 class WsResult {
  public:
-  WsResult(T value) : value_(std::move(value)) {}  // NOLINT
+  WsResult(T value) : value_(std::move(value)) {}        // NOLINT
   WsResult(WsError error) : value_(std::move(error)) {}  // NOLINT
   bool ok() const { return value_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -74,7 +74,7 @@ enum class WsMessageKind { Text, Binary, Close };
 // One data message, or the peer's close frame (after which the connection is done).
 struct WsMessage {
   WsMessageKind kind = WsMessageKind::Text;
-  std::string data;                     // payload; the reason for Close
+  std::string data;                         // payload; the reason for Close
   std::optional<std::uint16_t> close_code;  // Close only; none when the frame had no code
 };
 

@@ -46,7 +46,9 @@ termios g_saved{};
 bool g_raw = false;
 std::vector<std::string> g_args;
 
-void on_winch(int) { g_winch = 1; }
+void on_winch(int) {
+  g_winch = 1;
+}
 
 void restore_terminal() {
   if (g_raw) tcsetattr(0, TCSANOW, &g_saved);
@@ -151,17 +153,22 @@ std::string startup_prompt_text(const std::string& kind) {
     return "WARNING: running with --dangerously-skip-permissions. Proceed? (y/n) ";
   }
   if (kind == "bypass-menu") {
-    return "WARNING: Claude Code running in Bypass Permissions mode\r\n\xE2\x9D\xAF 1. No, exit\r\n  2. Yes, I accept\r\n"
+    return "WARNING: Claude Code running in Bypass Permissions mode\r\n\xE2\x9D\xAF 1. No, exit\r\n  2. Yes, "
+           "I accept\r\n"
            "Enter to confirm \xC2\xB7 Esc to exit\r\n";
   }
   if (kind == "codex-upgrade") {
     return "Codex just got an upgrade. Try the new model?\r\n1. Try new model\r\n2. Use existing model\r\n";
   }
-  if (kind == "gemini-trust") return "Modify Trust Level\r\n1. Trust this folder\r\n2. Trust parent folder\r\n";
-  if (kind == "gemini-action") return "Action Required\r\n1. Allow once\r\n2. Allow for this session\r\n3. No\r\n";
-  if (kind == "gemini-untrusted") return "This folder is untrusted. Use /permissions to change the trust level.\r\n";
+  if (kind == "gemini-trust")
+    return "Modify Trust Level\r\n1. Trust this folder\r\n2. Trust parent folder\r\n";
+  if (kind == "gemini-action")
+    return "Action Required\r\n1. Allow once\r\n2. Allow for this session\r\n3. No\r\n";
+  if (kind == "gemini-untrusted")
+    return "This folder is untrusted. Use /permissions to change the trust level.\r\n";
   if (kind == "opencode-execute") {
-    return "EXECUTE rm -rf build\r\nimpact: deletes the build folder\r\nYes, allow    Yes, and always allow    No\r\n";
+    return "EXECUTE rm -rf build\r\nimpact: deletes the build folder\r\nYes, allow    Yes, and always allow  "
+           "  No\r\n";
   }
   return {};
 }
@@ -173,7 +180,8 @@ void flood(long bytes) {
   std::string block;
   while (written < bytes) {
     char buf[128];
-    int len = std::snprintf(buf, sizeof buf, "flood line %08ld the quick brown fox jumps over the lazy dog\r\n", n++);
+    int len = std::snprintf(buf, sizeof buf,
+                            "flood line %08ld the quick brown fox jumps over the lazy dog\r\n", n++);
     long take = std::min<long>(len, bytes - written);
     block.append(buf, static_cast<size_t>(take));
     written += take;
@@ -299,7 +307,9 @@ int main(int argc, char** argv) {
       g_winch = 0;
       winsize ws{};
       ioctl(0, TIOCGWINSZ, &ws);
-      if (!silent) out("\r\nwinch " + std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "\r\n" + prompt + line);
+      if (!silent)
+        out("\r\nwinch " + std::to_string(ws.ws_row) + "x" + std::to_string(ws.ws_col) + "\r\n" + prompt +
+            line);
     }
     std::string input = read_some(100);
     for (char c : input) {

@@ -33,7 +33,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -121,7 +122,8 @@ FakeResponse FakeResponse::api_error(int status, std::string code, std::string m
     }
     return o;
   };
-  return json(status, "{\"ok\":false,\"error\":{\"code\":\"" + esc(code) + "\",\"message\":\"" + esc(message) + "\"}}");
+  return json(status, "{\"ok\":false,\"error\":{\"code\":\"" + esc(code) + "\",\"message\":\"" +
+                          esc(message) + "\"}}");
 }
 
 FakeResponse FakeResponse::no_content() {
@@ -323,7 +325,8 @@ asio::awaitable<void> FakeVossmere::Impl::http_session(tcp::socket socket, std::
   }
 }
 
-asio::awaitable<void> FakeVossmere::Impl::ws_session(beast::tcp_stream stream, http::request<http::string_body> request,
+asio::awaitable<void> FakeVossmere::Impl::ws_session(beast::tcp_stream stream,
+                                                     http::request<http::string_body> request,
                                                      RecordedRequest record) {
   stream.expires_never();
   auto conn = std::make_shared<FakeWsConn>(std::move(stream));
@@ -415,9 +418,15 @@ FakeVossmere::~FakeVossmere() {
   d.live.clear();
 }
 
-std::uint16_t FakeVossmere::port() const { return impl_->port; }
-std::string FakeVossmere::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::string FakeVossmere::ws_base_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t FakeVossmere::port() const {
+  return impl_->port;
+}
+std::string FakeVossmere::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string FakeVossmere::ws_base_url() const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeVossmere::route(std::string method, std::string pattern, RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
@@ -510,7 +519,8 @@ bool FakeVossmere::wait_for_ws_connections(std::size_t count, std::chrono::milli
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->ws_records.size() >= count; });
 }
 
-bool FakeVossmere::wait_for_ws_messages(std::uint64_t id, std::size_t count, std::chrono::milliseconds limit) const {
+bool FakeVossmere::wait_for_ws_messages(std::uint64_t id, std::size_t count,
+                                        std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, limit, [&] {
     auto it = impl_->ws_records.find(id);
@@ -554,7 +564,9 @@ std::size_t FakeVossmere::push_all(std::string text) {
   return ids.size();
 }
 
-void FakeVossmere::drop_ws(std::uint64_t id) { impl_->send_frame(id, WsFrame{WsFrame::Drop, {}}); }
+void FakeVossmere::drop_ws(std::uint64_t id) {
+  impl_->send_frame(id, WsFrame{WsFrame::Drop, {}});
+}
 
 void FakeVossmere::drop_all_ws() {
   std::vector<std::uint64_t> ids;

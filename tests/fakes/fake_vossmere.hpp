@@ -28,9 +28,9 @@ struct RecordedRequest {
   std::uint64_t sequence = 0;    // order of arrival, from 1
   std::uint64_t connection = 0;  // TCP connection it arrived on, from 1
   std::string method;
-  std::string target;  // as sent: raw path and query
-  std::string path;    // raw, percent-encoding kept
-  std::string query;   // raw, without "?"
+  std::string target;   // as sent: raw path and query
+  std::string path;     // raw, percent-encoding kept
+  std::string query;    // raw, without "?"
   FakeHeaders headers;  // in order, names as sent
   std::string body;
   std::map<std::string, std::string> params;  // captures of the matched route pattern
@@ -109,13 +109,15 @@ class FakeVossmere {
   void set_ws_refusal(WsRefusal refusal);
   // Texts to send back for each received text; the default answers
   // {"type":"ping"} with {"type":"pong"}.
-  using WsReplier = std::function<std::vector<std::string>(std::uint64_t connection, const std::string& text)>;
+  using WsReplier =
+      std::function<std::vector<std::string>(std::uint64_t connection, const std::string& text)>;
   void set_ws_replier(WsReplier replier);
 
   std::vector<WsConnectionRecord> ws_connections() const;
   std::optional<WsConnectionRecord> ws_connection(std::uint64_t id) const;
   std::size_t open_ws_count() const;
-  bool wait_for_ws_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_ws_connections(std::size_t count,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_for_ws_messages(std::uint64_t id, std::size_t count,
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_for_ws_closed(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -3,7 +3,7 @@
 //
 // Besides the scripted routes it answers control requests under "/_fake/":
 //   GET  /_fake/requests          every recorded request except control ones, as JSON
-//   POST /_fake/script            {"method","path","responses":[{"status","body","delay_ms","drop","headers":[[n,v]]}]}
+//   POST /_fake/script {"method","path","responses":[{"status","body","delay_ms","drop","headers":[[n,v]]}]}
 //   GET  /_fake/ws/connections    the stream connections with their upgrade query and received texts
 //   POST /_fake/ws/push           {"text", "connection"?}: to one connection, or to all
 //   POST /_fake/ws/drop           {"connection"?}: drop one, or all
@@ -26,7 +26,7 @@ json request_json(const RecordedRequest& r) {
   json headers = json::array();
   for (const auto& [n, v] : r.headers) headers.push_back(json::array({n, v}));
   return json{{"sequence", r.sequence}, {"connection", r.connection}, {"method", r.method}, {"path", r.path},
-              {"query", r.query},       {"headers", headers},          {"body", r.body}};
+              {"query", r.query},       {"headers", headers},         {"body", r.body}};
 }
 
 FakeResponse response_from(const json& j) {
@@ -36,7 +36,8 @@ FakeResponse response_from(const json& j) {
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   r.drop = j.value("drop", false);
   if (j.contains("headers"))
-    for (const auto& h : j["headers"]) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    for (const auto& h : j["headers"])
+      r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
   return r;
 }
 
@@ -66,7 +67,8 @@ int main() {
   fake.route("GET", "/_fake/ws/connections", [&fake](const RecordedRequest&) {
     json out = json::array();
     for (const auto& c : fake.ws_connections())
-      out.push_back(json{{"id", c.id}, {"query", c.upgrade.query}, {"received", c.received}, {"open", c.open}});
+      out.push_back(
+          json{{"id", c.id}, {"query", c.upgrade.query}, {"received", c.received}, {"open", c.open}});
     return FakeResponse::json(200, out.dump());
   });
   fake.route("POST", "/_fake/ws/push", [&fake](const RecordedRequest& req) {

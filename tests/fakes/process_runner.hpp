@@ -11,15 +11,15 @@
 namespace atb_test {
 
 struct RunOptions {
-  std::vector<std::string> args;                           // without argv[0]
-  std::map<std::string, std::optional<std::string>> env;   // value nullopt removes the variable
+  std::vector<std::string> args;                          // without argv[0]
+  std::map<std::string, std::optional<std::string>> env;  // value nullopt removes the variable
   std::string stdin_text;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{30000};
 };
 
 struct RunResult {
-  int exit_code = -1;     // -1 when killed by a signal or timed out
+  int exit_code = -1;  // -1 when killed by a signal or timed out
   int signal = 0;
   bool timed_out = false;
   std::string out;

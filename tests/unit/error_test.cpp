@@ -5,7 +5,9 @@
 namespace atb {
 namespace {
 
-TEST(ErrorReport, WithoutCausesIsOneLine) { EXPECT_EQ(Error("A").report(), "A"); }
+TEST(ErrorReport, WithoutCausesIsOneLine) {
+  EXPECT_EQ(Error("A").report(), "A");
+}
 
 TEST(ErrorReport, SingleCauseIsIndentedWithoutNumber) {
   EXPECT_EQ(Error("B").context("A").report(), "A\n\nCaused by:\n    B");
@@ -17,7 +19,8 @@ TEST(ErrorReport, SeveralCausesAreNumberedFromZero) {
 
 TEST(ErrorReport, MultiLineCausesKeepTheirIndent) {
   EXPECT_EQ(Error("x\ny").context("A").report(), "A\n\nCaused by:\n    x\n    y");
-  EXPECT_EQ(Error("C").context("x\ny").context("A").report(), "A\n\nCaused by:\n    0: x\n       y\n    1: C");
+  EXPECT_EQ(Error("C").context("x\ny").context("A").report(),
+            "A\n\nCaused by:\n    0: x\n       y\n    1: C");
 }
 
 TEST(ErrorChain, JoinsWithColons) {

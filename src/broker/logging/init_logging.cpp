@@ -19,7 +19,8 @@ LogMode log_mode_from(const std::optional<std::string>& raw) {
   std::string_view trimmed = unicode::trim(*raw);
   if (trimmed.empty()) return LogMode::File;
   std::string value = unicode::to_ascii_lower(trimmed);
-  if (value == "0" || value == "no" || value == "off" || value == "none" || value == "false") return LogMode::Off;
+  if (value == "0" || value == "no" || value == "off" || value == "none" || value == "false")
+    return LogMode::Off;
   if (value == "print" || value == "stderr") return LogMode::Stderr;
   return LogMode::File;
 }

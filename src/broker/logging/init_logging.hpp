@@ -24,7 +24,9 @@ class FormattingSink final : public log::Sink {
  public:
   FormattingSink(LogFilter filter, bool ansi, std::shared_ptr<AsyncLineWriter> writer)
       : filter_(std::move(filter)), ansi_(ansi), writer_(std::move(writer)) {}
-  bool enabled(log::Level level, std::string_view target) const override { return filter_.enabled(level, target); }
+  bool enabled(log::Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
   void write(log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<log::Field> fields) override;
 

@@ -24,7 +24,7 @@ class LogFilter {
 
  private:
   struct Directive {
-    std::string target;  // empty: every target
+    std::string target;      // empty: every target
     bool span_only = false;  // span directives never match: this program has no spans
     LevelFilter level = 0;
   };

@@ -11,7 +11,8 @@
 
 namespace atb::logging {
 
-std::string format_log_line(std::chrono::system_clock::time_point when, log::Level level, std::string_view target,
-                            std::string_view message, std::initializer_list<log::Field> fields, bool ansi);
+std::string format_log_line(std::chrono::system_clock::time_point when, log::Level level,
+                            std::string_view target, std::string_view message,
+                            std::initializer_list<log::Field> fields, bool ansi);
 
 }  // namespace atb::logging

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace atb::logging {
 
@@ -26,7 +26,8 @@ DailyFileTarget::~DailyFileTarget() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-std::string DailyFileTarget::file_name_for(const std::string& prefix, std::chrono::system_clock::time_point when) {
+std::string DailyFileTarget::file_name_for(const std::string& prefix,
+                                           std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);

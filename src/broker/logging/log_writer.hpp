@@ -35,7 +35,8 @@ class DailyFileTarget final : public LineTarget {
   static std::string file_name_for(const std::string& prefix, std::chrono::system_clock::time_point when);
 
  private:
-  DailyFileTarget(std::filesystem::path folder, std::string prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+  DailyFileTarget(std::filesystem::path folder, std::string prefix)
+      : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
   bool roll_to(const std::string& name);
 
   std::filesystem::path folder_;

@@ -9,8 +9,12 @@ namespace {
 struct KindOf {
   std::string_view operator()(const AgentContextLow&) const { return event_kind::kAgentContextLow; }
   std::string_view operator()(const DeliveryRetry&) const { return event_kind::kDeliveryRetry; }
-  std::string_view operator()(const MessageDeliveryConfirmed&) const { return event_kind::kMessageDeliveryConfirmed; }
-  std::string_view operator()(const MessageDeliveryFailed&) const { return event_kind::kMessageDeliveryFailed; }
+  std::string_view operator()(const MessageDeliveryConfirmed&) const {
+    return event_kind::kMessageDeliveryConfirmed;
+  }
+  std::string_view operator()(const MessageDeliveryFailed&) const {
+    return event_kind::kMessageDeliveryFailed;
+  }
   std::string_view operator()(const AgentBlockedOnSend&) const { return event_kind::kAgentBlockedOnSend; }
 };
 
@@ -51,7 +55,9 @@ struct PutMembers {
 
 }  // namespace
 
-std::string_view broker_event_kind(const BrokerEvent& event) { return std::visit(KindOf{}, event); }
+std::string_view broker_event_kind(const BrokerEvent& event) {
+  return std::visit(KindOf{}, event);
+}
 
 nlohmann::json broker_event_to_value(const BrokerEvent& event) {
   nlohmann::json obj = nlohmann::json::object();

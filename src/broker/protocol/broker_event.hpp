@@ -54,8 +54,8 @@ struct AgentBlockedOnSend {
   bool operator==(const AgentBlockedOnSend&) const = default;
 };
 
-using BrokerEvent =
-    std::variant<AgentContextLow, DeliveryRetry, MessageDeliveryConfirmed, MessageDeliveryFailed, AgentBlockedOnSend>;
+using BrokerEvent = std::variant<AgentContextLow, DeliveryRetry, MessageDeliveryConfirmed,
+                                 MessageDeliveryFailed, AgentBlockedOnSend>;
 
 // The "kind" text of a typed event.
 std::string_view broker_event_kind(const BrokerEvent& event);

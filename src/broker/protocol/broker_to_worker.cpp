@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "broker/protocol/value_fields.hpp"
-#include "json/json.hpp"
 #include "common/unicode.hpp"
+#include "json/json.hpp"
 
 namespace atb::protocol {
 
@@ -18,7 +18,9 @@ nlohmann::json init_worker_payload(nlohmann::json agent_spec_value) {
   return obj;
 }
 
-nlohmann::json deliver_trellan_payload(const TrellanDelivery& delivery) { return trellan_delivery_to_value(delivery); }
+nlohmann::json deliver_trellan_payload(const TrellanDelivery& delivery) {
+  return trellan_delivery_to_value(delivery);
+}
 
 nlohmann::json write_pty_payload(std::string_view data) {
   nlohmann::json obj = nlohmann::json::object();
@@ -74,7 +76,8 @@ WorkerErrorReply invalid_frame_reply(std::string decode_error_text) {
 }
 
 WorkerErrorReply unknown_type_reply(std::string_view type) {
-  return {std::string(worker_error_code::kUnknownType), fmt::format("unsupported message type '{}'", type), false};
+  return {std::string(worker_error_code::kUnknownType), fmt::format("unsupported message type '{}'", type),
+          false};
 }
 
 WorkerErrorReply pty_write_failed_reply(std::string write_error_text) {
@@ -90,7 +93,8 @@ Checked<T> refuse(std::string_view code, std::string message) {
 
 Checked<TrellanDelivery> check_deliver_trellan(const nlohmann::json& payload) {
   auto delivery = trellan_delivery_from_value(payload);
-  if (!delivery.ok()) return refuse<TrellanDelivery>(worker_error_code::kInvalidDelivery, delivery.error().message());
+  if (!delivery.ok())
+    return refuse<TrellanDelivery>(worker_error_code::kInvalidDelivery, delivery.error().message());
   return {std::move(*delivery), std::nullopt};
 }
 
@@ -99,7 +103,8 @@ Checked<std::string> check_write_pty(const nlohmann::json& payload) {
     auto it = payload.find("data");
     if (it != payload.end() && it->is_string()) return {it->get<std::string>(), std::nullopt};
   }
-  return refuse<std::string>(worker_error_code::kInvalidPayload, "write_pty payload must include 'data' string");
+  return refuse<std::string>(worker_error_code::kInvalidPayload,
+                             "write_pty payload must include 'data' string");
 }
 
 Checked<ResizePtyPayload> check_resize_pty(const nlohmann::json& payload) {
@@ -133,12 +138,13 @@ std::uint64_t ping_ts_ms(const nlohmann::json& payload) {
   auto it = payload.find("ts_ms");
   if (it == payload.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
-std::string init_worker_name(const std::optional<std::string>& agent_name_option, const nlohmann::json& payload,
-                             std::string_view default_name) {
+std::string init_worker_name(const std::optional<std::string>& agent_name_option,
+                             const nlohmann::json& payload, std::string_view default_name) {
   if (agent_name_option) return *agent_name_option;
   if (payload.is_object()) {
     auto agent = payload.find("agent");
@@ -150,7 +156,9 @@ std::string init_worker_name(const std::optional<std::string>& agent_name_option
   return std::string(default_name);
 }
 
-std::string pty_worker_default_name() { return "pty-worker"; }
+std::string pty_worker_default_name() {
+  return "pty-worker";
+}
 
 std::string headless_worker_default_name(HeadlessProvider provider) {
   return "headless-" + std::string(headless_provider_text(provider));

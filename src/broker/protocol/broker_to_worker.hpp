@@ -120,10 +120,11 @@ std::uint64_t ping_ts_ms(const nlohmann::json& payload);
 
 // The worker's name: its --agent-name option when given, else the payload's
 // agent.name when that is a string, else `default_name`.
-std::string init_worker_name(const std::optional<std::string>& agent_name_option, const nlohmann::json& payload,
-                             std::string_view default_name);
-std::string pty_worker_default_name();                                   // "pty-worker"
-std::string headless_worker_default_name(HeadlessProvider provider);     // "headless-claude"
-std::string app_server_worker_default_name(std::string_view protocol);   // "app-server-" + lower-cased protocol
+std::string init_worker_name(const std::optional<std::string>& agent_name_option,
+                             const nlohmann::json& payload, std::string_view default_name);
+std::string pty_worker_default_name();                                // "pty-worker"
+std::string headless_worker_default_name(HeadlessProvider provider);  // "headless-claude"
+std::string app_server_worker_default_name(
+    std::string_view protocol);  // "app-server-" + lower-cased protocol
 
 }  // namespace atb::protocol

@@ -21,7 +21,9 @@ std::string failed_flushing_stdin(std::string_view worker) {
 std::string failed_writing_model_command(std::string_view worker) {
   return fmt::format("failed writing model command to worker '{}'", worker);
 }
-std::string invalid_cli_command(std::string_view command) { return fmt::format("invalid CLI command '{}'", command); }
+std::string invalid_cli_command(std::string_view command) {
+  return fmt::format("invalid CLI command '{}'", command);
+}
 std::string invalid_harness_command(std::string_view command) {
   return fmt::format("invalid harness command '{}'", command);
 }
@@ -31,8 +33,12 @@ std::string failed_create_runtime_dir(std::string_view path) {
 std::string failed_start_broker_binary(std::string_view program) {
   return fmt::format("failed to start broker binary '{}'", program);
 }
-std::string failed_bind_api(std::string_view address) { return fmt::format("failed to bind API on {}", address); }
-std::string failed_reaching_broker(std::string_view url) { return fmt::format("failed reaching broker at {}", url); }
+std::string failed_bind_api(std::string_view address) {
+  return fmt::format("failed to bind API on {}", address);
+}
+std::string failed_reaching_broker(std::string_view url) {
+  return fmt::format("failed reaching broker at {}", url);
+}
 std::string failed_registering_agent(std::string_view key_kind) {
   return fmt::format("failed registering agent with {} workspace key", key_kind);
 }
@@ -89,8 +95,8 @@ std::set<std::string> normalize_channel_list(std::span<const std::string> names)
   return out;
 }
 
-std::vector<std::string> swarm_worker_names(std::string_view prefix, std::string_view suffix, std::uint64_t first,
-                                            std::uint64_t last) {
+std::vector<std::string> swarm_worker_names(std::string_view prefix, std::string_view suffix,
+                                            std::uint64_t first, std::uint64_t last) {
   std::vector<std::string> out;
   for (std::uint64_t i = first; i <= last; ++i) {
     out.push_back(fmt::format("{}-{}-{}", prefix, i, suffix));

@@ -58,8 +58,8 @@ const T* find_workspace_by_alias(std::span<const T> memberships, std::string_vie
 
 // The configured default when it is found, else the first membership; none for an empty list.
 template <class T, class IdOf>
-const T* choose_default_workspace(std::span<const T> memberships, const std::optional<std::string>& default_id,
-                                  IdOf id_of) {
+const T* choose_default_workspace(std::span<const T> memberships,
+                                  const std::optional<std::string>& default_id, IdOf id_of) {
   if (default_id) {
     if (const T* found = find_workspace_by_id(memberships, *default_id, id_of)) return found;
   }
@@ -79,8 +79,8 @@ std::string normalize_channel_name(std::string_view name);
 std::set<std::string> normalize_channel_list(std::span<const std::string> names);
 
 // prefix-<i>-suffix for every i in [first, last].
-std::vector<std::string> swarm_worker_names(std::string_view prefix, std::string_view suffix, std::uint64_t first,
-                                            std::uint64_t last);
+std::vector<std::string> swarm_worker_names(std::string_view prefix, std::string_view suffix,
+                                            std::uint64_t first, std::uint64_t last);
 inline constexpr std::string_view kSwarmStagePrefix = "swarm-stage";  // pipeline pattern
 inline constexpr std::string_view kSwarmTeamPrefix = "swarm-team";    // the others
 
@@ -106,7 +106,8 @@ void sort_threads_newest_first(std::vector<T>& items, TimeOf time_of, IdOf id_of
 // The crash summary's patterns: largest count first.
 template <class T, class CountOf>
 void sort_by_count_descending(std::vector<T>& items, CountOf count_of) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return count_of(b) < count_of(a); });
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T& a, const T& b) { return count_of(b) < count_of(a); });
 }
 
 }  // namespace atb::protocol

@@ -12,7 +12,8 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 }
 }  // namespace
 
-bool is_default_workspace(std::string_view workspace_id, std::optional<std::string_view> default_workspace_id) {
+bool is_default_workspace(std::string_view workspace_id,
+                          std::optional<std::string_view> default_workspace_id) {
   return default_workspace_id && *default_workspace_id == workspace_id;
 }
 

@@ -31,7 +31,8 @@ struct MembershipSummary {
 };
 
 // True when the default id is present and equal byte for byte.
-bool is_default_workspace(std::string_view workspace_id, std::optional<std::string_view> default_workspace_id);
+bool is_default_workspace(std::string_view workspace_id,
+                          std::optional<std::string_view> default_workspace_id);
 
 // {"authenticated": true, "default", "self_agent_id", "self_name", "workspace_alias", "workspace_id"}.
 std::vector<nlohmann::json> workspace_status_entries(std::span<const MembershipFields> memberships,

@@ -7,7 +7,9 @@
 
 namespace atb::protocol {
 
-std::string swarm_report_text(const SwarmReport& report) { return json::to_json_text_pretty(report); }
+std::string swarm_report_text(const SwarmReport& report) {
+  return json::to_json_text_pretty(report);
+}
 
 std::uint64_t estimate_tokens(std::string_view output) {
   if (output.empty()) return 0;
@@ -16,11 +18,13 @@ std::uint64_t estimate_tokens(std::string_view output) {
 }
 
 std::string swarm_continuation_hint(std::uint64_t timeout_secs) {
-  return fmt::format("Re-run with a larger --timeout (current {}s) to collect all team outputs.", timeout_secs);
+  return fmt::format("Re-run with a larger --timeout (current {}s) to collect all team outputs.",
+                     timeout_secs);
 }
 
 SwarmUnitResult swarm_unit_result(std::string_view unit, std::string_view output) {
-  return {std::string(unit), std::string(unit), "completed", std::string(output), {0, estimate_tokens(output)}};
+  return {
+      std::string(unit), std::string(unit), "completed", std::string(output), {0, estimate_tokens(output)}};
 }
 
 SwarmUnitError swarm_timeout_error(std::string_view team) {
@@ -31,8 +35,12 @@ SwarmTeamResult swarm_team_result(std::string_view team, std::string_view output
   return {std::string(team), "completed", std::string(output)};
 }
 
-SwarmTeamResult swarm_team_timed_out(std::string_view team) { return {std::string(team), "timed_out", ""}; }
+SwarmTeamResult swarm_team_timed_out(std::string_view team) {
+  return {std::string(team), "timed_out", ""};
+}
 
-std::string telemetry_capture_body(const TelemetryCapture& capture) { return json::to_json_text_compact(capture); }
+std::string telemetry_capture_body(const TelemetryCapture& capture) {
+  return json::to_json_text_compact(capture);
+}
 
 }  // namespace atb::protocol

@@ -87,18 +87,16 @@ constexpr auto json_record(const SwarmTokenUsage*) {
 }
 constexpr auto json_record(const SwarmUnitResult*) {
   using json::field;
-  return json::record<SwarmUnitResult>("SwarmUnitResult", field("unitId", &SwarmUnitResult::unit_id),
-                                       field("agent", &SwarmUnitResult::agent),
-                                       field("status", &SwarmUnitResult::status),
-                                       field("output", &SwarmUnitResult::output),
-                                       field("tokens", &SwarmUnitResult::tokens));
+  return json::record<SwarmUnitResult>(
+      "SwarmUnitResult", field("unitId", &SwarmUnitResult::unit_id), field("agent", &SwarmUnitResult::agent),
+      field("status", &SwarmUnitResult::status), field("output", &SwarmUnitResult::output),
+      field("tokens", &SwarmUnitResult::tokens));
 }
 constexpr auto json_record(const SwarmUnitError*) {
   using json::field;
-  return json::record<SwarmUnitError>("SwarmUnitError", field("unitId", &SwarmUnitError::unit_id),
-                                      field("code", &SwarmUnitError::code),
-                                      field("message", &SwarmUnitError::message),
-                                      field("retryable", &SwarmUnitError::retryable));
+  return json::record<SwarmUnitError>(
+      "SwarmUnitError", field("unitId", &SwarmUnitError::unit_id), field("code", &SwarmUnitError::code),
+      field("message", &SwarmUnitError::message), field("retryable", &SwarmUnitError::retryable));
 }
 constexpr auto json_record(const SwarmBudget*) {
   using json::field;
@@ -127,9 +125,11 @@ constexpr auto json_record(const SwarmReport*) {
       field("status", &SwarmReport::status), field("pattern", &SwarmReport::pattern),
       field("startedAt", &SwarmReport::started_at), field("finishedAt", &SwarmReport::finished_at),
       field("summary", &SwarmReport::summary), field("results", &SwarmReport::results),
-      field("errors", &SwarmReport::errors), field("continuation", &SwarmReport::continuation).omit_if_absent(),
+      field("errors", &SwarmReport::errors),
+      field("continuation", &SwarmReport::continuation).omit_if_absent(),
       field("governance", &SwarmReport::governance), field("winner", &SwarmReport::winner).omit_if_absent(),
-      field("rationale", &SwarmReport::rationale).omit_if_absent(), field("solutions", &SwarmReport::solutions));
+      field("rationale", &SwarmReport::rationale).omit_if_absent(),
+      field("solutions", &SwarmReport::solutions));
 }
 
 // Pretty text without a final line break; the swarm command prints it and one "\n".

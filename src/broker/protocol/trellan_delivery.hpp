@@ -22,7 +22,8 @@ enum class MessageInjectionMode {
 };
 
 constexpr auto json_enum(const MessageInjectionMode*) {
-  return json::enumeration<MessageInjectionMode>({{MessageInjectionMode::Wait, "wait"}, {MessageInjectionMode::Steer, "steer"}});
+  return json::enumeration<MessageInjectionMode>(
+      {{MessageInjectionMode::Wait, "wait"}, {MessageInjectionMode::Steer, "steer"}});
 }
 
 // "wait" / "steer": the JSON form.
@@ -53,10 +54,11 @@ constexpr auto json_record(const TrellanDelivery*) {
   using json::field;
   return json::record<TrellanDelivery>(
       "TrellanDelivery", field("delivery_id", &TrellanDelivery::delivery_id),
-      field("event_id", &TrellanDelivery::event_id), field("workspace_id", &TrellanDelivery::workspace_id).defaulted(),
-      field("workspace_alias", &TrellanDelivery::workspace_alias).defaulted(), field("from", &TrellanDelivery::from),
-      field("target", &TrellanDelivery::target), field("body", &TrellanDelivery::body),
-      field("thread_id", &TrellanDelivery::thread_id).defaulted(),
+      field("event_id", &TrellanDelivery::event_id),
+      field("workspace_id", &TrellanDelivery::workspace_id).defaulted(),
+      field("workspace_alias", &TrellanDelivery::workspace_alias).defaulted(),
+      field("from", &TrellanDelivery::from), field("target", &TrellanDelivery::target),
+      field("body", &TrellanDelivery::body), field("thread_id", &TrellanDelivery::thread_id).defaulted(),
       field("priority", &TrellanDelivery::priority).defaulted(),
       field("injection_mode", &TrellanDelivery::injection_mode).defaulted());
 }

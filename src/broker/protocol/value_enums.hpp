@@ -25,10 +25,12 @@ constexpr std::string_view snapshot_format_text(SnapshotFormat f) {
 }
 // For records that hold them (read from a string or a one-key map, written as the string).
 constexpr auto json_enum(const HeadlessProvider*) {
-  return json::enumeration<HeadlessProvider>({{HeadlessProvider::Claude, "claude"}, {HeadlessProvider::Opencode, "opencode"}});
+  return json::enumeration<HeadlessProvider>(
+      {{HeadlessProvider::Claude, "claude"}, {HeadlessProvider::Opencode, "opencode"}});
 }
 constexpr auto json_enum(const SnapshotFormat*) {
-  return json::enumeration<SnapshotFormat>({{SnapshotFormat::Plain, "plain"}, {SnapshotFormat::Ansi, "ansi"}});
+  return json::enumeration<SnapshotFormat>(
+      {{SnapshotFormat::Plain, "plain"}, {SnapshotFormat::Ansi, "ansi"}});
 }
 
 // Exact text only.

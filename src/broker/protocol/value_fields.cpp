@@ -20,7 +20,9 @@ void put_optional(nlohmann::json& obj, std::string_view key, const std::optional
 
 }  // namespace
 
-void put_value_field(nlohmann::json& obj, std::string_view key, bool value) { put(obj, key, value); }
+void put_value_field(nlohmann::json& obj, std::string_view key, bool value) {
+  put(obj, key, value);
+}
 void put_value_field(nlohmann::json& obj, std::string_view key, std::uint8_t value) {
   put(obj, key, static_cast<std::uint64_t>(value));
 }
@@ -36,11 +38,15 @@ void put_value_field(nlohmann::json& obj, std::string_view key, std::uint32_t va
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<std::uint32_t>& value) {
   put_optional(obj, key, value);
 }
-void put_value_field(nlohmann::json& obj, std::string_view key, std::uint64_t value) { put(obj, key, value); }
+void put_value_field(nlohmann::json& obj, std::string_view key, std::uint64_t value) {
+  put(obj, key, value);
+}
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<std::uint64_t>& value) {
   put_optional(obj, key, value);
 }
-void put_value_field(nlohmann::json& obj, std::string_view key, std::int64_t value) { put(obj, key, value); }
+void put_value_field(nlohmann::json& obj, std::string_view key, std::int64_t value) {
+  put(obj, key, value);
+}
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<std::int64_t>& value) {
   put_optional(obj, key, value);
 }
@@ -50,7 +56,9 @@ void put_value_field(nlohmann::json& obj, std::string_view key, std::string_view
 void put_value_field(nlohmann::json& obj, std::string_view key, const char* value) {
   put(obj, key, std::string(value));
 }
-void put_value_field(nlohmann::json& obj, std::string_view key, const std::string& value) { put(obj, key, value); }
+void put_value_field(nlohmann::json& obj, std::string_view key, const std::string& value) {
+  put(obj, key, value);
+}
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<std::string>& value) {
   put_optional(obj, key, value);
 }
@@ -76,10 +84,12 @@ void put_value_field(nlohmann::json& obj, std::string_view key,
 void put_value_field(nlohmann::json& obj, std::string_view key, MessageInjectionMode value) {
   put(obj, key, std::string(message_injection_mode_text(value)));
 }
-void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<MessageInjectionMode>& value) {
+void put_value_field(nlohmann::json& obj, std::string_view key,
+                     const std::optional<MessageInjectionMode>& value) {
   put_optional(obj, key, value);
 }
-void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<HeadlessProvider>& value) {
+void put_value_field(nlohmann::json& obj, std::string_view key,
+                     const std::optional<HeadlessProvider>& value) {
   if (!value) return put(obj, key, nullptr);
   put(obj, key, std::string(headless_provider_text(*value)));
 }

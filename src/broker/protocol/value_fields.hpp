@@ -40,7 +40,8 @@ void put_value_field(nlohmann::json& obj, std::string_view key,
 void put_value_field(nlohmann::json& obj, std::string_view key,
                      const std::optional<std::map<std::string, nlohmann::json>>& value);
 void put_value_field(nlohmann::json& obj, std::string_view key, MessageInjectionMode value);
-void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<MessageInjectionMode>& value);
+void put_value_field(nlohmann::json& obj, std::string_view key,
+                     const std::optional<MessageInjectionMode>& value);
 void put_value_field(nlohmann::json& obj, std::string_view key, const std::optional<HeadlessProvider>& value);
 // A value already converted (a nested record's object, a copied JSON value).
 void put_json_field(nlohmann::json& obj, std::string_view key, nlohmann::json value);

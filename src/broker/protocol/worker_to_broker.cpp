@@ -8,7 +8,9 @@
 namespace atb::protocol {
 
 namespace {
-nlohmann::json object() { return nlohmann::json::object(); }
+nlohmann::json object() {
+  return nlohmann::json::object();
+}
 
 nlohmann::json ids(std::string_view delivery_id, std::string_view event_id) {
   auto obj = object();
@@ -131,7 +133,8 @@ std::string watchdog_idle_log(std::uint64_t secs) {
   return fmt::format("watchdog: no PTY output for {}s \xE2\x80\x94 marking idle", secs);
 }
 
-nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs, std::uint64_t pending_delivery_count) {
+nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs,
+                                             std::uint64_t pending_delivery_count) {
   auto obj = object();
   put_value_field(obj, "reason", "no_output_timeout");
   put_value_field(obj, "blocked_secs", blocked_secs);
@@ -147,9 +150,12 @@ nlohmann::json agent_context_low_payload(std::uint8_t pct) {
 
 std::string_view agent_exit_reason_text(AgentExitReason reason) {
   switch (reason) {
-    case AgentExitReason::AgentRequested: return "agent_requested";
-    case AgentExitReason::PtyClosed: return "pty_closed";
-    case AgentExitReason::ChildExited: return "child_exited";
+    case AgentExitReason::AgentRequested:
+      return "agent_requested";
+    case AgentExitReason::PtyClosed:
+      return "pty_closed";
+    case AgentExitReason::ChildExited:
+      return "child_exited";
   }
   return "agent_requested";
 }
@@ -157,7 +163,8 @@ std::string_view agent_exit_reason_text(AgentExitReason reason) {
 nlohmann::json agent_exit_payload(AgentExitReason reason, const std::optional<std::string>& last_output) {
   auto obj = object();
   put_value_field(obj, "reason", agent_exit_reason_text(reason));
-  if (reason != AgentExitReason::AgentRequested && last_output) put_value_field(obj, "last_output", *last_output);
+  if (reason != AgentExitReason::AgentRequested && last_output)
+    put_value_field(obj, "last_output", *last_output);
   return obj;
 }
 
@@ -176,7 +183,8 @@ nlohmann::json worker_error_payload(std::string_view code, std::string_view mess
   return obj;
 }
 
-nlohmann::json worker_exited_payload(std::optional<std::int64_t> code, const std::optional<std::string>& signal) {
+nlohmann::json worker_exited_payload(std::optional<std::int64_t> code,
+                                     const std::optional<std::string>& signal) {
   auto obj = object();
   put_value_field(obj, "code", code);
   put_value_field(obj, "signal", signal);

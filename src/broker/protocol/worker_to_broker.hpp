@@ -40,7 +40,8 @@ inline constexpr std::string_view kEvent = "event";
 inline constexpr std::string_view kError = "error";
 }  // namespace frame_type
 
-inline constexpr std::string_view kReadinessFallbackLog = "startup readiness timed out; emitting worker_ready fallback";
+inline constexpr std::string_view kReadinessFallbackLog =
+    "startup readiness timed out; emitting worker_ready fallback";
 
 // worker_ready, in answer to init_worker.
 nlohmann::json pty_worker_ready_payload(std::string_view name, std::optional<std::uint32_t> pid);
@@ -71,7 +72,8 @@ struct DeliveryAckPayload {
 };
 constexpr auto json_record(const DeliveryAckPayload*) {
   using json::field;
-  return json::record<DeliveryAckPayload>("DeliveryAckPayload", field("delivery_id", &DeliveryAckPayload::delivery_id),
+  return json::record<DeliveryAckPayload>("DeliveryAckPayload",
+                                          field("delivery_id", &DeliveryAckPayload::delivery_id),
                                           field("event_id", &DeliveryAckPayload::event_id));
 }
 nlohmann::json delivery_ack_payload_to_value(const DeliveryAckPayload& ack);
@@ -87,7 +89,8 @@ nlohmann::json delivery_verified_timeout_payload(std::string_view delivery_id, s
 nlohmann::json delivery_failed_payload(std::string_view delivery_id, std::string_view event_id,
                                        std::string_view reason);
 // Reasons and messages of the headless worker's failed runs.
-std::string program_exit_reason(std::string_view program, std::int64_t code);  // "<program> exited with code <code>"
+std::string program_exit_reason(std::string_view program,
+                                std::int64_t code);  // "<program> exited with code <code>"
 std::string spawn_failed_message(std::string_view program, std::string_view error);
 std::string wait_failed_message(std::string_view program, std::string_view error);
 
@@ -97,7 +100,8 @@ nlohmann::json agent_idle_watchdog_payload(std::uint64_t idle_secs);
 std::string watchdog_idle_log(std::uint64_t secs);  // "watchdog: no PTY output for <n>s — marking idle"
 inline constexpr std::string_view kWatchdogChildExitedLog = "watchdog: child process exited";
 
-nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs, std::uint64_t pending_delivery_count);
+nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs,
+                                             std::uint64_t pending_delivery_count);
 nlohmann::json agent_context_low_payload(std::uint8_t pct);
 
 enum class AgentExitReason { AgentRequested, PtyClosed, ChildExited };
@@ -110,7 +114,8 @@ nlohmann::json continuity_command_payload(std::string_view action, std::string_v
 nlohmann::json worker_error_payload(std::string_view code, std::string_view message, bool retryable);
 
 // PTY: both null; headless, app-server: the exit code and signal when known.
-nlohmann::json worker_exited_payload(std::optional<std::int64_t> code, const std::optional<std::string>& signal);
+nlohmann::json worker_exited_payload(std::optional<std::int64_t> code,
+                                     const std::optional<std::string>& signal);
 
 struct ScreenSnapshot {
   SnapshotFormat format = SnapshotFormat::Plain;

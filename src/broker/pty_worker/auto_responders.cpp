@@ -13,9 +13,15 @@ namespace atb::pty_worker {
 using terminal::AutoEnterState;
 using namespace std::chrono_literals;
 
-terminal::Instant SessionResponderIo::now() { return terminal::Clock::now(); }
-void SessionResponderIo::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
-void SessionResponderIo::write(std::string_view bytes) { (void)terminal::write_pty_queued(session_, bytes); }
+terminal::Instant SessionResponderIo::now() {
+  return terminal::Clock::now();
+}
+void SessionResponderIo::sleep_for(std::chrono::nanoseconds d) {
+  std::this_thread::sleep_for(d);
+}
+void SessionResponderIo::write(std::string_view bytes) {
+  (void)terminal::write_pty_queued(session_, bytes);
+}
 
 namespace {
 
@@ -31,9 +37,13 @@ bool cooling_down(const std::optional<terminal::Instant>& at, terminal::Instant 
   return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 2;
 }
 
-bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+bool has(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
 
-void announce(std::string_view message) { log::info(kResponderLogTarget, message); }
+void announce(std::string_view message) {
+  log::info(kResponderLogTarget, message);
+}
 
 }  // namespace
 
@@ -54,7 +64,8 @@ void answer_mcp_server_approval(AutoEnterState& state, std::string_view text, Re
     state.mcp_approval_seen_at = now;
     answer = ready;
   } else {
-    answer = ready || std::chrono::duration_cast<std::chrono::seconds>(now - *state.mcp_approval_seen_at).count() >= 5;
+    answer = ready ||
+             std::chrono::duration_cast<std::chrono::seconds>(now - *state.mcp_approval_seen_at).count() >= 5;
   }
   if (!answer) return;
   state.mcp_approval_answered = true;

@@ -24,9 +24,13 @@ bool is_word_char(char32_t c) {
   }
 }
 
-bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+bool is_decimal_digit(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
 
-char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+char32_t ascii_lower(char32_t c) {
+  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
+}
 
 // Matches `word` (lower-case ASCII) case-insensitively at `k`; advances `k`.
 bool match_word(const std::vector<char32_t>& cs, size_t& k, std::u32string_view word) {

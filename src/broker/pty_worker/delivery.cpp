@@ -28,8 +28,9 @@ void pump_deliveries(PtyWorkerState& state) {
   if (state.pending.empty()) return;
   {
     const QueuedDelivery& front = state.pending.front();
-    if (terminal::injection_gate_holds(state.auto_enter.send_hint_visible, mode_text(front.delivery.injection_mode),
-                                       front.queued_at, state.now())) {
+    if (terminal::injection_gate_holds(state.auto_enter.send_hint_visible,
+                                       mode_text(front.delivery.injection_mode), front.queued_at,
+                                       state.now())) {
       return;
     }
   }
@@ -60,10 +61,11 @@ void pump_deliveries(PtyWorkerState& state) {
   }
 
   const Instant now = state.now();
-  bool full_reminder = !state.is_cursor && (!state.last_reminder_at || whole_secs(*state.last_reminder_at, now) >= 300);
+  bool full_reminder =
+      !state.is_cursor && (!state.last_reminder_at || whole_secs(*state.last_reminder_at, now) >= 300);
   std::string text = terminal::format_injection(d.from, d.event_id, d.body, d.target, full_reminder,
-                                                state.agent_token_present, state.env_agent_name, d.workspace_id,
-                                                d.workspace_alias);
+                                                state.agent_token_present, state.env_agent_name,
+                                                d.workspace_id, d.workspace_alias);
   if (full_reminder) state.last_reminder_at = now;
 
   auto typed = terminal::write_pty_queued(*state.session, text);
@@ -75,13 +77,15 @@ void pump_deliveries(PtyWorkerState& state) {
   }
   state.sleep_for(50ms);
   (void)terminal::write_pty_queued(*state.session, "\r");
-  state.send(ft::kDeliveryInjected, std::nullopt,
-             terminal::delivery_ack_frame(d.delivery_id, d.event_id, state.worker_name, terminal::unix_time_ms()));
+  state.send(
+      ft::kDeliveryInjected, std::nullopt,
+      terminal::delivery_ack_frame(d.delivery_id, d.event_id, state.worker_name, terminal::unix_time_ms()));
 
   const Instant injected_at = state.now();
   state.auto_enter.enter_pending_since = injected_at;
   state.auto_enter.nudge_count = 0;
-  state.awaiting_echo.push_back(EchoWait{d.delivery_id, d.event_id, std::move(text), entry.request_id, injected_at, 1});
+  state.awaiting_echo.push_back(
+      EchoWait{d.delivery_id, d.event_id, std::move(text), entry.request_id, injected_at, 1});
 }
 
 void check_echoes(PtyWorkerState& state) {
@@ -101,10 +105,11 @@ void check_echoes(PtyWorkerState& state) {
                {log::field("delivery_id", wait.delivery_id), log::field("attempts", wait.attempts)});
     state.send(ft::kDeliveryAck, wait.request_id,
                protocol::delivery_ack_payload_to_value({wait.delivery_id, wait.event_id}));
-    state.send(ft::kDeliveryVerified, std::nullopt, protocol::delivery_verified_payload(wait.delivery_id, wait.event_id));
+    state.send(ft::kDeliveryVerified, std::nullopt,
+               protocol::delivery_verified_payload(wait.delivery_id, wait.event_id));
     if (state.progress_markers) {
-      state.activity_watch.push_back(
-          ActivityWatch{wait.delivery_id, wait.event_id, wait.typed_text, {}, *state.progress_markers, state.now()});
+      state.activity_watch.push_back(ActivityWatch{
+          wait.delivery_id, wait.event_id, wait.typed_text, {}, *state.progress_markers, state.now()});
     }
     acknowledge(state, wait.delivery_id);
   }
@@ -112,7 +117,8 @@ void check_echoes(PtyWorkerState& state) {
 
 void scan_echo_timeouts(PtyWorkerState& state) {
   const Instant now = state.now();
-  const uint64_t window_secs = static_cast<uint64_t>(std::chrono::duration_cast<seconds>(state.echo_window).count());
+  const uint64_t window_secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<seconds>(state.echo_window).count());
   for (auto it = state.awaiting_echo.begin(); it != state.awaiting_echo.end();) {
     if (now - it->injected_at < state.echo_window) {
       ++it;

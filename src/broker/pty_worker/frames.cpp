@@ -15,7 +15,8 @@ namespace {
 
 void send_error(PtyWorkerState& state, std::optional<std::string> request_id, std::string_view error_code,
                 std::string_view message, bool retryable) {
-  state.send(ft::kWorkerError, std::move(request_id), protocol::worker_error_payload(error_code, message, retryable));
+  state.send(ft::kWorkerError, std::move(request_id),
+             protocol::worker_error_payload(error_code, message, retryable));
 }
 
 void send_refusal(PtyWorkerState& state, const std::optional<std::string>& request_id,
@@ -25,8 +26,9 @@ void send_refusal(PtyWorkerState& state, const std::optional<std::string>& reque
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -36,7 +38,8 @@ void on_write_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& frame
   if (!checked.ok()) return send_refusal(state, frame.request_id, *checked.refusal);
   auto written = terminal::write_pty_queued(*state.session, *checked.value);
   if (!written.ok()) {
-    log::warn(kWorkerLogTarget, protocol::kPtyWriteFailedLog, {log::field("error", written.error().chain_text())});
+    log::warn(kWorkerLogTarget, protocol::kPtyWriteFailedLog,
+              {log::field("error", written.error().chain_text())});
     send_refusal(state, frame.request_id, protocol::pty_write_failed_reply(written.error().message()));
   }
 }

@@ -43,7 +43,8 @@ std::string tail_forward(std::string_view text, size_t n) {
 }
 
 void send_stream(PtyWorkerState& state, std::string chunk) {
-  state.send(ft::kWorkerStream, std::nullopt, protocol::worker_stream_payload(protocol::WorkerStream::Stdout, chunk));
+  state.send(ft::kWorkerStream, std::nullopt,
+             protocol::worker_stream_payload(protocol::WorkerStream::Stdout, chunk));
 }
 
 bool exit_line_seen(std::string_view clean) {
@@ -85,7 +86,8 @@ void watch_continuity(PtyWorkerState& state, std::string_view clean) {
   if (!block) return;
   log::info(kWorkerLogTarget, "detected KIND: continuity command in PTY output",
             {log::field("action", block->action), log::field("content_len", block->content.size())});
-  state.send(ft::kContinuityCommand, std::nullopt, protocol::continuity_command_payload(block->action, block->content));
+  state.send(ft::kContinuityCommand, std::nullopt,
+             protocol::continuity_command_payload(block->action, block->content));
   size_t end = block->consumed;
   if (end >= state.continuity_scan.size()) {
     state.continuity_scan.clear();
@@ -109,8 +111,8 @@ void flush_stream_buffer(PtyWorkerState& state) {
 void check_readiness(PtyWorkerState& state) {
   if (!state.init_received_at || state.worker_ready_sent) return;
   bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
-                                             state.mcp_boot_expected, state.mcp_booted, state.post_boot_output,
-                                             *state.session);
+                                             state.mcp_boot_expected, state.mcp_booted,
+                                             state.post_boot_output, *state.session);
   emit_startup_ready_fallback(state, ready);
 }
 
@@ -119,13 +121,15 @@ void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
   uint64_t waited = whole_secs(*state.init_received_at, state.now());
   if (!ready && waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
   if (!ready) {
-    log::warn(kWorkerLogTarget, protocol::kReadinessFallbackLog,
-              {log::field("worker", state.worker_name), log::field("timeout_secs", kReadinessFallback.count())});
+    log::warn(
+        kWorkerLogTarget, protocol::kReadinessFallbackLog,
+        {log::field("worker", state.worker_name), log::field("timeout_secs", kReadinessFallback.count())});
   }
   std::optional<std::string> request_id = std::move(state.ready_request_id);
   state.ready_request_id.reset();
-  state.send(ft::kWorkerReady, std::move(request_id),
-             protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
+  state.send(
+      ft::kWorkerReady, std::move(request_id),
+      protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
   state.worker_ready_sent = true;
 }
 
@@ -135,7 +139,8 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   state.silence_reported = false;
   terminal::note_pty_output(*state.session);
   uint64_t add = chunk.size();
-  state.total_output_bytes = state.total_output_bytes > UINT64_MAX - add ? UINT64_MAX : state.total_output_bytes + add;
+  state.total_output_bytes =
+      state.total_output_bytes > UINT64_MAX - add ? UINT64_MAX : state.total_output_bytes + add;
 
   std::string text = state.utf8_decoder.push(chunk);
   if (text.empty()) return;
@@ -147,13 +152,14 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
 
   if (state.init_received_at && !state.worker_ready_sent) {
     bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
-                                               state.mcp_boot_expected, state.mcp_booted, state.post_boot_output,
-                                               *state.session);
+                                               state.mcp_boot_expected, state.mcp_booted,
+                                               state.post_boot_output, *state.session);
     emit_startup_ready_fallback(state, ready);
   }
 
   state.stream_buffer += text;
-  if (state.stream_buffer.size() >= kStreamFlushBytes || state.now() - state.last_stream_flush >= kStreamCoalesce) {
+  if (state.stream_buffer.size() >= kStreamFlushBytes ||
+      state.now() - state.last_stream_flush >= kStreamCoalesce) {
     flush_stream_buffer(state);
   } else if (!state.stream_flush_deadline) {
     state.stream_flush_deadline = state.now() + kStreamCoalesce;
@@ -162,7 +168,8 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   if (state.awaiting_echo.empty() && exit_line_seen(clean)) {
     log::info(kWorkerLogTarget, "agent issued /exit \xE2\x80\x94 shutting down");
     flush_stream_buffer(state);
-    state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::AgentRequested));
+    state.send(ft::kAgentExit, std::nullopt,
+               protocol::agent_exit_payload(protocol::AgentExitReason::AgentRequested));
     state.running = false;
   }
 
@@ -196,7 +203,8 @@ void scan_activity_watches(PtyWorkerState& state, std::string_view clean) {
     ActivityWatch& w = state.activity_watch[i];
     if (whole_secs(w.opened_at, now) < static_cast<uint64_t>(kActivityWindow.count())) {
       append_bounded(w.seen_output, clean, kRawMax, kRawKeep);
-      if (auto m = detect_cli_activity(w.markers, w.seen_output, w.typed_text)) noted.push_back({i, std::move(m)});
+      if (auto m = detect_cli_activity(w.markers, w.seen_output, w.typed_text))
+        noted.push_back({i, std::move(m)});
     } else {
       noted.push_back({i, std::nullopt});
     }
@@ -208,7 +216,8 @@ void scan_activity_watches(PtyWorkerState& state, std::string_view clean) {
       log::debug(kWorkerLogTarget, "delivery activity detected",
                  {log::field("delivery_id", w.delivery_id), log::field("event_id", w.event_id),
                   log::field("pattern", *it->marker)});
-      state.send(ft::kDeliveryActive, std::nullopt, protocol::delivery_active_payload(w.delivery_id, w.event_id, *it->marker));
+      state.send(ft::kDeliveryActive, std::nullopt,
+                 protocol::delivery_active_payload(w.delivery_id, w.event_id, *it->marker));
     } else {
       log::debug(kWorkerLogTarget, "delivery activity window expired",
                  {log::field("delivery_id", w.delivery_id), log::field("event_id", w.event_id)});
@@ -236,10 +245,12 @@ void handle_pty_output_closed(PtyWorkerState& state) {
   }
   flush_stream_buffer(state);
   std::string tail = tail_forward(strip_ansi_escapes(state.raw_output), kTailBytes);
-  log::info(kWorkerLogTarget, "PTY channel closed; captured output available", {log::field("output_len", tail.size())});
+  log::info(kWorkerLogTarget, "PTY channel closed; captured output available",
+            {log::field("output_len", tail.size())});
   std::optional<std::string> last;
   if (!tail.empty()) last = std::move(tail);
-  state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::PtyClosed, last));
+  state.send(ft::kAgentExit, std::nullopt,
+             protocol::agent_exit_payload(protocol::AgentExitReason::PtyClosed, last));
   state.running = false;
   state.exit_reported = true;
 }
@@ -259,9 +270,11 @@ void check_silence(PtyWorkerState& state) {
   uint64_t silent = whole_secs(state.last_output_at, now);
   uint64_t pending = state.awaiting_echo.size() + state.pending.size() + state.activity_watch.size();
   if (pending > 0) {
-    log::debug(kWorkerLogTarget, "watchdog: no PTY output while delivery work is pending \xE2\x80\x94 marking blocked_on_send",
+    log::debug(kWorkerLogTarget,
+               "watchdog: no PTY output while delivery work is pending \xE2\x80\x94 marking blocked_on_send",
                {log::field("silent_secs", silent), log::field("pending_delivery_count", pending)});
-    state.send(ft::kAgentBlockedOnSend, std::nullopt, protocol::agent_blocked_on_send_payload(silent, pending));
+    state.send(ft::kAgentBlockedOnSend, std::nullopt,
+               protocol::agent_blocked_on_send_payload(silent, pending));
   } else {
     log::debug(kWorkerLogTarget, protocol::watchdog_idle_log(silent), {log::field("silent_secs", silent)});
     state.send(ft::kAgentIdle, std::nullopt, protocol::agent_idle_watchdog_payload(silent));
@@ -286,17 +299,21 @@ void check_child_exit(PtyWorkerState& state) {
   }
   std::string clean_late = strip_ansi_escapes(state.late_output);
   if (!state.late_output.empty()) {
-    log::warn(kWorkerLogTarget, "watchdog: captured late output from exiting child", {log::field("output", clean_late)});
+    log::warn(kWorkerLogTarget, "watchdog: captured late output from exiting child",
+              {log::field("output", clean_late)});
   }
   log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
   std::optional<std::string> last;
   if (!state.late_output.empty()) last = tail_forward(clean_late, kTailBytes);
-  state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(protocol::AgentExitReason::ChildExited, last));
+  state.send(ft::kAgentExit, std::nullopt,
+             protocol::agent_exit_payload(protocol::AgentExitReason::ChildExited, last));
   state.running = false;
   state.exit_reported = true;
 }
 
-void on_tick_50ms(PtyWorkerState& state) { pump_deliveries(state); }
+void on_tick_50ms(PtyWorkerState& state) {
+  pump_deliveries(state);
+}
 
 void on_tick_200ms(PtyWorkerState& state) {
   check_readiness(state);
@@ -309,8 +326,8 @@ void on_tick_200ms(PtyWorkerState& state) {
 
 void on_tick_2s(PtyWorkerState& state) {
   terminal::nudge_unsent_input(
-      state.auto_enter, [&](std::string_view bytes) { return terminal::write_pty_queued(*state.session, bytes); },
-      state.now());
+      state.auto_enter,
+      [&](std::string_view bytes) { return terminal::write_pty_queued(*state.session, bytes); }, state.now());
   check_idle(state);
 }
 

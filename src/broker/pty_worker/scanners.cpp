@@ -7,9 +7,13 @@
 namespace atb::pty_worker {
 namespace {
 
-std::string normal_form(std::string_view line) { return unicode::to_lower(unicode::trim(line)); }
+std::string normal_form(std::string_view line) {
+  return unicode::to_lower(unicode::trim(line));
+}
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 bool is_header(std::string_view line) {
   std::string n = normal_form(line);

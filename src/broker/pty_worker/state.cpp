@@ -9,7 +9,9 @@
 
 namespace atb::pty_worker {
 
-void RealClock::sleep_for(nanoseconds d) { std::this_thread::sleep_for(d); }
+void RealClock::sleep_for(nanoseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 void enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
                    nlohmann::json payload) {

@@ -74,7 +74,8 @@ std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopS
         return SelectOutcome{branch, std::nullopt, std::move(chunk)};
       }
       case Branch::FlushDeadline:
-        if (state.stream_flush_deadline && now >= *state.stream_flush_deadline) return SelectOutcome{branch, {}, {}};
+        if (state.stream_flush_deadline && now >= *state.stream_flush_deadline)
+          return SelectOutcome{branch, {}, {}};
         break;
       default: {
         Interval& tick = interval_of(sources, branch);
@@ -90,7 +91,8 @@ std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopS
 }
 
 Instant next_timer_deadline(const PtyWorkerState& state, const LoopSources& sources) {
-  Instant next = std::min({sources.tick_50ms.next, sources.tick_200ms.next, sources.tick_2s.next, sources.tick_5s.next});
+  Instant next =
+      std::min({sources.tick_50ms.next, sources.tick_200ms.next, sources.tick_2s.next, sources.tick_5s.next});
   if (state.stream_flush_deadline) next = std::min(next, *state.stream_flush_deadline);
   return next;
 }
@@ -197,14 +199,17 @@ Result<void> run_pty_worker(WorkerCommand command) {
   if (!state.stream_buffer.empty()) {
     std::string rest;
     rest.swap(state.stream_buffer);
-    state.send(ft::kWorkerStream, std::nullopt, protocol::worker_stream_payload(protocol::WorkerStream::Stdout, rest));
+    state.send(ft::kWorkerStream, std::nullopt,
+               protocol::worker_stream_payload(protocol::WorkerStream::Stdout, rest));
   }
   if (state.exit_reported) {
-    state.send(ft::kWorkerExited, std::nullopt, worker_exited_from_status(settled_exit_status(*state.session)));
+    state.send(ft::kWorkerExited, std::nullopt,
+               worker_exited_from_status(settled_exit_status(*state.session)));
     terminal::shutdown_pty_session(*state.session);
   } else {
     terminal::shutdown_pty_session(*state.session);
-    state.send(ft::kWorkerExited, std::nullopt, worker_exited_from_status(terminal::pty_exit_status(*state.session)));
+    state.send(ft::kWorkerExited, std::nullopt,
+               worker_exited_from_status(terminal::pty_exit_status(*state.session)));
   }
   state.outbound.reset();
   writer.join();

@@ -45,11 +45,16 @@ void reset_nudges_on_output(AutoEnterState& state, std::string_view chunk) {
 
 std::chrono::seconds nudge_wait(uint32_t nudge_count) {
   switch (nudge_count) {
-    case 0: return std::chrono::seconds(10);
-    case 1: return std::chrono::seconds(15);
-    case 2: return std::chrono::seconds(25);
-    case 3: return std::chrono::seconds(40);
-    default: return std::chrono::seconds(60);
+    case 0:
+      return std::chrono::seconds(10);
+    case 1:
+      return std::chrono::seconds(15);
+    case 2:
+      return std::chrono::seconds(25);
+    case 3:
+      return std::chrono::seconds(40);
+    default:
+      return std::chrono::seconds(60);
   }
 }
 
@@ -60,7 +65,8 @@ void nudge_unsent_input(AutoEnterState& state, const std::function<Result<void>(
   if (!(now - *state.enter_pending_since > wait)) return;
   if (state.nudge_count > 4) return;
   if (!(now - state.last_output_at > wait)) return;
-  if (state.last_nudge_at && std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_nudge_at).count() < 5) {
+  if (state.last_nudge_at &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_nudge_at).count() < 5) {
     return;
   }
   if (detect_editor_screen(state.screen_tail)) return;
@@ -86,7 +92,8 @@ bool take_idle_once(AutoEnterState& state, std::chrono::nanoseconds threshold, I
 
 bool hold_wait_delivery(bool hint_visible, std::string_view injection_mode, Instant queued_at, Instant now) {
   if (!hint_visible || injection_mode != "wait") return false;
-  auto since = now > queued_at ? std::chrono::duration_cast<std::chrono::seconds>(now - queued_at).count() : 0;
+  auto since =
+      now > queued_at ? std::chrono::duration_cast<std::chrono::seconds>(now - queued_at).count() : 0;
   return since < 10;
 }
 
@@ -95,8 +102,8 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
   return text;
 }
 
-nlohmann::json serialize_workspace_entry(std::string_view workspace_id, const std::optional<std::string>& alias,
-                                         bool is_default) {
+nlohmann::json serialize_workspace_entry(std::string_view workspace_id,
+                                         const std::optional<std::string>& alias, bool is_default) {
   nlohmann::json entry = nlohmann::json::object();
   entry["workspace_id"] = std::string(workspace_id);
   if (alias) entry["workspace_alias"] = *alias;

@@ -94,7 +94,7 @@ inline bool injection_gate_holds(bool hint_visible, std::string_view injection_m
 std::optional<std::string> non_blank(std::optional<std::string> text);
 
 // {"is_default", "workspace_alias" (when present), "workspace_id"}.
-nlohmann::json serialize_workspace_entry(std::string_view workspace_id, const std::optional<std::string>& alias,
-                                         bool is_default);
+nlohmann::json serialize_workspace_entry(std::string_view workspace_id,
+                                         const std::optional<std::string>& alias, bool is_default);
 
 }  // namespace atb::terminal

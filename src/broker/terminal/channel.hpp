@@ -173,7 +173,9 @@ class Sender {
     state_.reset();
   }
   bool send(T item) const { return state_ && state_->send(std::move(item)); }
-  SendStatus try_send(T item) const { return state_ ? state_->try_send(std::move(item)) : SendStatus::Closed; }
+  SendStatus try_send(T item) const {
+    return state_ ? state_->try_send(std::move(item)) : SendStatus::Closed;
+  }
   bool receiver_alive() const { return state_ && state_->receiver_alive(); }
   explicit operator bool() const { return static_cast<bool>(state_); }
   const std::shared_ptr<ChannelState<T>>& state() const { return state_; }
@@ -208,7 +210,9 @@ class Receiver {
   RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) const {
     return state_ ? state_->recv_for(timeout, out) : RecvStatus::Closed;
   }
-  RecvStatus try_recv(std::optional<T>& out) const { return state_ ? state_->try_recv(out) : RecvStatus::Closed; }
+  RecvStatus try_recv(std::optional<T>& out) const {
+    return state_ ? state_->try_recv(out) : RecvStatus::Closed;
+  }
   void set_notifier(std::function<void()> notifier) const {
     if (state_) state_->set_notifier(std::move(notifier));
   }

@@ -8,7 +8,9 @@ namespace atb::terminal {
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
 
 std::optional<std::string> file_name_component(std::string_view text) {
   // Drive prefix ("C:") is not a component.

@@ -76,7 +76,8 @@ struct EmulatorCallbacks {
         Cell& spacer = row[static_cast<size_t>(pos.col) + 1];
         spacer = cell;
         spacer.ch = U' ';
-        spacer.flags = static_cast<uint16_t>((e.pen_.flags & ~cell_flags::kWideChar) | cell_flags::kWideCharSpacer);
+        spacer.flags =
+            static_cast<uint16_t>((e.pen_.flags & ~cell_flags::kWideChar) | cell_flags::kWideCharSpacer);
       }
     }
     return 1;
@@ -101,7 +102,8 @@ struct EmulatorCallbacks {
     if (height <= 0 || width <= 0) return 1;
     Grid& g = *e.active_;
     if (std::abs(downward) >= height || std::abs(rightward) >= width) {
-      if (downward > 0 && rightward == 0 && rect.start_row == 0 && width == e.cols_ && e.active_ == &e.primary_) {
+      if (downward > 0 && rightward == 0 && rect.start_row == 0 && width == e.cols_ &&
+          e.active_ == &e.primary_) {
         for (int r = rect.start_row; r < rect.end_row; ++r) e.push_history(g[static_cast<size_t>(r)]);
       }
       for (int r = rect.start_row; r < rect.end_row; ++r) erase_cells(e, r, rect.start_col, rect.end_col);
@@ -160,14 +162,16 @@ struct EmulatorCallbacks {
       for (int c = 0; c < w; ++c) {
         int sr = src.start_row + r, sc = src.start_col + c;
         bool ok = sr >= 0 && sr < e.rows_ && sc >= 0 && sc < e.cols_;
-        copy[static_cast<size_t>(r)].push_back(ok ? g[static_cast<size_t>(sr)][static_cast<size_t>(sc)] : e.blank());
+        copy[static_cast<size_t>(r)].push_back(ok ? g[static_cast<size_t>(sr)][static_cast<size_t>(sc)]
+                                                  : e.blank());
       }
     }
     for (int r = 0; r < h; ++r) {
       for (int c = 0; c < w; ++c) {
         int dr = dest.start_row + r, dc = dest.start_col + c;
         if (dr >= 0 && dr < e.rows_ && dc >= 0 && dc < e.cols_) {
-          g[static_cast<size_t>(dr)][static_cast<size_t>(dc)] = copy[static_cast<size_t>(r)][static_cast<size_t>(c)];
+          g[static_cast<size_t>(dr)][static_cast<size_t>(dc)] =
+              copy[static_cast<size_t>(r)][static_cast<size_t>(c)];
         }
       }
     }
@@ -192,18 +196,31 @@ struct EmulatorCallbacks {
   static int setpenattr(VTermAttr attr, VTermValue* val, void* user) {
     auto& pen = self(user).pen_;
     switch (attr) {
-      case VTERM_ATTR_BOLD: set_flag(pen.flags, cell_flags::kBold, val->boolean); break;
-      case VTERM_ATTR_ITALIC: set_flag(pen.flags, cell_flags::kItalic, val->boolean); break;
-      case VTERM_ATTR_REVERSE: set_flag(pen.flags, cell_flags::kInverse, val->boolean); break;
-      case VTERM_ATTR_STRIKE: set_flag(pen.flags, cell_flags::kStrikeout, val->boolean); break;
+      case VTERM_ATTR_BOLD:
+        set_flag(pen.flags, cell_flags::kBold, val->boolean);
+        break;
+      case VTERM_ATTR_ITALIC:
+        set_flag(pen.flags, cell_flags::kItalic, val->boolean);
+        break;
+      case VTERM_ATTR_REVERSE:
+        set_flag(pen.flags, cell_flags::kInverse, val->boolean);
+        break;
+      case VTERM_ATTR_STRIKE:
+        set_flag(pen.flags, cell_flags::kStrikeout, val->boolean);
+        break;
       case VTERM_ATTR_UNDERLINE:
-        pen.flags &= static_cast<uint16_t>(~(cell_flags::kUnderline | cell_flags::kDoubleUnderline |
-                                             cell_flags::kUndercurl));
+        pen.flags &= static_cast<uint16_t>(
+            ~(cell_flags::kUnderline | cell_flags::kDoubleUnderline | cell_flags::kUndercurl));
         if (val->number > 0 && val->number < 4) pen.flags |= kUnderlineFlags[val->number];
         break;
-      case VTERM_ATTR_FOREGROUND: pen.fg = convert_color(val->color, true); break;
-      case VTERM_ATTR_BACKGROUND: pen.bg = convert_color(val->color, false); break;
-      default: break;
+      case VTERM_ATTR_FOREGROUND:
+        pen.fg = convert_color(val->color, true);
+        break;
+      case VTERM_ATTR_BACKGROUND:
+        pen.bg = convert_color(val->color, false);
+        break;
+      default:
+        break;
     }
     self(user).update_pen_cell();
     return 1;
@@ -253,8 +270,8 @@ struct EmulatorCallbacks {
 
 namespace {
 const VTermStateCallbacks kStateCallbacks = {
-    &EmulatorCallbacks::putglyph,   &EmulatorCallbacks::movecursor, &EmulatorCallbacks::scrollrect,
-    &EmulatorCallbacks::moverect,   &EmulatorCallbacks::erase,      &EmulatorCallbacks::initpen,
+    &EmulatorCallbacks::putglyph,   &EmulatorCallbacks::movecursor,  &EmulatorCallbacks::scrollrect,
+    &EmulatorCallbacks::moverect,   &EmulatorCallbacks::erase,       &EmulatorCallbacks::initpen,
     &EmulatorCallbacks::setpenattr, &EmulatorCallbacks::settermprop, &EmulatorCallbacks::bell,
     &EmulatorCallbacks::resize,     &EmulatorCallbacks::setlineinfo,
 };

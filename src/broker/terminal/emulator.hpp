@@ -48,7 +48,8 @@ inline constexpr uint16_t kDoubleUnderline = 0x0800;
 inline constexpr uint16_t kUndercurl = 0x1000;
 inline constexpr uint16_t kDottedUnderline = 0x2000;
 inline constexpr uint16_t kDashedUnderline = 0x4000;
-inline constexpr uint16_t kAnyUnderline = kUnderline | kDoubleUnderline | kUndercurl | kDottedUnderline | kDashedUnderline;
+inline constexpr uint16_t kAnyUnderline =
+    kUnderline | kDoubleUnderline | kUndercurl | kDottedUnderline | kDashedUnderline;
 }  // namespace cell_flags
 
 struct Cell {

@@ -11,7 +11,9 @@ namespace atb::terminal {
 
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The name of step one: the `human:` prefix removed when something remains.
 std::string_view sender_id(std::string_view from) {
@@ -22,7 +24,8 @@ std::string_view sender_id(std::string_view from) {
   return from;
 }
 
-std::optional<std::string> workspace_label(const std::optional<std::string>& id, const std::optional<std::string>& alias) {
+std::optional<std::string> workspace_label(const std::optional<std::string>& id,
+                                           const std::optional<std::string>& alias) {
   if (alias) {
     std::string_view a = unicode::trim(*alias);
     if (!a.empty()) return std::string(a);
@@ -104,8 +107,8 @@ std::string format_injection(std::string_view from_raw, std::string_view event_i
   std::string bracket = label ? fmt::format("{} / {}", *label, event_id) : std::string(event_id);
 
   std::string line;
-  if (body.size() >= kInjectedHeaderPrefix.size() && std::string_view(body).substr(0, kInjectedHeaderPrefix.size()) ==
-                                                         kInjectedHeaderPrefix) {
+  if (body.size() >= kInjectedHeaderPrefix.size() &&
+      std::string_view(body).substr(0, kInjectedHeaderPrefix.size()) == kInjectedHeaderPrefix) {
     line = std::string(unicode::trim(body));
   } else if (!target.empty() && target.front() == '#') {
     line = fmt::format("Trellan message from {} in {} [{}]: {}", display, target, bracket, body);
@@ -125,24 +128,30 @@ std::string format_injection(std::string_view from_raw, std::string_view event_i
     if (pre_registered) {
       lines.emplace_back("You are pre-registered by the broker under your assigned worker name.");
       lines.emplace_back(
-          "Do not call mcp__agent-trellan__register_agent unless a send/reply fails with \"Not registered\".");
+          "Do not call mcp__agent-trellan__register_agent unless a send/reply fails with \"Not "
+          "registered\".");
     } else {
       lines.emplace_back("This worker was not pre-registered by the broker.");
       lines.push_back(fmt::format(
           "Before replying, call mcp__agent-trellan__register_agent (name: \"{}\", type: \"agent\").",
           worker_name ? std::string_view(*worker_name) : std::string_view("<worker-name>")));
     }
-    lines.push_back(fmt::format(
-        "- For direct replies to \"{}\", use mcp__agent-trellan__send_dm or agent-trellan.send_dm (to: \"{}\").",
-        display, reply_to));
-    lines.push_back(fmt::format(
-        "- For channel replies, use mcp__agent-trellan__post_message or agent-trellan.post_message (channel: \"{}\").",
-        channel));
-    lines.emplace_back("- For thread replies, use mcp__agent-trellan__reply_to_thread or agent-trellan.reply_to_thread.");
+    lines.push_back(
+        fmt::format("- For direct replies to \"{}\", use mcp__agent-trellan__send_dm or "
+                    "agent-trellan.send_dm (to: \"{}\").",
+                    display, reply_to));
+    lines.push_back(
+        fmt::format("- For channel replies, use mcp__agent-trellan__post_message or "
+                    "agent-trellan.post_message (channel: \"{}\").",
+                    channel));
     lines.emplace_back(
-        "- To check unread messages/reactions, use mcp__agent-trellan__check_inbox or agent-trellan.check_inbox.");
+        "- For thread replies, use mcp__agent-trellan__reply_to_thread or agent-trellan.reply_to_thread.");
     lines.emplace_back(
-        "- Self-termination is not automatic. Only call remove_agent(name: \"<your-agent-name>\") or output /exit on "
+        "- To check unread messages/reactions, use mcp__agent-trellan__check_inbox or "
+        "agent-trellan.check_inbox.");
+    lines.emplace_back(
+        "- Self-termination is not automatic. Only call remove_agent(name: \"<your-agent-name>\") or output "
+        "/exit on "
         "its own line when explicitly instructed to terminate.");
     lines.emplace_back("</system-reminder>");
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -150,20 +159,24 @@ std::string format_injection(std::string_view from_raw, std::string_view event_i
       block += lines[i];
     }
     if (label) {
-      block = replace_all(block, "</system-reminder>",
-                          fmt::format("- This message belongs to workspace \"{}\"; keep replies scoped to that "
-                                      "workspace.\n</system-reminder>",
-                                      *label));
+      block =
+          replace_all(block, "</system-reminder>",
+                      fmt::format("- This message belongs to workspace \"{}\"; keep replies scoped to that "
+                                  "workspace.\n</system-reminder>",
+                                  *label));
     }
   } else {
     std::string hint;
     if (!pre_registered) {
-      hint = fmt::format(" If unregistered, call mcp__agent-trellan__register_agent(name: \"{}\", type: \"agent\") first.",
-                         worker_name ? std::string_view(*worker_name) : std::string_view("<worker-name>"));
+      hint = fmt::format(
+          " If unregistered, call mcp__agent-trellan__register_agent(name: \"{}\", type: \"agent\") first.",
+          worker_name ? std::string_view(*worker_name) : std::string_view("<worker-name>"));
     }
     block = fmt::format(
-        "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm (to: \"{}\") "
-        "or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: \"{}\").{}</system-reminder>",
+        "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm "
+        "(to: \"{}\") "
+        "or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: "
+        "\"{}\").{}</system-reminder>",
         reply_to, channel, hint);
   }
   return block + "\n" + line;

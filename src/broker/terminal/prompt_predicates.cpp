@@ -16,8 +16,9 @@ bool is_claude_trust_prompt(std::string_view text) {
 bool is_bypass_permissions_prompt(std::string_view text) {
   std::string t = unicode::to_lower(text);
   bool subject = (contains(t, "bypass") && contains(t, "permission")) || contains(t, "dangerously");
-  bool question = contains(t, "(yes/no)") || contains(t, "(y/n)") || (contains(t, "proceed") && contains(t, "yes")) ||
-                  (contains(t, "accept") && (contains(t, "risk") || (contains(t, "no,") && contains(t, "exit"))));
+  bool question =
+      contains(t, "(yes/no)") || contains(t, "(y/n)") || (contains(t, "proceed") && contains(t, "yes")) ||
+      (contains(t, "accept") && (contains(t, "risk") || (contains(t, "no,") && contains(t, "exit"))));
   return subject && question;
 }
 
@@ -40,7 +41,8 @@ bool is_gemini_trust_level_prompt(std::string_view text) {
 }
 
 bool is_gemini_action_required_prompt(std::string_view text) {
-  return contains(text, "Action Required") && (contains(text, "Allow once") || contains(text, "Allow for this session"));
+  return contains(text, "Action Required") &&
+         (contains(text, "Allow once") || contains(text, "Allow for this session"));
 }
 
 bool is_gemini_untrusted_banner(std::string_view text) {

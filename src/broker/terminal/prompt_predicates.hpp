@@ -17,7 +17,11 @@ bool is_gemini_untrusted_banner(std::string_view text);
 bool is_opencode_execute_prompt(std::string_view text);
 
 // Names the worker's responders use.
-inline bool is_claude_folder_trust_prompt(std::string_view text) { return is_claude_trust_prompt(text); }
-inline bool is_menu_confirmation(std::string_view text) { return bypass_prompt_is_menu(text); }
+inline bool is_claude_folder_trust_prompt(std::string_view text) {
+  return is_claude_trust_prompt(text);
+}
+inline bool is_menu_confirmation(std::string_view text) {
+  return bypass_prompt_is_menu(text);
+}
 
 }  // namespace atb::terminal

@@ -25,14 +25,18 @@ namespace atb::terminal {
 
 namespace {
 
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
+Error os_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-int dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int dup_cloexec(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // Opens a master/slave pair, both close-on-exec, the slave sized.
 Result<std::pair<int, int>> open_pty_pair(uint16_t rows, uint16_t cols) {
@@ -131,7 +135,8 @@ void pty_read_loop(int fd, Sender<std::string> to_parser) {
   ::close(fd);
 }
 
-void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
+void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen> screen,
+                    Sender<std::string> output) {
   while (auto chunk = from_reader.recv()) {
     {
       std::lock_guard parser_lock(screen->parser_mutex);
@@ -370,8 +375,9 @@ PtySession::~PtySession() {
   close_fd(master_fd);
 }
 
-Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, const std::vector<std::string>& args,
-                                                     uint16_t rows, uint16_t cols, const PtySpawnOptions& options) {
+Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
+                                                      const std::vector<std::string>& args, uint16_t rows,
+                                                      uint16_t cols, const PtySpawnOptions& options) {
   auto pair = open_pty_pair(rows, cols);
   if (!pair) return std::move(pair).error().context("failed to open pty");
   int master = pair->first;
@@ -434,12 +440,14 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, 
   Sender<PtyWriteRequest> listener_queue = queue_tx;
   auto reply_sink = [listener_queue](std::string_view reply) {
     switch (listener_queue.try_send(PtyWriteRequest{std::string(reply), {}})) {
-      case SendStatus::Sent: break;
+      case SendStatus::Sent:
+        break;
       case SendStatus::Full:
         log::warn(kPtyListenerLogTarget, "pty write queue full; dropping terminal query response",
                   {log::field("depth", kWriteQueueCapacity)});
         break;
-      case SendStatus::Closed: break;
+      case SendStatus::Closed:
+        break;
     }
   };
   session->screen = std::make_shared<PtyScreen>(rows, cols, std::move(reply_sink));
@@ -483,7 +491,8 @@ Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t col
   ws.ws_row = rows;
   ws.ws_col = cols;
   if (session.master_fd < 0) return Error("pty is closed").context("failed to resize pty");
-  if (::ioctl(session.master_fd, TIOCSWINSZ, &ws) != 0) return os_error(errno).context("failed to resize pty");
+  if (::ioctl(session.master_fd, TIOCSWINSZ, &ws) != 0)
+    return os_error(errno).context("failed to resize pty");
   session.screen->emulator.resize(rows, cols);
   return {};
 }
@@ -496,7 +505,8 @@ bool pty_has_exited(PtySession& session) {
   switch (try_wait(session.child, &error)) {
     case WaitOutcome::Exited:
       lock.unlock();
-      log::info(kPtyLogTarget, "has_exited: try_wait returned Ok(Some) — child reaped", {log::field("pid", recorded)});
+      log::info(kPtyLogTarget, "has_exited: try_wait returned Ok(Some) — child reaped",
+                {log::field("pid", recorded)});
       session.exited.store(true);
       return true;
     case WaitOutcome::Failed:
@@ -552,7 +562,9 @@ std::string pty_screen_text(PtySession& session) {
   return with_screen(session, [](const TerminalEmulator& e) { return e.screen_text(); });
 }
 
-void note_pty_output(PtySession& session) { session.view_offset.store(0); }
+void note_pty_output(PtySession& session) {
+  session.view_offset.store(0);
+}
 
 std::optional<ConsoleSize> read_console_size() {
   for (int fd : {1, 0, 2}) {

@@ -52,7 +52,8 @@ struct ExitStatus {
 // The emulator with its two locks. Lock order: parser, then screen; the
 // screen lock is released first. Screen readers take only the screen lock.
 struct PtyScreen {
-  PtyScreen(uint16_t rows, uint16_t cols, TerminalEmulator::ReplySink sink) : emulator(rows, cols, std::move(sink)) {}
+  PtyScreen(uint16_t rows, uint16_t cols, TerminalEmulator::ReplySink sink)
+      : emulator(rows, cols, std::move(sink)) {}
   std::mutex parser_mutex;
   mutable std::mutex screen_mutex;
   TerminalEmulator emulator;
@@ -109,8 +110,9 @@ std::optional<std::string> child_term_value(const std::optional<std::string>& in
 // Errors: "failed to open pty", "failed to get current directory",
 // "failed to spawn wrapped command", "failed to clone pty reader",
 // "failed to take pty writer", "failed to spawn thread".
-Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program, const std::vector<std::string>& args,
-                                                     uint16_t rows, uint16_t cols, const PtySpawnOptions& options = {});
+Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
+                                                      const std::vector<std::string>& args, uint16_t rows,
+                                                      uint16_t cols, const PtySpawnOptions& options = {});
 
 // Queues the bytes and waits until the writer has written them, or failed.
 Result<void> write_pty_queued(PtySession& session, std::string_view bytes);
@@ -127,7 +129,9 @@ std::optional<ExitStatus> pty_exit_status(PtySession& session);
 void shutdown_pty_session(PtySession& session);
 
 std::optional<uint32_t> pty_child_pid(PtySession& session);
-inline std::optional<uint32_t> child_process_id(PtySession& session) { return pty_child_pid(session); }
+inline std::optional<uint32_t> child_process_id(PtySession& session) {
+  return pty_child_pid(session);
+}
 
 // The visible screen, each line with trailing blanks removed and a line feed.
 std::string pty_screen_text(PtySession& session);

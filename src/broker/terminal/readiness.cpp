@@ -136,7 +136,8 @@ bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint
   if (contains(clean, "->pty:ready")) return true;
   std::string name = unicode::to_lower(cli);
   if (contains(name, "claude")) {
-    if (contains(view.text, "Welcome back") || contains(view.text, "Welcome to ")) return cursor_line_is_prompt(view);
+    if (contains(view.text, "Welcome back") || contains(view.text, "Welcome to "))
+      return cursor_line_is_prompt(view);
     return false;
   }
   if (contains(name, "gemini")) {
@@ -160,8 +161,8 @@ bool detect_shell_prompt_on(std::string_view cli, std::string_view recent_output
   if (clean.empty()) return false;
   std::string_view tail = tail_from_char_start(clean, 800);
   bool codex = contains(unicode::to_lower(cli), "codex");
-  bool marker = contains(tail, "> ") || contains(tail, "$ ") || contains(tail, ">>> ") || contains(tail, "›") ||
-                contains(tail, "❯") || (codex && contains(tail, "codex> "));
+  bool marker = contains(tail, "> ") || contains(tail, "$ ") || contains(tail, ">>> ") ||
+                contains(tail, "›") || contains(tail, "❯") || (codex && contains(tail, "codex> "));
   if (!marker) {
     auto lines = split_text_lines(tail);
     size_t first = lines.size() > 6 ? lines.size() - 6 : 0;
@@ -189,11 +190,13 @@ bool detect_editor_screen(std::string_view output) {
   constexpr std::string_view kArrows[] = {"\u23F4", "\u23F5", "\u25B6", "\u25BA"};
   bool arrow = false;
   for (auto a : kArrows) arrow = arrow || contains(tail, a);
-  if (arrow && (contains(tail, "-- INSERT --") || contains(tail, "-- NORMAL --") || contains(tail, "-- VISUAL --"))) {
+  if (arrow &&
+      (contains(tail, "-- INSERT --") || contains(tail, "-- NORMAL --") || contains(tail, "-- VISUAL --"))) {
     return false;
   }
-  constexpr std::string_view kModes[] = {"-- INSERT --", "-- REPLACE --",      "-- VISUAL --",  "-- VISUAL LINE --",
-                                         "-- VISUAL BLOCK --", "-- SELECT --", "-- TERMINAL --"};
+  constexpr std::string_view kModes[] = {"-- INSERT --",      "-- REPLACE --",      "-- VISUAL --",
+                                         "-- VISUAL LINE --", "-- VISUAL BLOCK --", "-- SELECT --",
+                                         "-- TERMINAL --"};
   for (auto mode : kModes) {
     size_t at = tail.find(mode);
     if (at == std::string_view::npos) continue;

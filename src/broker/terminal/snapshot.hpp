@@ -28,8 +28,14 @@ ScreenSnapshot take_screen_snapshot(PtySession& session);
 std::string render_plain(const ScreenSnapshot& snapshot);
 std::string render_ansi(const ScreenSnapshot& snapshot);
 
-inline ScreenSnapshot snapshot_screen(PtySession& session) { return take_screen_snapshot(session); }
-inline std::string render_snapshot_plain(const ScreenSnapshot& s) { return render_plain(s); }
-inline std::string render_snapshot_ansi(const ScreenSnapshot& s) { return render_ansi(s); }
+inline ScreenSnapshot snapshot_screen(PtySession& session) {
+  return take_screen_snapshot(session);
+}
+inline std::string render_snapshot_plain(const ScreenSnapshot& s) {
+  return render_plain(s);
+}
+inline std::string render_snapshot_ansi(const ScreenSnapshot& s) {
+  return render_ansi(s);
+}
 
 }  // namespace atb::terminal

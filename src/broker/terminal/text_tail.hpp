@@ -7,7 +7,9 @@
 
 namespace atb::terminal {
 
-inline bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+inline bool is_utf8_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // The text from `n` bytes before its end, the start moved back to the
 // beginning of a character (so up to 3 bytes more); the whole text when shorter.

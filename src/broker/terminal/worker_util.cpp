@@ -51,7 +51,9 @@ uint64_t unix_time_ms_at(std::chrono::system_clock::time_point t) {
   return ms + extra;
 }
 
-uint64_t unix_time_ms() { return unix_time_ms_at(std::chrono::system_clock::now()); }
+uint64_t unix_time_ms() {
+  return unix_time_ms_at(std::chrono::system_clock::now());
+}
 
 nlohmann::json delivery_ack_frame(std::string_view delivery_id, std::string_view event_id,
                                   std::string_view worker_name, uint64_t timestamp) {
@@ -74,7 +76,8 @@ bool expects_mcp_boot_line(std::string_view command, const std::vector<std::stri
   if (!unicode::equals_ignore_ascii_case(normalize_cli_name(command), "codex")) return false;
   for (const auto& arg : args) {
     std::string lowered = unicode::to_lower(arg);
-    if (contains(lowered, "mcp_servers.agent-trellan") || contains(lowered, "mcp_servers.vossmere")) return true;
+    if (contains(lowered, "mcp_servers.agent-trellan") || contains(lowered, "mcp_servers.vossmere"))
+      return true;
   }
   return false;
 }

@@ -58,7 +58,8 @@ constexpr auto json_record(const AgentSpec*) {
       field("model", &R::model).omit_if_absent(), field("cwd", &R::cwd).omit_if_absent(),
       field("team", &R::team).omit_if_absent(), field("shadow_of", &R::shadow_of).omit_if_absent(),
       field("shadow_mode", &R::shadow_mode).omit_if_absent(), field("args", &R::args).defaulted(),
-      field("channels", &R::channels).defaulted(), field("restart_policy", &R::restart_policy).defaulted().omit_if_absent());
+      field("channels", &R::channels).defaulted(),
+      field("restart_policy", &R::restart_policy).defaulted().omit_if_absent());
 }
 
 // The init_worker form (credentials of a harness included).

@@ -35,7 +35,8 @@ ApiRead<T> extract(std::string_view body) {
   auto r = json::record_from_json_bytes<T>(body, location);
   if (r) return std::move(r).value();
   JsonError error = r.error();
-  const auto kind = json::is_syntax_message(error.message) ? ApiReadErrorKind::Syntax : ApiReadErrorKind::Content;
+  const auto kind =
+      json::is_syntax_message(error.message) ? ApiReadErrorKind::Syntax : ApiReadErrorKind::Content;
   return ApiReadError{kind, std::move(location), std::move(error)};
 }
 
@@ -78,7 +79,8 @@ ApiRead<T> read_query(std::string_view query) {
               return;
             }
             seen |= std::uint64_t{1} << idx;
-            if (auto err = set_query_field(out.*(fld.member), value)) refusal = query_error(std::move(*err), name);
+            if (auto err = set_query_field(out.*(fld.member), value))
+              refusal = query_error(std::move(*err), name);
           };
           (one(f), ...);
         },
@@ -93,16 +95,30 @@ ApiRead<T> read_query(std::string_view query) {
 ApiRead<ListenApiSetModelPayload> set_model_body_extract(std::string_view b) {
   return extract<ListenApiSetModelPayload>(b);
 }
-ApiRead<SendInputBody> send_input_body_extract(std::string_view b) { return extract<SendInputBody>(b); }
+ApiRead<SendInputBody> send_input_body_extract(std::string_view b) {
+  return extract<SendInputBody>(b);
+}
 ApiRead<SetInboundDeliveryModePayload> inbound_mode_body_extract(std::string_view b) {
   return extract<SetInboundDeliveryModePayload>(b);
 }
-ApiRead<ChannelSubBody> channel_sub_body_extract(std::string_view b) { return extract<ChannelSubBody>(b); }
-ApiRead<ResizePtyBody> resize_pty_body_extract(std::string_view b) { return extract<ResizePtyBody>(b); }
-ApiRead<PreflightBody> preflight_body_extract(std::string_view b) { return extract<PreflightBody>(b); }
+ApiRead<ChannelSubBody> channel_sub_body_extract(std::string_view b) {
+  return extract<ChannelSubBody>(b);
+}
+ApiRead<ResizePtyBody> resize_pty_body_extract(std::string_view b) {
+  return extract<ResizePtyBody>(b);
+}
+ApiRead<PreflightBody> preflight_body_extract(std::string_view b) {
+  return extract<PreflightBody>(b);
+}
 
-ApiRead<SnapshotQuery> snapshot_query_extract(std::string_view query) { return read_query<SnapshotQuery>(query); }
-ApiRead<MetricsQuery> agent_query_extract(std::string_view query) { return read_query<MetricsQuery>(query); }
-ApiRead<ReplayQuery> since_seq_query_extract(std::string_view query) { return read_query<ReplayQuery>(query); }
+ApiRead<SnapshotQuery> snapshot_query_extract(std::string_view query) {
+  return read_query<SnapshotQuery>(query);
+}
+ApiRead<MetricsQuery> agent_query_extract(std::string_view query) {
+  return read_query<MetricsQuery>(query);
+}
+ApiRead<ReplayQuery> since_seq_query_extract(std::string_view query) {
+  return read_query<ReplayQuery>(query);
+}
 
 }  // namespace atb::types

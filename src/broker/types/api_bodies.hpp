@@ -55,8 +55,8 @@ struct SetInboundDeliveryModePayload {
   std::string mode;
 };
 constexpr auto json_record(const SetInboundDeliveryModePayload*) {
-  return json::record<SetInboundDeliveryModePayload>("SetInboundDeliveryModePayload",
-                                                     json::field("mode", &SetInboundDeliveryModePayload::mode));
+  return json::record<SetInboundDeliveryModePayload>(
+      "SetInboundDeliveryModePayload", json::field("mode", &SetInboundDeliveryModePayload::mode));
 }
 
 struct ChannelSubBody {

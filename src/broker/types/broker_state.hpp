@@ -39,7 +39,8 @@ constexpr auto json_record(const PersistedAgent*) {
 }
 
 struct BrokerState {
-  std::map<std::string, PersistedAgent> agents;  // keyed by agent name; a name given twice keeps the later entry
+  std::map<std::string, PersistedAgent>
+      agents;  // keyed by agent name; a name given twice keeps the later entry
   bool operator==(const BrokerState&) const = default;
 };
 constexpr auto json_record(const BrokerState*) {

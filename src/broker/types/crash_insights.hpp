@@ -35,10 +35,10 @@ struct CrashRecord {
 constexpr auto json_record(const CrashRecord*) {
   using json::field;
   using R = CrashRecord;
-  return json::record<R>("CrashRecord", field("agent_name", &R::agent_name), field("exit_code", &R::exit_code),
-                         field("signal", &R::signal), field("timestamp", &R::timestamp),
-                         field("uptime_secs", &R::uptime_secs), field("category", &R::category),
-                         field("description", &R::description));
+  return json::record<R>("CrashRecord", field("agent_name", &R::agent_name),
+                         field("exit_code", &R::exit_code), field("signal", &R::signal),
+                         field("timestamp", &R::timestamp), field("uptime_secs", &R::uptime_secs),
+                         field("category", &R::category), field("description", &R::description));
 }
 
 struct CrashInsights {

@@ -19,8 +19,7 @@ std::string decode_component(std::string_view raw) {
     char c = raw[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
       i += 2;
     } else {
@@ -32,7 +31,9 @@ std::string decode_component(std::string_view raw) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) { return unicode::decode_utf8_lossy(s); }
+std::string utf8_lossy(std::string_view s) {
+  return unicode::decode_utf8_lossy(s);
+}
 
 QueryPairs parse_form_urlencoded(std::string_view query) {
   QueryPairs pairs;

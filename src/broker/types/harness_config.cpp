@@ -73,7 +73,8 @@ void Codec<types::ResolvedHarnessConfig>::write(JsonTextWriter& w, const types::
   std::visit(
       [&](const auto& c) {
         using C = std::remove_cvref_t<decltype(c)>;
-        write_field(w, "runtime", std::string(std::is_same_v<C, types::PtyHarnessConfig> ? "pty" : "headless"));
+        write_field(w, "runtime",
+                    std::string(std::is_same_v<C, types::PtyHarnessConfig> ? "pty" : "headless"));
         Codec<C>::write_members(w, c);
       },
       v.config);

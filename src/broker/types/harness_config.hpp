@@ -24,7 +24,8 @@ constexpr auto json_enum(const PtyHarnessDeliveryMode*) {
   return json::enumeration<PtyHarnessDeliveryMode>({{PtyHarnessDeliveryMode::PtyInjection, "pty-injection"}});
 }
 constexpr auto json_enum(const PtyHarnessDeliveryFormat*) {
-  return json::enumeration<PtyHarnessDeliveryFormat>({{PtyHarnessDeliveryFormat::TrellanBlock, "trellan-block"}});
+  return json::enumeration<PtyHarnessDeliveryFormat>(
+      {{PtyHarnessDeliveryFormat::TrellanBlock, "trellan-block"}});
 }
 
 struct PtyHarnessDelivery {
@@ -52,11 +53,11 @@ struct PtyHarnessConfig {
 constexpr auto json_record(const PtyHarnessConfig*) {
   using json::field;
   using R = PtyHarnessConfig;
-  return json::record<R>("PtyHarnessConfig", field("command", &R::command), field("args", &R::args).defaulted(),
-                         field("cwd", &R::cwd).omit_if_absent(), field("env", &R::env).omit_if_absent(),
-                         field("sessionId", &R::session_id).omit_if_absent(),
-                         field("delivery", &R::delivery).omit_if_absent(),
-                         field("metadata", &R::metadata).omit_if_absent());
+  return json::record<R>(
+      "PtyHarnessConfig", field("command", &R::command), field("args", &R::args).defaulted(),
+      field("cwd", &R::cwd).omit_if_absent(), field("env", &R::env).omit_if_absent(),
+      field("sessionId", &R::session_id).omit_if_absent(), field("delivery", &R::delivery).omit_if_absent(),
+      field("metadata", &R::metadata).omit_if_absent());
 }
 
 enum class HeadlessHarnessDriver { AppServer };
@@ -67,12 +68,13 @@ constexpr auto json_enum(const HeadlessHarnessDriver*) {
   return json::enumeration<HeadlessHarnessDriver>({{HeadlessHarnessDriver::AppServer, "app_server"}});
 }
 constexpr auto json_enum(const AppServerAuthType*) {
-  return json::enumeration<AppServerAuthType>(
-      {{AppServerAuthType::Bearer, "bearer"}, {AppServerAuthType::Basic, "basic"}, {AppServerAuthType::None, "none"}});
+  return json::enumeration<AppServerAuthType>({{AppServerAuthType::Bearer, "bearer"},
+                                               {AppServerAuthType::Basic, "basic"},
+                                               {AppServerAuthType::None, "none"}});
 }
 constexpr auto json_enum(const AppServerHostOwnership*) {
-  return json::enumeration<AppServerHostOwnership>(
-      {{AppServerHostOwnership::BrokerOwned, "broker-owned"}, {AppServerHostOwnership::Attached, "attached"}});
+  return json::enumeration<AppServerHostOwnership>({{AppServerHostOwnership::BrokerOwned, "broker-owned"},
+                                                    {AppServerHostOwnership::Attached, "attached"}});
 }
 constexpr auto json_enum(const HarnessReleasePolicy*) {
   return json::enumeration<HarnessReleasePolicy>({{HarnessReleasePolicy::Abort, "abort"},
@@ -105,7 +107,8 @@ struct AppServerHarnessHost {
 constexpr auto json_record(const AppServerHarnessHost*) {
   using json::field;
   using R = AppServerHarnessHost;
-  return json::record<R>("AppServerHarnessHost", field("ownership", &R::ownership).defaulted().omit_if_absent(),
+  return json::record<R>("AppServerHarnessHost",
+                         field("ownership", &R::ownership).defaulted().omit_if_absent(),
                          field("pid", &R::pid).defaulted().omit_if_absent());
 }
 
@@ -123,11 +126,11 @@ struct HeadlessHarnessConfig {
 constexpr auto json_record(const HeadlessHarnessConfig*) {
   using json::field;
   using R = HeadlessHarnessConfig;
-  return json::record<R>("HeadlessHarnessConfig", field("driver", &R::driver).defaulted(),
-                         field("protocol", &R::protocol), field("endpoint", &R::endpoint),
-                         field("sessionId", &R::session_id), field("auth", &R::auth).omit_if_absent(),
-                         field("host", &R::host).omit_if_absent(), field("release", &R::release).omit_if_absent(),
-                         field("metadata", &R::metadata).omit_if_absent());
+  return json::record<R>(
+      "HeadlessHarnessConfig", field("driver", &R::driver).defaulted(), field("protocol", &R::protocol),
+      field("endpoint", &R::endpoint), field("sessionId", &R::session_id),
+      field("auth", &R::auth).omit_if_absent(), field("host", &R::host).omit_if_absent(),
+      field("release", &R::release).omit_if_absent(), field("metadata", &R::metadata).omit_if_absent());
 }
 
 // Tagged by "runtime": "pty" or "headless" ("app_server" is read as headless).

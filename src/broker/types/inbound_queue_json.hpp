@@ -34,8 +34,9 @@ constexpr auto json_record(const InboundQueueEntry*) {
                          field("target", &R::target), field("thread_id", &R::thread_id).omit_if_absent(),
                          field("workspace_id", &R::workspace_id).omit_if_absent(),
                          field("workspace_alias", &R::workspace_alias).omit_if_absent(),
-                         field("event_id", &R::event_id).omit_if_absent(), field("queued_at_ms", &R::queued_at_ms),
-                         field("mode", &R::mode), field("priority", &R::priority));
+                         field("event_id", &R::event_id).omit_if_absent(),
+                         field("queued_at_ms", &R::queued_at_ms), field("mode", &R::mode),
+                         field("priority", &R::priority));
 }
 
 // One object per entry, in order.

@@ -2,7 +2,8 @@
 
 namespace atb::types {
 
-json::JsonResult<std::vector<PersistedPendingDelivery>> pending_deliveries_from_slice(std::string_view bytes) {
+json::JsonResult<std::vector<PersistedPendingDelivery>> pending_deliveries_from_slice(
+    std::string_view bytes) {
   return json::record_from_json_bytes<std::vector<PersistedPendingDelivery>>(bytes);
 }
 

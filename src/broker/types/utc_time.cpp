@@ -19,7 +19,9 @@ struct Cursor {
   char peek() const { return text[pos]; }
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads exactly `count` digits; fails with the short or invalid message.
 const char* read_digits(Cursor& c, int count, int& out) {
@@ -47,10 +49,9 @@ std::variant<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
   Cursor c{text};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   auto fail = [](const char* m) { return std::variant<UtcTime, TimeParseError>(TimeParseError{m}); };
-#define ATB_STEP(expr)           \
-  do {                           \
-    if (const char* e_ = (expr)) \
-      return fail(e_);           \
+#define ATB_STEP(expr)                            \
+  do {                                            \
+    if (const char* e_ = (expr)) return fail(e_); \
   } while (0)
   ATB_STEP(read_digits(c, 4, year));
   ATB_STEP(expect_char(c, '-'));
@@ -119,8 +120,8 @@ std::string format_rfc3339_utc(UtcTime time) {
   auto s = duration_cast<seconds>(in_day - h - m);
   auto ns = (in_day - h - m - s).count();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                m.count(), s.count());
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
   if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

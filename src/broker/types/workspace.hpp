@@ -41,7 +41,8 @@ struct WorkspaceSource {
 constexpr auto json_record(const WorkspaceSource*) {
   using json::field;
   using R = WorkspaceSource;
-  return json::record<R>("WorkspaceSource", field("workspace_id", &R::workspace_id).alias("workspaceId").defaulted(),
+  return json::record<R>("WorkspaceSource",
+                         field("workspace_id", &R::workspace_id).alias("workspaceId").defaulted(),
                          field("workspace_alias", &R::workspace_alias).alias("workspaceAlias").defaulted(),
                          field("api_key", &R::api_key));
 }
@@ -65,7 +66,8 @@ constexpr auto json_record(const WorkspaceCredential*) {
                          field("workspace_alias", &R::workspace_alias).alias("workspaceAlias").defaulted(),
                          field("agent_id", &R::agent_id), field("api_key", &R::api_key),
                          field("agent_name", &R::agent_name).defaulted(),
-                         field("agent_token", &R::agent_token).defaulted(), field("updated_at", &R::updated_at));
+                         field("agent_token", &R::agent_token).defaulted(),
+                         field("updated_at", &R::updated_at));
 }
 
 struct SpawnParams {
@@ -109,7 +111,8 @@ struct WorkspaceMembership {
   std::string registration_token;
 };
 
-WorkspaceMembership build_workspace_membership(std::string workspace_key, std::optional<std::string> known_workspace_id,
+WorkspaceMembership build_workspace_membership(std::string workspace_key,
+                                               std::optional<std::string> known_workspace_id,
                                                AgentRegistration registration);
 
 }  // namespace atb::types

@@ -7,7 +7,9 @@
 
 namespace atb {
 
-bool names_equal_ignore_case(std::string_view a, std::string_view b) { return unicode::equals_ignore_ascii_case(a, b); }
+bool names_equal_ignore_case(std::string_view a, std::string_view b) {
+  return unicode::equals_ignore_ascii_case(a, b);
+}
 
 std::optional<std::string> find_named_entry(const NameValueList& entries, std::string_view name) {
   for (const auto& [key, value] : entries)
@@ -22,7 +24,8 @@ std::vector<std::string> default_channels_from_env() {
     size_t start = 0;
     while (start <= text.size()) {
       size_t comma = text.find(',', start);
-      auto piece = unicode::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      auto piece = unicode::trim(
+          text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!piece.empty()) channels.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -89,7 +92,8 @@ std::optional<AgentResultEndpoint> agent_result_endpoint(std::optional<nlohmann:
                                                          const NameValueList& entries) {
   if (!schema) return std::nullopt;
   AgentResultEndpoint endpoint;
-  endpoint.url = find_named_entry(entries, "AGENT_TRELLAN_RESULT_URL").value_or("http://127.0.0.1:3889/api/agent-result");
+  endpoint.url = find_named_entry(entries, "AGENT_TRELLAN_RESULT_URL")
+                     .value_or("http://127.0.0.1:3889/api/agent-result");
   endpoint.token = "arr_" + platform::random_uuid_hex();
   endpoint.schema = std::move(*schema);
   return endpoint;
@@ -124,7 +128,8 @@ std::optional<std::string> nonempty_string(std::optional<std::string> value) {
   return value;
 }
 
-std::optional<std::string> agent_name_or_from_json(std::optional<std::string> name, const nlohmann::json& payload) {
+std::optional<std::string> agent_name_or_from_json(std::optional<std::string> name,
+                                                   const nlohmann::json& payload) {
   if (name) return name;
   if (!payload.is_object()) return std::nullopt;
   auto agent = payload.find("agent");

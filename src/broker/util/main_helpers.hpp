@@ -45,7 +45,8 @@ std::optional<std::string> trim_owned(std::optional<std::string> value);
 std::optional<std::vector<std::string>> default_channels_with(const std::optional<std::string>& name);
 std::optional<std::string> nonblank_string(std::optional<std::string> value);
 std::optional<std::string> nonempty_string(std::optional<std::string> value);
-std::optional<std::string> agent_name_or_from_json(std::optional<std::string> name, const nlohmann::json& payload);
+std::optional<std::string> agent_name_or_from_json(std::optional<std::string> name,
+                                                   const nlohmann::json& payload);
 std::optional<int64_t> json_as_integer(const nlohmann::json* value);
 // The value of an environment variable read as absent-or-text.
 std::string channels_or_default(std::optional<std::string> env_value);

@@ -21,16 +21,20 @@ constexpr auto json_enum(const ActionFailedStatus*) {
 
 // Pong and Unknown keep nothing: every member is skipped, and in the array
 // form nothing may follow the tag.
-constexpr auto json_record(const PongEvent*) { return atb::json::record<PongEvent>("PongEvent"); }
-constexpr auto json_record(const UnknownEvent*) { return atb::json::record<UnknownEvent>("UnknownEvent"); }
+constexpr auto json_record(const PongEvent*) {
+  return atb::json::record<PongEvent>("PongEvent");
+}
+constexpr auto json_record(const UnknownEvent*) {
+  return atb::json::record<UnknownEvent>("UnknownEvent");
+}
 
 constexpr auto json_record(const MessageEventPayload*) {
   using atb::json::field;
   using R = MessageEventPayload;
-  return atb::json::record<R>("MessageEventPayload", field("id", &R::id), field("agent_id", &R::agent_id).defaulted(),
-                              field("agent_name", &R::agent_name), field("text", &R::text),
-                              field("attachments", &R::attachments),
-                              field("injection_mode", &R::injection_mode).defaulted());
+  return atb::json::record<R>(
+      "MessageEventPayload", field("id", &R::id), field("agent_id", &R::agent_id).defaulted(),
+      field("agent_name", &R::agent_name), field("text", &R::text), field("attachments", &R::attachments),
+      field("injection_mode", &R::injection_mode).defaulted());
 }
 
 // New and edited channel messages: the channel and the message record.
@@ -79,9 +83,12 @@ constexpr auto json_record(const DmEventPayload*) {
 template <class R>
 constexpr auto dm_event_record(std::string_view name) {
   using atb::json::field;
-  return atb::json::record<R>(name, field("conversation_id", &R::conversation_id), field("message", &R::message));
+  return atb::json::record<R>(name, field("conversation_id", &R::conversation_id),
+                              field("message", &R::message));
 }
-constexpr auto json_record(const DmReceivedEvent*) { return dm_event_record<DmReceivedEvent>("DmReceivedEvent"); }
+constexpr auto json_record(const DmReceivedEvent*) {
+  return dm_event_record<DmReceivedEvent>("DmReceivedEvent");
+}
 constexpr auto json_record(const GroupDmReceivedEvent*) {
   return dm_event_record<GroupDmReceivedEvent>("GroupDmReceivedEvent");
 }
@@ -137,7 +144,9 @@ template <class R>
 constexpr auto agent_event_record(std::string_view name) {
   return atb::json::record<R>(name, atb::json::field("agent", &R::agent));
 }
-constexpr auto json_record(const AgentOnlineEvent*) { return agent_event_record<AgentOnlineEvent>("AgentOnlineEvent"); }
+constexpr auto json_record(const AgentOnlineEvent*) {
+  return agent_event_record<AgentOnlineEvent>("AgentOnlineEvent");
+}
 constexpr auto json_record(const AgentOfflineEvent*) {
   return agent_event_record<AgentOfflineEvent>("AgentOfflineEvent");
 }
@@ -162,8 +171,8 @@ constexpr auto json_record(const ChannelArchivedEvent*) {
 constexpr auto json_record(const AgentReleaseRequestedEvent*) {
   using atb::json::field;
   using R = AgentReleaseRequestedEvent;
-  return atb::json::record<R>("AgentReleaseRequestedEvent", field("agent", &R::agent), field("reason", &R::reason),
-                              field("deleted", &R::deleted));
+  return atb::json::record<R>("AgentReleaseRequestedEvent", field("agent", &R::agent),
+                              field("reason", &R::reason), field("deleted", &R::deleted));
 }
 
 template <class R>
@@ -171,18 +180,23 @@ constexpr auto member_event_record(std::string_view name) {
   using atb::json::field;
   return atb::json::record<R>(name, field("channel", &R::channel), field("agent_name", &R::agent_name));
 }
-constexpr auto json_record(const MemberJoinedEvent*) { return member_event_record<MemberJoinedEvent>("MemberJoinedEvent"); }
-constexpr auto json_record(const MemberLeftEvent*) { return member_event_record<MemberLeftEvent>("MemberLeftEvent"); }
+constexpr auto json_record(const MemberJoinedEvent*) {
+  return member_event_record<MemberJoinedEvent>("MemberJoinedEvent");
+}
+constexpr auto json_record(const MemberLeftEvent*) {
+  return member_event_record<MemberLeftEvent>("MemberLeftEvent");
+}
 
 constexpr auto json_record(const FileEventPayload*) {
   using atb::json::field;
   using R = FileEventPayload;
-  return atb::json::record<R>("FileEventPayload", field("file_id", &R::file_id), field("filename", &R::filename),
-                              field("uploaded_by", &R::uploaded_by));
+  return atb::json::record<R>("FileEventPayload", field("file_id", &R::file_id),
+                              field("filename", &R::filename), field("uploaded_by", &R::uploaded_by));
 }
 
 constexpr auto json_record(const FileUploadedEvent*) {
-  return atb::json::record<FileUploadedEvent>("FileUploadedEvent", atb::json::field("file", &FileUploadedEvent::file));
+  return atb::json::record<FileUploadedEvent>("FileUploadedEvent",
+                                              atb::json::field("file", &FileUploadedEvent::file));
 }
 
 constexpr auto json_record(const WebhookMessagePayload*) {
@@ -202,9 +216,10 @@ constexpr auto json_record(const WebhookReceivedEvent*) {
 constexpr auto json_record(const CommandInvokedEvent*) {
   using atb::json::field;
   using R = CommandInvokedEvent;
-  return atb::json::record<R>("CommandInvokedEvent", field("command", &R::command), field("channel", &R::channel),
-                              field("invoked_by", &R::invoked_by), field("handler_agent_id", &R::handler_agent_id),
-                              field("args", &R::args), field("parameters", &R::parameters));
+  return atb::json::record<R>("CommandInvokedEvent", field("command", &R::command),
+                              field("channel", &R::channel), field("invoked_by", &R::invoked_by),
+                              field("handler_agent_id", &R::handler_agent_id), field("args", &R::args),
+                              field("parameters", &R::parameters));
 }
 
 constexpr auto json_record(const ActionInvokedEvent*) {
@@ -219,9 +234,9 @@ constexpr auto json_record(const ActionInvokedEvent*) {
 template <class R>
 constexpr auto action_result_record(std::string_view name) {
   using atb::json::field;
-  return atb::json::record<R>(name, field("invocation_id", &R::invocation_id), field("action_name", &R::action_name),
-                              field("status", &R::status), field("output", &R::output).defaulted(),
-                              field("error", &R::error).defaulted());
+  return atb::json::record<R>(name, field("invocation_id", &R::invocation_id),
+                              field("action_name", &R::action_name), field("status", &R::status),
+                              field("output", &R::output).defaulted(), field("error", &R::error).defaulted());
 }
 constexpr auto json_record(const ActionCompletedEvent*) {
   return action_result_record<ActionCompletedEvent>("ActionCompletedEvent");

@@ -10,7 +10,8 @@ namespace {
 
 template <class Payload>
 atb::Result<WsEvent> payload_event(JsonValue&& content) {
-  auto payload = atb::json::record_from_json_value<Payload>(std::move(content), atb::json::ValueDialect::buffered);
+  auto payload =
+      atb::json::record_from_json_value<Payload>(std::move(content), atb::json::ValueDialect::buffered);
   if (!payload.ok()) return payload.error().to_error();
   return WsEvent(std::in_place_type<Payload>, std::move(payload).value());
 }
@@ -18,7 +19,7 @@ atb::Result<WsEvent> payload_event(JsonValue&& content) {
 // WsEventType counts the alternatives of WsEvent in the same order.
 template <std::size_t... I>
 atb::Result<WsEvent> dispatch(WsEventType type, JsonValue&& content, std::index_sequence<I...>) {
-  using Reader = atb::Result<WsEvent> (*)(JsonValue&&);
+  using Reader = atb::Result<WsEvent> (*)(JsonValue &&);
   static constexpr Reader kReaders[] = {&payload_event<std::variant_alternative_t<I, WsEvent>>...};
   return kReaders[static_cast<std::size_t>(type)](std::move(content));
 }
@@ -29,10 +30,13 @@ atb::Result<WsEvent> dispatch(WsEventType type, JsonValue&& content) {
 }
 
 atb::Error invalid_type(const JsonValue& found, std::string_view expected) {
-  return atb::Error(atb::json::msg::invalid_type(atb::json::describe_value(found), atb::json::Expect{expected}));
+  return atb::Error(
+      atb::json::msg::invalid_type(atb::json::describe_value(found), atb::json::Expect{expected}));
 }
 
-atb::Error missing_tag() { return atb::Error(atb::json::msg::missing_field("type")); }
+atb::Error missing_tag() {
+  return atb::Error(atb::json::msg::missing_field("type"));
+}
 
 }  // namespace
 

@@ -18,13 +18,13 @@ struct PongEvent {};
 struct UnknownEvent {};
 
 // The alternatives stand in the order of the tag table.
-using WsEvent = std::variant<MessageCreatedEvent, MessageUpdatedEvent, ThreadReplyEvent, ReactionAddedEvent,
-                             ReactionRemovedEvent, DmReceivedEvent, GroupDmReceivedEvent, AgentOnlineEvent,
-                             AgentOfflineEvent, AgentSpawnRequestedEvent, AgentReleaseRequestedEvent,
-                             ChannelCreatedEvent, ChannelUpdatedEvent, ChannelArchivedEvent, MemberJoinedEvent,
-                             MemberLeftEvent, MessageReadEvent, FileUploadedEvent, WebhookReceivedEvent,
-                             CommandInvokedEvent, ActionInvokedEvent, ActionCompletedEvent, ActionFailedEvent,
-                             PongEvent, UnknownEvent>;
+using WsEvent =
+    std::variant<MessageCreatedEvent, MessageUpdatedEvent, ThreadReplyEvent, ReactionAddedEvent,
+                 ReactionRemovedEvent, DmReceivedEvent, GroupDmReceivedEvent, AgentOnlineEvent,
+                 AgentOfflineEvent, AgentSpawnRequestedEvent, AgentReleaseRequestedEvent, ChannelCreatedEvent,
+                 ChannelUpdatedEvent, ChannelArchivedEvent, MemberJoinedEvent, MemberLeftEvent,
+                 MessageReadEvent, FileUploadedEvent, WebhookReceivedEvent, CommandInvokedEvent,
+                 ActionInvokedEvent, ActionCompletedEvent, ActionFailedEvent, PongEvent, UnknownEvent>;
 
 enum class WsEventType {
   MessageCreated,

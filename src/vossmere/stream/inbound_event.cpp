@@ -39,7 +39,9 @@ const JsonValue* lookup(const JsonValue* scope, std::string_view key) {
   return it == members.end() ? nullptr : &it->second;
 }
 
-bool is_object(const JsonValue* v) { return v != nullptr && v->is_object(); }
+bool is_object(const JsonValue* v) {
+  return v != nullptr && v->is_object();
+}
 
 // A string as it is, or a number in its written form.
 std::optional<std::string> text_value(const JsonValue* v) {
@@ -73,7 +75,8 @@ std::vector<Key> keys_in(std::initializer_list<int> scopes, std::initializer_lis
   return out;
 }
 
-std::optional<std::string> first_string_field(const Scopes& sc, const std::vector<Key>& pairs, bool non_empty) {
+std::optional<std::string> first_string_field(const Scopes& sc, const std::vector<Key>& pairs,
+                                              bool non_empty) {
   for (const auto& [s, k] : pairs) {
     auto t = text_value(lookup(sc[s], k));
     if (t && !(non_empty && t->empty())) return t;
@@ -122,8 +125,8 @@ struct TypeEntry {
 
 std::optional<TypeEntry> classify_type(std::string_view type) {
   using K = InboundEventKind;
-  static constexpr std::string_view kPlain[] = {"message.created", "message.new", "message.sent", "message.received",
-                                                "message.delivered"};
+  static constexpr std::string_view kPlain[] = {"message.created", "message.new", "message.sent",
+                                                "message.received", "message.delivered"};
   static constexpr std::string_view kDm[] = {"dm.new",
                                              "dm.sent",
                                              "dm.created",
@@ -133,10 +136,12 @@ std::optional<TypeEntry> classify_type(std::string_view type) {
                                              "direct_message.sent",
                                              "direct_message.created",
                                              "direct_message.received"};
-  static constexpr std::string_view kThread[] = {"thread.reply", "thread.message.sent", "thread.message.created"};
-  static constexpr std::string_view kGroup[] = {"group_dm.new", "group_dm.sent", "group_dm.created", "group_dm.received",
-                                                "group_dm.message.created"};
-  static constexpr std::string_view kPresence[] = {"user.online", "user.offline", "agent.online", "agent.offline"};
+  static constexpr std::string_view kThread[] = {"thread.reply", "thread.message.sent",
+                                                 "thread.message.created"};
+  static constexpr std::string_view kGroup[] = {"group_dm.new", "group_dm.sent", "group_dm.created",
+                                                "group_dm.received", "group_dm.message.created"};
+  static constexpr std::string_view kPresence[] = {"user.online", "user.offline", "agent.online",
+                                                   "agent.offline"};
   static constexpr std::string_view kReaction[] = {"reaction.added", "reaction.removed"};
   auto in = [type](const auto& list) {
     for (auto t : list)
@@ -225,8 +230,9 @@ std::string message_target(const Scopes& sc, InboundEventKind kind) {
 
 std::string synthetic_id(std::string_view type, const NormalizedInboundEvent& e) {
   auto h = siphash13();
-  for (std::string_view part : {std::string_view(type), std::string_view(e.from), std::string_view(e.target),
-                                std::string_view(e.text), std::string_view(e.thread_id ? *e.thread_id : "")}) {
+  for (std::string_view part :
+       {std::string_view(type), std::string_view(e.from), std::string_view(e.target),
+        std::string_view(e.text), std::string_view(e.thread_id ? *e.thread_id : "")}) {
     h.write(part);
     h.write_byte(0xff);
   }
@@ -250,9 +256,14 @@ std::optional<NormalizedInboundEvent> message_event(const Scopes& sc, std::strin
   e.sender_kind = message_sender_kind(sc);
   e.target = message_target(sc, kind);
   e.text = text.value_or("");
-  e.thread_id = first_string_field(
-      sc, {{0, "parent_id"}, {0, "thread_id"}, {1, "thread_id"}, {2, "parent_id"}, {2, "thread_id"}, {3, "thread_id"}},
-      true);
+  e.thread_id = first_string_field(sc,
+                                   {{0, "parent_id"},
+                                    {0, "thread_id"},
+                                    {1, "thread_id"},
+                                    {2, "parent_id"},
+                                    {2, "thread_id"},
+                                    {3, "thread_id"}},
+                                   true);
   if (auto id = first_string_field(sc, keys_in({0, 1, 2, 3}, {"event_id", "message_id", "id"}), true))
     e.id = *id;
   else
@@ -290,8 +301,8 @@ std::optional<NormalizedInboundEvent> reaction_event(const JsonValue& event) {
   e.id = fmt::format("reaction-{}-{}-{}", message_id, agent, emoji);
   e.from = agent;
   e.target = with_hash_prefix(std::move(*channel));
-  e.text = fmt::format(":{}: reaction from {} on message {} (informational; no response required)", emoji, agent,
-                       message_id);
+  e.text = fmt::format(":{}: reaction from {} on message {} (informational; no response required)", emoji,
+                       agent, message_id);
   e.sender_kind = SenderKind::Agent;
   e.kind = InboundEventKind::ReactionReceived;
   e.priority_class = PriorityClass::Notice;
@@ -302,42 +313,57 @@ std::optional<NormalizedInboundEvent> reaction_event(const JsonValue& event) {
 
 std::string_view sender_kind_name(SenderKind kind) {
   switch (kind) {
-    case SenderKind::Agent: return "agent";
-    case SenderKind::Human: return "human";
-    case SenderKind::Unknown: return "unknown";
+    case SenderKind::Agent:
+      return "agent";
+    case SenderKind::Human:
+      return "human";
+    case SenderKind::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::string_view priority_class_name(PriorityClass priority) {
   switch (priority) {
-    case PriorityClass::Direct: return "direct";
-    case PriorityClass::Conversation: return "conversation";
-    case PriorityClass::Notice: return "notice";
+    case PriorityClass::Direct:
+      return "direct";
+    case PriorityClass::Conversation:
+      return "conversation";
+    case PriorityClass::Notice:
+      return "notice";
   }
   return "notice";
 }
 
 std::string_view inbound_event_kind_name(InboundEventKind kind) {
   switch (kind) {
-    case InboundEventKind::MessageCreated: return "message_created";
-    case InboundEventKind::DmReceived: return "dm_received";
-    case InboundEventKind::ThreadReply: return "thread_reply";
-    case InboundEventKind::GroupDmReceived: return "group_dm_received";
-    case InboundEventKind::Presence: return "presence";
-    case InboundEventKind::ReactionReceived: return "reaction_received";
+    case InboundEventKind::MessageCreated:
+      return "message_created";
+    case InboundEventKind::DmReceived:
+      return "dm_received";
+    case InboundEventKind::ThreadReply:
+      return "thread_reply";
+    case InboundEventKind::GroupDmReceived:
+      return "group_dm_received";
+    case InboundEventKind::Presence:
+      return "presence";
+    case InboundEventKind::ReactionReceived:
+      return "reaction_received";
   }
   return "message_created";
 }
 
 PriorityClass priority_class_of(InboundEventKind kind) {
   switch (kind) {
-    case InboundEventKind::DmReceived: return PriorityClass::Direct;
+    case InboundEventKind::DmReceived:
+      return PriorityClass::Direct;
     case InboundEventKind::MessageCreated:
     case InboundEventKind::ThreadReply:
-    case InboundEventKind::GroupDmReceived: return PriorityClass::Conversation;
+    case InboundEventKind::GroupDmReceived:
+      return PriorityClass::Conversation;
     case InboundEventKind::Presence:
-    case InboundEventKind::ReactionReceived: return PriorityClass::Notice;
+    case InboundEventKind::ReactionReceived:
+      return PriorityClass::Notice;
   }
   return PriorityClass::Conversation;
 }
@@ -362,9 +388,12 @@ std::optional<NormalizedInboundEvent> normalize_inbound_event(const JsonValue& e
   if (!entry) return std::nullopt;
   const Scopes sc = scopes_of(event);
   switch (entry->path) {
-    case Path::Message: return message_event(sc, type, entry->kind);
-    case Path::Presence: return presence_event(sc, type);
-    case Path::Reaction: return reaction_event(event);
+    case Path::Message:
+      return message_event(sc, type, entry->kind);
+    case Path::Presence:
+      return presence_event(sc, type);
+    case Path::Reaction:
+      return reaction_event(event);
   }
   return std::nullopt;
 }

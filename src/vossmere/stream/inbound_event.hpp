@@ -12,7 +12,14 @@ namespace vossmere {
 
 enum class SenderKind { Agent, Human, Unknown };
 enum class PriorityClass { Direct, Conversation, Notice };
-enum class InboundEventKind { MessageCreated, DmReceived, ThreadReply, GroupDmReceived, Presence, ReactionReceived };
+enum class InboundEventKind {
+  MessageCreated,
+  DmReceived,
+  ThreadReply,
+  GroupDmReceived,
+  Presence,
+  ReactionReceived
+};
 
 std::string_view sender_kind_name(SenderKind kind);
 std::string_view priority_class_name(PriorityClass priority);

@@ -27,7 +27,11 @@ class SipHasher {
   int c_rounds_, d_rounds_;
 };
 
-inline SipHasher siphash13(std::uint64_t k0 = 0, std::uint64_t k1 = 0) { return SipHasher(k0, k1, 1, 3); }
-inline SipHasher siphash24(std::uint64_t k0 = 0, std::uint64_t k1 = 0) { return SipHasher(k0, k1, 2, 4); }
+inline SipHasher siphash13(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
+  return SipHasher(k0, k1, 1, 3);
+}
+inline SipHasher siphash24(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {
+  return SipHasher(k0, k1, 2, 4);
+}
 
 }  // namespace vossmere

@@ -44,11 +44,15 @@ enum class Ended { Closed, Failed, Stopped };
 
 }  // namespace
 
-std::string subscribe_frame(const std::vector<std::string>& channels) { return channels_frame(channels, "subscribe"); }
+std::string subscribe_frame(const std::vector<std::string>& channels) {
+  return channels_frame(channels, "subscribe");
+}
 std::string unsubscribe_frame(const std::vector<std::string>& channels) {
   return channels_frame(channels, "unsubscribe");
 }
-std::string ping_frame() { return R"({"type":"ping"})"; }
+std::string ping_frame() {
+  return R"({"type":"ping"})";
+}
 
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
@@ -77,7 +81,9 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   };
 
   void publish(WsLifecycle change) { s_.channels.lifecycle.send(std::move(change)); }
-  void publish_error(std::string_view message) { publish(WsLifecycle::failure(atb::net::redact_url(message))); }
+  void publish_error(std::string_view message) {
+    publish(WsLifecycle::failure(atb::net::redact_url(message)));
+  }
   void notify() { wake_.cancel(); }
 
   void arm_command_notifier();
@@ -132,10 +138,10 @@ asio::awaitable<bool> StreamTask::retry_after_failure() {
 }
 
 asio::awaitable<void> StreamTask::backoff_wait() {
-  const double ms =
-      static_cast<double>(reconnect_delay_ms(attempt_, s_.settings.max_reconnect_delay_ms)) * s_.settings.backoff_scale;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  const double ms = static_cast<double>(reconnect_delay_ms(attempt_, s_.settings.max_reconnect_delay_ms)) *
+                    s_.settings.backoff_scale;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double, std::milli>(ms));
   for (;;) {
     for (;;) {
       auto taken = s_.commands.try_recv();
@@ -173,7 +179,8 @@ asio::awaitable<void> StreamTask::run() {
         publish_error(url.error().detail());
         break;
       }
-      ws = std::make_unique<WebSocketClient>(s_.strand, atb::net::WsClientOptions{s_.settings.ca_file, std::nullopt});
+      ws = std::make_unique<WebSocketClient>(s_.strand,
+                                             atb::net::WsClientOptions{s_.settings.ca_file, std::nullopt});
       auto opened = co_await ws->connect(url.value());
       if (!opened) {
         publish_error(opened.error().message);
@@ -282,9 +289,14 @@ std::optional<Ended> StreamTask::serve_inbound(Reader& reader) {
   }
   WsMessage& message = got.value();
   switch (message.kind) {
-    case WsMessageKind::Text: handle_text(message.data); return std::nullopt;
-    case WsMessageKind::Binary: return std::nullopt;
-    case WsMessageKind::Close: atb::log::debug(kLogTarget, "WebSocket connection closed"); return Ended::Closed;
+    case WsMessageKind::Text:
+      handle_text(message.data);
+      return std::nullopt;
+    case WsMessageKind::Binary:
+      return std::nullopt;
+    case WsMessageKind::Close:
+      atb::log::debug(kLogTarget, "WebSocket connection closed");
+      return Ended::Closed;
   }
   return std::nullopt;
 }
@@ -321,8 +333,9 @@ void StreamTask::handle_text(const std::string& text) {
   auto parsed = atb::json::json_value_from_str(text);
   if (!parsed) {
     if (s_.settings.log_dropped_messages)
-      atb::log::warn(kLogTarget, fmt::format("[vossmere] Dropped non-JSON WebSocket message: {}: {}",
-                                             parsed.error().to_string(), truncate_chars(text, kDroppedTextChars)));
+      atb::log::warn(kLogTarget,
+                     fmt::format("[vossmere] Dropped non-JSON WebSocket message: {}: {}",
+                                 parsed.error().to_string(), truncate_chars(text, kDroppedTextChars)));
     return;
   }
   JsonValue value = std::move(parsed).value();
@@ -331,15 +344,17 @@ void StreamTask::handle_text(const std::string& text) {
   if (event.ok()) {
     s_.channels.typed.send(std::move(event).value());
   } else if (s_.settings.log_dropped_messages) {
-    atb::log::warn(kLogTarget, fmt::format("[vossmere] Dropped typed WebSocket event: {}: {}", event.error().message(),
-                                           truncate_chars(text, kDroppedTextChars)));
+    atb::log::warn(kLogTarget, fmt::format("[vossmere] Dropped typed WebSocket event: {}: {}",
+                                           event.error().message(), truncate_chars(text, kDroppedTextChars)));
   }
 }
 
 }  // namespace
 
 namespace {
-asio::awaitable<void> run_task(std::shared_ptr<StreamTask> task) { co_await task->run(); }
+asio::awaitable<void> run_task(std::shared_ptr<StreamTask> task) {
+  co_await task->run();
+}
 }  // namespace
 
 void spawn_stream_task(StreamTaskSetup setup) {

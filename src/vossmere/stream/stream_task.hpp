@@ -50,7 +50,8 @@ class StreamCells {
 struct StreamChannels {
   atb::net::BroadcastSender<WsEvent> typed = atb::net::make_broadcast_sender<WsEvent>(kTypedEventCapacity);
   atb::net::BroadcastSender<JsonValue> raw = atb::net::make_broadcast_sender<JsonValue>(kRawEventCapacity);
-  atb::net::BroadcastSender<WsLifecycle> lifecycle = atb::net::make_broadcast_sender<WsLifecycle>(kLifecycleCapacity);
+  atb::net::BroadcastSender<WsLifecycle> lifecycle =
+      atb::net::make_broadcast_sender<WsLifecycle>(kLifecycleCapacity);
 };
 
 struct StreamSettings {
@@ -65,7 +66,7 @@ struct StreamSettings {
 };
 
 struct StreamTaskSetup {
-  boost::asio::any_io_executor strand;  // the connection's own strand
+  boost::asio::any_io_executor strand;                    // the connection's own strand
   std::unique_ptr<atb::net::WebSocketClient> connection;  // open, made on `strand`
   CommandReceiver commands;
   std::shared_ptr<StreamCells> cells;

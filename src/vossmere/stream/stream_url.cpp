@@ -43,7 +43,8 @@ std::string normalize_ws_base_url(std::string_view base_url) {
   return url;
 }
 
-VossResult<std::string> build_stream_url(std::string_view base, std::string_view token, const StreamOrigin& origin) {
+VossResult<std::string> build_stream_url(std::string_view base, std::string_view token,
+                                         const StreamOrigin& origin) {
   std::string text(base);
   text += "/v1/ws";
   auto parsed = boost::urls::parse_uri(text);

@@ -23,6 +23,7 @@ struct StreamOrigin {
 // `base` + "/v1/ws" with token, origin_surface, origin_client and
 // origin_version appended (form-encoded) after any query it has. A URL that
 // does not parse is the URL error.
-VossResult<std::string> build_stream_url(std::string_view base, std::string_view token, const StreamOrigin& origin);
+VossResult<std::string> build_stream_url(std::string_view base, std::string_view token,
+                                         const StreamOrigin& origin);
 
 }  // namespace vossmere

@@ -31,7 +31,8 @@ struct WsClient::Impl {
   std::shared_ptr<detail::CommandSender> sender;
 };
 
-WsClient::WsClient(asio::any_io_executor executor, WsClientOptions options) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(asio::any_io_executor executor, WsClientOptions options)
+    : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.executor = std::move(executor);
   d.settings.url = normalize_ws_base_url(options.base_url ? *options.base_url : std::string(kDefaultBaseUrl));
@@ -58,8 +59,8 @@ asio::awaitable<VossResult<void>> WsClient::connect() {
   if (!url.ok()) co_return std::move(url).error();
 
   asio::any_io_executor strand = asio::make_strand(d.executor);
-  auto ws = std::make_unique<atb::net::WebSocketClient>(strand,
-                                                        atb::net::WsClientOptions{d.settings.ca_file, std::nullopt});
+  auto ws = std::make_unique<atb::net::WebSocketClient>(
+      strand, atb::net::WsClientOptions{d.settings.ca_file, std::nullopt});
   // The connection is used from its strand only, the opening included.
   auto opening = open_connection(ws.get(), std::move(url).value());
   auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
@@ -108,11 +109,19 @@ asio::awaitable<void> WsClient::disconnect() {
 atb::net::BroadcastReceiver<WsLifecycle> WsClient::subscribe_lifecycle() const {
   return impl_->channels.lifecycle.subscribe();
 }
-atb::net::BroadcastReceiver<JsonValue> WsClient::subscribe_raw_events() const { return impl_->channels.raw.subscribe(); }
-atb::net::BroadcastReceiver<WsEvent> WsClient::subscribe_events() const { return impl_->channels.typed.subscribe(); }
+atb::net::BroadcastReceiver<JsonValue> WsClient::subscribe_raw_events() const {
+  return impl_->channels.raw.subscribe();
+}
+atb::net::BroadcastReceiver<WsEvent> WsClient::subscribe_events() const {
+  return impl_->channels.typed.subscribe();
+}
 
-const std::string& WsClient::url() const { return impl_->settings.url; }
-bool WsClient::is_connected() const { return impl_->cells->connected(); }
+const std::string& WsClient::url() const {
+  return impl_->settings.url;
+}
+bool WsClient::is_connected() const {
+  return impl_->cells->connected();
+}
 
 WsClient new_ws_client(asio::any_io_executor executor, WsClientOptions options) {
   return WsClient(std::move(executor), std::move(options));

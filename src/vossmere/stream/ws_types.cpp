@@ -7,10 +7,14 @@ namespace vossmere {
 
 std::string describe(const WsLifecycle& change) {
   switch (change.kind) {
-    case WsLifecycle::Kind::Open: return "Open";
-    case WsLifecycle::Kind::Close: return "Close";
-    case WsLifecycle::Kind::Error: return "Error(" + change.error + ")";
-    case WsLifecycle::Kind::Reconnecting: return "Reconnecting(" + std::to_string(change.attempt) + ")";
+    case WsLifecycle::Kind::Open:
+      return "Open";
+    case WsLifecycle::Kind::Close:
+      return "Close";
+    case WsLifecycle::Kind::Error:
+      return "Error(" + change.error + ")";
+    case WsLifecycle::Kind::Reconnecting:
+      return "Reconnecting(" + std::to_string(change.attempt) + ")";
   }
   return "?";
 }

@@ -41,7 +41,7 @@ struct WsClientOptions {
 struct WsLifecycle {
   enum class Kind { Open, Close, Error, Reconnecting };
   Kind kind = Kind::Open;
-  std::string error;         // Error only
+  std::string error;          // Error only
   std::uint32_t attempt = 0;  // Reconnecting only, from 1
 
   static WsLifecycle open() { return {Kind::Open, {}, 0}; }

@@ -15,7 +15,7 @@ namespace vossmere {
 struct FileAttachment {
   std::string file_id;
   std::string filename;
-  std::string content_type;  // also read from "contentType"
+  std::string content_type;     // also read from "contentType"
   std::int64_t size_bytes = 0;  // also read from "size"
 };
 

@@ -6,7 +6,9 @@
 namespace vossmere {
 namespace {
 
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ascii_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -22,8 +24,8 @@ std::vector<std::string> names_not_in(std::vector<std::string> names, const std:
   std::vector<std::string> kept;
   kept.reserve(names.size());
   for (auto& name : names) {
-    const bool held =
-        std::any_of(other.begin(), other.end(), [&](const std::string& o) { return equal_ascii_folded(name, o); });
+    const bool held = std::any_of(other.begin(), other.end(),
+                                  [&](const std::string& o) { return equal_ascii_folded(name, o); });
     if (!held) kept.push_back(std::move(name));
   }
   return kept;

@@ -38,15 +38,16 @@ constexpr auto json_record(const ApiErrorInfo*) {
 
 constexpr auto json_record(const Cursor*) {
   using atb::json::field;
-  return atb::json::record<Cursor>("Cursor", field("next", &Cursor::next), field("has_more", &Cursor::has_more));
+  return atb::json::record<Cursor>("Cursor", field("next", &Cursor::next),
+                                   field("has_more", &Cursor::has_more));
 }
 
 template <class T>
 constexpr auto json_record(const ApiResponse<T>*) {
   using atb::json::field;
   using R = ApiResponse<T>;
-  return atb::json::record<R>("ApiResponse", field("ok", &R::ok), field("data", &R::data), field("error", &R::error),
-                              field("cursor", &R::cursor));
+  return atb::json::record<R>("ApiResponse", field("ok", &R::ok), field("data", &R::data),
+                              field("error", &R::error), field("cursor", &R::cursor));
 }
 
 constexpr auto json_record(const AgentChannelMembership*) {
@@ -59,11 +60,11 @@ constexpr auto json_record(const AgentChannelMembership*) {
 constexpr auto json_record(const Agent*) {
   using atb::json::field;
   using R = Agent;
-  return atb::json::record<R>("Agent", field("id", &R::id), field("name", &R::name), field("type", &R::type),
-                              field("status", &R::status), field("persona", &R::persona),
-                              field("metadata", &R::metadata).defaulted(), field("created_at", &R::created_at).defaulted(),
-                              field("last_seen", &R::last_seen).defaulted(),
-                              field("channels", &R::channels).defaulted());
+  return atb::json::record<R>(
+      "Agent", field("id", &R::id), field("name", &R::name), field("type", &R::type),
+      field("status", &R::status), field("persona", &R::persona), field("metadata", &R::metadata).defaulted(),
+      field("created_at", &R::created_at).defaulted(), field("last_seen", &R::last_seen).defaulted(),
+      field("channels", &R::channels).defaulted());
 }
 
 constexpr auto json_record(const CreateAgentResponse*) {
@@ -86,14 +87,16 @@ constexpr auto json_record(const SpawnAgentResponse*) {
   return atb::json::record<R>("SpawnAgentResponse", field("id", &R::id), field("name", &R::name),
                               field("token", &R::token), field("cli", &R::cli), field("task", &R::task),
                               field("channel", &R::channel), field("status", &R::status),
-                              field("created_at", &R::created_at), field("already_existed", &R::already_existed));
+                              field("created_at", &R::created_at),
+                              field("already_existed", &R::already_existed));
 }
 
 constexpr auto json_record(const ReleaseAgentResponse*) {
   using atb::json::field;
   using R = ReleaseAgentResponse;
-  return atb::json::record<R>("ReleaseAgentResponse", field("name", &R::name), field("released", &R::released),
-                              field("deleted", &R::deleted), field("reason", &R::reason));
+  return atb::json::record<R>("ReleaseAgentResponse", field("name", &R::name),
+                              field("released", &R::released), field("deleted", &R::deleted),
+                              field("reason", &R::reason));
 }
 
 constexpr auto json_record(const CreateWorkspaceResponse*) {
@@ -124,12 +127,12 @@ constexpr auto json_record(const Channel*) {
 constexpr auto json_record(const ActionDefinition*) {
   using atb::json::field;
   using R = ActionDefinition;
-  return atb::json::record<R>("ActionDefinition", field("id", &R::id), field("name", &R::name),
-                              field("description", &R::description), field("handler_agent", &R::handler_agent),
-                              field("input_schema", &R::input_schema).defaulted(),
-                              field("output_schema", &R::output_schema).defaulted(),
-                              field("available_to", &R::available_to).defaulted(),
-                              field("is_active", &R::is_active), field("created_at", &R::created_at));
+  return atb::json::record<R>(
+      "ActionDefinition", field("id", &R::id), field("name", &R::name), field("description", &R::description),
+      field("handler_agent", &R::handler_agent), field("input_schema", &R::input_schema).defaulted(),
+      field("output_schema", &R::output_schema).defaulted(),
+      field("available_to", &R::available_to).defaulted(), field("is_active", &R::is_active),
+      field("created_at", &R::created_at));
 }
 
 constexpr auto json_record(const ActionInvocation*) {
@@ -138,9 +141,10 @@ constexpr auto json_record(const ActionInvocation*) {
   return atb::json::record<R>(
       "ActionInvocation", field("invocation_id", &R::invocation_id), field("action_name", &R::action_name),
       field("caller_id", &R::caller_id).defaulted(), field("caller_name", &R::caller_name).defaulted(),
-      field("input", &R::input).defaulted(), field("output", &R::output).defaulted(), field("status", &R::status),
-      field("error", &R::error).defaulted(), field("duration_ms", &R::duration_ms).defaulted(),
-      field("created_at", &R::created_at).defaulted(), field("completed_at", &R::completed_at).defaulted());
+      field("input", &R::input).defaulted(), field("output", &R::output).defaulted(),
+      field("status", &R::status), field("error", &R::error).defaulted(),
+      field("duration_ms", &R::duration_ms).defaulted(), field("created_at", &R::created_at).defaulted(),
+      field("completed_at", &R::completed_at).defaulted());
 }
 
 constexpr auto json_record(const WorkspaceDmMessage*) {
@@ -154,15 +158,16 @@ constexpr auto json_record(const WorkspaceDmMessage*) {
 constexpr auto json_record(const WorkspaceDmLastMessage*) {
   using atb::json::field;
   using R = WorkspaceDmLastMessage;
-  return atb::json::record<R>("WorkspaceDmLastMessage", field("text", &R::text), field("agent_name", &R::agent_name),
-                              field("created_at", &R::created_at));
+  return atb::json::record<R>("WorkspaceDmLastMessage", field("text", &R::text),
+                              field("agent_name", &R::agent_name), field("created_at", &R::created_at));
 }
 
 constexpr auto json_record(const WorkspaceDmConversation*) {
   using atb::json::field;
   using R = WorkspaceDmConversation;
   return atb::json::record<R>("WorkspaceDmConversation", field("id", &R::id), field("type", &R::type),
-                              field("participants", &R::participants), field("last_message", &R::last_message),
+                              field("participants", &R::participants),
+                              field("last_message", &R::last_message),
                               field("message_count", &R::message_count));
 }
 
@@ -178,7 +183,8 @@ constexpr auto json_record(const DmConversationSummary*) {
 constexpr auto json_record(const FileAttachment*) {
   using atb::json::field;
   using R = FileAttachment;
-  return atb::json::record<R>("FileAttachment", field("file_id", &R::file_id), field("filename", &R::filename),
+  return atb::json::record<R>("FileAttachment", field("file_id", &R::file_id),
+                              field("filename", &R::filename),
                               field("content_type", &R::content_type).alias("contentType"),
                               field("size_bytes", &R::size_bytes).alias("size"));
 }
@@ -194,11 +200,12 @@ constexpr auto json_record(const MessageWithMeta*) {
   using atb::json::field;
   using R = MessageWithMeta;
   return atb::json::record<R>(
-      "MessageWithMeta", field("id", &R::id), field("agent_name", &R::agent_name), field("agent_id", &R::agent_id),
-      field("text", &R::text), field("blocks", &R::blocks), field("metadata", &R::metadata).defaulted(),
-      field("attachments", &R::attachments).defaulted(), field("created_at", &R::created_at),
-      field("reply_count", &R::reply_count).defaulted(), field("reactions", &R::reactions).defaulted(),
-      field("read_by_count", &R::read_by_count).defaulted(), field("injection_mode", &R::injection_mode).defaulted());
+      "MessageWithMeta", field("id", &R::id), field("agent_name", &R::agent_name),
+      field("agent_id", &R::agent_id), field("text", &R::text), field("blocks", &R::blocks),
+      field("metadata", &R::metadata).defaulted(), field("attachments", &R::attachments).defaulted(),
+      field("created_at", &R::created_at), field("reply_count", &R::reply_count).defaulted(),
+      field("reactions", &R::reactions).defaulted(), field("read_by_count", &R::read_by_count).defaulted(),
+      field("injection_mode", &R::injection_mode).defaulted());
 }
 
 // The object forms of the two untagged values of conversation summaries.

@@ -9,9 +9,13 @@ void put(JsonObject& object, std::string_view key, JsonValue value) {
   object.insert_or_assign(std::string(key), std::move(value));
 }
 
-void string_field(JsonObject& object, std::string_view key, const std::string& text) { put(object, key, text); }
+void string_field(JsonObject& object, std::string_view key, const std::string& text) {
+  put(object, key, text);
+}
 
-void integer_field(JsonObject& object, std::string_view key, std::int64_t number) { put(object, key, number); }
+void integer_field(JsonObject& object, std::string_view key, std::int64_t number) {
+  put(object, key, number);
+}
 
 void string_list_field(JsonObject& object, std::string_view key, const std::vector<std::string>& texts) {
   JsonValue array = JsonValue::array();
@@ -19,20 +23,27 @@ void string_list_field(JsonObject& object, std::string_view key, const std::vect
   put(object, key, std::move(array));
 }
 
-void injection_mode_field(JsonObject& object, std::string_view key, const std::optional<MessageInjectionMode>& mode) {
+void injection_mode_field(JsonObject& object, std::string_view key,
+                          const std::optional<MessageInjectionMode>& mode) {
   put(object, key, mode ? JsonValue(std::string(injection_mode_text(*mode))) : JsonValue(nullptr));
 }
 
 // The kind word of the flatten failure.
 const char* flatten_kind(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::boolean: return "a boolean";
+    case JsonValue::value_t::boolean:
+      return "a boolean";
     case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned: return "an integer";
-    case JsonValue::value_t::number_float: return "a float";
-    case JsonValue::value_t::string: return "a string";
-    case JsonValue::value_t::array: return "a sequence";
-    default: return "an unknown value";
+    case JsonValue::value_t::number_unsigned:
+      return "an integer";
+    case JsonValue::value_t::number_float:
+      return "a float";
+    case JsonValue::value_t::string:
+      return "a string";
+    case JsonValue::value_t::array:
+      return "a sequence";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -101,8 +112,8 @@ atb::Result<void> write_message_block_text(const MessageBlock& block, std::strin
   return atb::ok();
 }
 
-atb::Result<void> message_blocks_option_field_to_value(JsonObject& object, std::string_view key,
-                                                       const std::optional<std::vector<MessageBlock>>& blocks) {
+atb::Result<void> message_blocks_option_field_to_value(
+    JsonObject& object, std::string_view key, const std::optional<std::vector<MessageBlock>>& blocks) {
   if (!blocks) {
     put(object, key, nullptr);
     return atb::ok();
@@ -134,11 +145,13 @@ void reaction_groups_field_to_value(JsonObject& object, std::string_view key,
   put(object, key, std::move(array));
 }
 
-void json_option_field_to_value(JsonObject& object, std::string_view key, const std::optional<JsonValue>& value) {
+void json_option_field_to_value(JsonObject& object, std::string_view key,
+                                const std::optional<JsonValue>& value) {
   put(object, key, value ? *value : JsonValue(nullptr));
 }
 
-void i32_option_field_to_value(JsonObject& object, std::string_view key, const std::optional<std::int32_t>& value) {
+void i32_option_field_to_value(JsonObject& object, std::string_view key,
+                               const std::optional<std::int32_t>& value) {
   put(object, key, value ? JsonValue(*value) : JsonValue(nullptr));
 }
 

@@ -33,7 +33,9 @@ LogRun run_init(std::optional<std::string> log_mode, const std::string& name) {
   return run;
 }
 
-fs::path log_folder(const LogRun& run) { return run.app_data / "orlimbe" / "trellan" / "Logs"; }
+fs::path log_folder(const LogRun& run) {
+  return run.app_data / "orlimbe" / "trellan" / "Logs";
+}
 
 std::string today_file(const std::string& prefix) {
   return atb::logging::DailyFileTarget::file_name_for(prefix, std::chrono::system_clock::now());
@@ -65,7 +67,8 @@ namespace {
 
 // A pty worker whose agent prints and ends at once logs that its terminal
 // closed; standard input stays open meanwhile so the agent's end comes first.
-atb_test::RunResult run_logging_worker(const fs::path& app_data, std::map<std::string, std::optional<std::string>> env) {
+atb_test::RunResult run_logging_worker(const fs::path& app_data,
+                                       std::map<std::string, std::optional<std::string>> env) {
   atb_test::RunOptions options;
   options.args = {"-c", "sleep 3 | exec \"$0\" pty --agent-name logged /bin/echo -- hi", ATB_BINARY};
   env["LOCALAPPDATA"] = app_data.string();
@@ -84,8 +87,9 @@ std::string read_text(const fs::path& path) {
 TEST(LogLines, StderrModeWritesFormattedLinesAndHonoursTheFilter) {
   auto app_data = fs::path(atb_test::make_temp_dir("atb-loglines"));
   auto result = run_logging_worker(app_data, {{"AGENT_TRELLAN_BROKER_LOG", "stderr"}, {"NO_COLOR", "1"}});
-  EXPECT_NE(result.err.find(" INFO agent_trellan::worker::pty: PTY channel closed; captured output available"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find(" INFO agent_trellan::worker::pty: PTY channel closed; captured output available"),
+      std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(result.err.substr(4, 1), "-");  // starts with the UTC time stamp

@@ -9,7 +9,7 @@ namespace atb_test {
 namespace {
 
 Json delivery(const std::string& id, const std::string& body, const std::string& mode = "wait") {
-  return {{"delivery_id", id}, {"event_id", "ev-" + id}, {"from", "bob"},   {"target", "alice"},
+  return {{"delivery_id", id}, {"event_id", "ev-" + id},  {"from", "bob"},         {"target", "alice"},
           {"body", body},      {"workspace_id", nullptr}, {"injection_mode", mode}};
 }
 
@@ -28,13 +28,15 @@ TEST(PtyWorkerDelivery, EchoedDeliveryIsQueuedInjectedAckedAndVerified) {
   EXPECT_EQ((*queued)["payload"]["event_id"], "ev-d1");
   EXPECT_EQ((*queued)["payload"]["worker_name"], "alice");
   EXPECT_TRUE((*queued)["payload"]["timestamp"].is_number_unsigned());
-  auto injected = w.wait_for([](const Json& f) { return is(f, "delivery_injected", "d1"); }, 15s, 0, &injected_at);
+  auto injected =
+      w.wait_for([](const Json& f) { return is(f, "delivery_injected", "d1"); }, 15s, 0, &injected_at);
   ASSERT_TRUE(injected);
   auto ack = w.wait_for([](const Json& f) { return is(f, "delivery_ack", "d1"); }, 15s, 0, &ack_at);
   ASSERT_TRUE(ack);
   EXPECT_EQ((*ack)["request_id"], "req-1");
   EXPECT_EQ((*ack)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
-  auto verified = w.wait_for([](const Json& f) { return is(f, "delivery_verified", "d1"); }, 15s, 0, &verified_at);
+  auto verified =
+      w.wait_for([](const Json& f) { return is(f, "delivery_verified", "d1"); }, 15s, 0, &verified_at);
   ASSERT_TRUE(verified);
   EXPECT_TRUE((*verified)["request_id"].is_null());
   EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
@@ -54,7 +56,8 @@ TEST(PtyWorkerDelivery, EchoedDeliveryIsQueuedInjectedAckedAndVerified) {
 
   // A retry of the acknowledged delivery is acknowledged again, not typed again.
   w.send("deliver_trellan", delivery("d1", "please review the patch"), "req-retry");
-  auto again = w.wait_for([](const Json& f) { return f["type"] == "delivery_ack" && f["request_id"] == "req-retry"; });
+  auto again =
+      w.wait_for([](const Json& f) { return f["type"] == "delivery_ack" && f["request_id"] == "req-retry"; });
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
   w.send("ping", Json::object(), "sync");

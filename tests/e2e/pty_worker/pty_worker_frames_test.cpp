@@ -2,8 +2,8 @@
 // fake agent program in a real pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include "fakes/process_runner.hpp"
 #include "e2e/pty_worker/worker_process.hpp"
+#include "fakes/process_runner.hpp"
 
 namespace atb_test {
 namespace {
@@ -37,16 +37,16 @@ TEST(PtyWorkerFrames, EveryBadFrameGetsOneWorkerErrorAndTheWorkerGoesOn) {
   const std::vector<BadFrame> cases = {
       {"", "invalid_frame", "EOF while parsing a value at line 1 column 0", false},
       {"hello there", "invalid_frame", "expected value", false},
-      {R"({"v":2,"type":"Ping","request_id":"c2","payload":{}})", "unknown_type", "unsupported message type 'Ping'",
-       true},
+      {R"({"v":2,"type":"Ping","request_id":"c2","payload":{}})", "unknown_type",
+       "unsupported message type 'Ping'", true},
       {R"({"v":2,"type":"write_pty","request_id":"c3","payload":{"data":42}})", "invalid_payload",
        "write_pty payload must include 'data' string", true},
-      {R"({"v":2,"type":"resize_pty","request_id":"c4","payload":{"rows":0,"cols":80}})", "invalid_dimensions",
-       "rows and cols must be >= 1", true},
-      {R"({"v":2,"type":"resize_pty","request_id":"c5","payload":{"rows":70000,"cols":80}})", "invalid_payload",
-       "u16", true},
-      {R"({"v":2,"type":"deliver_trellan","request_id":"c6","payload":{"delivery_id":"d"}})", "invalid_delivery",
-       "missing field `event_id`", true},
+      {R"({"v":2,"type":"resize_pty","request_id":"c4","payload":{"rows":0,"cols":80}})",
+       "invalid_dimensions", "rows and cols must be >= 1", true},
+      {R"({"v":2,"type":"resize_pty","request_id":"c5","payload":{"rows":70000,"cols":80}})",
+       "invalid_payload", "u16", true},
+      {R"({"v":2,"type":"deliver_trellan","request_id":"c6","payload":{"delivery_id":"d"}})",
+       "invalid_delivery", "missing field `event_id`", true},
       {R"({"v":2,"type":"deliver_trellan","request_id":"c7","payload":{"delivery_id":"d","event_id":"e","from":"a","target":"b","body":"x","injection_mode":"Steer"}})",
        "invalid_delivery", "unknown variant `Steer`", true},
   };
@@ -131,7 +131,8 @@ TEST(PtyWorkerFrames, WritePtyTypesBytesAndResizeReachesTheAgent) {
   w.send("resize_pty", {{"rows", 40}, {"cols", 100}}, "r1");
   w.send("resize_pty", Json::array({30, 90}), "r2");
   w.send("write_pty", {{"data", "size\r"}});
-  auto sized = w.wait_for([&](const Json&) { return w.stream_text().find("size 30x90") != std::string::npos; });
+  auto sized =
+      w.wait_for([&](const Json&) { return w.stream_text().find("size 30x90") != std::string::npos; });
   EXPECT_TRUE(sized) << w.stream_text();
   EXPECT_TRUE(w.frames_of("worker_error").empty());
   w.send("snapshot_pty", {{"format", "plain"}}, "s1");
@@ -167,7 +168,8 @@ TEST(PtyWorkerFrames, SnapshotsInPlainAndAnsiFormats) {
   w.send("snapshot_pty", {{"format", "ansi"}}, "ansi");
   w.send("snapshot_pty", {{"format", "ANSI"}}, "bad");
   auto by_id = [&](const std::string& id) {
-    return w.wait_for([&](const Json& f) { return f["type"] == "snapshot_response" && f["request_id"] == id; });
+    return w.wait_for(
+        [&](const Json& f) { return f["type"] == "snapshot_response" && f["request_id"] == id; });
   };
   auto plain = by_id("plain");
   ASSERT_TRUE(plain);

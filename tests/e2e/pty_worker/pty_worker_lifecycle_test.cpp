@@ -9,7 +9,9 @@
 namespace atb_test {
 namespace {
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 // The last frame is worker_exited and the process ended with 0.
 Json expect_orderly_end(WorkerProcess& w) {
@@ -68,7 +70,8 @@ TEST(PtyWorkerLifecycle, AgentEndingByItselfReportsItsRealExitStatus) {
 }
 
 TEST(PtyWorkerLifecycle, PtyClosedCarriesTheLastOutput) {
-  WorkerProcess w({fake_echo_agent()}, {{"FAKE_EXIT", "0"}, {"FAKE_BANNER", "\\e[1mfinal words\\e[0m \u00e9\\r\\n"}});
+  WorkerProcess w({fake_echo_agent()},
+                  {{"FAKE_EXIT", "0"}, {"FAKE_BANNER", "\\e[1mfinal words\\e[0m \u00e9\\r\\n"}});
   expect_orderly_end(w);
   auto exit = w.wait_type("agent_exit");
   ASSERT_TRUE(exit);
@@ -96,8 +99,9 @@ TEST(PtyWorkerLifecycle, ExitFollowedByWordsIsNotAnExit) {
 }
 
 TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
-  WorkerProcess w({"--idle-threshold-secs", "1", fake_echo_agent()},
-                  {{"FAKE_BANNER", "Context 9% left\\r\\n"}, {"FAKE_NO_ECHO", "1"}, {"FAKE_PROMPT", "\\e[0m"}});
+  WorkerProcess w(
+      {"--idle-threshold-secs", "1", fake_echo_agent()},
+      {{"FAKE_BANNER", "Context 9% left\\r\\n"}, {"FAKE_NO_ECHO", "1"}, {"FAKE_PROMPT", "\\e[0m"}});
   auto low = w.wait_type("agent_context_low");
   ASSERT_TRUE(low);
   EXPECT_EQ((*low)["payload"], Json({{"pct", 9}}));
@@ -107,7 +111,8 @@ TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
   EXPECT_GE((*idle)["payload"]["idle_secs"].get<int>(), 1);
   EXPECT_FALSE((*idle)["payload"].contains("reason"));
 
-  w.send("write_pty", {{"data", "say kind: continuity\\r\\naction: save\\r\\n\\r\\nremember the plan\\r\\n\r"}});
+  w.send("write_pty",
+         {{"data", "say kind: continuity\\r\\naction: save\\r\\n\\r\\nremember the plan\\r\\n\r"}});
   auto cont = w.wait_type("continuity_command");
   ASSERT_TRUE(cont);
   EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "remember the plan"}}));
@@ -115,16 +120,15 @@ TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
 
 TEST(PtyWorkerReports, ProgressMarksActivityAfterAVerifiedDelivery) {
   WorkerProcess w({"--progress", fake_echo_agent()});
-  w.send("deliver_trellan", {{"delivery_id", "p1"},
-                             {"event_id", "e1"},
-                             {"from", "bob"},
-                             {"target", "alice"},
-                             {"body", "do it"}});
+  w.send(
+      "deliver_trellan",
+      {{"delivery_id", "p1"}, {"event_id", "e1"}, {"from", "bob"}, {"target", "alice"}, {"body", "do it"}});
   ASSERT_TRUE(w.wait_type("delivery_verified"));
   w.send("write_pty", {{"data", "say working on it\\r\\n\r"}});
   auto active = w.wait_type("delivery_active");
   ASSERT_TRUE(active);
-  EXPECT_EQ((*active)["payload"], Json({{"delivery_id", "p1"}, {"event_id", "e1"}, {"pattern", "any_output"}}));
+  EXPECT_EQ((*active)["payload"],
+            Json({{"delivery_id", "p1"}, {"event_id", "e1"}, {"pattern", "any_output"}}));
 }
 
 struct PromptCase {
@@ -136,7 +140,8 @@ struct PromptCase {
 // One worker per case, each agent showing the case's banner and showing it
 // again after `again_ms`; what the worker types is logged to dir/in<i>.
 std::vector<std::unique_ptr<WorkerProcess>> start_banner_workers(const std::vector<PromptCase>& cases,
-                                                                 const std::string& again_ms, const std::string& dir) {
+                                                                 const std::string& again_ms,
+                                                                 const std::string& dir) {
   std::vector<std::unique_ptr<WorkerProcess>> workers;
   for (size_t i = 0; i < cases.size(); ++i) {
     workers.push_back(std::make_unique<WorkerProcess>(
@@ -151,7 +156,8 @@ std::vector<std::unique_ptr<WorkerProcess>> start_banner_workers(const std::vect
 
 TEST(PtyWorkerPrompts, EachStartUpPromptIsAnsweredOnce) {
   const std::vector<PromptCase> cases = {
-      {"claude trust", "Do you trust the files in this folder?\\r\\n1. Yes, proceed\\r\\n2. No, exit\\r\\n", "\r"},
+      {"claude trust", "Do you trust the files in this folder?\\r\\n1. Yes, proceed\\r\\n2. No, exit\\r\\n",
+       "\r"},
       {"codex upgrade", "Codex just got an upgrade. Try the new model?\\r\\n2. Use existing model\\r\\n",
        "\x1b[B\r"},
       {"gemini trust", "Modify Trust Level\\r\\n1. Trust this folder\\r\\n", "\r"},
@@ -177,11 +183,13 @@ TEST(PtyWorkerPrompts, EachStartUpPromptIsAnsweredOnce) {
 TEST(PtyWorkerPrompts, CooldownPromptsAnswerAgainOnlyAfterTwoSeconds) {
   const std::vector<PromptCase> cases = {
       {"bypass y/n", "Running with --dangerously-skip-permissions. Proceed? (y/n) ", "y\n"},
-      {"bypass menu", "Bypass Permissions mode\\r\\n1. No, exit\\r\\n2. Yes, I accept\\r\\nEnter to confirm\\r\\n",
+      {"bypass menu",
+       "Bypass Permissions mode\\r\\n1. No, exit\\r\\n2. Yes, I accept\\r\\nEnter to confirm\\r\\n",
        "\x1b[B\r"},
       {"gemini action", "Action Required\\r\\n1. Allow once\\r\\n2. Allow for this session\\r\\n", "2\n"},
       {"opencode execute", "EXECUTE rm -rf build\\r\\nimpact: high\\r\\nYes, allow\\r\\n", "\x1b[B\r"},
-      {"gemini untrusted", "This folder is untrusted. Use /permissions to change it.\\r\\n", "/permissions\n"},
+      {"gemini untrusted", "This folder is untrusted. Use /permissions to change it.\\r\\n",
+       "/permissions\n"},
   };
   std::string dir = make_temp_dir("ptyw");
   auto workers = start_banner_workers(cases, "3000", dir);
@@ -198,7 +206,9 @@ TEST(PtyWorkerPrompts, CooldownPromptsAnswerAgainOnlyAfterTwoSeconds) {
       continue;
     }
     // Shown again 3 s later, past the cooldown: answered a second time.
-    EXPECT_EQ(wait_file(log, [&](const std::string& s) { return s == once + once; }, 20s), once + once);
+    EXPECT_EQ(wait_file(
+                  log, [&](const std::string& s) { return s == once + once; }, 20s),
+              once + once);
   }
 }
 

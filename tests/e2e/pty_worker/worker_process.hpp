@@ -28,7 +28,9 @@ namespace atb_test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline std::string fake_echo_agent() { return std::string(ATB_FAKES_DIR) + "/fake-echo-agent"; }
+inline std::string fake_echo_agent() {
+  return std::string(ATB_FAKES_DIR) + "/fake-echo-agent";
+}
 
 class WorkerProcess {
  public:
@@ -86,8 +88,11 @@ class WorkerProcess {
       done += static_cast<size_t>(n);
     }
   }
-  void send(const std::string& type, const Json& payload, std::optional<std::string> request_id = std::nullopt) {
-    Json f = {{"v", 2}, {"type", type}, {"request_id", request_id ? Json(*request_id) : Json(nullptr)},
+  void send(const std::string& type, const Json& payload,
+            std::optional<std::string> request_id = std::nullopt) {
+    Json f = {{"v", 2},
+              {"type", type},
+              {"request_id", request_id ? Json(*request_id) : Json(nullptr)},
               {"payload", payload}};
     send_line(f.dump());
   }
@@ -97,8 +102,9 @@ class WorkerProcess {
   }
 
   // The first frame from position `from` on that matches; its index in `index`.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 15s,
-                               size_t from = 0, size_t* index = nullptr) {
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
+                               std::chrono::milliseconds timeout = 15s, size_t from = 0,
+                               size_t* index = nullptr) {
     // Predicates may read the frames themselves, so they run without the lock.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -106,7 +112,8 @@ class WorkerProcess {
       bool closed;
       {
         std::lock_guard lock(mutex_);
-        if (from < frames_.size()) fresh.assign(frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end());
+        if (from < frames_.size())
+          fresh.assign(frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end());
         closed = closed_;
       }
       for (const auto& f : fresh) {
@@ -118,11 +125,12 @@ class WorkerProcess {
       }
       if (closed) return std::nullopt;
       std::unique_lock lock(mutex_);
-      if (!cv_.wait_until(lock, deadline, [&] { return frames_.size() > from || closed_; })) return std::nullopt;
+      if (!cv_.wait_until(lock, deadline, [&] { return frames_.size() > from || closed_; }))
+        return std::nullopt;
     }
   }
-  std::optional<Json> wait_type(const std::string& type, std::chrono::milliseconds timeout = 15s, size_t from = 0,
-                                size_t* index = nullptr) {
+  std::optional<Json> wait_type(const std::string& type, std::chrono::milliseconds timeout = 15s,
+                                size_t from = 0, size_t* index = nullptr) {
     return wait_for([&](const Json& f) { return f.value("type", "") == type; }, timeout, from, index);
   }
 

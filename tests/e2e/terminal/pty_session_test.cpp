@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<PtySession> spawn_fake(std::map<std::string, std::optional<std::string>> env = {},
-                                       std::vector<std::string> args = {}, uint16_t rows = 24, uint16_t cols = 80) {
+                                       std::vector<std::string> args = {}, uint16_t rows = 24,
+                                       uint16_t cols = 80) {
   PtySpawnOptions options;
   options.env = std::move(env);
   auto session = spawn_pty_session(fake_agent_path(), args, rows, cols, options);
@@ -28,7 +29,8 @@ std::unique_ptr<PtySession> spawn_fake(std::map<std::string, std::optional<std::
   return session.ok() ? std::move(session).value() : nullptr;
 }
 
-std::unique_ptr<PtySession> spawn_sh(const std::string& script, std::map<std::string, std::optional<std::string>> env = {},
+std::unique_ptr<PtySession> spawn_sh(const std::string& script,
+                                     std::map<std::string, std::optional<std::string>> env = {},
                                      std::optional<std::string> cwd = std::nullopt) {
   PtySpawnOptions options;
   options.env = std::move(env);
@@ -73,7 +75,8 @@ TEST(PtySession, ResizeReachesTheChildAndTheEmulator) {
   ASSERT_TRUE(out.wait_for("> "));
   ASSERT_TRUE(resize_pty_session(*session, 40, 100).ok());
   ASSERT_TRUE(out.wait_for("winch 40x100")) << out.text();
-  auto size = with_screen(*session, [](const TerminalEmulator& e) { return std::pair(e.screen_lines(), e.columns()); });
+  auto size = with_screen(*session,
+                          [](const TerminalEmulator& e) { return std::pair(e.screen_lines(), e.columns()); });
   EXPECT_EQ(size, std::pair(40, 100));
   auto snap = take_screen_snapshot(*session);
   EXPECT_EQ(snap.screen_lines, 40);
@@ -98,7 +101,8 @@ TEST(PtySession, ReportsTheChildsExitCodeAndSignal) {
     std::string command;
     ExitStatus expected;
   };
-  for (const auto& c : {Case{"exit 7\r", ExitStatus{7, 0}}, Case{"signal 15\r", ExitStatus{std::nullopt, 15}}}) {
+  for (const auto& c :
+       {Case{"exit 7\r", ExitStatus{7, 0}}, Case{"signal 15\r", ExitStatus{std::nullopt, 15}}}) {
     auto session = spawn_fake({{"FAKE_AGENT_FAMILY", "generic"}});
     ASSERT_TRUE(session);
     PtyOutput out(*session);
@@ -148,8 +152,9 @@ TEST(PtySession, WaitedWriteDoesNotDeadlockWithAFloodingAgent) {
   std::promise<bool> written;
   auto done = written.get_future();
   PtySession* raw = session.get();
-  std::thread([raw, &payload, p = std::move(written)]() mutable { p.set_value(write_pty_queued(*raw, payload).ok()); })
-      .detach();
+  std::thread([raw, &payload, p = std::move(written)]() mutable {
+    p.set_value(write_pty_queued(*raw, payload).ok());
+  }).detach();
   // This thread takes no output until the write has been acknowledged.
   if (done.wait_for(90s) != std::future_status::ready) {
     shutdown_pty_session(*session);  // frees the writer so the test can end
@@ -256,7 +261,8 @@ TEST(PtySession, BareProgramNamesAreFoundInPath) {
       // Typed but unsent text on the prompt line: no longer a bare prompt.
       ASSERT_TRUE(write_pty_queued(*session, "draft").ok());
       ASSERT_TRUE(out.wait_for("draft"));
-      EXPECT_FALSE(detect_shell_prompt(c.program, "", 0, false, false, "", *session)) << pty_screen_text(*session);
+      EXPECT_FALSE(detect_shell_prompt(c.program, "", 0, false, false, "", *session))
+          << pty_screen_text(*session);
     }
     shutdown_pty_session(*session);
   }

@@ -15,7 +15,9 @@
 
 namespace atb_test {
 
-inline std::string fake_agent_path() { return std::string(ATB_FAKES_DIR) + "/fake-agent"; }
+inline std::string fake_agent_path() {
+  return std::string(ATB_FAKES_DIR) + "/fake-agent";
+}
 
 // Collects a session's output chunks as they arrive.
 class PtyOutput {
@@ -72,7 +74,8 @@ class PtyOutput {
 };
 
 // Polls the exit check until it answers true or the time is up.
-inline bool wait_exited(atb::terminal::PtySession& session, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+inline bool wait_exited(atb::terminal::PtySession& session,
+                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (atb::terminal::pty_has_exited(session)) return true;

@@ -14,17 +14,22 @@ struct Spawn {
   bool operator==(const Spawn&) const = default;
 };
 constexpr auto json_record(const Spawn*) {
-  return record<Spawn>("Spawn", field("name", &Spawn::name), field("task", &Spawn::task).defaulted().null_as_default());
+  return record<Spawn>("Spawn", field("name", &Spawn::name),
+                       field("task", &Spawn::task).defaulted().null_as_default());
 }
 
 struct Nothing {};
-constexpr auto json_record(const Nothing*) { return record<Nothing>("Nothing"); }
+constexpr auto json_record(const Nothing*) {
+  return record<Nothing>("Nothing");
+}
 
 struct Named {
   std::optional<std::string> name;
   std::optional<std::string> id;
 };
-constexpr auto json_record(const Named*) { return record<Named>("Named", field("name", &Named::name), field("id", &Named::id)); }
+constexpr auto json_record(const Named*) {
+  return record<Named>("Named", field("name", &Named::name), field("id", &Named::id));
+}
 
 using NameOrObject = std::variant<std::string, Named>;
 
@@ -59,14 +64,17 @@ TEST(NullAsDefault, NullAndAbsenceBothGiveTheInitialValue) {
     EXPECT_EQ(text.substr(0, text.find(" at line")), expected);
     EXPECT_EQ(value_outcome<Spawn>(in, ValueDialect::buffered), expected);
   }
-  EXPECT_EQ(text_outcome<Spawn>(R"({"name":"n","task":null,"task":"t"})"), "duplicate field `task` at line 1 column 30");
+  EXPECT_EQ(text_outcome<Spawn>(R"({"name":"n","task":null,"task":"t"})"),
+            "duplicate field `task` at line 1 column 30");
 }
 
 TEST(EmptyRecord, SkipsEveryMemberAndTakesNoElement) {
   EXPECT_EQ(value_outcome<Nothing>(R"({"a":{"b":[1]},"type":"x"})", ValueDialect::buffered), "{}");
   EXPECT_EQ(value_outcome<Nothing>("[]", ValueDialect::buffered), "{}");
-  EXPECT_EQ(value_outcome<Nothing>("[1]", ValueDialect::buffered), "invalid length 1, expected 0 elements in sequence");
-  EXPECT_EQ(value_outcome<Nothing>("[1,2]", ValueDialect::payload), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(value_outcome<Nothing>("[1]", ValueDialect::buffered),
+            "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(value_outcome<Nothing>("[1,2]", ValueDialect::payload),
+            "invalid length 2, expected fewer elements in array");
   EXPECT_EQ(text_outcome<Nothing>(R"({"a":1})"), "{}");
   EXPECT_EQ(text_outcome<Nothing>("[1]"), "trailing characters at line 1 column 2");
   EXPECT_EQ(text_outcome<Nothing>("null"), "invalid type: null, expected struct Nothing at line 1 column 4");
@@ -104,7 +112,8 @@ TEST(StringOrObject, TriesTheStringThenTheObject) {
     std::string value;  // from a parsed value
   };
   const Case cases[] = {
-      {R"(["a", "", {"name":"n"}, {}, {"id":null,"x":[{}],"name":"m"}])", "plain a; plain ; object n -; object - -; object m -",
+      {R"(["a", "", {"name":"n"}, {}, {"id":null,"x":[{}],"name":"m"}])",
+       "plain a; plain ; object n -; object - -; object m -",
        "plain a; plain ; object n -; object - -; object m -"},
       {R"([ {"n\u0061me":"esc"} ])", "object esc -", "object esc -"},
       // a key given twice fails the object form, also after a null; a parsed value keeps only the last.

@@ -23,5 +23,4 @@ std::string value_outcome(std::string_view input, ValueDialect dialect = ValueDi
   return r ? to_json_text_compact(*r) : r.error().to_string();
 }
 
-
 }  // namespace atb::json::testing

@@ -32,7 +32,9 @@ std::string rendered(const JsonPath& path) {
   std::string out;
   for (const auto& s : path) {
     if (!out.empty()) out += '/';
-    out += s.kind == PathSegment::Kind::Key ? s.key : s.kind == PathSegment::Kind::Index ? std::to_string(s.index) : "?";
+    out += s.kind == PathSegment::Kind::Key     ? s.key
+           : s.kind == PathSegment::Kind::Index ? std::to_string(s.index)
+                                                : "?";
   }
   return out;
 }
@@ -49,8 +51,10 @@ TEST(ReadLocation, InnermostValueOrTheRecordItself) {
       {R"({"entries":[{"name":"a"}]})", "entries/0", "missing field `size` at line 1 column 24"},
       {R"({"entries":[{"name":"a","size":1,"name":"b"}]})", "entries/0",
        "duplicate field `name` at line 1 column 39"},
-      {R"({"entries":[["a"]]})", "entries/0", "invalid length 1, expected struct Entry with 2 elements at line 1 column 17"},
-      {R"({"entries":[5]})", "entries/0", "invalid type: integer `5`, expected struct Entry at line 1 column 13"},
+      {R"({"entries":[["a"]]})", "entries/0",
+       "invalid length 1, expected struct Entry with 2 elements at line 1 column 17"},
+      {R"({"entries":[5]})", "entries/0",
+       "invalid type: integer `5`, expected struct Entry at line 1 column 13"},
       {R"({})", "", "missing field `entries` at line 1 column 2"},
       // Between members and after the value nothing is being read.
       {R"({"entries":[] "x":1})", "", "expected `,` or `}` at line 1 column 15"},
@@ -76,12 +80,14 @@ TEST(ReadLocation, InnermostValueOrTheRecordItself) {
 }
 
 TEST(ReadLocation, SyntaxMessagesAreTold) {
-  for (const char* m : {"EOF while parsing a value", "trailing characters", "expected value", "recursion limit exceeded",
-                        "control character (\\u0000-\\u001F) found while parsing a string", "key must be a string"}) {
+  for (const char* m :
+       {"EOF while parsing a value", "trailing characters", "expected value", "recursion limit exceeded",
+        "control character (\\u0000-\\u001F) found while parsing a string", "key must be a string"}) {
     EXPECT_TRUE(is_syntax_message(m)) << m;
   }
-  for (const char* m : {"missing field `a`", "invalid length 0, expected struct A with 1 element",
-                        "invalid type: null, expected a string", "trailing characters at line 1 column 2", ""}) {
+  for (const char* m :
+       {"missing field `a`", "invalid length 0, expected struct A with 1 element",
+        "invalid type: null, expected a string", "trailing characters at line 1 column 2", ""}) {
     EXPECT_FALSE(is_syntax_message(m)) << m;
   }
 }
@@ -89,7 +95,8 @@ TEST(ReadLocation, SyntaxMessagesAreTold) {
 TEST(ValueOnlyField, InValuesButNeverInText) {
   Batch b{{{"a", 1}}, nullptr, "s3cret"};
   EXPECT_EQ(to_json_text_compact(b), R"({"entries":[{"name":"a","size":1}],"extra":null})");
-  EXPECT_EQ(record_to_json_value(b).dump(), R"({"entries":[{"name":"a","size":1}],"extra":null,"secret":"s3cret"})");
+  EXPECT_EQ(record_to_json_value(b).dump(),
+            R"({"entries":[{"name":"a","size":1}],"extra":null,"secret":"s3cret"})");
   // Still read from text, so a file that holds one keeps working.
   auto r = record_from_json_bytes<Batch>(R"({"entries":[],"secret":"x"})");
   ASSERT_TRUE(r.ok());

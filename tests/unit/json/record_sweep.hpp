@@ -77,7 +77,9 @@ struct Sample<R, std::enable_if_t<DescribedRecord<R>>> {
     nlohmann::json out = nlohmann::json::object();
     std::apply(
         [&](const auto&... f) {
-          ((out[std::string(f.key)] = Sample<typename std::remove_cvref_t<decltype(f)>::member_type>::valid()), ...);
+          ((out[std::string(f.key)] =
+                Sample<typename std::remove_cvref_t<decltype(f)>::member_type>::valid()),
+           ...);
         },
         record_spec_v<R>.fields);
     return out;
@@ -136,7 +138,8 @@ inline std::string array_text(const std::vector<SweepField>& fields, std::size_t
 
 // Both sources must agree on success and on the message (text adds a position).
 template <class T>
-void expect_both(const std::string& input, const std::string& text_message, const std::string& value_message) {
+void expect_both(const std::string& input, const std::string& text_message,
+                 const std::string& value_message) {
   SCOPED_TRACE(input);
   auto from_text = record_from_json_bytes<T>(input);
   if (text_message.empty()) {
@@ -169,7 +172,8 @@ void sweep_record() {
   const std::string name(record_spec_v<T>.name);
 
   expect_both<T>(object_text(fields), "", "");
-  expect_both<T>(object_text(fields, SIZE_MAX, SIZE_MAX, nullptr, R"("unknown_key":[{"deep":[null]}])"), "", "");
+  expect_both<T>(object_text(fields, SIZE_MAX, SIZE_MAX, nullptr, R"("unknown_key":[{"deep":[null]}])"), "",
+                 "");
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = fields[i];
     const std::string missing = f.required ? msg::missing_field(f.key) : "";
@@ -179,7 +183,8 @@ void sweep_record() {
     auto from_text = record_from_json_bytes<T>(object_text(fields, SIZE_MAX, SIZE_MAX, nullptr, dup));
     EXPECT_EQ(from_text.ok() ? "" : from_text.error().message, msg::duplicate_field(f.key));
     if (f.wrong) {
-      expect_both<T>(object_text(fields, SIZE_MAX, i, &f.wrong->value), f.wrong->text_message, f.wrong->value_message);
+      expect_both<T>(object_text(fields, SIZE_MAX, i, &f.wrong->value), f.wrong->text_message,
+                     f.wrong->value_message);
     }
   }
   for (std::size_t count = 0; count < n; ++count) {

@@ -17,7 +17,9 @@ namespace atb::json::testing {
 template <>
 struct Sample<types::ResolvedHarnessConfig> {
   static nlohmann::json valid() { return {{"runtime", "pty"}, {"command", "c"}}; }
-  static std::optional<Wrong> wrong() { return Wrong{5, "missing field `runtime`", "missing field `runtime`"}; }
+  static std::optional<Wrong> wrong() {
+    return Wrong{5, "missing field `runtime`", "missing field `runtime`"};
+  }
 };
 template <>
 struct Sample<types::UtcTime> {
@@ -27,7 +29,9 @@ struct Sample<types::UtcTime> {
 
 namespace {
 
-TEST(RecordSweep, ProtocolRecords) { sweep_record<protocol::ProtocolEnvelope>(); }
+TEST(RecordSweep, ProtocolRecords) {
+  sweep_record<protocol::ProtocolEnvelope>();
+}
 
 TEST(RecordSweep, AgentAndHarnessRecords) {
   sweep_record<types::AgentSpec>();

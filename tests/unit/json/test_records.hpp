@@ -12,11 +12,14 @@
 namespace atb::json::testing {
 
 enum class Mode { wait, steer };
-constexpr auto json_enum(const Mode*) { return enumeration<Mode>({{Mode::wait, "wait"}, {Mode::steer, "steer"}}); }
+constexpr auto json_enum(const Mode*) {
+  return enumeration<Mode>({{Mode::wait, "wait"}, {Mode::steer, "steer"}});
+}
 
 enum class Status { invoked, completed, failed, other };
 constexpr auto json_enum(const Status*) {
-  return enumeration<Status>({{Status::invoked, "invoked"}, {Status::completed, "completed"}, {Status::failed, "failed"}})
+  return enumeration<Status>(
+             {{Status::invoked, "invoked"}, {Status::completed, "completed"}, {Status::failed, "failed"}})
       .other(Status::other);
 }
 
@@ -55,8 +58,9 @@ struct Policy {
 };
 constexpr auto json_record(const Policy*) {
   using R = Policy;
-  return record<R>("Policy", field("enabled", &R::enabled).defaulted(), field("max_restarts", &R::max_restarts).defaulted(),
-                   field("label", &R::label), field("cooldown_ms", &R::cooldown_ms).defaulted());
+  return record<R>("Policy", field("enabled", &R::enabled).defaulted(),
+                   field("max_restarts", &R::max_restarts).defaulted(), field("label", &R::label),
+                   field("cooldown_ms", &R::cooldown_ms).defaulted());
 }
 
 struct Insights {
@@ -83,7 +87,8 @@ struct Signed {
 };
 constexpr auto json_record(const Signed*) {
   using R = Signed;
-  return record<R>("Signed", field("i32", &R::i32), field("u16", &R::u16), field("list", &R::list).defaulted());
+  return record<R>("Signed", field("i32", &R::i32), field("u16", &R::u16),
+                   field("list", &R::list).defaulted());
 }
 
 }  // namespace atb::json::testing

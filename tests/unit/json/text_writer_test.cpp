@@ -38,15 +38,18 @@ TEST(TextWriter, PrettyLayoutPutsEachMemberOnItsOwnLine) {
             "  }\n"
             "}");
   Insights empty;
-  EXPECT_EQ(to_json_text_pretty(empty), "{\n  \"records\": [],\n  \"max_records\": 0,\n  \"env\": {},\n  \"metadata\": null\n}");
+  EXPECT_EQ(to_json_text_pretty(empty),
+            "{\n  \"records\": [],\n  \"max_records\": 0,\n  \"env\": {},\n  \"metadata\": null\n}");
 }
 
 TEST(TextWriter, CompactLayoutHasNoWhiteSpace) {
-  EXPECT_EQ(to_json_text_compact(sample_insights()),
-            R"({"records":[{"file_id":"f","content_type":"text/plain","size_bytes":-1}],"max_records":50,"env":{},)"
-            R"("metadata":{"alpha":null,"zeta":1}})");
+  EXPECT_EQ(
+      to_json_text_compact(sample_insights()),
+      R"({"records":[{"file_id":"f","content_type":"text/plain","size_bytes":-1}],"max_records":50,"env":{},)"
+      R"("metadata":{"alpha":null,"zeta":1}})");
   Delivery d{"d", std::nullopt, 0, Mode::steer};
-  EXPECT_EQ(to_json_text_compact(d), R"({"delivery_id":"d","workspace_id":null,"priority":0,"injection_mode":"steer"})");
+  EXPECT_EQ(to_json_text_compact(d),
+            R"({"delivery_id":"d","workspace_id":null,"priority":0,"injection_mode":"steer"})");
 }
 
 TEST(TextWriter, AbsentOptionalsAreNullOrLeftOutAsDeclared) {
@@ -67,17 +70,34 @@ TEST(TextWriter, StringsAreEscapedByTheFixedRules) {
 
 TEST(TextWriter, InvalidUtf8IsWrittenWithReplacementCharacters) {
   JsonTextWriter w;
-  w.string("a\xFF" "b\xC3" "\xED\xA0\x80" "c");
-  EXPECT_EQ(w.buffer(), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\"");
+  w.string(
+      "a\xFF"
+      "b\xC3"
+      "\xED\xA0\x80"
+      "c");
+  EXPECT_EQ(w.buffer(),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\"");
   nlohmann::json v = std::string("\xFE");
   EXPECT_EQ(json_value_to_text_compact(v), "\"\xEF\xBF\xBD\"");
 }
 
 TEST(TextWriter, FloatsUseTheShortestTextThatReadsBack) {
   const std::pair<double, const char*> cases[] = {
-      {5.0, "5.0"},     {1.5, "1.5"},         {-0.0, "-0.0"},        {0.1, "0.1"},         {1e20, "1e20"},
-      {1e16, "1e16"},   {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123.456, "123.456"},
-      {std::nan(""), "null"}, {-std::numeric_limits<double>::infinity(), "null"},
+      {5.0, "5.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e20, "1e20"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {123.456, "123.456"},
+      {std::nan(""), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [v, text] : cases) {
     JsonTextWriter w;

@@ -19,10 +19,10 @@ TEST(LogMode, FromVariable) {
     std::optional<std::string> raw;
     LogMode mode;
   } cases[] = {
-      {std::nullopt, LogMode::File}, {"", LogMode::File},         {"   ", LogMode::File},
-      {"  OFF  ", LogMode::Off},     {"0", LogMode::Off},         {"No", LogMode::Off},
-      {"none", LogMode::Off},        {"FALSE", LogMode::Off},     {"print", LogMode::Stderr},
-      {" StdErr", LogMode::Stderr},  {"stdout", LogMode::File},   {"yes", LogMode::File},
+      {std::nullopt, LogMode::File}, {"", LogMode::File},       {"   ", LogMode::File},
+      {"  OFF  ", LogMode::Off},     {"0", LogMode::Off},       {"No", LogMode::Off},
+      {"none", LogMode::Off},        {"FALSE", LogMode::Off},   {"print", LogMode::Stderr},
+      {" StdErr", LogMode::Stderr},  {"stdout", LogMode::File}, {"yes", LogMode::File},
   };
   for (const auto& c : cases) EXPECT_EQ(log_mode_from(c.raw), c.mode) << c.raw.value_or("<unset>");
 }
@@ -31,7 +31,8 @@ TEST(LogFileStem, ReplacesEverythingButLettersNumbersUnderscore) {
   EXPECT_EQ(log_file_stem("my broker"), "my-broker");
   EXPECT_EQ(log_file_stem("dump_pty-agent.one-42"), "dump_pty-agent-one-42");
   EXPECT_EQ(log_file_stem("wrap-C:\\tools\\claude.exe-7"), "wrap-C--tools-claude-exe-7");
-  EXPECT_EQ(log_file_stem("\xc3\xa9quipe_\xe6\x97\xa5\xe6\x9c\xac"), "\xc3\xa9quipe_\xe6\x97\xa5\xe6\x9c\xac");
+  EXPECT_EQ(log_file_stem("\xc3\xa9quipe_\xe6\x97\xa5\xe6\x9c\xac"),
+            "\xc3\xa9quipe_\xe6\x97\xa5\xe6\x9c\xac");
   EXPECT_EQ(log_file_stem("\xd9\xa3x"), "\xd9\xa3x");  // Arabic-Indic digit three
   EXPECT_EQ(log_file_stem(""), "broker");
   EXPECT_EQ(log_file_stem("a/b"), "a-b");

@@ -141,7 +141,8 @@ TEST(BroadcastChannel, CancelledCoroutineWaitCompletesEmpty) {
   auto [tx, rx] = make_broadcast<int>(4);
   auto timed_out = atb_test::run_coroutine(ioc, [&rx]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto r = co_await (atb::net::async_recv(rx, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    auto r =
+        co_await (atb::net::async_recv(rx, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(timed_out);

@@ -44,12 +44,9 @@ class HttpClientTest : public testing::Test {
 TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrderWithTheBody) {
   fake.script("POST", "/v1/agents", {FakeResponse::ok_data("{}")});
   auto r = request("POST", "/v1/agents");
-  r.headers = {{"Authorization", "Bearer k"},
-               {"X-SDK-Version", "2.0.0"},
-               {"X-Vossmere-Origin-Surface", "sdk"},
-               {"X-Vossmere-Origin-Client", "client"},
-               {"X-Vossmere-Origin-Version", "2.0.0"},
-               {"Content-Type", "application/json"}};
+  r.headers = {{"Authorization", "Bearer k"},          {"X-SDK-Version", "2.0.0"},
+               {"X-Vossmere-Origin-Surface", "sdk"},   {"X-Vossmere-Origin-Client", "client"},
+               {"X-Vossmere-Origin-Version", "2.0.0"}, {"Content-Type", "application/json"}};
   r.body = R"({"name":"a"})";
   auto out = atb::net::send_blocking(*client, r);
   ASSERT_TRUE(out.ok()) << out.error().message;
@@ -59,9 +56,10 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersInOrderWithTheBody) {
 
   auto got = fake.requests_to("POST", "/v1/agents");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_THAT(got[0].header_names(),
-              ElementsAre("Host", "Authorization", "X-SDK-Version", "X-Vossmere-Origin-Surface",
-                          "X-Vossmere-Origin-Client", "X-Vossmere-Origin-Version", "Content-Type", "Content-Length"));
+  EXPECT_THAT(
+      got[0].header_names(),
+      ElementsAre("Host", "Authorization", "X-SDK-Version", "X-Vossmere-Origin-Surface",
+                  "X-Vossmere-Origin-Client", "X-Vossmere-Origin-Version", "Content-Type", "Content-Length"));
   EXPECT_EQ(got[0].header("Authorization"), "Bearer k");
   EXPECT_EQ(got[0].body, R"({"name":"a"})");
 }
@@ -90,17 +88,20 @@ TEST_F(HttpClientTest, AddsNoHeadersOfItsOwnForBodilessLargeAndDuplicateCases) {
 }
 
 TEST_F(HttpClientTest, ReturnsEveryStatusWithBodyIncluding204AndNonJson) {
-  fake.script("GET", "/v1/x", {FakeResponse::api_error(503, "busy", "later"), FakeResponse::no_content(),
-                               FakeResponse::text(404, "<html>nope</html>"), FakeResponse::ok_data("[1]", 599)});
+  fake.script("GET", "/v1/x",
+              {FakeResponse::api_error(503, "busy", "later"), FakeResponse::no_content(),
+               FakeResponse::text(404, "<html>nope</html>"), FakeResponse::ok_data("[1]", 599)});
   std::vector<std::pair<int, std::string>> seen;
   for (int i = 0; i < 4; ++i) {
     auto out = atb::net::send_blocking(*client, request("GET", "/v1/x"));
     ASSERT_TRUE(out.ok()) << out.error().message;
     seen.emplace_back(out.response().status, out.response().body);
   }
-  EXPECT_THAT(seen, ElementsAre(std::pair(503, std::string(R"({"ok":false,"error":{"code":"busy","message":"later"}})")),
-                                std::pair(204, std::string()), std::pair(404, std::string("<html>nope</html>")),
-                                std::pair(599, std::string(R"({"ok":true,"data":[1]})"))));
+  EXPECT_THAT(
+      seen,
+      ElementsAre(std::pair(503, std::string(R"({"ok":false,"error":{"code":"busy","message":"later"}})")),
+                  std::pair(204, std::string()), std::pair(404, std::string("<html>nope</html>")),
+                  std::pair(599, std::string(R"({"ok":true,"data":[1]})"))));
 }
 
 TEST_F(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
@@ -192,7 +193,8 @@ TEST_F(HttpClientTest, RefusesUnusableRequestsWithoutSendingAnything) {
 TEST_F(HttpClientTest, CancelAbandonsAPendingRequest) {
   fake.script("GET", "/v1/slow", {FakeResponse::ok_data("1").after(10s)});
   std::promise<atb::net::HttpOutcome> done;
-  auto id = client->send(request("GET", "/v1/slow"), [&done](atb::net::HttpOutcome o) { done.set_value(std::move(o)); });
+  auto id = client->send(request("GET", "/v1/slow"),
+                         [&done](atb::net::HttpOutcome o) { done.set_value(std::move(o)); });
   ASSERT_TRUE(fake.wait_for_requests(1));
   client->cancel(id);
   auto future = done.get_future();
@@ -208,7 +210,8 @@ asio::awaitable<std::pair<std::string, bool>> send_then_race(std::shared_ptr<Htt
   auto first = co_await atb::net::async_send(c, a, asio::use_awaitable);
   std::string text = first.ok() ? first.response().body : first.error().message;
   asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-  auto race = co_await (atb::net::async_send(c, b, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto race =
+      co_await (atb::net::async_send(c, b, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
   co_return std::pair(text, race.index() == 1);
 }
 

@@ -16,8 +16,9 @@ template <class T>
 T run_coroutine(boost::asio::io_context& ioc, boost::asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-                        [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { failure = e; });
   ioc.restart();
   ioc.run();
   if (failure) std::rethrow_exception(failure);

@@ -45,7 +45,8 @@ TEST_F(WebSocketClientTest, ConnectsSendsAndReceivesTextAndBinary) {
 
   ASSERT_TRUE(run(ws.send_text(R"({"channels":["general"],"type":"subscribe"})")).ok());
   ASSERT_TRUE(fake.wait_for_ws_messages(conn.id, 1));
-  EXPECT_THAT(fake.ws_connection(conn.id)->received, testing::ElementsAre(R"({"channels":["general"],"type":"subscribe"})"));
+  EXPECT_THAT(fake.ws_connection(conn.id)->received,
+              testing::ElementsAre(R"({"channels":["general"],"type":"subscribe"})"));
 
   ASSERT_TRUE(fake.push(conn.id, R"({"type":"message.created"})"));
   ASSERT_TRUE(fake.push_binary(conn.id, std::string("\x01\x02", 2)));
@@ -61,7 +62,8 @@ TEST_F(WebSocketClientTest, ConnectsSendsAndReceivesTextAndBinary) {
 
 TEST_F(WebSocketClientTest, PingsAreAnsweredBothAsControlFramesAndAsJson) {
   std::vector<std::pair<atb::net::WsControlKind, std::string>> control;
-  ws.set_control_handler([&control](atb::net::WsControlKind k, std::string_view p) { control.emplace_back(k, p); });
+  ws.set_control_handler(
+      [&control](atb::net::WsControlKind k, std::string_view p) { control.emplace_back(k, p); });
   ASSERT_TRUE(run(ws.connect(stream_url())).ok());
   ASSERT_TRUE(run(ws.ping("p1")).ok());
   ASSERT_TRUE(run(ws.send_text(R"({"type":"ping"})")).ok());
@@ -136,11 +138,13 @@ TEST_F(WebSocketClientTest, ConnectFailuresHaveTheirKindAndNeverShowTheToken) {
 TEST_F(WebSocketClientTest, OpenTimeoutLimitsAStalledHandshake) {
   // A listener that never answers the upgrade.
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  WebSocketClient limited(ioc.get_executor(), atb::net::WsClientOptions{.ca_file = std::nullopt, .open_timeout = 300ms});
+  WebSocketClient limited(ioc.get_executor(),
+                          atb::net::WsClientOptions{.ca_file = std::nullopt, .open_timeout = 300ms});
   asio::ip::tcp::socket peer(ioc);
   silent.async_accept(peer, [](boost::system::error_code) {});
   auto started = std::chrono::steady_clock::now();
-  auto r = run(limited.connect("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/ws"));
+  auto r =
+      run(limited.connect("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/ws"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, WsErrorKind::Timeout) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

@@ -83,17 +83,18 @@ TEST(BrokerToWorker, DeliveryCheckGivesReadingErrorAsInvalidDelivery) {
 
 TEST(BrokerToWorker, SnapshotFormatChoice) {
   const std::vector<std::pair<const char*, std::optional<SnapshotFormat>>> cases = {
-      {R"({"format":"ansi"})", SnapshotFormat::Ansi}, {R"({"format":"plain"})", SnapshotFormat::Plain},
+      {R"({"format":"ansi"})", SnapshotFormat::Ansi},  {R"({"format":"plain"})", SnapshotFormat::Plain},
       {R"({"format":"text"})", SnapshotFormat::Plain}, {R"({"format":""})", SnapshotFormat::Plain},
-      {R"({"format":3})", SnapshotFormat::Plain},     {R"({})", SnapshotFormat::Plain},
-      {R"({"format":"html"})", std::nullopt},         {R"({"format":"ANSI"})", std::nullopt},
+      {R"({"format":3})", SnapshotFormat::Plain},      {R"({})", SnapshotFormat::Plain},
+      {R"({"format":"html"})", std::nullopt},          {R"({"format":"ANSI"})", std::nullopt},
   };
   for (const auto& [input, expected] : cases) {
     auto r = check_snapshot_pty(json::parse(input));
     EXPECT_EQ(r.format, expected) << input;
   }
-  EXPECT_EQ(check_snapshot_pty(json::parse(R"({"format":"html"})")).refusal.dump(),
-            R"x({"error":{"code":"invalid_format","message":"unsupported snapshot format 'html' (expected 'plain' or 'ansi')"}})x");
+  EXPECT_EQ(
+      check_snapshot_pty(json::parse(R"({"format":"html"})")).refusal.dump(),
+      R"x({"error":{"code":"invalid_format","message":"unsupported snapshot format 'html' (expected 'plain' or 'ansi')"}})x");
 }
 
 TEST(BrokerToWorker, PingTimestampDefaultsToZero) {

@@ -32,7 +32,8 @@ TEST(EventLine, Rfc3339Fractions) {
 TEST(EventLine, MembersPayloadTsTypeAndCompact) {
   EXPECT_EQ(event_line_text("connection", nlohmann::json{{"status", "connected"}, {"attempt", 2}}, "T"),
             R"({"payload":{"attempt":2,"status":"connected"},"ts":"T","type":"connection"})");
-  EXPECT_EQ(event_line_text("x", "s\t/é", "T"), "{\"payload\":\"s\\t/\xC3\xA9\",\"ts\":\"T\",\"type\":\"x\"}");
+  EXPECT_EQ(event_line_text("x", "s\t/é", "T"),
+            "{\"payload\":\"s\\t/\xC3\xA9\",\"ts\":\"T\",\"type\":\"x\"}");
   EXPECT_EQ(event_line_text("x", nullptr, "T"), R"({"payload":null,"ts":"T","type":"x"})");
   EXPECT_EQ(event_line_text("x", 5, "T"), R"({"payload":5,"ts":"T","type":"x"})");
 }
@@ -58,7 +59,10 @@ std::string capture_stderr(F body) {
 }
 
 TEST(EventLine, SwitchedOffWritesNothingSwitchedOnOneLine) {
-  EXPECT_EQ(capture_stderr([] { emit_event(EventEmitter{false}, "connection", {{"status", "connected"}}); }), "");
+  EXPECT_EQ(capture_stderr([] {
+              emit_event(EventEmitter{false}, "connection", {{"status", "connected"}});
+            }),
+            "");
   auto line = capture_stderr([] { emit_event(EventEmitter{true}, "connection", {{"status", "connected"}}); });
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');

@@ -33,8 +33,11 @@ TEST(RecordUtils, WorkspaceLookups) {
 
 TEST(RecordUtils, FileNameForm) {
   EXPECT_EQ(file_name_form("my_broker.main"), "my-broker-main");
-  EXPECT_EQ(file_name_form("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC 42!"), "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-42-");
-  EXPECT_EQ(file_name_form("a\xF0\x9F\x98\x80" "b"), "a-b");  // one character, one dash
+  EXPECT_EQ(file_name_form("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC 42!"),
+            "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-42-");
+  EXPECT_EQ(file_name_form("a\xF0\x9F\x98\x80"
+                           "b"),
+            "a-b");  // one character, one dash
   EXPECT_EQ(file_name_form(""), "");
 }
 
@@ -77,8 +80,9 @@ TEST(RecordUtils, ListOrdersAreStable) {
     std::int64_t latest;
   };
   std::vector<Thread> threads = {{"t2", 5}, {"t1", 5}, {"t3", 9}, {"t0", 1}};
-  sort_threads_newest_first(threads, [](const Thread& t) { return t.latest; },
-                            [](const Thread& t) -> const std::string& { return t.id; });
+  sort_threads_newest_first(
+      threads, [](const Thread& t) { return t.latest; },
+      [](const Thread& t) -> const std::string& { return t.id; });
   EXPECT_EQ(threads[0].id, "t3");
   EXPECT_EQ(threads[1].id, "t1");
   EXPECT_EQ(threads[2].id, "t2");
@@ -100,7 +104,8 @@ TEST(RecordUtils, ContextSentencesWrapTheCause) {
   EXPECT_EQ(context::failed_flushing_stdin("a"), "failed flushing worker 'a' stdin");
   EXPECT_EQ(context::invalid_cli_command("claude \"x"), "invalid CLI command 'claude \"x'");
   EXPECT_EQ(context::failed_create_runtime_dir("/tmp/x"), "failed to create broker runtime dir /tmp/x");
-  EXPECT_EQ(context::failed_registering_agent("default"), "failed registering agent with default workspace key");
+  EXPECT_EQ(context::failed_registering_agent("default"),
+            "failed registering agent with default workspace key");
 }
 
 TEST(RecordUtils, CommandLineEnumTexts) {

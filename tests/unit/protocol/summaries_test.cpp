@@ -31,14 +31,15 @@ TEST(Summaries, WorkspaceViews) {
   auto summaries = membership_summaries(kMemberships, std::string_view("WS1"));
   EXPECT_EQ(summaries[0], (MembershipSummary{"ws1", "team-a", false}));
   EXPECT_EQ(summaries[1], (MembershipSummary{"ws2", std::nullopt, false}));
-  for (const auto& entry : workspace_status_entries(kMemberships, std::nullopt)) EXPECT_EQ(entry["default"], false);
+  for (const auto& entry : workspace_status_entries(kMemberships, std::nullopt))
+    EXPECT_EQ(entry["default"], false);
 }
 
 TEST(Summaries, ChannelsNoLongerUsed) {
   const std::vector<std::string> a_channels = {"General", "dev"};
   const std::vector<std::string> b_channels = {"ops"};
   const std::vector<WorkerChannelsView> workers = {
-      {a_channels, std::nullopt},                // counts as the default workspace
+      {a_channels, std::nullopt},  // counts as the default workspace
       {b_channels, std::string_view("other")},
   };
   const std::vector<std::string> names = {"general", "ops", "dev", "ops", "misc"};

@@ -8,8 +8,16 @@ namespace atb::protocol {
 namespace {
 
 TEST(TextForms, DeliveryTextKeepsDeclarationOrderValueKeepsByteOrder) {
-  TrellanDelivery d{"d1", "e1", std::nullopt, "team", "alice", "bob", "tab\there \"q\" \\ \x01 /\xC3\xA9", std::nullopt,
-                    0, MessageInjectionMode::Wait};
+  TrellanDelivery d{"d1",
+                    "e1",
+                    std::nullopt,
+                    "team",
+                    "alice",
+                    "bob",
+                    "tab\there \"q\" \\ \x01 /\xC3\xA9",
+                    std::nullopt,
+                    0,
+                    MessageInjectionMode::Wait};
   EXPECT_EQ(trellan_delivery_to_text_pretty(d),
             "{\n"
             "  \"delivery_id\": \"d1\",\n"
@@ -27,8 +35,9 @@ TEST(TextForms, DeliveryTextKeepsDeclarationOrderValueKeepsByteOrder) {
   std::vector<std::string> keys;
   const auto value = trellan_delivery_to_value(d);
   for (const auto& [k, v] : value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"body", "delivery_id", "event_id", "from", "injection_mode", "priority",
-                                            "target", "thread_id", "workspace_alias", "workspace_id"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"body", "delivery_id", "event_id", "from", "injection_mode", "priority",
+                                      "target", "thread_id", "workspace_alias", "workspace_id"}));
   // Both forms carry the same content.
   EXPECT_EQ(nlohmann::json::parse(trellan_delivery_to_text_pretty(d)), trellan_delivery_to_value(d));
   EXPECT_EQ(json::record_to_json_value(d), trellan_delivery_to_value(d));
@@ -106,12 +115,14 @@ TEST(TextForms, SwarmReportPartialWithEveryPart) {
 }
 
 TEST(TextForms, SwarmReportCompletedLeavesOutAbsentKeys) {
-  SwarmReport r{"r", "sync", "completed", "p", "a", "b", "sum", {}, {}, std::nullopt, {}, "w", std::nullopt, {}};
-  EXPECT_EQ(swarm_report_text(r),
-            "{\n  \"runId\": \"r\",\n  \"mode\": \"sync\",\n  \"status\": \"completed\",\n  \"pattern\": \"p\",\n"
-            "  \"startedAt\": \"a\",\n  \"finishedAt\": \"b\",\n  \"summary\": \"sum\",\n  \"results\": [],\n"
-            "  \"errors\": [],\n  \"governance\": {\n    \"depth\": 0,\n    \"budgets\": {\n      \"used\": 0,\n"
-            "      \"limit\": 0\n    }\n  },\n  \"winner\": \"w\",\n  \"solutions\": []\n}");
+  SwarmReport r{"r", "sync", "completed",  "p", "a", "b",          "sum",
+                {},  {},     std::nullopt, {},  "w", std::nullopt, {}};
+  EXPECT_EQ(
+      swarm_report_text(r),
+      "{\n  \"runId\": \"r\",\n  \"mode\": \"sync\",\n  \"status\": \"completed\",\n  \"pattern\": \"p\",\n"
+      "  \"startedAt\": \"a\",\n  \"finishedAt\": \"b\",\n  \"summary\": \"sum\",\n  \"results\": [],\n"
+      "  \"errors\": [],\n  \"governance\": {\n    \"depth\": 0,\n    \"budgets\": {\n      \"used\": 0,\n"
+      "      \"limit\": 0\n    }\n  },\n  \"winner\": \"w\",\n  \"solutions\": []\n}");
 }
 
 TEST(TextForms, TokenEstimate) {

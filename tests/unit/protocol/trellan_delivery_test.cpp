@@ -22,17 +22,18 @@ TEST(TrellanDelivery, ValueHasAllTenKeysInByteOrderWithNulls) {
 }
 
 TEST(TrellanDelivery, ReadsBackWhatItWrites) {
-  TrellanDelivery d{"d1", "e1", "ws", "alias", "alice", "#general", "body\n\"x\"", "t1", 255,
-                    MessageInjectionMode::Steer};
+  TrellanDelivery d{"d1",       "e1",          "ws", "alias", "alice",
+                    "#general", "body\n\"x\"", "t1", 255,     MessageInjectionMode::Steer};
   auto back = trellan_delivery_from_value(trellan_delivery_to_value(d));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, d);
 }
 
-
 const char* kBase = R"("delivery_id":"d","event_id":"e","from":"f","target":"t","body":"b")";
 
-std::string with(const std::string& extra) { return "{" + std::string(kBase) + extra + "}"; }
+std::string with(const std::string& extra) {
+  return "{" + std::string(kBase) + extra + "}";
+}
 
 TEST(TrellanDelivery, ReadingTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -48,7 +49,8 @@ TEST(TrellanDelivery, ReadingTable) {
       {with(R"(,"injection_mode":null)"), "invalid type: null, expected string or map"},
       {with(R"(,"injection_mode":{"wait":1})"), "invalid type: integer `1`, expected unit"},
       {with(R"(,"injection_mode":{})"), "invalid value: map, expected map with a single key"},
-      {with(R"(,"injection_mode":{"wait":null,"steer":null})"), "invalid value: map, expected map with a single key"},
+      {with(R"(,"injection_mode":{"wait":null,"steer":null})"),
+       "invalid value: map, expected map with a single key"},
       {with(R"(,"thread_id":5)"), "invalid type: integer `5`, expected a string"},
       {R"({"event_id":"e","body":"b"})", "missing field `delivery_id`"},
       {R"({"delivery_id":"d","event_id":"e","from":"f"})", "missing field `target`"},
@@ -57,7 +59,8 @@ TEST(TrellanDelivery, ReadingTable) {
       {R"(["d","e",null,null,"f","t","b"])", ""},
       {R"(["d","e"])", "invalid length 4, expected struct TrellanDelivery with 10 elements"},
       {R"(["d"])", "invalid length 1, expected struct TrellanDelivery with 10 elements"},
-      {R"(["d","e",null,null,"f","t","b",null,null,"wait",1])", "invalid length 11, expected fewer elements in array"},
+      {R"(["d","e",null,null,"f","t","b",null,null,"wait",1])",
+       "invalid length 11, expected fewer elements in array"},
       {"5", "invalid type: integer `5`, expected struct TrellanDelivery"},
       {R"("x")", "invalid type: string \"x\", expected struct TrellanDelivery"},
       {"null", "invalid type: null, expected struct TrellanDelivery"},

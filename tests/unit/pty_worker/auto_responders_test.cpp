@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 class FakeIo : public ResponderIo {
  public:
   terminal::Instant now() override { return t; }
-  void sleep_for(std::chrono::nanoseconds d) override { t += std::chrono::duration_cast<terminal::Clock::duration>(d); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    t += std::chrono::duration_cast<terminal::Clock::duration>(d);
+  }
   void write(std::string_view bytes) override { written += bytes; }
   terminal::Instant t{std::chrono::hours(1000)};
   std::string written;

@@ -23,9 +23,10 @@ TEST(ReadContextLeftPercent, Table) {
       {"", std::nullopt},
       {"xcontext 5% left", std::nullopt},
       {"context 5% leftover", std::nullopt},
-      {"context\u00a05%\u2003left", 5},                         // Unicode blanks
-      {"context 7% left then context \u0665% left", std::nullopt},  // Arabic-Indic digit: last match has no value
-      {"\u00e9context 5% left", std::nullopt},                   // a letter before is no word boundary
+      {"context\u00a05%\u2003left", 5},  // Unicode blanks
+      {"context 7% left then context \u0665% left",
+       std::nullopt},                           // Arabic-Indic digit: last match has no value
+      {"\u00e9context 5% left", std::nullopt},  // a letter before is no word boundary
   };
   for (const auto& c : cases) {
     auto got = read_context_left_percent(c.text);
@@ -85,7 +86,8 @@ TEST(CliActivity, MarkersByProgramAndDetection) {
   EXPECT_EQ(detect_cli_activity({}, "typed text ok", "typed text"), "any_output");
   auto markers = cli_activity_markers("codex");
   EXPECT_EQ(detect_cli_activity(markers, "run Running: now Thinking...", ""), "Thinking...");
-  EXPECT_EQ(detect_cli_activity(markers, "msg with Running: inside", "msg with Running: inside"), std::nullopt);
+  EXPECT_EQ(detect_cli_activity(markers, "msg with Running: inside", "msg with Running: inside"),
+            std::nullopt);
 }
 
 }  // namespace

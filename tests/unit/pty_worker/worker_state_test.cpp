@@ -93,7 +93,8 @@ TEST_F(WorkerFixture, SilenceGivesIdleOrBlockedOncePerSilence) {
   line({{"v", 2},
         {"type", "deliver_trellan"},
         {"request_id", nullptr},
-        {"payload", {{"delivery_id", "d"}, {"event_id", "e"}, {"from", "a"}, {"target", "b"}, {"body", "hi"}}}});
+        {"payload",
+         {{"delivery_id", "d"}, {"event_id", "e"}, {"from", "a"}, {"target", "b"}, {"body", "hi"}}}});
   ASSERT_EQ(take().size(), 1u);  // delivery_queued
   clock.t += 121s;
   on_tick_5s(state);
@@ -101,7 +102,8 @@ TEST_F(WorkerFixture, SilenceGivesIdleOrBlockedOncePerSilence) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "agent_blocked_on_send");
   EXPECT_EQ(got[0].payload,
-            nlohmann::json({{"blocked_secs", 121}, {"pending_delivery_count", 1}, {"reason", "no_output_timeout"}}));
+            nlohmann::json(
+                {{"blocked_secs", 121}, {"pending_delivery_count", 1}, {"reason", "no_output_timeout"}}));
 }
 
 TEST_F(WorkerFixture, IdleThresholdReportsOnceAndZeroSwitchesItOff) {
@@ -130,8 +132,8 @@ TEST_F(WorkerFixture, IdleThresholdReportsOnceAndZeroSwitchesItOff) {
 
 TEST_F(WorkerFixture, ContextLowRepeatsOnlyForANewLowPercentage) {
   start();
-  for (const char* text : {"Context 9% left\r\n", "context 9% left\r\n", "Context 8% left\r\n", "Context 50% left\r\n",
-                           "Context 9% left\r\n", "Context 150% left\r\n"}) {
+  for (const char* text : {"Context 9% left\r\n", "context 9% left\r\n", "Context 8% left\r\n",
+                           "Context 50% left\r\n", "Context 9% left\r\n", "Context 150% left\r\n"}) {
     clock.t += 1s;
     handle_pty_output(state, text);
   }
@@ -229,7 +231,8 @@ TEST(WorkerNames, CursorAndReminderChoices) {
   struct Case {
     const char* cli;
     bool cursor;
-  } cases[] = {{"agent", true}, {"/opt/Cursor-Agent", true}, {"node /x/cursor/main.js", true}, {"claude", false}};
+  } cases[] = {
+      {"agent", true}, {"/opt/Cursor-Agent", true}, {"node /x/cursor/main.js", true}, {"claude", false}};
   for (const auto& c : cases) {
     PtyWorkerState s;
     WorkerCommand cmd;
@@ -268,13 +271,16 @@ TEST(WorkerPieces, LineReaderSplitsLinesAndSkipsOversizedOnes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto lines = start_line_reader(fds[0], 10);
-  std::string input = "short\n" + std::string(25, 'x') + "\nok\r\n\nexactly10!\r\n" + std::string(11, 'y') + "\ntail";
+  std::string input =
+      "short\n" + std::string(25, 'x') + "\nok\r\n\nexactly10!\r\n" + std::string(11, 'y') + "\ntail";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   std::vector<std::string> got;
-  while (auto item = lines.recv()) got.push_back(item->kind == StdinItem::Kind::Oversize ? "<oversize>" : item->line);
+  while (auto item = lines.recv())
+    got.push_back(item->kind == StdinItem::Kind::Oversize ? "<oversize>" : item->line);
   ::close(fds[0]);
-  EXPECT_EQ(got, (std::vector<std::string>{"short", "<oversize>", "ok", "", "exactly10!", "<oversize>", "tail"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"short", "<oversize>", "ok", "", "exactly10!", "<oversize>", "tail"}));
 }
 
 TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {

@@ -78,8 +78,8 @@ TEST(ResetNudgesOnOutput, IgnoresEchoAndShortOutput) {
   };
   const Case cases[] = {
       {"\r\n  Trellan message from a [e]: hello there\r\n\r\n", 3},
-      {"ok thanks", 3},                        // not longer than 10 bytes
-      {"\x1b[1m\x1b[0m\x1b[2Kshort", 3},       // 5 bytes once escapes are gone
+      {"ok thanks", 3},                   // not longer than 10 bytes
+      {"\x1b[1m\x1b[0m\x1b[2Kshort", 3},  // 5 bytes once escapes are gone
       {"Trellan message from x: y\nWorking on it now", 0},
       {"\n\nreal agent output\n", 0},
   };
@@ -154,5 +154,6 @@ TEST(NonBlank, KeepsTextUntrimmed) {
 TEST(SerializeWorkspaceEntry, KeysInByteOrder) {
   EXPECT_EQ(serialize_workspace_entry("ws1", std::string("acme"), true).dump(),
             R"({"is_default":true,"workspace_alias":"acme","workspace_id":"ws1"})");
-  EXPECT_EQ(serialize_workspace_entry("ws2", std::nullopt, false).dump(), R"({"is_default":false,"workspace_id":"ws2"})");
+  EXPECT_EQ(serialize_workspace_entry("ws2", std::nullopt, false).dump(),
+            R"({"is_default":false,"workspace_id":"ws2"})");
 }

@@ -16,13 +16,16 @@ TEST(SplitShellWords, FollowsShellQuotingRules) {
   const Case cases[] = {
       {"a b\tc\nd", Words{"a", "b", "c", "d"}},
       {"  lead  trail  ", Words{"lead", "trail"}},
-      {"a\rb", Words{"a\rb"}},                            // carriage return belongs to the word
-      {"a\xC2\xA0" "b", Words{"a\xC2\xA0" "b"}},          // so do other Unicode spaces
+      {"a\rb", Words{"a\rb"}},  // carriage return belongs to the word
+      {"a\xC2\xA0"
+       "b",
+       Words{"a\xC2\xA0"
+             "b"}},  // so do other Unicode spaces
       {"'two words' x", Words{"two words", "x"}},
       {"'quoted'plain", Words{"quotedplain"}},
       {"pre\"mid dle\"post", Words{"premid dlepost"}},
-      {"\"a\\b\"", Words{"a\\b"}},                        // backslash before a letter stays
-      {"\"say \\\"hi\\\"\"", Words{"say \"hi\""}},        // before a quote only the quote remains
+      {"\"a\\b\"", Words{"a\\b"}},                  // backslash before a letter stays
+      {"\"say \\\"hi\\\"\"", Words{"say \"hi\""}},  // before a quote only the quote remains
       {"\"\\$ \\` \\\\\"", Words{"$ ` \\"}},
       {"\"line\\\ncont\"", Words{"linecont"}},
       {"'back\\slash'", Words{"back\\slash"}},

@@ -52,6 +52,7 @@ TEST(TerminalEmulator, LinesScrolledOffGoToABoundedHistory) {
   for (size_t i = 0; i < TerminalEmulator::kHistoryLines + 50; ++i) many += "l" + std::to_string(i) + "\r\n";
   e.feed(many);
   ASSERT_EQ(e.history_size(), TerminalEmulator::kHistoryLines);
-  EXPECT_EQ(e.history_line(TerminalEmulator::kHistoryLines - 1), "l" + std::to_string(TerminalEmulator::kHistoryLines + 48));
+  EXPECT_EQ(e.history_line(TerminalEmulator::kHistoryLines - 1),
+            "l" + std::to_string(TerminalEmulator::kHistoryLines + 48));
   EXPECT_EQ(e.history_line(0), "l49");
 }

@@ -8,20 +8,23 @@ namespace {
 
 const std::optional<std::string> kNone;
 
-std::string full_block(const std::string& reply_to_display, const std::string& reply_to, const std::string& channel,
-                       const std::string& registration, const std::string& workspace_line = "") {
+std::string full_block(const std::string& reply_to_display, const std::string& reply_to,
+                       const std::string& channel, const std::string& registration,
+                       const std::string& workspace_line = "") {
   return "<system-reminder>\n"
          "Agent Trellan MCP tools are available for replies.\n" +
-         registration +
-         "- For direct replies to \"" + reply_to_display +
+         registration + "- For direct replies to \"" + reply_to_display +
          "\", use mcp__agent-trellan__send_dm or agent-trellan.send_dm (to: \"" + reply_to +
          "\").\n"
-         "- For channel replies, use mcp__agent-trellan__post_message or agent-trellan.post_message (channel: \"" +
+         "- For channel replies, use mcp__agent-trellan__post_message or agent-trellan.post_message "
+         "(channel: \"" +
          channel +
          "\").\n"
          "- For thread replies, use mcp__agent-trellan__reply_to_thread or agent-trellan.reply_to_thread.\n"
-         "- To check unread messages/reactions, use mcp__agent-trellan__check_inbox or agent-trellan.check_inbox.\n"
-         "- Self-termination is not automatic. Only call remove_agent(name: \"<your-agent-name>\") or output /exit on "
+         "- To check unread messages/reactions, use mcp__agent-trellan__check_inbox or "
+         "agent-trellan.check_inbox.\n"
+         "- Self-termination is not automatic. Only call remove_agent(name: \"<your-agent-name>\") or output "
+         "/exit on "
          "its own line when explicitly instructed to terminate.\n" +
          workspace_line + "</system-reminder>";
 }
@@ -33,39 +36,45 @@ const std::string kPreRegistered =
 }  // namespace
 
 TEST(FormatInjection, CompactChannelMessage) {
-  EXPECT_EQ(format_injection("alice", "e1", "hello team", "#general", false, true, kNone, kNone, kNone),
-            "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm (to: "
-            "\"alice\") or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: "
-            "\"general\").</system-reminder>\n"
-            "Trellan message from alice in #general [e1]: hello team");
+  EXPECT_EQ(
+      format_injection("alice", "e1", "hello team", "#general", false, true, kNone, kNone, kNone),
+      "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm (to: "
+      "\"alice\") or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: "
+      "\"general\").</system-reminder>\n"
+      "Trellan message from alice in #general [e1]: hello team");
 }
 
 TEST(FormatInjection, WorkspaceLabelInBracketAndFullBlock) {
-  EXPECT_EQ(format_injection("alice", "e1", "hi", "#general", true, true, kNone, std::string("ws1"),
-                             std::string(" acme ")),
-            full_block("alice", "alice", "general", kPreRegistered,
-                       "- This message belongs to workspace \"acme\"; keep replies scoped to that workspace.\n") +
-                "\nTrellan message from alice in #general [acme / e1]: hi");
+  EXPECT_EQ(
+      format_injection("alice", "e1", "hi", "#general", true, true, kNone, std::string("ws1"),
+                       std::string(" acme ")),
+      full_block("alice", "alice", "general", kPreRegistered,
+                 "- This message belongs to workspace \"acme\"; keep replies scoped to that workspace.\n") +
+          "\nTrellan message from alice in #general [acme / e1]: hi");
   // A blank alias falls back to the id; both blank give no label.
-  EXPECT_EQ(format_injection("a", "e2", "b", "bob", false, true, kNone, std::string("ws1"), std::string("  ")),
-            "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm (to: "
-            "\"a\") or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: "
-            "\"general\").</system-reminder>\nTrellan message from a [ws1 / e2]: b");
-  auto no_label = format_injection("a", "e2", "b", "bob", false, true, kNone, std::string(" "), std::string(""));
+  EXPECT_EQ(
+      format_injection("a", "e2", "b", "bob", false, true, kNone, std::string("ws1"), std::string("  ")),
+      "<system-reminder>Reply via Agent Trellan MCP: mcp__agent-trellan__send_dm/agent-trellan.send_dm (to: "
+      "\"a\") or mcp__agent-trellan__post_message/agent-trellan.post_message (channel: "
+      "\"general\").</system-reminder>\nTrellan message from a [ws1 / e2]: b");
+  auto no_label =
+      format_injection("a", "e2", "b", "bob", false, true, kNone, std::string(" "), std::string(""));
   EXPECT_NE(no_label.find("Trellan message from a [e2]: b"), std::string::npos) << no_label;
 }
 
 TEST(FormatInjection, RegistrationHints) {
   auto full = format_injection("alice", "e1", "x", "bob", true, false, kNone, kNone, kNone);
-  EXPECT_EQ(full, full_block("alice", "alice", "general",
-                             "This worker was not pre-registered by the broker.\n"
-                             "Before replying, call mcp__agent-trellan__register_agent (name: \"<worker-name>\", "
-                             "type: \"agent\").\n") +
-                      "\nTrellan message from alice [e1]: x");
+  EXPECT_EQ(full,
+            full_block("alice", "alice", "general",
+                       "This worker was not pre-registered by the broker.\n"
+                       "Before replying, call mcp__agent-trellan__register_agent (name: \"<worker-name>\", "
+                       "type: \"agent\").\n") +
+                "\nTrellan message from alice [e1]: x");
   auto compact = format_injection("alice", "e1", "x", "bob", false, false, std::string("w7"), kNone, kNone);
-  EXPECT_NE(compact.find("(channel: \"general\"). If unregistered, call mcp__agent-trellan__register_agent(name: "
-                         "\"w7\", type: \"agent\") first.</system-reminder>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      compact.find("(channel: \"general\"). If unregistered, call mcp__agent-trellan__register_agent(name: "
+                   "\"w7\", type: \"agent\") first.</system-reminder>\n"),
+      std::string::npos)
       << compact;
 }
 
@@ -76,12 +85,9 @@ TEST(FormatInjection, SenderNamesAndReplyAddresses) {
     std::string reply_to;
   };
   const Case cases[] = {
-      {"human:carol", "carol", "carol"},
-      {"human:  ", "human:  ", "human:  "},
-      {"broker-1a2B", "Dashboard", "broker-1a2B"},
-      {"broker-", "broker-", "broker-"},
-      {"broker-a_b", "broker-a_b", "broker-a_b"},
-      {"Broker-abc", "Broker-abc", "Broker-abc"},
+      {"human:carol", "carol", "carol"},           {"human:  ", "human:  ", "human:  "},
+      {"broker-1a2B", "Dashboard", "broker-1a2B"}, {"broker-", "broker-", "broker-"},
+      {"broker-a_b", "broker-a_b", "broker-a_b"},  {"Broker-abc", "Broker-abc", "Broker-abc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sender_display_name(c.from), c.display) << c.from;
@@ -118,22 +124,31 @@ TEST(FormatInjection, ReplyChannelRules) {
 }
 
 TEST(FormatInjection, ForwardedHeaderIsNotRepeated) {
-  auto text = format_injection("a", "e", "  Trellan message from z [q]: hi  ", "#c", false, true, kNone, kNone, kNone);
-  EXPECT_EQ(text.substr(text.find('\n') + 1), "Trellan message from a in #c [e]:   Trellan message from z [q]: hi  ");
-  text = format_injection("a", "e", "Trellan message from z [q]: hi  ", "#c", false, true, kNone, kNone, kNone);
+  auto text = format_injection("a", "e", "  Trellan message from z [q]: hi  ", "#c", false, true, kNone,
+                               kNone, kNone);
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "Trellan message from a in #c [e]:   Trellan message from z [q]: hi  ");
+  text =
+      format_injection("a", "e", "Trellan message from z [q]: hi  ", "#c", false, true, kNone, kNone, kNone);
   EXPECT_EQ(text.substr(text.find('\n') + 1), "Trellan message from z [q]: hi");
 }
 
 // Sender, target and body cannot type keystrokes into the agent's terminal.
 TEST(FormatInjection, ControlCharactersAreRemovedFromOutsideText) {
-  auto text = format_injection("ev\x1b[2Jil\x03", "e1", "line1\r\nline2\t\x1b]0;t\x07\x7f" "end\x04", "#gen\reral",
-                               false, true, kNone, kNone, kNone);
+  auto text = format_injection("ev\x1b[2Jil\x03", "e1",
+                               "line1\r\nline2\t\x1b]0;t\x07\x7f"
+                               "end\x04",
+                               "#gen\reral", false, true, kNone, kNone, kNone);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\x03'), std::string::npos);
   EXPECT_EQ(text.find('\x7f'), std::string::npos);
-  EXPECT_NE(text.find("Trellan message from ev[2Jil in #general [e1]: line1\nline2\t]0;tend"), std::string::npos)
+  EXPECT_NE(text.find("Trellan message from ev[2Jil in #general [e1]: line1\nline2\t]0;tend"),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.back(), 'd');
-  EXPECT_EQ(remove_keystroke_controls(std::string_view("a\x00" "b\nc\td\x1f\x7f", 9)), "ab\nc\td");
+  EXPECT_EQ(remove_keystroke_controls(std::string_view("a\x00"
+                                                       "b\nc\td\x1f\x7f",
+                                                       9)),
+            "ab\nc\td");
 }

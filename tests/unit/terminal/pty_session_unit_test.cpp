@@ -56,8 +56,8 @@ TEST(ResolvePtyProgram, DefaultFoldersOnlyWhenPathIsUnset) {
 
 TEST(ChildTermValue, ReplacesMissingOrDumbTerminals) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {std::nullopt, "xterm-256color"}, {"", "xterm-256color"},       {"   ", "xterm-256color"},
-      {"dumb", "xterm-256color"},       {"DuMb", "xterm-256color"},   {"\xFF", "xterm-256color"},
+      {std::nullopt, "xterm-256color"}, {"", "xterm-256color"},        {"   ", "xterm-256color"},
+      {"dumb", "xterm-256color"},       {"DuMb", "xterm-256color"},    {"\xFF", "xterm-256color"},
       {"screen", std::nullopt},         {"xterm-kitty", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(child_term_value(in), out) << in.value_or("<unset>");
@@ -142,7 +142,8 @@ TEST(PtyWriteDrainer, WritesFromSeveralThreadsArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t, sender = queue_tx] {
       for (int i = 0; i < kWrites; ++i) {
-        EXPECT_TRUE(detail::queued_write(sender, nullptr, std::string(kLen, static_cast<char>('a' + t))).ok());
+        EXPECT_TRUE(
+            detail::queued_write(sender, nullptr, std::string(kLen, static_cast<char>('a' + t))).ok());
       }
     });
   }

@@ -28,13 +28,20 @@ TEST(ScreenSnapshot, RendersPlainAndAnsiByteForByte) {
       {"two letters", 2, 3, "ab", "ab\n\n", kPrelude + "\x1b[1;1Hab \x1b[2;1H   \x1b[1;3H"},
       {"bold red then default", 1, 3, "\x1b[1;31mX\x1b[0mY", "XY\n",
        kPrelude + "\x1b[1;1H\x1b[0;1;31mX\x1b[0mY \x1b[1;3H"},
-      {"true colour", 1, 2, "\x1b[38;2;1;2;3mZ", "Z\n", kPrelude + "\x1b[1;1H\x1b[0;38;2;1;2;3mZ\x1b[0m \x1b[1;2H"},
+      {"true colour", 1, 2, "\x1b[38;2;1;2;3mZ", "Z\n",
+       kPrelude + "\x1b[1;1H\x1b[0;38;2;1;2;3mZ\x1b[0m \x1b[1;2H"},
       {"indexed and bright background", 1, 2, "\x1b[38;5;200;103mQ\x1b[0m", "Q\n",
        kPrelude + "\x1b[1;1H\x1b[0;38;5;200;103mQ\x1b[0m \x1b[1;2H"},
-      {"underline and inverse", 1, 2, "\x1b[4;7mU\x1b[0m", "U\n", kPrelude + "\x1b[1;1H\x1b[0;4;7mU\x1b[0m \x1b[1;2H"},
+      {"underline and inverse", 1, 2, "\x1b[4;7mU\x1b[0m", "U\n",
+       kPrelude + "\x1b[1;1H\x1b[0;4;7mU\x1b[0m \x1b[1;2H"},
       {"italic only changes nothing", 1, 2, "\x1b[3mI", "I\n", kPrelude + "\x1b[1;1HI \x1b[1;2H"},
       {"last cell styled", 1, 2, "a\x1b[32mb", "ab\n", kPrelude + "\x1b[1;1Ha\x1b[0;32mb\x1b[0m\x1b[1;2H"},
-      {"wide character", 1, 4, "\xE4\xB8\xAD" "x", "\xE4\xB8\xAD x\n", kPrelude + "\x1b[1;1H\xE4\xB8\xAD" "x \x1b[1;4H"},
+      {"wide character", 1, 4,
+       "\xE4\xB8\xAD"
+       "x",
+       "\xE4\xB8\xAD x\n",
+       kPrelude + "\x1b[1;1H\xE4\xB8\xAD"
+                  "x \x1b[1;4H"},
   };
   for (const auto& c : cases) {
     auto snap = snapshot_of(c.rows, c.cols, c.input);

@@ -13,7 +13,10 @@ TEST(Utf8StreamDecoder, JoinsCharactersSplitAcrossChunks) {
   // "a€b" with the euro sign (E2 82 AC) split after its first byte.
   EXPECT_EQ(d.decode("a\xE2"), "a");
   EXPECT_EQ(d.pending(), "\xE2");
-  EXPECT_EQ(d.decode("\x82\xAC" "b"), "\xE2\x82\xAC" "b");
+  EXPECT_EQ(d.decode("\x82\xAC"
+                     "b"),
+            "\xE2\x82\xAC"
+            "b");
   EXPECT_EQ(d.pending(), "");
   // Four bytes delivered one at a time.
   EXPECT_EQ(d.decode("\xF0"), "");
@@ -30,9 +33,13 @@ TEST(Utf8StreamDecoder, ReplacesInvalidBytes) {
   };
   const Case cases[] = {
       {"\xFF", kFFFD, ""},
-      {"a\xFF" "b", "a" + kFFFD + "b", ""},
+      {"a\xFF"
+       "b",
+       "a" + kFFFD + "b", ""},
       {"\x80\x80", kFFFD + kFFFD, ""},
-      {"\xE2\x82" "x", kFFFD + "x", ""},          // maximal subpart: one replacement for E2 82
+      {"\xE2\x82"
+       "x",
+       kFFFD + "x", ""},                            // maximal subpart: one replacement for E2 82
       {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, ""},  // surrogates are ill-formed byte by byte
       {"\xC0\xAF", kFFFD + kFFFD, ""},
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD, ""},

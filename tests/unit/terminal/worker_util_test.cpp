@@ -14,7 +14,8 @@ TEST(PollBackoff, StepsUpAndHalvesDownToTheFloor) {
     next_poll_backoff(b, true);
     ups.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b.delay));
   }
-  EXPECT_EQ(ups, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 500ms, 1000ms, 2000ms, 5000ms, 5000ms}));
+  EXPECT_EQ(ups,
+            (std::vector<std::chrono::milliseconds>{100ms, 200ms, 500ms, 1000ms, 2000ms, 5000ms, 5000ms}));
   for (int i = 0; i < 3; ++i) next_poll_backoff(b, false);
   EXPECT_EQ(b.delay, 2500ms);
   for (int i = 0; i < 3; ++i) next_poll_backoff(b, false);

@@ -7,7 +7,9 @@
 namespace atb::types {
 namespace {
 
-auto agent_spec_from_text(std::string_view text) { return json::record_from_json_bytes<AgentSpec>(text); }
+auto agent_spec_from_text(std::string_view text) {
+  return json::record_from_json_bytes<AgentSpec>(text);
+}
 
 std::string read_error(const std::string& text) {
   auto r = agent_spec_from_text(text);
@@ -21,8 +23,10 @@ TEST(AgentSpecRead, MinimalObjectAndItsTextForms) {
   EXPECT_EQ(s.name, "a");
   EXPECT_FALSE(s.cli || s.provider || s.restart_policy || s.harness_config);
   EXPECT_TRUE(s.args.empty() && s.channels.empty());
-  EXPECT_EQ(json::to_json_text_compact(s), R"({"name":"a","runtime":"pty","cli":null,"args":[],"channels":[]})");
-  EXPECT_EQ(agent_spec_to_value(s).dump(), R"({"args":[],"channels":[],"cli":null,"name":"a","runtime":"pty"})");
+  EXPECT_EQ(json::to_json_text_compact(s),
+            R"({"name":"a","runtime":"pty","cli":null,"args":[],"channels":[]})");
+  EXPECT_EQ(agent_spec_to_value(s).dump(),
+            R"({"args":[],"channels":[],"cli":null,"name":"a","runtime":"pty"})");
 }
 
 struct ErrCase {
@@ -30,20 +34,25 @@ struct ErrCase {
   const char* message;
 };
 class AgentSpecErrors : public ::testing::TestWithParam<ErrCase> {};
-TEST_P(AgentSpecErrors, Message) { EXPECT_EQ(read_error(GetParam().input), GetParam().message); }
+TEST_P(AgentSpecErrors, Message) {
+  EXPECT_EQ(read_error(GetParam().input), GetParam().message);
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentSpecErrors,
     ::testing::Values(
         ErrCase{R"({"name":"a"})", "missing field `runtime`"}, ErrCase{R"({})", "missing field `name`"},
         ErrCase{R"({"Name":"a","runtime":"pty"})", "missing field `name`"},
-        ErrCase{R"({"name":"a","runtime":"pty","session_id":"x","sessionId":"y"})", "duplicate field `session_id`"},
-        ErrCase{R"({"name":"a","runtime":"pty","harnessPlan":{"runtime":"pty","command":"c"},"harness_config":null})",
-                "duplicate field `harnessConfig`"},
+        ErrCase{R"({"name":"a","runtime":"pty","session_id":"x","sessionId":"y"})",
+                "duplicate field `session_id`"},
+        ErrCase{
+            R"({"name":"a","runtime":"pty","harnessPlan":{"runtime":"pty","command":"c"},"harness_config":null})",
+            "duplicate field `harnessConfig`"},
         ErrCase{R"({"name":"a","runtime":"pty","cli":null,"cli":"x"})", "duplicate field `cli`"},
         ErrCase{R"({"name":"a","runtime":null})", "expected value"},
         ErrCase{R"({"name":"a","runtime":"pty","provider":"codex"})",
                 "unknown variant `codex`, expected `claude` or `opencode`"},
-        ErrCase{R"({"name":"a","runtime":"docker"})", "unknown variant `docker`, expected `pty` or `headless`"},
+        ErrCase{R"({"name":"a","runtime":"docker"})",
+                "unknown variant `docker`, expected `pty` or `headless`"},
         ErrCase{R"({"name":"a","runtime":"pty","args":null})", "invalid type: null, expected a sequence"},
         ErrCase{R"({"name":"a","runtime":"pty","harnessConfig":{"runtime":"PTY"}})",
                 "unknown variant `PTY`, expected one of `pty`, `headless`, `app_server`"},
@@ -63,10 +72,11 @@ TEST(AgentSpecRead, AliasesNullsAndUnknownKeys) {
   EXPECT_EQ(s.session_id, "s");
   ASSERT_TRUE(s.restart_policy);
   EXPECT_EQ(*s.restart_policy, RestartPolicy{});
-  EXPECT_EQ(json::to_json_text_compact(s),
-            R"({"name":"a","runtime":"headless","cli":null,"session_id":"s",)"
-            R"("harnessConfig":{"runtime":"pty","command":"c","args":[]},"args":[],"channels":[],)"
-            R"("restart_policy":{"enabled":true,"max_restarts":5,"cooldown_ms":2000,"max_consecutive_failures":3}})");
+  EXPECT_EQ(
+      json::to_json_text_compact(s),
+      R"({"name":"a","runtime":"headless","cli":null,"session_id":"s",)"
+      R"("harnessConfig":{"runtime":"pty","command":"c","args":[]},"args":[],"channels":[],)"
+      R"("restart_policy":{"enabled":true,"max_restarts":5,"cooldown_ms":2000,"max_consecutive_failures":3}})");
   auto none = agent_spec_from_text(R"({"name":"a","runtime":"pty","restart_policy":null})");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->restart_policy);
@@ -110,7 +120,8 @@ TEST(RestartPolicy, DefaultsAndErrors) {
   auto spec = agent_spec_from_text(R"({"name":"a","runtime":"pty","restart_policy":[true,1,2,3,4]})");
   ASSERT_FALSE(spec.ok());
   EXPECT_EQ(spec.error().message, "trailing characters");
-  auto dup = agent_spec_from_text(R"({"name":"a","runtime":"pty","restart_policy":{"enabled":true,"enabled":true}})");
+  auto dup = agent_spec_from_text(
+      R"({"name":"a","runtime":"pty","restart_policy":{"enabled":true,"enabled":true}})");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().message, "duplicate field `enabled`");
 }

@@ -20,19 +20,22 @@ TEST(ApiBodies, RefusalsWithKindAndLocation) {
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":1,"timeoutMs":2})")),
        "content: duplicate field `timeout_ms` at line 1 column 39"},
       {outcome(set_model_body_extract("[]")),
-       "content: invalid length 0, expected struct ListenApiSetModelPayload with 2 elements at line 1 column 2"},
+       "content: invalid length 0, expected struct ListenApiSetModelPayload with 2 elements at line 1 column "
+       "2"},
       {outcome(set_model_body_extract(R"(["m", 30, 1])")), "syntax: trailing characters at line 1 column 11"},
       {outcome(set_model_body_extract(R"({"timeoutMs":"5000","model":"m"})")),
        "content: timeoutMs: invalid type: string \"5000\", expected u64 at line 1 column 19"},
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":18446744073709551616})")),
-       "content: timeout_ms: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 46"},
+       "content: timeout_ms: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+       "column 46"},
       {outcome(set_model_body_extract(R"({"model":"m","timeout_ms":-1})")),
        "content: timeout_ms: invalid value: integer `-1`, expected u64 at line 1 column 28"},
       {outcome(resize_pty_body_extract(R"({"rows":65536,"cols":1})")),
        "content: rows: invalid value: integer `65536`, expected u16 at line 1 column 13"},
       {outcome(resize_pty_body_extract(R"({"rows":24.0,"cols":80})")),
        "content: rows: invalid type: floating point `24.0`, expected u16 at line 1 column 12"},
-      {outcome(resize_pty_body_extract(R"({"cols":80})")), "content: missing field `rows` at line 1 column 11"},
+      {outcome(resize_pty_body_extract(R"({"cols":80})")),
+       "content: missing field `rows` at line 1 column 11"},
       {outcome(resize_pty_body_extract("[24]")),
        "content: invalid length 1, expected struct ResizePtyBody with 2 elements at line 1 column 4"},
       {outcome(resize_pty_body_extract("\"x\"")),
@@ -62,7 +65,8 @@ TEST(ApiBodies, Values) {
   EXPECT_EQ(m.model, "m");
   EXPECT_FALSE(m.timeout_ms);
   EXPECT_EQ(std::get<ListenApiSetModelPayload>(set_model_body_extract(R"(["m", 30])")).timeout_ms, 30u);
-  EXPECT_EQ(std::get<ListenApiSetModelPayload>(set_model_body_extract(R"({"model":"m","timeout_ms":18446744073709551615})"))
+  EXPECT_EQ(std::get<ListenApiSetModelPayload>(
+                set_model_body_extract(R"({"model":"m","timeout_ms":18446744073709551615})"))
                 .timeout_ms,
             18446744073709551615ull);
   auto r = std::get<ResizePtyBody>(resize_pty_body_extract(R"({"rows":0,"cols":65535})"));
@@ -79,8 +83,8 @@ TEST(ApiQueries, Table) {
     auto r = since_seq_query_extract(q);
     if (auto* e = std::get_if<ApiReadError>(&r)) return e->to_string();
     const auto& v = std::get<ReplayQuery>(r);
-    return (v.sinceSeq ? std::to_string(*v.sinceSeq) : "-") + "/" + (v.since_seq ? std::to_string(*v.since_seq) : "-") +
-           "=" + std::to_string(v.effective());
+    return (v.sinceSeq ? std::to_string(*v.sinceSeq) : "-") + "/" +
+           (v.since_seq ? std::to_string(*v.since_seq) : "-") + "=" + std::to_string(v.effective());
   };
   EXPECT_EQ(replay("sinceSeq=5&since_seq=7"), "5/7=5");
   EXPECT_EQ(replay("since_seq=7"), "-/7=7");
@@ -105,7 +109,9 @@ TEST(ApiQueries, Table) {
   EXPECT_EQ(format("format"), "[]");
   EXPECT_EQ(format("format=ANSI+"), "[ANSI ]");
   EXPECT_EQ(format("Format=ansi"), "absent");
-  EXPECT_EQ(format("format=%ff%41"), "[\xEF\xBF\xBD" "A]");
+  EXPECT_EQ(format("format=%ff%41"),
+            "[\xEF\xBF\xBD"
+            "A]");
   EXPECT_EQ(std::get<MetricsQuery>(agent_query_extract("agent=a%20b")).agent, "a b");
 }
 

@@ -17,14 +17,18 @@ TEST(HarnessConfig, ParseTable) {
     const char* out;
   } cases[] = {
       {R"({"runtime":"pty","command":"c"})", R"({"runtime":"pty","command":"c","args":[]})"},
-      {R"({"runtime":" pty","command":"c"})", "unknown variant ` pty`, expected one of `pty`, `headless`, `app_server`"},
+      {R"({"runtime":" pty","command":"c"})",
+       "unknown variant ` pty`, expected one of `pty`, `headless`, `app_server`"},
       {R"({"runtime":1,"command":"c"})", "missing field `runtime`"},
       {"null", "missing field `runtime`"},
       {R"({"runtime":"pty"})", "missing field `command`"},
       {R"({"runtime":"pty","command":"c","args":null})", "invalid type: null, expected a sequence"},
-      {R"({"runtime":"pty","command":"c","env":null,"protocol":"x"})", R"({"runtime":"pty","command":"c","args":[]})"},
-      {R"({"runtime":"pty","command":"c","env":{}})", R"({"runtime":"pty","command":"c","args":[],"env":{}})"},
-      {R"({"runtime":"pty","command":"c","delivery":{}})", R"({"runtime":"pty","command":"c","args":[],"delivery":{}})"},
+      {R"({"runtime":"pty","command":"c","env":null,"protocol":"x"})",
+       R"({"runtime":"pty","command":"c","args":[]})"},
+      {R"({"runtime":"pty","command":"c","env":{}})",
+       R"({"runtime":"pty","command":"c","args":[],"env":{}})"},
+      {R"({"runtime":"pty","command":"c","delivery":{}})",
+       R"({"runtime":"pty","command":"c","args":[],"delivery":{}})"},
       {R"({"runtime":"pty","command":"c","delivery":["pty-injection"]})",
        R"({"runtime":"pty","command":"c","args":[],"delivery":{"mode":"pty-injection"}})"},
       {R"({"runtime":"pty","command":"c","delivery":{"format":"block"}})",
@@ -39,7 +43,8 @@ TEST(HarnessConfig, ParseTable) {
        "unknown variant `other`, expected `app_server`"},
       {R"({"runtime":"app_server","driver":"other","protocol":"p","endpoint":"e","sessionId":"s"})",
        R"({"runtime":"headless","driver":"app_server","protocol":"p","endpoint":"e","sessionId":"s"})"},
-      {R"({"runtime":"headless","protocol":"p","endpoint":"e","session_id":"s"})", "missing field `sessionId`"},
+      {R"({"runtime":"headless","protocol":"p","endpoint":"e","session_id":"s"})",
+       "missing field `sessionId`"},
       {R"({"runtime":"headless","protocol":"p","endpoint":"e","sessionId":null})",
        "invalid type: null, expected a string"},
       {R"({"runtime":"headless","endpoint":"e"})", "missing field `protocol`"},
@@ -71,10 +76,11 @@ TEST(HarnessConfig, CredentialsReachFramesButNeverFiles) {
   EXPECT_EQ(file.find("PW"), std::string::npos);
   EXPECT_NE(file.find("\"auth\": {\n    \"type\": \"basic\"\n  }"), std::string::npos) << file;
   EXPECT_NE(file.find("\"alpha\": {\n      \"a\": 2,"), std::string::npos) << file;
-  EXPECT_EQ(json::record_to_json_value(*r).dump(),
-            R"({"auth":{"password":"PW","token":"T0K","type":"basic","username":"u"},"driver":"app_server",)"
-            R"("endpoint":"e","host":{"ownership":"attached","pid":7},"metadata":{"alpha":{"a":2,"b":1},"zeta":1},)"
-            R"("protocol":"p","runtime":"headless","sessionId":"s"})");
+  EXPECT_EQ(
+      json::record_to_json_value(*r).dump(),
+      R"({"auth":{"password":"PW","token":"T0K","type":"basic","username":"u"},"driver":"app_server",)"
+      R"("endpoint":"e","host":{"ownership":"attached","pid":7},"metadata":{"alpha":{"a":2,"b":1},"zeta":1},)"
+      R"("protocol":"p","runtime":"headless","sessionId":"s"})");
   auto auth = parse_resolved_harness_config(JsonValue::parse(
       R"({"runtime":"headless","protocol":"p","endpoint":"e","sessionId":"s","auth":["bearer"]})"));
   ASSERT_TRUE(auth.ok());
@@ -100,13 +106,16 @@ TEST(HarnessConfig, SpawnRequestMembers) {
   };
   for (const auto& c : cases) {
     auto o = parse_spawn_harness_config(JsonValue::parse(c.request));
-    std::string got = o.error ? *o.error : o.config ? (o.config->is_pty() ? "config:pty" : "config:headless") : "none";
+    std::string got = o.error    ? *o.error
+                      : o.config ? (o.config->is_pty() ? "config:pty" : "config:headless")
+                                 : "none";
     EXPECT_EQ(got, c.outcome) << c.request;
   }
 }
 
 TEST(HarnessConfig, TextReadKeepsLastDuplicate) {
-  auto r = json::record_from_json_bytes<ResolvedHarnessConfig>(R"({"runtime":"pty","command":"a","command":"b"})");
+  auto r =
+      json::record_from_json_bytes<ResolvedHarnessConfig>(R"({"runtime":"pty","command":"a","command":"b"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->pty()->command, "b");
 }

@@ -23,8 +23,10 @@ TEST(BrokerStateFile, ReadCases) {
       {R"({"agents":[]})", "invalid type: sequence, expected a map"},
       {R"({"agents":{"a":{"runtime":"pty"}}})", "missing field `channels`"},
       {R"({"agents":{"a":{"Runtime":"pty"}}})", "missing field `runtime`"},
-      {R"({"agents":{"a":["headless",null]}})", "invalid length 2, expected struct PersistedAgent with 8 elements"},
-      {R"({"agents":{"a":{"runtime":"pty","channels":[],"pid":-1}}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"agents":{"a":["headless",null]}})",
+       "invalid length 2, expected struct PersistedAgent with 8 elements"},
+      {R"({"agents":{"a":{"runtime":"pty","channels":[],"pid":-1}}})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"agents":{"a":{"runtime":"pty","channels":[],"pid":4294967296}}})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"agents":{"a":{"runtime":"pty","channels":[],"pid":12.0}}})",
@@ -32,7 +34,8 @@ TEST(BrokerStateFile, ReadCases) {
       {R"({"agents":{"a":{"runtime":"pty","channels":[],"started_at":-5}}})",
        "invalid value: integer `-5`, expected u64"},
       {R"({"agents":{"a":{"runtime":"pty","channels":null}}})", "invalid type: null, expected a sequence"},
-      {R"({"agents":{"a":{"runtime":"pty","channels":[],"parent":null,"parent":"x"}}})", "duplicate field `parent`"},
+      {R"({"agents":{"a":{"runtime":"pty","channels":[],"parent":null,"parent":"x"}}})",
+       "duplicate field `parent`"},
       {R"({"agents":{}} x)", "trailing characters"},
       {R"({"agents":{"a":["headless",null,["c"]]}})", "ok"},
   };
@@ -137,7 +140,8 @@ TEST(PendingDeliveriesFile, DefaultsAndTextForm) {
   EXPECT_EQ(text,
             "[\n  {\n    \"worker_name\": \"v\",\n    \"delivery\": {\n      \"delivery_id\": \"d2\",\n"
             "      \"event_id\": \"e\",\n      \"workspace_id\": null,\n      \"workspace_alias\": null,\n"
-            "      \"from\": \"f\",\n      \"target\": \"#c\",\n      \"body\": \"b\",\n      \"thread_id\": null,\n"
+            "      \"from\": \"f\",\n      \"target\": \"#c\",\n      \"body\": \"b\",\n      \"thread_id\": "
+            "null,\n"
             "      \"priority\": 255,\n      \"injection_mode\": \"steer\"\n    },\n    \"attempts\": 0,\n"
             "    \"queued_at_ms\": 0,\n    \"last_error\": null\n  }\n]");
   auto back = pending_deliveries_from_slice(pending_deliveries_to_text(list));
@@ -146,7 +150,8 @@ TEST(PendingDeliveriesFile, DefaultsAndTextForm) {
 }
 
 TEST(CrashHistoryFile, ReadCasesAndText) {
-  const std::string rec = R"({"agent_name":"a","timestamp":1,"uptime_secs":2,"category":"oom","description":"d")";
+  const std::string rec =
+      R"({"agent_name":"a","timestamp":1,"uptime_secs":2,"category":"oom","description":"d")";
   struct Case {
     std::string in;
     std::string result;
@@ -157,7 +162,8 @@ TEST(CrashHistoryFile, ReadCasesAndText) {
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"records":[{"agent_name":"a","timestamp":-1,"uptime_secs":2,"category":"oom","description":"d"}]})",
        "invalid value: integer `-1`, expected u64"},
-      {R"({"records":[["a",null,null,1,2,"oom"]]})", "invalid length 6, expected struct CrashRecord with 7 elements"},
+      {R"({"records":[["a",null,null,1,2,"oom"]]})",
+       "invalid length 6, expected struct CrashRecord with 7 elements"},
       {R"({"records":[{"agent_name":"a","timestamp":1,"uptime_secs":2,"category":"OOM","description":"d"}]})",
        "unknown variant `OOM`, expected one of `oom`, `segfault`, `error`, `signal`, `unknown`"},
       {"[]", "invalid length 0, expected struct CrashInsights with 2 elements"},
@@ -172,12 +178,13 @@ TEST(CrashHistoryFile, ReadCasesAndText) {
   EXPECT_EQ(empty->max_records, 500u);
   EXPECT_EQ(crash_insights_to_text(*empty), "{\n  \"records\": [],\n  \"max_records\": 500\n}");
 
-  auto r = crash_insights_from_slice(
-      R"({"records":[["a",null,null,1,2,{"oom":null},"d"],)" + rec + R"(,"exit_code":-1,"pid":5}]})");
+  auto r = crash_insights_from_slice(R"({"records":[["a",null,null,1,2,{"oom":null},"d"],)" + rec +
+                                     R"(,"exit_code":-1,"pid":5}]})");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->records[1].exit_code, -1);
-  EXPECT_EQ(json::record_to_json_value(r->records[0]).dump(),
-            R"({"agent_name":"a","category":"oom","description":"d","exit_code":null,"signal":null,"timestamp":1,"uptime_secs":2})");
+  EXPECT_EQ(
+      json::record_to_json_value(r->records[0]).dump(),
+      R"({"agent_name":"a","category":"oom","description":"d","exit_code":null,"signal":null,"timestamp":1,"uptime_secs":2})");
   std::string text = crash_insights_to_text(*r);
   EXPECT_NE(text.find("      \"exit_code\": null,\n      \"signal\": null,"), std::string::npos) << text;
   EXPECT_EQ(text.find("pid"), std::string::npos);

@@ -1,7 +1,7 @@
+#include "broker/types/workspace.hpp"
 #include "broker/types/auth_http_error.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 #include "broker/types/message_target.hpp"
-#include "broker/types/workspace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,16 @@ TEST(WorkspaceRecords, ReadTable) {
        "invalid type: integer `1`, expected a string"},
       {err(from_value<WorkspaceSource>(R"(["w"])")),
        "invalid length 2, expected struct WorkspaceSource with 3 elements"},
-      {err(from_value<WorkspaceCredential>(R"({"workspaceId":"w","agent_id":"a","api_key":"k","updated_at":"2024-01-01T00:00:00Z"})")),
+      {err(from_value<WorkspaceCredential>(
+           R"({"workspaceId":"w","agent_id":"a","api_key":"k","updated_at":"2024-01-01T00:00:00Z"})")),
        "missing field `workspace_id`"},
       {err(from_value<WorkspaceCredential>(R"(["w",null,"a","k"])")),
        "invalid length 6, expected struct WorkspaceCredential with 7 elements"},
-      {err(from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":5})")),
+      {err(from_value<WorkspaceCredential>(
+           R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":5})")),
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
-      {err(from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-13-01T00:00:00Z"})")),
+      {err(from_value<WorkspaceCredential>(
+           R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-13-01T00:00:00Z"})")),
        "input is out of range"},
       {err(from_value<SpawnParams>(R"({"name":"n"})")), "missing field `cli`"},
       {err(from_value<SpawnParams>(R"({"name":"n","cli":"c","args":null})")),
@@ -46,8 +49,7 @@ TEST(WorkspaceRecords, ReadTable) {
       {err(from_value<SpawnParams>(R"({"name":"n","cli":"c","args":[1]})")),
        "invalid type: integer `1`, expected a string"},
       {err(from_value<ReleaseParams>(R"({"name":"n","x":1})")), "ok"},
-      {err(from_value<ReleaseParams>(R"(["a","b"])")),
-       "invalid length 2, expected fewer elements in array"},
+      {err(from_value<ReleaseParams>(R"(["a","b"])")), "invalid length 2, expected fewer elements in array"},
       {err(from_value<ReleaseParams>("7")), "invalid type: integer `7`, expected struct ReleaseParams"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.result, c.expected);
@@ -60,7 +62,8 @@ TEST(WorkspaceRecords, ReadTable) {
 }
 
 TEST(WorkspaceRecords, TimesHonourOffsets) {
-  auto cred = from_value<WorkspaceCredential>(R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-03-01T10:30:00.5+02:00"})");
+  auto cred = from_value<WorkspaceCredential>(
+      R"({"workspace_id":"w","agent_id":"a","api_key":"k","updated_at":"2024-03-01T10:30:00.5+02:00"})");
   ASSERT_TRUE(cred.ok());
   EXPECT_EQ(format_rfc3339_utc(cred->updated_at), "2024-03-01T08:30:00.5Z");
   struct Case {
@@ -82,14 +85,18 @@ TEST(WorkspaceRecords, TimesHonourOffsets) {
 }
 
 TEST(WorkspaceMembership, Build) {
-  auto m = build_workspace_membership("key", std::nullopt, AgentRegistration{"ag", "name", "tok", std::nullopt});
+  auto m =
+      build_workspace_membership("key", std::nullopt, AgentRegistration{"ag", "name", "tok", std::nullopt});
   EXPECT_EQ(m.workspace_id, "ws_unknown");
   EXPECT_EQ(m.registration_token, "tok");
   EXPECT_EQ(m.agent_token, "tok");
   EXPECT_EQ(m.api_key, "key");
   EXPECT_FALSE(m.workspace_alias);
-  EXPECT_EQ(build_workspace_membership("k", "known", AgentRegistration{"a", "n", "t", std::nullopt}).workspace_id, "known");
-  EXPECT_EQ(build_workspace_membership("k", "known", AgentRegistration{"a", "n", "t", "reg"}).workspace_id, "reg");
+  EXPECT_EQ(
+      build_workspace_membership("k", "known", AgentRegistration{"a", "n", "t", std::nullopt}).workspace_id,
+      "known");
+  EXPECT_EQ(build_workspace_membership("k", "known", AgentRegistration{"a", "n", "t", "reg"}).workspace_id,
+            "reg");
 }
 
 TEST(AuthHttpError, TextForms) {
@@ -108,7 +115,7 @@ TEST(MessageTarget, Classification) {
   struct Case {
     const char* text;
     F form;
-  } cases[] = {{"#", F::ChannelTarget}, {"##x", F::ChannelTarget},  {"thread", F::ThreadTarget},
+  } cases[] = {{"#", F::ChannelTarget},     {"##x", F::ChannelTarget},    {"thread", F::ThreadTarget},
                {"Thread", F::DirectTarget}, {"thread ", F::DirectTarget}, {"threads", F::DirectTarget},
                {"", F::DirectTarget},       {"dm_123", F::DirectTarget},  {"alice", F::DirectTarget}};
   for (const auto& c : cases) EXPECT_EQ(parse_target_prefix(c.text), c.form) << c.text;
@@ -120,10 +127,12 @@ TEST(InboundQueueJson, Objects) {
   InboundQueueEntry full{"f", "b", "#c", "th", "ws", "al", "ev", 1, protocol::MessageInjectionMode::Steer, 0};
   auto out = collect_pending_deliveries({plain, full});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].dump(), R"({"body":"b","from":"f","mode":"wait","priority":255,"queued_at_ms":12,"target":"t"})");
-  EXPECT_EQ(out[1].dump(),
-            R"({"body":"b","event_id":"ev","from":"f","mode":"steer","priority":0,"queued_at_ms":1,"target":"#c",)"
-            R"("thread_id":"th","workspace_alias":"al","workspace_id":"ws"})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"body":"b","from":"f","mode":"wait","priority":255,"queued_at_ms":12,"target":"t"})");
+  EXPECT_EQ(
+      out[1].dump(),
+      R"({"body":"b","event_id":"ev","from":"f","mode":"steer","priority":0,"queued_at_ms":1,"target":"#c",)"
+      R"("thread_id":"th","workspace_alias":"al","workspace_id":"ws"})");
 }
 
 }  // namespace

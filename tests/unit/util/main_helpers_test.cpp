@@ -91,8 +91,9 @@ TEST(MainHelpers, GeneratedIdentifiers) {
   EXPECT_EQ(endpoint->url, "http://127.0.0.1:3889/api/agent-result");
   EXPECT_TRUE(std::regex_match(endpoint->token.substr(4), uuid4));
   EXPECT_EQ(endpoint->token.substr(0, 4), "arr_");
-  auto named = agent_result_endpoint(json::object(), {{"A", "1"}, {"AGENT_TRELLAN_RESULT_URL", "http://r"},
-                                                      {"AGENT_TRELLAN_RESULT_URL", "http://s"}});
+  auto named = agent_result_endpoint(
+      json::object(),
+      {{"A", "1"}, {"AGENT_TRELLAN_RESULT_URL", "http://r"}, {"AGENT_TRELLAN_RESULT_URL", "http://s"}});
   EXPECT_EQ(named->url, "http://r");
 }
 

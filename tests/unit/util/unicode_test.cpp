@@ -7,8 +7,8 @@ namespace {
 
 TEST(Unicode, TrimUsesTheWhiteSpaceProperty) {
   EXPECT_EQ(trim("\xe2\x80\x83 a b\t\n\xe3\x80\x80"), "a b");  // em space, ideographic space
-  EXPECT_EQ(trim("\xc2\xa0x"), "x");                            // no-break space is white space
-  EXPECT_EQ(trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");            // zero-width space is not
+  EXPECT_EQ(trim("\xc2\xa0x"), "x");                           // no-break space is white space
+  EXPECT_EQ(trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");           // zero-width space is not
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \xe2\x80\xa8"));
   EXPECT_FALSE(is_blank(" ."));

@@ -71,7 +71,8 @@ TEST(ApiEnvelope, OutcomeFollowsOkAlone) {
     EXPECT_TRUE(r.ok()) << text;
     return std::move(r).value();
   };
-  auto success = api_response_into_result(decode(R"({"ok":true,"data":0,"error":{"code":"c","message":"m"}})"), 404);
+  auto success =
+      api_response_into_result(decode(R"({"ok":true,"data":0,"error":{"code":"c","message":"m"}})"), 404);
   ASSERT_TRUE(success.ok());
   EXPECT_EQ(*success.data, 0);
   for (const char* text : {R"({"ok":true})", R"({"ok":true,"data":null})"}) {
@@ -88,8 +89,8 @@ TEST(ApiEnvelope, OutcomeFollowsOkAlone) {
   EXPECT_EQ(api.failure->kind, ApiFailure::Kind::Api);
   EXPECT_EQ(api.failure->to_string(), "API error (nope): No.");
   // Any JSON value but null is a payload.
-  for (const char* text : {R"({"ok":true,"data":false})", R"({"ok":true,"data":""})", R"({"ok":true,"data":[]})",
-                           R"({"ok":true,"data":{}})"}) {
+  for (const char* text : {R"({"ok":true,"data":false})", R"({"ok":true,"data":""})",
+                           R"({"ok":true,"data":[]})", R"({"ok":true,"data":{}})"}) {
     EXPECT_TRUE(api_response_into_result(decode(text), 200).ok()) << text;
   }
 }
@@ -99,11 +100,13 @@ TEST(AgentRecords, Table) {
       {R"({"id":"i","name":"n","type":"t","status":"s"})", "<read>"},
       {R"({"id":"i","name":"n","type":"t","status":"s","persona":null,"metadata":null})",
        "invalid type: null, expected a map"},
-      {R"({"id":"i","name":"n","type":"t","status":"s","channels":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"i","name":"n","type":"t","status":"s","channels":null})",
+       "invalid type: null, expected a sequence"},
       {R"({"id":"i","name":"n","type":"t","status":1})", "invalid type: integer `1`, expected a string"},
       {R"({"id":"i","Name":"n","type":"t","status":"s","workspace_id":"w"})", "missing field `name`"},
       {R"({"type":"t","status":"s"})", "missing field `id`"},
-      {R"({"id":"i","name":"n","type":"t","status":"s","persona":null,"persona":"p"})", "duplicate field `persona`"},
+      {R"({"id":"i","name":"n","type":"t","status":"s","persona":null,"persona":"p"})",
+       "duplicate field `persona`"},
       {R"(["i","n","t","s"])", "invalid length 4, expected struct Agent with 9 elements"},
       {R"(["i","n","t","s",null])", "<read>"},
       {R"(["i","n","t","s",null,{},null,null,[],1])", "trailing characters"},
@@ -130,14 +133,16 @@ TEST(AgentRecords, Table) {
       {R"({"id":"i","name":"n","token":"t","cli":"c","task":"","status":"s","created_at":"x","already_existed":"false"})",
        "invalid type: string \"false\", expected a boolean"},
       {R"(["i","n","t","c","k",null,"s","x",true])", "<read>"},
-      {R"(["i","n","t","c","k",null,"s","x"])", "invalid length 8, expected struct SpawnAgentResponse with 9 elements"},
+      {R"(["i","n","t","c","k",null,"s","x"])",
+       "invalid length 8, expected struct SpawnAgentResponse with 9 elements"},
       {R"(["i","n","t","c","k"])", "invalid length 5, expected struct SpawnAgentResponse with 9 elements"},
       {"null", "invalid type: null, expected struct SpawnAgentResponse"},
   };
   for (const auto& [text, message] : spawn) EXPECT_EQ(text_error<SpawnAgentResponse>(text), message) << text;
   EXPECT_EQ(text_error<CreateAgentResponse>("{}"), "missing field `id`");
-  EXPECT_EQ(text_error<CreateAgentResponse>(R"({"id":"i","name":"n","token":"t","status":1,"created_at":"c"})"),
-            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(
+      text_error<CreateAgentResponse>(R"({"id":"i","name":"n","token":"t","status":1,"created_at":"c"})"),
+      "invalid type: integer `1`, expected a string");
   EXPECT_EQ(text_error<TokenRotateResponse>(R"({"token":"t"})"), "missing field `name`");
 }
 
@@ -146,26 +151,32 @@ TEST(WorkspaceAnswers, Table) {
       {R"({"name":"n","released":true,"deleted":false})", "<read>"},
       {R"({"name":"n","released":true})", "missing field `deleted`"},
       {R"({"name":"n"})", "missing field `released`"},
-      {R"({"name":"n","released":"true","deleted":false})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"name":"n","released":"true","deleted":false})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"(["n",true,false,null])", "<read>"},
       {R"(["n",true,false])", "invalid length 3, expected struct ReleaseAgentResponse with 4 elements"},
       {R"(["n",true,false,null,1])", "trailing characters"},
       {R"(["n",true,false,null,])", "trailing comma"},
       {"null", "invalid type: null, expected struct ReleaseAgentResponse"},
   };
-  for (const auto& [text, message] : release) EXPECT_EQ(text_error<ReleaseAgentResponse>(text), message) << text;
+  for (const auto& [text, message] : release)
+    EXPECT_EQ(text_error<ReleaseAgentResponse>(text), message) << text;
   const Case stream[] = {
       {R"({"enabled":true,"default_enabled":false,"override":false})", "<read>"},
       {R"({"enabled":true,"enabled":true,"default_enabled":false})", "duplicate field `enabled`"},
-      {R"({"enabled":true,"default_enabled":false,"override":null,"override":true})", "duplicate field `override`"},
+      {R"({"enabled":true,"default_enabled":false,"override":null,"override":true})",
+       "duplicate field `override`"},
       {R"([true,false])", "invalid length 2, expected struct WorkspaceStreamConfig with 3 elements"},
       {"null", "invalid type: null, expected struct WorkspaceStreamConfig"},
   };
-  for (const auto& [text, message] : stream) EXPECT_EQ(text_error<WorkspaceStreamConfig>(text), message) << text;
-  auto s = read_wire_record<WorkspaceStreamConfig>(R"({"enabled":true,"default_enabled":false,"override":false})");
+  for (const auto& [text, message] : stream)
+    EXPECT_EQ(text_error<WorkspaceStreamConfig>(text), message) << text;
+  auto s =
+      read_wire_record<WorkspaceStreamConfig>(R"({"enabled":true,"default_enabled":false,"override":false})");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->override, false);
-  EXPECT_EQ(text_error<CreateWorkspaceResponse>(R"({"workspace_id":"w","api_key":"k"})"), "missing field `created_at`");
+  EXPECT_EQ(text_error<CreateWorkspaceResponse>(R"({"workspace_id":"w","api_key":"k"})"),
+            "missing field `created_at`");
   EXPECT_EQ(text_error<CreateWorkspaceResponse>(R"({"workspace_id":"w","api_key":"k","created_at":1})"),
             "invalid type: integer `1`, expected a string");
 }
@@ -175,34 +186,42 @@ TEST(ActionRecords, InvocationAndDefinition) {
       {R"({"invocation_id":"i","action_name":"a","status":"pending"})", "<read>"},
       {R"({"invocation_id":"i","action_name":"a","status":null})", "expected value"},
       {R"({"invocation_id":"i","action_name":"a"})", "missing field `status`"},
-      {R"({"invocation_id":"i","action_name":"a","status":"x","input":[]})", "invalid type: sequence, expected a map"},
+      {R"({"invocation_id":"i","action_name":"a","status":"x","input":[]})",
+       "invalid type: sequence, expected a map"},
       {R"({"invocation_id":"i","action_name":"a","status":"x","duration_ms":-1})",
        "invalid value: integer `-1`, expected u64"},
       {R"({"invocation_id":"i","action_name":"a","status":"x","duration_ms":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
-      {R"({"invocation_id":"i","action_name":"a","status":"x","duration_ms":18446744073709551615})", "<read>"},
-      {R"({"invocation_id":"i","action_name":"a","status":"x","error":{}})", "invalid type: map, expected a string"},
-      {R"({"invocation_id":"i","action_name":"a","status":"x","output":null,"output":{}})", "duplicate field `output`"},
+      {R"({"invocation_id":"i","action_name":"a","status":"x","duration_ms":18446744073709551615})",
+       "<read>"},
+      {R"({"invocation_id":"i","action_name":"a","status":"x","error":{}})",
+       "invalid type: map, expected a string"},
+      {R"({"invocation_id":"i","action_name":"a","status":"x","output":null,"output":{}})",
+       "duplicate field `output`"},
       {R"(["i","a",null,null,null,null,"invoked"])", "<read>"},
       {R"(["i","a",null])", "invalid length 6, expected struct ActionInvocation with 11 elements"},
       {R"([])", "invalid length 0, expected struct ActionInvocation with 11 elements"},
       {R"(["i","a",null,null,null,null,"x",null,null,null,null,1])", "trailing characters"},
       {"null", "invalid type: null, expected struct ActionInvocation"},
   };
-  for (const auto& [text, message] : invocation) EXPECT_EQ(text_error<ActionInvocation>(text), message) << text;
+  for (const auto& [text, message] : invocation)
+    EXPECT_EQ(text_error<ActionInvocation>(text), message) << text;
   const std::pair<const char*, InvocationStatus> statuses[] = {
-      {R"("completed")", InvocationStatus::Completed}, {R"("Completed")", InvocationStatus::Unknown},
-      {R"("")", InvocationStatus::Unknown},            {R"({"failed":null})", InvocationStatus::Failed},
+      {R"("completed")", InvocationStatus::Completed},
+      {R"("Completed")", InvocationStatus::Unknown},
+      {R"("")", InvocationStatus::Unknown},
+      {R"({"failed":null})", InvocationStatus::Failed},
       {R"("invoked")", InvocationStatus::Invoked}};
   for (const auto& [status, expected] : statuses) {
-    auto r = read_wire_record<ActionInvocation>(std::string(R"({"invocation_id":"i","action_name":"a","status":)") +
-                                                status + "}");
+    auto r = read_wire_record<ActionInvocation>(
+        std::string(R"({"invocation_id":"i","action_name":"a","status":)") + status + "}");
     ASSERT_TRUE(r.ok()) << status;
     EXPECT_EQ(r->status, expected) << status;
   }
 
   const Case definition[] = {
-      {R"({"id":"i","name":"n","description":"d","handler_agent":"h","is_active":true,"created_at":"c"})", "<read>"},
+      {R"({"id":"i","name":"n","description":"d","handler_agent":"h","is_active":true,"created_at":"c"})",
+       "<read>"},
       {R"({"id":"i","name":"n","description":"d","handler_agent":"h","is_active":true,"created_at":"c",
           "available_to":["a",1]})",
        "invalid type: integer `1`, expected a string"},
@@ -215,7 +234,8 @@ TEST(ActionRecords, InvocationAndDefinition) {
       {R"(["i","n","d","h",{},{"a":[1]},null,true,"c"])", "<read>"},
       {R"({"id":"i","name":"n","is_active":true,"created_at":"c"})", "missing field `description`"},
   };
-  for (const auto& [text, message] : definition) EXPECT_EQ(text_error<ActionDefinition>(text), message) << text;
+  for (const auto& [text, message] : definition)
+    EXPECT_EQ(text_error<ActionDefinition>(text), message) << text;
 }
 
 TEST(ChannelRecord, Table) {
@@ -225,14 +245,17 @@ TEST(ChannelRecord, Table) {
        "invalid type: string \"2\", expected i64"},
       {R"({"id":"i","name":"n","created_at":"c","channel_type":2.5})",
        "invalid type: floating point `2.5`, expected i64"},
-      {R"({"id":"i","name":"n","created_at":"c","is_archived":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"i","name":"n","created_at":"c","is_archived":null})",
+       "invalid type: null, expected a boolean"},
       {R"({"id":"i","name":null,"created_at":"c"})", "invalid type: null, expected a string"},
-      {R"(["i",null,"n",null,null,{},null,"c",false])", "invalid length 9, expected struct Channel with 10 elements"},
+      {R"(["i",null,"n",null,null,{},null,"c",false])",
+       "invalid length 9, expected struct Channel with 10 elements"},
       {R"(["i",null,"n",null,null])", "invalid length 6, expected struct Channel with 10 elements"},
       {R"(["i",null,"n",null,null,{},null,"c",false,null])", "<read>"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(text_error<Channel>(text), message) << text;
-  auto c = read_wire_record<Channel>(R"({"id":"i","name":"n","created_at":"c","member_count":0,"channel_type":2})");
+  auto c = read_wire_record<Channel>(
+      R"({"id":"i","name":"n","created_at":"c","member_count":0,"channel_type":2})");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->member_count, 0);
   EXPECT_EQ(c->channel_type, 2);
@@ -242,7 +265,8 @@ TEST(ChannelRecord, Table) {
 TEST(MessageRecords, ReadThenWriteBack) {
   const Case cases[] = {
       {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c"})", "<read>"},
-      {R"({"id":"m","agentName":"a","agent_id":"i","text":"t","created_at":"c"})", "missing field `agent_name`"},
+      {R"({"id":"m","agentName":"a","agent_id":"i","text":"t","created_at":"c"})",
+       "missing field `agent_name`"},
       {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","reply_count":null})",
        "invalid type: null, expected i64"},
       {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","reply_count":2.0})",
@@ -251,7 +275,8 @@ TEST(MessageRecords, ReadThenWriteBack) {
        "invalid type: null, expected a sequence"},
       {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","injection_mode":"Steer"})",
        "unknown variant `Steer`, expected `wait` or `steer`"},
-      {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","injection_mode":1})", "expected value"},
+      {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","injection_mode":1})",
+       "expected value"},
       {R"({"id":"m","agent_name":"a","agent_id":"i","text":"t","created_at":"c","injection_mode":{"wait":true}})",
        "invalid type: boolean `true`, expected unit"},
       {R"(["m","a","i","t",null,{},[],"c"])", "<read>"},
@@ -288,11 +313,12 @@ TEST(MessageRecords, ReadThenWriteBack) {
   ASSERT_TRUE(m.ok()) << m.error().to_string();
   auto v = write_message_with_meta(*m);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->dump(),
-            R"({"agent_id":"i","agent_name":"a","attachments":[{"content_type":"x","file_id":"f","filename":"n",)"
-            R"("size_bytes":12}],"blocks":[{"style":{"a":2,"b":1},"text":"last","type":"text"}],"created_at":"c",)"
-            R"("id":"m","injection_mode":"steer","metadata":{"a":null,"z":[1]},"reactions":[{"agents":["ana","bo"],)"
-            R"("count":2,"emoji":"+1"}],"read_by_count":0,"reply_count":-1,"text":"t"})");
+  EXPECT_EQ(
+      v->dump(),
+      R"({"agent_id":"i","agent_name":"a","attachments":[{"content_type":"x","file_id":"f","filename":"n",)"
+      R"("size_bytes":12}],"blocks":[{"style":{"a":2,"b":1},"text":"last","type":"text"}],"created_at":"c",)"
+      R"("id":"m","injection_mode":"steer","metadata":{"a":null,"z":[1]},"reactions":[{"agents":["ana","bo"],)"
+      R"("count":2,"emoji":"+1"}],"read_by_count":0,"reply_count":-1,"text":"t"})");
   std::string block_text;
   ASSERT_TRUE(write_message_block_text(m->blocks->at(0), block_text).ok());
   EXPECT_EQ(block_text, R"({"type":"text","style":{"a":2,"b":1},"text":"last"})");
@@ -304,7 +330,8 @@ TEST(MessageRecords, ReadThenWriteBack) {
 TEST(DmRecords, Table) {
   const Case summary[] = {
       {R"({"id":"i","type":"t","unread_count":0})", "<read>"},
-      {R"({"id":"i","type":"t","unread_count":0,"participants":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"i","type":"t","unread_count":0,"participants":null})",
+       "invalid type: null, expected a sequence"},
       {R"({"id":"i","type":"t","unread_count":0,"participants":[42]})",
        "data did not match any variant of untagged enum DmParticipantValue"},
       {R"({"id":"i","type":"t","unread_count":0,"participants":[{"agent_name":5}]})",
@@ -330,7 +357,8 @@ TEST(DmRecords, Table) {
       {R"({"id":"i","type":"t","unread_count":2.0})", "invalid type: floating point `2.0`, expected i64"},
       {R"(["i","t",null])", "invalid length 5, expected struct DmConversationSummary with 6 elements"},
   };
-  for (const auto& [text, message] : summary) EXPECT_EQ(text_error<DmConversationSummary>(text), message) << text;
+  for (const auto& [text, message] : summary)
+    EXPECT_EQ(text_error<DmConversationSummary>(text), message) << text;
   auto s = read_wire_record<std::vector<DmConversationSummary>>(
       R"([{"id":"i","type":"t","unread_count":-1,"participants":["alice",{"agent_name":"bob"},
           {"agent_name":"","agent_id":"a-7"},{"agent_id":null},""],"last_message":{"text":"","body":"b"}},
@@ -343,7 +371,8 @@ TEST(DmRecords, Table) {
 
   const Case conversation[] = {
       {R"({"id":"i","type":"t","participants":["a"],"message_count":1})", "<read>"},
-      {R"({"id":"i","type":"t","participants":[{}],"message_count":1})", "invalid type: map, expected a string"},
+      {R"({"id":"i","type":"t","participants":[{}],"message_count":1})",
+       "invalid type: map, expected a string"},
       {R"({"id":"i","type":"t","message_count":1})", "missing field `participants`"},
       {R"({"id":"i","type":"t","participants":[],"message_count":1,"last_message":"x"})",
        "invalid type: string \"x\", expected struct WorkspaceDmLastMessage"},
@@ -361,7 +390,8 @@ TEST(DmRecords, Table) {
        "invalid type: null, expected a string"},
       {R"({"agent_id":"a","agent_name":"a","created_at":"c"})", "missing field `id`"},
   };
-  for (const auto& [text, message] : dm_message) EXPECT_EQ(text_error<WorkspaceDmMessage>(text), message) << text;
+  for (const auto& [text, message] : dm_message)
+    EXPECT_EQ(text_error<WorkspaceDmMessage>(text), message) << text;
   EXPECT_EQ(envelope_error<std::vector<WorkspaceDmMessage>>(R"({"ok":true,"data":[["m","a","n","t","c"],]})"),
             "trailing comma");
 }
@@ -387,7 +417,8 @@ TEST(WireRecordsFromValues, SameRulesWithoutPosition) {
 
 TEST(KeyMatchers, ExactKeysOnly) {
   EXPECT_EQ(channel_field_ident("name"), ChannelField::name);
-  for (const char* key : {"Name", "NAME", "name ", "", "created", "created_at_utc", "createdAt", "type", "channel"}) {
+  for (const char* key :
+       {"Name", "NAME", "name ", "", "created", "created_at_utc", "createdAt", "type", "channel"}) {
     EXPECT_EQ(channel_field_ident(key), ChannelField::ignore) << key;
   }
   EXPECT_EQ(channel_field_ident("workspace_id"), ChannelField::workspace_id);

@@ -5,7 +5,9 @@
 namespace vossmere {
 namespace {
 
-std::string text_of(const JsonValue& v) { return v.dump(); }
+std::string text_of(const JsonValue& v) {
+  return v.dump();
+}
 
 MessageWithMeta bare_message() {
   MessageWithMeta m;
@@ -20,9 +22,10 @@ MessageWithMeta bare_message() {
 TEST(MessageWriters, BareMessageWritesAllTwelveKeysInByteOrder) {
   auto v = write_message_with_meta(bare_message());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(text_of(*v),
-            R"({"agent_id":"a1","agent_name":"ana","attachments":[],"blocks":null,"created_at":"2025-01-01T00:00:00Z",)"
-            R"("id":"m1","injection_mode":null,"metadata":{},"reactions":[],"read_by_count":0,"reply_count":0,"text":"hi"})");
+  EXPECT_EQ(
+      text_of(*v),
+      R"({"agent_id":"a1","agent_name":"ana","attachments":[],"blocks":null,"created_at":"2025-01-01T00:00:00Z",)"
+      R"("id":"m1","injection_mode":null,"metadata":{},"reactions":[],"read_by_count":0,"reply_count":0,"text":"hi"})");
 }
 
 TEST(MessageWriters, FullMessage) {
@@ -66,8 +69,9 @@ TEST(MessageWriters, BlockWhoseRemainderIsNotAnObjectFails) {
     JsonValue extra;
     const char* kind;
   };
-  const Case cases[] = {{JsonValue("x"), "a string"},  {JsonValue(true), "a boolean"}, {JsonValue(5), "an integer"},
-                        {JsonValue(-5), "an integer"}, {JsonValue(1.5), "a float"},    {JsonValue::array(), "a sequence"}};
+  const Case cases[] = {{JsonValue("x"), "a string"}, {JsonValue(true), "a boolean"},
+                        {JsonValue(5), "an integer"}, {JsonValue(-5), "an integer"},
+                        {JsonValue(1.5), "a float"},  {JsonValue::array(), "a sequence"}};
   for (const auto& c : cases) {
     MessageBlock block{"t", c.extra};
     auto v = write_message_block(block);

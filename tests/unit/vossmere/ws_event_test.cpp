@@ -5,11 +5,14 @@
 namespace vossmere {
 namespace {
 
-atb::Result<WsEvent> decode(const char* text) { return read_ws_event(JsonValue::parse(text)); }
+atb::Result<WsEvent> decode(const char* text) {
+  return read_ws_event(JsonValue::parse(text));
+}
 
 std::string error_of(const char* text) {
   auto r = decode(text);
-  return r.ok() ? std::string("<decoded as alternative ") + std::to_string(r->index()) + ">" : r.error().message();
+  return r.ok() ? std::string("<decoded as alternative ") + std::to_string(r->index()) + ">"
+                : r.error().message();
 }
 
 // Every event type: a good payload decodes into its own alternative, a broken
@@ -23,28 +26,33 @@ struct TypeCase {
 };
 
 const TypeCase kTypes[] = {
-    {"message.created", 0, R"("channel":"general","message":{"id":"m1","agent_name":"ana","text":"hi","attachments":[]})",
+    {"message.created", 0,
+     R"("channel":"general","message":{"id":"m1","agent_name":"ana","text":"hi","attachments":[]})",
      R"("channel":"general")", "missing field `message`"},
     {"message.updated", 1, R"("channel":"c","message":{"id":"m1","agent_name":"ana","text":"x"})",
-     R"("channel":"c","message":"hello")", "invalid type: string \"hello\", expected struct MessageUpdatedPayload"},
+     R"("channel":"c","message":"hello")",
+     "invalid type: string \"hello\", expected struct MessageUpdatedPayload"},
     {"thread.reply", 2, R"("parent_id":"m1","message":{"id":"m2","agent_name":"ana","text":"ok"})",
      R"("message":{"id":"m2","agent_name":"ana","text":"ok"})", "missing field `parent_id`"},
     {"reaction.added", 3, R"("message_id":"m1","emoji":"","agent_name":"ana")",
      R"("message_id":"m1","emoji":null,"agent_name":5)", "invalid type: integer `5`, expected a string"},
-    {"reaction.removed", 4, R"("message_id":"m1","emoji":"+1","agent_name":"ana")", R"("emoji":"+1","agent_name":"ana")",
-     "missing field `message_id`"},
-    {"dm.received", 5, R"("conversation_id":"c1","message":{"id":"m1","agent_id":"a1","agent_name":"ana","text":"hi"})",
-     R"("conversation_id":"c1","message":{"id":"m1","agent_name":"ana","text":"hi"})", "missing field `agent_id`"},
+    {"reaction.removed", 4, R"("message_id":"m1","emoji":"+1","agent_name":"ana")",
+     R"("emoji":"+1","agent_name":"ana")", "missing field `message_id`"},
+    {"dm.received", 5,
+     R"("conversation_id":"c1","message":{"id":"m1","agent_id":"a1","agent_name":"ana","text":"hi"})",
+     R"("conversation_id":"c1","message":{"id":"m1","agent_name":"ana","text":"hi"})",
+     "missing field `agent_id`"},
     {"group_dm.received", 6,
      R"("conversation_id":"c1","message":{"id":"m1","agent_id":"a1","agent_name":"ana","text":"hi","injection_mode":"steer"})",
      R"("conversation_id":"c1","message":{"id":"m1","agent_id":"a1","agent_name":"ana","text":"hi","injection_mode":"fast"})",
      "unknown variant `fast`, expected `wait` or `steer`"},
     {"agent.online", 7, R"("agent":{"name":"ana"})", R"("ts":1)", "missing field `agent`"},
-    {"agent.offline", 8, R"("agent":["ana"])", R"("agent":5)", "invalid type: integer `5`, expected struct AgentEventPayload"},
+    {"agent.offline", 8, R"("agent":["ana"])", R"("agent":5)",
+     "invalid type: integer `5`, expected struct AgentEventPayload"},
     {"agent.spawn_requested", 9, R"("agent":{"name":"ana","cli":"claude"})", R"("agent":{"task":"t"})",
      "missing field `name`"},
-    {"agent.release_requested", 10, R"("agent":{"name":"ana"},"deleted":true)", R"("agent":"ana","deleted":true)",
-     "invalid type: string \"ana\", expected struct AgentEventPayload"},
+    {"agent.release_requested", 10, R"("agent":{"name":"ana"},"deleted":true)",
+     R"("agent":"ana","deleted":true)", "invalid type: string \"ana\", expected struct AgentEventPayload"},
     {"channel.created", 11, R"("channel":{"name":"general"})", R"("channel":"general")",
      "invalid type: string \"general\", expected struct ChannelEventPayload"},
     {"channel.updated", 12, R"("channel":{"name":"general","topic":null})", R"("channel":{"topic":"t"})",
@@ -60,17 +68,21 @@ const TypeCase kTypes[] = {
     {"file.uploaded", 17, R"("file":{"file_id":"f1","filename":"a.txt","uploaded_by":"ana"})",
      R"("file":{"file_id":"f1","filename":"a.txt"})", "missing field `uploaded_by`"},
     {"webhook.received", 18, R"("webhook_id":"w1","channel":"c","message":{"id":"x","text":"t"})",
-     R"("webhook_id":null,"channel":"c","message":{"id":"x","text":"t"})", "invalid type: null, expected a string"},
+     R"("webhook_id":null,"channel":"c","message":{"id":"x","text":"t"})",
+     "invalid type: null, expected a string"},
     {"command.invoked", 19, R"("command":"/x","channel":"c","invoked_by":"ana","handler_agent_id":"h")",
      R"("command":"/x","channel":"c","invoked_by":"ana","handler_agent_id":"h","parameters":"p")",
      "invalid type: string \"p\", expected a map"},
-    {"action.invoked", 20, R"("invocation_id":"i","action_name":"a","caller_name":"c","handler_agent_id":"h")",
+    {"action.invoked", 20,
+     R"("invocation_id":"i","action_name":"a","caller_name":"c","handler_agent_id":"h")",
      R"("invocation_id":"i","action_name":"a","caller_name":"c","handlerAgentId":"h")",
      "missing field `handler_agent_id`"},
     {"action.completed", 21, R"("invocation_id":"i","action_name":"a","status":"completed")",
-     R"("invocation_id":"i","action_name":"a","status":"failed")", "unknown variant `failed`, expected `completed`"},
+     R"("invocation_id":"i","action_name":"a","status":"failed")",
+     "unknown variant `failed`, expected `completed`"},
     {"action.failed", 22, R"("invocation_id":"i","action_name":"a","status":{"failed":null},"output":{})",
-     R"("invocation_id":"i","action_name":"a","status":"completed")", "unknown variant `completed`, expected `failed`"},
+     R"("invocation_id":"i","action_name":"a","status":"completed")",
+     "unknown variant `completed`, expected `failed`"},
 };
 
 TEST(WsEventTable, EveryTypeGoodBrokenAndUnknown) {
@@ -81,7 +93,8 @@ TEST(WsEventTable, EveryTypeGoodBrokenAndUnknown) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_EQ(decoded->index(), c.index);
     // Extra members beside the fields change nothing.
-    const std::string extra = std::string(R"({"type":")") + c.type + R"(","ts":[1,{"a":null}],)" + c.good + "}";
+    const std::string extra =
+        std::string(R"({"type":")") + c.type + R"(","ts":[1,{"a":null}],)" + c.good + "}";
     auto with_extra = read_ws_event(JsonValue::parse(extra));
     ASSERT_TRUE(with_extra.ok()) << with_extra.error().message();
     EXPECT_EQ(with_extra->index(), c.index);
@@ -191,23 +204,30 @@ TEST(WsEvent, PayloadErrors) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"type":"message.created","channel":"g","message":{"id":"m","agent_name":"a","text":"t","attachments":[5]}})",
        "invalid type: integer `5`, expected struct FileAttachment"},
-      {R"(["message.created","general"])", "invalid length 1, expected struct MessageCreatedEvent with 2 elements"},
+      {R"(["message.created","general"])",
+       "invalid length 1, expected struct MessageCreatedEvent with 2 elements"},
       {R"(["message.created"])", "invalid length 0, expected struct MessageCreatedEvent with 2 elements"},
-      {R"(["message.created","g",["m1"]])", "invalid length 2, expected struct MessageEventPayload with 6 elements"},
+      {R"(["message.created","g",["m1"]])",
+       "invalid length 2, expected struct MessageEventPayload with 6 elements"},
       {R"(["message.created","g",["m1",null,"a"]])",
        "invalid length 3, expected struct MessageEventPayload with 6 elements"},
-      {R"(["message.created","g",["m1",null,"a","t",[],null,1]])", "invalid length 7, expected 6 elements in sequence"},
+      {R"(["message.created","g",["m1",null,"a","t",[],null,1]])",
+       "invalid length 7, expected 6 elements in sequence"},
       {R"(["message.created","g",["m1",null,"a","t",[["f","n","c"]]]])",
        "invalid length 3, expected struct FileAttachment with 4 elements"},
-      {R"(["message.created","g",["m",null,"a","t",[]],1])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["message.created","g",["m",null,"a","t",[]],1])",
+       "invalid length 3, expected 2 elements in sequence"},
       // threads, direct messages, reactions
       {R"(["thread.reply"])", "invalid length 1, expected struct ThreadReplyEvent with 3 elements"},
-      {R"(["thread.reply",null,"m1",["m2"]])", "invalid length 2, expected struct ThreadReplyPayload with 4 elements"},
-      {R"(["dm.received","c1",["m1","a1","ana","hi",null,1]])", "invalid length 6, expected 5 elements in sequence"},
+      {R"(["thread.reply",null,"m1",["m2"]])",
+       "invalid length 2, expected struct ThreadReplyPayload with 4 elements"},
+      {R"(["dm.received","c1",["m1","a1","ana","hi",null,1]])",
+       "invalid length 6, expected 5 elements in sequence"},
       {R"(["reaction.removed","a","b","c","d"])", "invalid length 4, expected 3 elements in sequence"},
       {R"({"type":"dm.received","conversation_id":"c","message":5})",
        "invalid type: integer `5`, expected struct DmEventPayload"},
-      {R"({"type":"thread.reply","parentId":"m1","message":{"id":"m2","agent_name":"a","text":"t"}})", "missing field `parent_id`"},
+      {R"({"type":"thread.reply","parentId":"m1","message":{"id":"m2","agent_name":"a","text":"t"}})",
+       "missing field `parent_id`"},
       // agents, channels, members
       {R"({"type":"agent.release_requested","agent":{"name":"a"}})", "missing field `deleted`"},
       {R"({"type":"agent.release_requested"})", "missing field `agent`"},
@@ -232,7 +252,8 @@ TEST(WsEvent, PayloadErrors) {
       {R"({"type":"file.uploaded","file":{"file_id":5}})", "invalid type: integer `5`, expected a string"},
       {R"({"type":"webhook.received","webhook_id":"w","channel":"c","message":["x","t"]})",
        "invalid length 2, expected struct WebhookMessagePayload with 3 elements"},
-      {R"({"type":"webhook.received","webhook_id":"w","channel":"c","message":{"id":"x"}})", "missing field `text`"},
+      {R"({"type":"webhook.received","webhook_id":"w","channel":"c","message":{"id":"x"}})",
+       "missing field `text`"},
       {R"(["command.invoked","/x","c","ana","h"])",
        "invalid length 4, expected struct CommandInvokedEvent with 6 elements"},
       {R"({"type":"action.completed","invocation_id":"i","action_name":"a"})", "missing field `status`"},
@@ -241,7 +262,8 @@ TEST(WsEvent, PayloadErrors) {
        "invalid type: sequence, expected a map"},
       {R"({"type":"action.completed","invocation_id":"i","action_name":"a","status":"completed","output":"x"})",
        "invalid type: string \"x\", expected a map"},
-      {R"(["action.failed","i","a","failed",{},null,1])", "invalid length 6, expected 5 elements in sequence"},
+      {R"(["action.failed","i","a","failed",{},null,1])",
+       "invalid length 6, expected 5 elements in sequence"},
       // the status enums
       {R"({"type":"action.completed","invocation_id":"i","action_name":"a","status":"done"})",
        "unknown variant `done`, expected `completed`"},
@@ -293,7 +315,8 @@ TEST(WsEvent, DefaultsAndOptionalFields) {
     auto r = decode(R"(["command.invoked","/x","c","ana","h",null,null])");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(std::get<CommandInvokedEvent>(*r).parameters, std::nullopt);
-    auto p = decode(R"({"type":"command.invoked","command":"/x","channel":"c","invoked_by":"a","handler_agent_id":"h",
+    auto p = decode(
+        R"({"type":"command.invoked","command":"/x","channel":"c","invoked_by":"a","handler_agent_id":"h",
       "args":"","parameters":{"n":{"deep":[1,2.5,true]},"b":false}})");
     ASSERT_TRUE(p.ok()) << p.error().message();
     const auto& e = std::get<CommandInvokedEvent>(*p);

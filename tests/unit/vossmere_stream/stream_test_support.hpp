@@ -71,7 +71,9 @@ class LogCapture : public atb::log::Sink {
     return capture;
   }
 
-  bool enabled(atb::log::Level, std::string_view target) const override { return target.starts_with("vossmere"); }
+  bool enabled(atb::log::Level, std::string_view target) const override {
+    return target.starts_with("vossmere");
+  }
   void write(atb::log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<atb::log::Field> fields) override {
     std::lock_guard lock(mu_);

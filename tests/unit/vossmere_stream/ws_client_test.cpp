@@ -74,11 +74,13 @@ TEST(StreamUrl, QueryCarriesTokenAndOriginFormEncoded) {
   auto url = build_stream_url("ws://h.test:81", "a b&c/+é", {"sdk", "my client", "2.0.0"});
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url.value(),
-            "ws://h.test:81/v1/ws?token=a+b%26c%2F%2B%C3%A9&origin_surface=sdk&origin_client=my+client&origin_version=2.0.0");
+            "ws://h.test:81/v1/"
+            "ws?token=a+b%26c%2F%2B%C3%A9&origin_surface=sdk&origin_client=my+client&origin_version=2.0.0");
   // An existing query is kept in front; an empty token is sent empty.
   auto with_query = build_stream_url("ws://h.test/base?x=1", "", {"s", "c", "v"});
   ASSERT_TRUE(with_query.ok());
-  EXPECT_EQ(with_query.value(), "ws://h.test/base?x=1/v1/ws&token=&origin_surface=s&origin_client=c&origin_version=v");
+  EXPECT_EQ(with_query.value(),
+            "ws://h.test/base?x=1/v1/ws&token=&origin_surface=s&origin_client=c&origin_version=v");
 
   auto bad = build_stream_url("not a url", kToken, {"s", "c", "v"});
   ASSERT_FALSE(bad.ok());
@@ -88,7 +90,8 @@ TEST(StreamUrl, QueryCarriesTokenAndOriginFormEncoded) {
 
 TEST(StreamBackoff, DelayDoublesUpToTheCeiling) {
   std::vector<std::uint64_t> delays;
-  for (std::uint32_t a = 1; a <= 10; ++a) delays.push_back(reconnect_delay_ms(a, kDefaultMaxReconnectDelayMs));
+  for (std::uint32_t a = 1; a <= 10; ++a)
+    delays.push_back(reconnect_delay_ms(a, kDefaultMaxReconnectDelayMs));
   EXPECT_THAT(delays, ElementsAre(1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000));
   EXPECT_EQ(reconnect_delay_ms(0, 30000), 1000u);
   EXPECT_EQ(reconnect_delay_ms(3, 500), 1000u);  // the ceiling is never below one second
@@ -135,7 +138,8 @@ TEST_F(StreamClientTest, DefaultOriginValues) {
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(fake.wait_for_ws_connections(1));
   EXPECT_EQ(fake.ws_connections().at(0).upgrade.query,
-            std::string("token=") + kToken + "&origin_surface=sdk&origin_client=vossmere-cpp-client&origin_version=2.0.0");
+            std::string("token=") + kToken +
+                "&origin_surface=sdk&origin_client=vossmere-cpp-client&origin_version=2.0.0");
 }
 
 // The key in the stream URL never reaches an error text, a lifecycle text or a log.
@@ -274,7 +278,9 @@ TEST_F(StreamClientTest, InboundTextsReachTheChannelsTheyFit) {
   fake.push_binary(1, "binary");
   fake.push(1, long_text);
   fake.push(1, multibyte);
-  fake.push(1, R"({"type":"message.created","channel":"general","message":{"id":"m1","agent_name":"ana","text":"hi","attachments":[]}})");
+  fake.push(
+      1,
+      R"({"type":"message.created","channel":"general","message":{"id":"m1","agent_name":"ana","text":"hi","attachments":[]}})");
 
   std::vector<JsonValue> raws;
   while (raws.size() < 4) {
@@ -310,7 +316,8 @@ TEST_F(StreamClientTest, InboundTextsReachTheChannelsTheyFit) {
   EXPECT_THAT(warnings[0], testing::EndsWith(": not json"));
   EXPECT_THAT(warnings[1], testing::StartsWith("[vossmere] Dropped typed WebSocket event: "));
   EXPECT_THAT(warnings[1], testing::EndsWith(": 42"));
-  EXPECT_THAT(warnings[2], testing::StartsWith("[vossmere] Dropped typed WebSocket event: missing field `type`"));
+  EXPECT_THAT(warnings[2],
+              testing::StartsWith("[vossmere] Dropped typed WebSocket event: missing field `type`"));
   EXPECT_THAT(warnings[3], testing::EndsWith(": " + long_text));  // under 200 characters: whole
   EXPECT_THAT(warnings[4], testing::EndsWith(": " + multibyte.substr(0, 400)));  // 200 characters, not bytes
 }
@@ -394,8 +401,8 @@ TEST_F(StreamClientTest, BackoffDoublesUntilAttemptsAreUsedUp) {
   ASSERT_TRUE(fake.wait_for_ws_connections(1));
   fake.set_ws_refusal(refuse_with(503));
   fake.close_ws(1);
-  EXPECT_THAT(changes(life, 8), ElementsAre("Open", "Close", "Reconnecting(1)", "Error", "Reconnecting(2)", "Error",
-                                            "Reconnecting(3)", "Error"));
+  EXPECT_THAT(changes(life, 8), ElementsAre("Open", "Close", "Reconnecting(1)", "Error", "Reconnecting(2)",
+                                            "Error", "Reconnecting(3)", "Error"));
   EXPECT_TASK_ENDS(ws);
   EXPECT_FALSE(ws.is_connected());
   EXPECT_TRUE(life.try_recv().is_empty());
@@ -438,8 +445,8 @@ TEST_F(StreamClientTest, FailedResubscriptionWaitsTheBackoffDelay) {
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(io.await(ws.subscribe({huge})).ok());
   EXPECT_THAT(changes(life, 4), ElementsAre("Open", "Error", "Close", "Reconnecting(1)"));
-  EXPECT_THAT(changes(life, 8), ElementsAre("Open", "Error", "Reconnecting(2)", "Open", "Error", "Reconnecting(3)",
-                                            "Open", "Error"));
+  EXPECT_THAT(changes(life, 8), ElementsAre("Open", "Error", "Reconnecting(2)", "Open", "Error",
+                                            "Reconnecting(3)", "Open", "Error"));
   EXPECT_TASK_ENDS(ws);
   auto times = server.accept_times();
   ASSERT_EQ(times.size(), 4u);
@@ -520,7 +527,8 @@ TEST_F(StreamClientTest, ConnectDuringTheBackoffWaitReplacesTheTask) {
   ASSERT_TRUE(io.await(ws->subscribe({"b"})).ok());
   ASSERT_TRUE(fake.wait_for_ws_messages(2, 2));
   // The new task remembers nothing of the old one.
-  EXPECT_THAT(received(2), testing::UnorderedElementsAre(R"({"type":"ping"})", R"({"channels":["b"],"type":"subscribe"})"));
+  EXPECT_THAT(received(2), testing::UnorderedElementsAre(R"({"type":"ping"})",
+                                                         R"({"channels":["b"],"type":"subscribe"})"));
   // Dropping the client: the new task closes its connection, the old one has stopped.
   ws.reset();
   EXPECT_EQ(change(life), L::close());
