@@ -632,29 +632,23 @@ bool TextReader::skip_value() {
   }
 }
 
-bool TextReader::open_record(Compound& c, const Expect& expected) {
+bool TextReader::open_compound(Compound& c, const Expect& expected, bool object_ok, bool array_ok) {
   int ch = skip_ws();
-  if (ch != '{' && ch != '[') return peek_invalid_type(expected);
+  if (!((object_ok && ch == '{') || (array_ok && ch == '['))) return peek_invalid_type(expected);
   if (!enter()) return false;
   ++p_;
   c = Compound{ch == '[', true, push_frame()};
   return true;
 }
 
-bool TextReader::open_array(Compound& c, const Expect& expected) {
-  if (skip_ws() != '[') return peek_invalid_type(expected);
-  if (!enter()) return false;
-  ++p_;
-  c = Compound{true, true, push_frame()};
-  return true;
+bool TextReader::open_record(Compound& c, const Expect& expected) {
+  return open_compound(c, expected, true, true);
 }
-
+bool TextReader::open_array(Compound& c, const Expect& expected) {
+  return open_compound(c, expected, false, true);
+}
 bool TextReader::open_object(Compound& c, const Expect& expected) {
-  if (skip_ws() != '{') return peek_invalid_type(expected);
-  if (!enter()) return false;
-  ++p_;
-  c = Compound{false, true, push_frame()};
-  return true;
+  return open_compound(c, expected, true, false);
 }
 
 bool TextReader::next_key(Compound& c, std::string_view& key, bool& end) {

@@ -81,6 +81,8 @@ class TextReader {
   bool fail_here(std::string message) { return fail_at(index(), std::move(message)); }
 
  private:
+  // Opens an object and/or an array, as the caller allows.
+  bool open_compound(Compound& c, const Expect& expected, bool object_ok, bool array_ok);
   struct Number {
     enum Kind { u64, i64, f64 } kind = u64;
     std::uint64_t u = 0;

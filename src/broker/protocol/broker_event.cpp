@@ -1,5 +1,7 @@
 #include "broker/protocol/broker_event.hpp"
 
+#include "json/json.hpp"
+
 #include "broker/protocol/value_fields.hpp"
 
 namespace atb::protocol {
@@ -18,41 +20,6 @@ struct KindOf {
   std::string_view operator()(const AgentBlockedOnSend&) const { return event_kind::kAgentBlockedOnSend; }
 };
 
-struct PutMembers {
-  nlohmann::json& obj;
-  void operator()(const AgentContextLow& e) const {
-    put_value_field(obj, "name", e.name);
-    put_value_field(obj, "pct", e.pct);
-  }
-  void operator()(const DeliveryRetry& e) const {
-    put_value_field(obj, "name", e.name);
-    put_value_field(obj, "delivery_id", e.delivery_id);
-    put_value_field(obj, "event_id", e.event_id);
-    put_value_field(obj, "attempts", e.attempts);
-  }
-  void operator()(const MessageDeliveryConfirmed& e) const {
-    put_value_field(obj, "name", e.name);
-    put_value_field(obj, "delivery_id", e.delivery_id);
-    put_value_field(obj, "event_id", e.event_id);
-    put_value_field(obj, "from", e.from);
-    put_value_field(obj, "to", e.to);
-  }
-  void operator()(const MessageDeliveryFailed& e) const {
-    put_value_field(obj, "name", e.name);
-    put_value_field(obj, "delivery_id", e.delivery_id);
-    put_value_field(obj, "event_id", e.event_id);
-    put_value_field(obj, "from", e.from);
-    put_value_field(obj, "to", e.to);
-    put_value_field(obj, "attempts", e.attempts);
-    put_value_field(obj, "lastError", e.last_error);
-  }
-  void operator()(const AgentBlockedOnSend& e) const {
-    put_value_field(obj, "name", e.name);
-    put_value_field(obj, "blocked_secs", e.blocked_secs);
-    put_value_field(obj, "pending_delivery_count", e.pending_delivery_count);
-  }
-};
-
 }  // namespace
 
 std::string_view broker_event_kind(const BrokerEvent& event) {
@@ -60,9 +27,8 @@ std::string_view broker_event_kind(const BrokerEvent& event) {
 }
 
 nlohmann::json broker_event_to_value(const BrokerEvent& event) {
-  nlohmann::json obj = nlohmann::json::object();
-  put_value_field(obj, "kind", broker_event_kind(event));
-  std::visit(PutMembers{obj}, event);
+  nlohmann::json obj = std::visit([](const auto& e) { return json::record_to_json_value(e); }, event);
+  obj["kind"] = std::string(broker_event_kind(event));
   return obj;
 }
 

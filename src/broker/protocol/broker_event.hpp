@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "json/record.hpp"
+
 namespace atb::protocol {
 
 struct AgentContextLow {
@@ -53,6 +55,41 @@ struct AgentBlockedOnSend {
   std::uint64_t pending_delivery_count = 0;
   bool operator==(const AgentBlockedOnSend&) const = default;
 };
+
+// The members of each kind, written beside "kind" in declaration order.
+constexpr auto json_record(const AgentContextLow*) {
+  using json::field;
+  using R = AgentContextLow;
+  return json::record<R>("AgentContextLow", field("name", &R::name), field("pct", &R::pct));
+}
+constexpr auto json_record(const DeliveryRetry*) {
+  using json::field;
+  using R = DeliveryRetry;
+  return json::record<R>("DeliveryRetry", field("name", &R::name), field("delivery_id", &R::delivery_id),
+                         field("event_id", &R::event_id), field("attempts", &R::attempts));
+}
+constexpr auto json_record(const MessageDeliveryConfirmed*) {
+  using json::field;
+  using R = MessageDeliveryConfirmed;
+  return json::record<R>("MessageDeliveryConfirmed", field("name", &R::name),
+                         field("delivery_id", &R::delivery_id), field("event_id", &R::event_id),
+                         field("from", &R::from), field("to", &R::to));
+}
+constexpr auto json_record(const MessageDeliveryFailed*) {
+  using json::field;
+  using R = MessageDeliveryFailed;
+  return json::record<R>("MessageDeliveryFailed", field("name", &R::name),
+                         field("delivery_id", &R::delivery_id), field("event_id", &R::event_id),
+                         field("from", &R::from), field("to", &R::to), field("attempts", &R::attempts),
+                         field("lastError", &R::last_error));
+}
+constexpr auto json_record(const AgentBlockedOnSend*) {
+  using json::field;
+  using R = AgentBlockedOnSend;
+  return json::record<R>("AgentBlockedOnSend", field("name", &R::name),
+                         field("blocked_secs", &R::blocked_secs),
+                         field("pending_delivery_count", &R::pending_delivery_count));
+}
 
 using BrokerEvent = std::variant<AgentContextLow, DeliveryRetry, MessageDeliveryConfirmed,
                                  MessageDeliveryFailed, AgentBlockedOnSend>;

@@ -1,5 +1,7 @@
 #include "broker/protocol/value_fields.hpp"
 
+#include "json/json.hpp"
+
 namespace atb::protocol {
 
 namespace {
@@ -98,32 +100,13 @@ void put_json_field(nlohmann::json& obj, std::string_view key, nlohmann::json va
 }
 
 nlohmann::json broker_stats_to_value(const BrokerStats& s) {
-  nlohmann::json obj = nlohmann::json::object();
-  put_value_field(obj, "uptime_secs", s.uptime_secs);
-  put_value_field(obj, "total_agents_spawned", s.total_agents_spawned);
-  put_value_field(obj, "total_crashes", s.total_crashes);
-  put_value_field(obj, "total_restarts", s.total_restarts);
-  put_value_field(obj, "active_agents", s.active_agents);
-  return obj;
+  return json::record_to_json_value(s);
 }
-
 nlohmann::json agent_metrics_to_value(const AgentMetrics& m) {
-  nlohmann::json obj = nlohmann::json::object();
-  put_value_field(obj, "name", m.name);
-  put_value_field(obj, "pid", m.pid);
-  put_value_field(obj, "memory_bytes", m.memory_bytes);
-  put_value_field(obj, "uptime_secs", m.uptime_secs);
-  return obj;
+  return json::record_to_json_value(m);
 }
-
 nlohmann::json thread_summary_to_value(const ThreadSummary& t) {
-  nlohmann::json obj = nlohmann::json::object();
-  put_value_field(obj, "threadId", t.thread_id);
-  put_value_field(obj, "name", t.name);
-  put_value_field(obj, "unreadCount", t.unread_count);
-  if (t.last_message) put_value_field(obj, "lastMessage", *t.last_message);
-  if (t.last_message_at) put_value_field(obj, "lastMessageAt", *t.last_message_at);
-  return obj;
+  return json::record_to_json_value(t);
 }
 
 }  // namespace atb::protocol

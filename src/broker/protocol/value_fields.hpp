@@ -14,6 +14,7 @@
 
 #include "broker/protocol/trellan_delivery.hpp"
 #include "broker/protocol/value_enums.hpp"
+#include "json/record.hpp"
 
 namespace atb::protocol {
 
@@ -71,6 +72,29 @@ struct ThreadSummary {
   std::optional<std::string> last_message_at;
   bool operator==(const ThreadSummary&) const = default;
 };
+
+constexpr auto json_record(const BrokerStats*) {
+  using json::field;
+  using R = BrokerStats;
+  return json::record<R>(
+      "BrokerStats", field("uptime_secs", &R::uptime_secs),
+      field("total_agents_spawned", &R::total_agents_spawned), field("total_crashes", &R::total_crashes),
+      field("total_restarts", &R::total_restarts), field("active_agents", &R::active_agents));
+}
+constexpr auto json_record(const AgentMetrics*) {
+  using json::field;
+  using R = AgentMetrics;
+  return json::record<R>("AgentMetrics", field("name", &R::name), field("pid", &R::pid),
+                         field("memory_bytes", &R::memory_bytes), field("uptime_secs", &R::uptime_secs));
+}
+constexpr auto json_record(const ThreadSummary*) {
+  using json::field;
+  using R = ThreadSummary;
+  return json::record<R>("ThreadSummary", field("threadId", &R::thread_id), field("name", &R::name),
+                         field("unreadCount", &R::unread_count),
+                         field("lastMessage", &R::last_message).omit_if_absent(),
+                         field("lastMessageAt", &R::last_message_at).omit_if_absent());
+}
 
 nlohmann::json broker_stats_to_value(const BrokerStats& stats);
 nlohmann::json agent_metrics_to_value(const AgentMetrics& metrics);
