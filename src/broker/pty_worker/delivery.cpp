@@ -92,10 +92,12 @@ void check_echoes(PtyWorkerState& state) {
   if (state.awaiting_echo.empty()) return;
   std::vector<size_t> seen;
   {
-    // One stripped copy serves every waiting entry.
-    std::string clean = strip_ansi_escapes(state.raw_output);
+    // One stripped copy serves every waiting entry; line breaks are compared
+    // in one form, as the terminal turns each typed line feed into CR LF.
+    std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.raw_output));
     for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
-      if (clean.find(state.awaiting_echo[i].typed_text) != std::string::npos) seen.push_back(i);
+      std::string typed = terminal::normalize_line_breaks(state.awaiting_echo[i].typed_text);
+      if (clean.find(typed) != std::string::npos) seen.push_back(i);
     }
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {

@@ -48,6 +48,12 @@ void on_resize_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& fram
   auto checked = protocol::check_resize_pty(frame.payload);
   if (!checked.ok()) return send_refusal(state, frame.request_id, *checked.refusal);
   auto size = *checked.value;
+  if (size.rows > terminal::kMaxPtyDimension || size.cols > terminal::kMaxPtyDimension) {
+    // A huge grid would take all memory; the terminal keeps its size.
+    send_error(state, frame.request_id, code::kInvalidDimensions,
+               "rows and cols must be <= " + std::to_string(terminal::kMaxPtyDimension), false);
+    return;
+  }
   auto resized = terminal::resize_pty_session(*state.session, size.rows, size.cols);
   if (!resized.ok()) {
     log::warn(kWorkerLogTarget, protocol::kResizeFailedLog,

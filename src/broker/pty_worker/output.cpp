@@ -71,7 +71,9 @@ void watch_mcp_boot(PtyWorkerState& state, std::string_view clean) {
     append_bounded(state.post_boot_output, clean, terminal::kRecentOutputMax, terminal::kRecentOutputKeep);
     return;
   }
-  if (auto end = terminal::find_mcp_boot_marker(state.clean_output)) {
+  // The boot line is searched for without regard to letter case. ASCII
+  // lower-casing keeps every byte offset, so the end found is one in clean_output.
+  if (auto end = terminal::find_mcp_boot_marker(unicode::to_ascii_lower(state.clean_output))) {
     state.mcp_booted = true;
     state.post_boot_output.clear();
     size_t from = terminal::floor_char_boundary(state.clean_output, *end);

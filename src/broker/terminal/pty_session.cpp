@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -378,6 +379,8 @@ PtySession::~PtySession() {
 Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
                                                       const std::vector<std::string>& args, uint16_t rows,
                                                       uint16_t cols, const PtySpawnOptions& options) {
+  rows = std::min(rows, kMaxPtyDimension);
+  cols = std::min(cols, kMaxPtyDimension);
   auto pair = open_pty_pair(rows, cols);
   if (!pair) return std::move(pair).error().context("failed to open pty");
   int master = pair->first;
@@ -403,7 +406,9 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
     }
     plan.cwd = std::string(buf);
   }
-  plan.argv.push_back(plan.path);
+  // The resolved path is executed, but the program sees the name it was given:
+  // tools that act on the name they were invoked by (links, busybox-style) need it.
+  plan.argv.push_back(std::string(program));
   for (const auto& a : args) plan.argv.push_back(a);
 
   if (plan.path.find('/') == std::string::npos && (plan.path.empty() || plan.path.front() != '.')) {
@@ -485,6 +490,10 @@ Result<void> write_pty_queued(PtySession& session, std::string_view bytes) {
 }
 
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {
+  if (rows > kMaxPtyDimension || cols > kMaxPtyDimension) {
+    return Error("rows and cols must be <= " + std::to_string(kMaxPtyDimension))
+        .context("failed to resize pty");
+  }
   std::lock_guard parser_lock(session.screen->parser_mutex);
   std::lock_guard screen_lock(session.screen->screen_mutex);
   struct winsize ws {};

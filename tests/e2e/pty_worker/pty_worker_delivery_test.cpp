@@ -51,8 +51,14 @@ TEST(PtyWorkerDelivery, EchoedDeliveryIsQueuedInjectedAckedAndVerified) {
   EXPECT_EQ(typed.find('\r'), typed.size() - 1);
   EXPECT_NE(typed.find("please review the patch"), std::string::npos) << typed;
   EXPECT_NE(typed.find("bob"), std::string::npos) << typed;
-  std::string text = typed.substr(0, typed.size() - 1);
-  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find(text) != std::string::npos; }));
+  // Its echo came as a terminal shows it: each line feed as CR LF.
+  std::string shown;
+  for (char c : typed.substr(0, typed.size() - 1)) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  ASSERT_NE(shown.find("\r\n"), std::string::npos);
+  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find(shown) != std::string::npos; }));
 
   // A retry of the acknowledged delivery is acknowledged again, not typed again.
   w.send("deliver_trellan", delivery("d1", "please review the patch"), "req-retry");
