@@ -2,6 +2,7 @@
 // time-out fallback.
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/pty_input.hpp"
 #include "broker/terminal/injection.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
@@ -34,6 +35,10 @@ void pump_deliveries(PtyWorkerState& state) {
       return;
     }
   }
+  // Typing waits until earlier input has reached the terminal, so a
+  // delivery never piles up behind an agent that stopped reading.
+  collect_pty_input(state);
+  if (pty_input_pending(state)) return;
   QueuedDelivery entry = std::move(state.pending.front());
   state.pending.pop_front();
   const auto& d = entry.delivery;
@@ -43,7 +48,7 @@ void pump_deliveries(PtyWorkerState& state) {
   if (d.injection_mode == protocol::MessageInjectionMode::Steer) {
     log::debug(kModuleLogTarget, "steer mode: sending ESC ESC before message injection",
                {log::field("delivery_id", d.delivery_id)});
-    auto esc = terminal::write_pty_queued(*state.session, "\x1b\x1b");
+    auto esc = type_and_wait(state, "\x1b\x1b", kInjectionWriteWait);
     if (!esc.ok()) {
       log::warn(kModuleLogTarget, "steer mode ESC ESC write failed, re-queuing delivery",
                 {log::field("delivery_id", d.delivery_id), log::field("error", esc.error().chain_text())});
@@ -55,7 +60,7 @@ void pump_deliveries(PtyWorkerState& state) {
   } else if (state.auto_enter.send_hint_visible) {
     log::warn(kModuleLogTarget, "auto-suggestion visible; sending Escape to dismiss before injection",
               {log::field("delivery_id", d.delivery_id)});
-    (void)terminal::write_pty_queued(*state.session, "\x1b");
+    (void)type_into_pty(state, "\x1b");
     state.sleep_for(100ms);
     state.auto_enter.send_hint_visible = false;
   }
@@ -68,7 +73,7 @@ void pump_deliveries(PtyWorkerState& state) {
                                                 d.workspace_id, d.workspace_alias);
   if (full_reminder) state.last_reminder_at = now;
 
-  auto typed = terminal::write_pty_queued(*state.session, text);
+  auto typed = type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {
     log::warn(kModuleLogTarget, "PTY injection write failed, re-queuing delivery",
               {log::field("delivery_id", d.delivery_id), log::field("error", typed.error().chain_text())});
@@ -76,7 +81,7 @@ void pump_deliveries(PtyWorkerState& state) {
     return;
   }
   state.sleep_for(50ms);
-  (void)terminal::write_pty_queued(*state.session, "\r");
+  (void)type_into_pty(state, "\r");
   state.send(
       ft::kDeliveryInjected, std::nullopt,
       terminal::delivery_ack_frame(d.delivery_id, d.event_id, state.worker_name, terminal::unix_time_ms()));

@@ -4,6 +4,7 @@
 #include "broker/pty_worker/auto_responders.hpp"
 #include "broker/pty_worker/context_left.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/pty_input.hpp"
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/readiness.hpp"
 #include "broker/terminal/text_tail.hpp"
@@ -28,7 +29,7 @@ class WorkerResponderIo final : public ResponderIo {
   explicit WorkerResponderIo(PtyWorkerState& state) : state_(state) {}
   terminal::Instant now() override { return state_.now(); }
   void sleep_for(nanoseconds d) override { state_.sleep_for(d); }
-  void write(std::string_view bytes) override { (void)terminal::write_pty_queued(*state_.session, bytes); }
+  void write(std::string_view bytes) override { (void)type_into_pty(state_, bytes); }
 
  private:
   PtyWorkerState& state_;
@@ -314,6 +315,7 @@ void check_child_exit(PtyWorkerState& state) {
 }
 
 void on_tick_50ms(PtyWorkerState& state) {
+  collect_pty_input(state);
   pump_deliveries(state);
 }
 
@@ -328,8 +330,7 @@ void on_tick_200ms(PtyWorkerState& state) {
 
 void on_tick_2s(PtyWorkerState& state) {
   terminal::nudge_unsent_input(
-      state.auto_enter,
-      [&](std::string_view bytes) { return terminal::write_pty_queued(*state.session, bytes); }, state.now());
+      state.auto_enter, [&](std::string_view bytes) { return type_into_pty(state, bytes); }, state.now());
   check_idle(state);
 }
 

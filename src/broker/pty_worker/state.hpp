@@ -97,6 +97,15 @@ struct ActivityWatch {
   Instant opened_at;
 };
 
+// Input handed to the terminal's writer thread and not yet known to be written.
+struct PendingInput {
+  terminal::Receiver<Result<void>> done;
+  size_t bytes = 0;
+  std::optional<std::string> request_id;
+  bool report = false;                  // a failure is answered with worker_error
+  std::optional<Result<void>> outcome;  // taken from `done`, not yet handled
+};
+
 // The last few acknowledged delivery ids with their event ids, oldest first.
 class AckMemory {
  public:
@@ -135,6 +144,9 @@ struct PtyWorkerState {
   bool agent_token_present = false;
   std::optional<std::string> env_agent_name;
   std::optional<Instant> last_reminder_at;
+
+  std::deque<PendingInput> unwritten;
+  size_t unwritten_bytes = 0;
 
   std::deque<QueuedDelivery> pending;
   std::set<std::string> pending_ids;

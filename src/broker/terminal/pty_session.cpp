@@ -489,6 +489,19 @@ Result<void> write_pty_queued(PtySession& session, std::string_view bytes) {
   return detail::queued_write(session.write_queue, session.output_state, bytes);
 }
 
+Result<Receiver<Result<void>>> queue_pty_write(PtySession& session, std::string_view bytes) {
+  auto [ack_tx, ack_rx] = make_channel<Result<void>>(1);
+  switch (session.write_queue.try_send(PtyWriteRequest{std::string(bytes), std::move(ack_tx)})) {
+    case SendStatus::Sent:
+      return std::move(ack_rx);
+    case SendStatus::Full:
+      return Error("pty write queue is full");
+    case SendStatus::Closed:
+    default:
+      return Error("pty write queue is closed (drainer exited before enqueue)");
+  }
+}
+
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {
   if (rows > kMaxPtyDimension || cols > kMaxPtyDimension) {
     return Error("rows and cols must be <= " + std::to_string(kMaxPtyDimension))

@@ -119,6 +119,12 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
 // Queues the bytes and waits until the writer has written them, or failed.
 Result<void> write_pty_queued(PtySession& session, std::string_view bytes);
 
+// Queues the bytes without waiting: for an owner whose loop must go on while
+// the program does not read its input. The outcome arrives on the returned
+// receiver (closed without a message when the writer ended first). Errors:
+// "pty write queue is full", "pty write queue is closed (drainer exited before enqueue)".
+Result<Receiver<Result<void>>> queue_pty_write(PtySession& session, std::string_view bytes);
+
 // Refuses a size above kMaxPtyDimension in either direction; the size stays as it was.
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols);
 

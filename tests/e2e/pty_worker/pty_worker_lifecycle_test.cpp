@@ -46,6 +46,49 @@ TEST(PtyWorkerLifecycle, ShutdownWorkerEndsTheWorker) {
   EXPECT_TRUE(w.frames_of("agent_exit").empty());
 }
 
+// An agent that stops reading its input never holds the worker: writes past
+// the bound are refused at once, deliveries wait, and ping, shutdown and the
+// end of input are served.
+TEST(PtyWorkerLifecycle, AgentThatStopsReadingNeverHoldsTheWorker) {
+  const std::string cli = "python3 -c 'import tty,time; tty.setraw(0); print(1,flush=True); time.sleep(600)'";
+  for (bool by_shutdown : {true, false}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown_worker" : "end of input");
+    WorkerProcess w({cli});
+    ASSERT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find('1') != std::string::npos; }));
+    const std::string data(16000, 'x');
+    constexpr int kWrites = 40;
+    for (int i = 0; i < kWrites; ++i) w.send("write_pty", {{"data", data}}, "w" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) {
+      w.send("deliver_trellan",
+             {{"delivery_id", "d" + std::to_string(i)},
+              {"event_id", "e"},
+              {"from", "bob"},
+              {"target", "a"},
+              {"body", "hello"}},
+             "r");
+    }
+    w.send("ping", {{"ts_ms", 1}}, "alive");
+    auto pong = w.wait_for([](const Json& f) { return f["type"] == "pong"; }, 15s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["request_id"], "alive");
+    auto refused = w.frames_of("worker_error");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_LT(refused.size(), static_cast<size_t>(kWrites));
+    for (const auto& e : refused) {
+      EXPECT_EQ(e["payload"]["code"], "pty_write_failed");
+      EXPECT_EQ(e["payload"]["retryable"], true);
+      EXPECT_EQ(e["request_id"].get<std::string>().rfind('w', 0), 0u);
+    }
+    EXPECT_EQ(w.frames_of("delivery_queued").size(), 5u);
+    if (by_shutdown) {
+      w.send("shutdown_worker", Json::object());
+    } else {
+      w.close_stdin();
+    }
+    expect_orderly_end(w);
+  }
+}
+
 struct AgentEnd {
   std::map<std::string, std::string> env;
   Json code;
