@@ -134,7 +134,9 @@ bool pty_has_exited(PtySession& session);
 // How the child ended, once the exit check or the shutdown has reaped it.
 std::optional<ExitStatus> pty_exit_status(PtySession& session);
 
-// Kills the child's whole process group and reaps the child, waiting up to 2 s.
+// Kills the child with its whole process group and every other process of its
+// session (also when the child has already ended), and reaps the child,
+// waiting up to 2 s.
 void shutdown_pty_session(PtySession& session);
 
 std::optional<uint32_t> pty_child_pid(PtySession& session);

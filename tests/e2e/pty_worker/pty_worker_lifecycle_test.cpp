@@ -112,6 +112,91 @@ TEST(PtyWorkerLifecycle, AgentEndingByItselfReportsItsRealExitStatus) {
   }
 }
 
+// Gone, or only a zombie waiting for a parent that does not reap.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The number printed after `key` in the stream, once it has come.
+std::optional<pid_t> printed_pid(WorkerProcess& w, const std::string& key) {
+  std::optional<pid_t> pid;
+  w.wait_for([&](const Json&) {
+    std::string text = w.stream_text();
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t digits = at + key.size();
+      size_t end = digits;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > digits && end < text.size()) {
+        pid = static_cast<pid_t>(std::stol(text.substr(digits, end - digits)));
+        return true;
+      }
+    }
+    return false;
+  });
+  return pid;
+}
+
+// An agent that ends by itself takes the processes it started along, even
+// one that ignores the hang-up its terminal gives.
+TEST(PtyWorkerLifecycle, AgentEndingByItselfTakesItsProcessesAlong) {
+  WorkerProcess w({"sh -c 'trap \"\" HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo sleeper=$!; exit 0'"});
+  auto sleeper = printed_pid(w, "sleeper=");
+  ASSERT_TRUE(sleeper);
+  expect_orderly_end(w);
+  ASSERT_EQ(w.frames_of("agent_exit").size(), 1u);
+  EXPECT_TRUE(ends_within(*sleeper, 10s));
+}
+
+// The agent lets go of its terminal, which closes while the agent still runs:
+// agent_exit "pty_closed" carries the last output, and the agent and the job
+// it started are ended.
+TEST(PtyWorkerLifecycle, ClosedTerminalReportsTheLastOutputAndEndsTheAgent) {
+  WorkerProcess w(
+      {"sh -c 'trap \"\" HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo sleeper=$!; "
+       "printf \"\\033[1mfinal\\033[0m words\\n\"; exec sleep 60 </dev/null >/dev/null 2>&1'"});
+  auto sleeper = printed_pid(w, "sleeper=");
+  ASSERT_TRUE(sleeper);
+  expect_orderly_end(w);
+  auto exits = w.frames_of("agent_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["payload"],
+            Json({{"last_output", "sleeper=" + std::to_string(*sleeper) + "\r\nfinal words\r\n"},
+                  {"reason", "pty_closed"}}));
+  EXPECT_TRUE(ends_within(*sleeper, 10s));
+}
+
+TEST(PtyWorkerLifecycle, ShutdownEndsTheJobsOfAnInteractiveShell) {
+  for (const std::string ending : {"shutdown_worker", "end of input"}) {
+    SCOPED_TRACE(ending);
+    WorkerProcess w({"bash --norc --noprofile -i"}, {{"PS1", "$ "}});
+    ASSERT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find("$ ") != std::string::npos; }));
+    w.send("write_pty", {{"data", "sleep 300 &\r"}});
+    w.send("write_pty", {{"data", "echo job=$!\r"}});
+    auto job = printed_pid(w, "job=");
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(ended(*job));
+    if (ending == "shutdown_worker") {
+      w.send("shutdown_worker", Json::object());
+    } else {
+      w.close_stdin();
+    }
+    expect_orderly_end(w);
+    EXPECT_TRUE(ends_within(*job, 10s));
+  }
+}
+
 TEST(PtyWorkerLifecycle, PtyClosedCarriesTheLastOutput) {
   WorkerProcess w({fake_echo_agent()},
                   {{"FAKE_EXIT", "0"}, {"FAKE_BANNER", "\\e[1mfinal words\\e[0m \u00e9\\r\\n"}});

@@ -2,6 +2,8 @@
 // running a quiet program.
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "broker/pty_worker/handlers.hpp"
@@ -311,6 +313,58 @@ TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->branch, Branch::StdinLine);
   EXPECT_FALSE(ended->stdin_item);
+}
+
+}  // namespace
+}  // namespace atb::pty_worker
+
+namespace atb::pty_worker {
+namespace {
+
+// agent_exit on each of its three paths, with the output each one reports.
+TEST_F(WorkerFixture, EachEndOfTheAgentReportsItsOwnLastOutput) {
+  // The terminal closed: the escape-free tail, an unfinished character made whole.
+  start();
+  handle_pty_output(state, "\x1b[1mbye\x1b[0m \xC3");
+  handle_pty_output_closed(state);
+  auto closed = take();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].payload,
+            nlohmann::json({{"last_output", "bye \xEF\xBF\xBD"}, {"reason", "pty_closed"}}));
+  EXPECT_TRUE(state.exit_reported);
+}
+
+TEST_F(WorkerFixture, AgentAskingToExitReportsNoOutput) {
+  start();
+  handle_pty_output(state, "done\r\n   /exit  \r\n");
+  auto got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "agent_exit");
+  EXPECT_EQ(got[0].payload, nlohmann::json({{"reason", "agent_requested"}}));
+  EXPECT_FALSE(state.running);
+  EXPECT_FALSE(state.exit_reported);
+}
+
+TEST_F(WorkerFixture, ChildExitReportsOnlyTheOutputReadAfterIt) {
+  WorkerCommand cmd;
+  cmd.cli = "/bin/sh -c 'printf \"\\033[1mlate\\033[0m words\"'";
+  start(cmd);
+  handle_pty_output(state, "earlier text\r\n");
+  take(true);
+  // Wait until the child has gone and its last output waits in the channel.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(terminal::pty_has_exited(*state.session) && state.session->output_state->size() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  check_child_exit(state);
+  auto got = take(true);
+  ASSERT_EQ(got.size(), 3u);
+  // What was buffered goes out first; then the late output, at once.
+  EXPECT_EQ(got[0].payload["chunk"], "earlier text\r\n");
+  EXPECT_EQ(got[1].type, "worker_stream");
+  EXPECT_EQ(got[1].payload["chunk"], "\x1b[1mlate\x1b[0m words");
+  EXPECT_EQ(got[2].payload, nlohmann::json({{"last_output", "late words"}, {"reason", "child_exited"}}));
 }
 
 }  // namespace
