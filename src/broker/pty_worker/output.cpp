@@ -22,6 +22,7 @@ constexpr size_t kRawMax = 16000, kRawKeep = 12000;
 constexpr size_t kContinuityMax = 4096, kContinuityKeep = 2048;
 constexpr size_t kTailBytes = 2000;
 constexpr seconds kActivityWindow{5};
+constexpr milliseconds kContinuityQuiet{1000};
 
 // The responders' view of the worker: its clock and its terminal.
 class WorkerResponderIo final : public ResponderIo {
@@ -83,15 +84,12 @@ void watch_mcp_boot(PtyWorkerState& state, std::string_view clean) {
   }
 }
 
-void watch_continuity(PtyWorkerState& state, std::string_view clean) {
-  append_bounded(state.continuity_scan, clean, kContinuityMax, kContinuityKeep);
-  auto block = parse_continuity_block(state.continuity_scan);
-  if (!block) return;
+void report_continuity(PtyWorkerState& state, const ContinuityBlock& block) {
   log::info(kWorkerLogTarget, "detected KIND: continuity command in PTY output",
-            {log::field("action", block->action), log::field("content_len", block->content.size())});
+            {log::field("action", block.action), log::field("content_len", block.content.size())});
   state.send(ft::kContinuityCommand, std::nullopt,
-             protocol::continuity_command_payload(block->action, block->content));
-  size_t end = block->consumed;
+             protocol::continuity_command_payload(block.action, block.content));
+  size_t end = block.consumed;
   if (end >= state.continuity_scan.size()) {
     state.continuity_scan.clear();
   } else {
@@ -99,7 +97,37 @@ void watch_continuity(PtyWorkerState& state, std::string_view clean) {
   }
 }
 
+// An agent prints its notes line by line: a block is reported once it is
+// complete, that is once the next block's header ends it, once no more output
+// came for a quiet while, or before the bounded buffer would cut it.
+void watch_continuity(PtyWorkerState& state, std::string_view clean) {
+  if (state.continuity_quiet_deadline && state.continuity_scan.size() + clean.size() > kContinuityMax) {
+    if (auto block = parse_continuity_block(state.continuity_scan)) report_continuity(state, *block);
+    state.continuity_quiet_deadline.reset();
+  }
+  append_bounded(state.continuity_scan, clean, kContinuityMax, kContinuityKeep);
+  state.continuity_quiet_deadline.reset();
+  while (auto block = parse_continuity_block(state.continuity_scan)) {
+    if (block->consumed >= state.continuity_scan.size()) {
+      state.continuity_quiet_deadline = state.now() + kContinuityQuiet;
+      return;
+    }
+    report_continuity(state, *block);
+  }
+}
+
 }  // namespace
+
+void report_quiet_continuity(PtyWorkerState& state) {
+  if (!state.continuity_quiet_deadline || state.now() < *state.continuity_quiet_deadline) return;
+  report_waiting_continuity(state);
+}
+
+void report_waiting_continuity(PtyWorkerState& state) {
+  if (!state.continuity_quiet_deadline) return;
+  state.continuity_quiet_deadline.reset();
+  if (auto block = parse_continuity_block(state.continuity_scan)) report_continuity(state, *block);
+}
 
 void flush_stream_buffer(PtyWorkerState& state) {
   if (!state.stream_buffer.empty()) {
@@ -247,6 +275,7 @@ void handle_pty_output_closed(PtyWorkerState& state) {
     append_bounded(state.raw_output, rest, kRawMax, kRawKeep);
   }
   flush_stream_buffer(state);
+  report_waiting_continuity(state);  // the agent's last notes are not lost with it
   std::string tail = tail_forward(strip_ansi_escapes(state.raw_output), kTailBytes);
   log::info(kWorkerLogTarget, "PTY channel closed; captured output available",
             {log::field("output_len", tail.size())});
@@ -305,6 +334,7 @@ void check_child_exit(PtyWorkerState& state) {
     log::warn(kWorkerLogTarget, "watchdog: captured late output from exiting child",
               {log::field("output", clean_late)});
   }
+  report_waiting_continuity(state);
   log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
   std::optional<std::string> last;
   if (!state.late_output.empty()) last = tail_forward(clean_late, kTailBytes);
@@ -322,6 +352,7 @@ void on_tick_50ms(PtyWorkerState& state) {
 void on_tick_200ms(PtyWorkerState& state) {
   check_readiness(state);
   scan_echo_timeouts(state);
+  report_quiet_continuity(state);
   expire_activity_watches(state);
   if (!state.stream_buffer.empty() && state.now() - state.last_stream_flush >= kStreamCoalesce) {
     flush_stream_buffer(state);

@@ -168,6 +168,9 @@ struct PtyWorkerState {
   Instant last_stream_flush;
   std::optional<Instant> stream_flush_deadline;
   Instant last_output_at;
+  // A continuity block that runs to the end of the output so far is reported
+  // once this passes without more output for it.
+  std::optional<Instant> continuity_quiet_deadline;
   bool context_low_reported = false;
   uint8_t last_context_pct = 0;
   bool worker_ready_sent = false;

@@ -246,6 +246,22 @@ TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
   EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "remember the plan"}}));
 }
 
+// Notes printed line by line, each line in a chunk of its own, arrive whole.
+TEST(PtyWorkerReports, ContinuityNotesInSeveralChunksArriveWhole) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_NO_ECHO", "1"}, {"FAKE_PROMPT", "\\e[0m"}});
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  w.send("write_pty", {{"data",
+                        "say KIND: continuity\\r\\naction: save\\r\\n\\r\\n\r"
+                        "pause 150\rsay first note\r"
+                        "pause 150\rsay second note\\r\\n\r"}});
+  auto cont = w.wait_type("continuity_command");
+  ASSERT_TRUE(cont);
+  EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "first note\n\nsecond note"}}));
+  w.send("ping", Json::object(), "p");
+  ASSERT_TRUE(w.wait_type("pong"));
+  EXPECT_EQ(w.frames_of("continuity_command").size(), 1u);
+}
+
 TEST(PtyWorkerReports, ProgressMarksActivityAfterAVerifiedDelivery) {
   WorkerProcess w({"--progress", fake_echo_agent()});
   w.send(

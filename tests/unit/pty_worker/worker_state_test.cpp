@@ -369,3 +369,66 @@ TEST_F(WorkerFixture, ChildExitReportsOnlyTheOutputReadAfterIt) {
 
 }  // namespace
 }  // namespace atb::pty_worker
+
+namespace atb::pty_worker {
+namespace {
+
+std::vector<protocol::ProtocolEnvelope> of_type(std::vector<protocol::ProtocolEnvelope> frames,
+                                                const std::string& type) {
+  std::vector<protocol::ProtocolEnvelope> out;
+  for (auto& f : frames) {
+    if (f.type == type) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Notes printed line by line arrive whole: the block is reported once it is
+// complete, never with the part that came first.
+TEST_F(WorkerFixture, ContinuityNotesPrintedLineByLineArriveWhole) {
+  start();
+  for (const char* chunk :
+       {"KIND: continuity\r\n", "action: save\r\n", "\r\n", "first note\r\n", "second note\r\n"}) {
+    handle_pty_output(state, chunk);
+    clock.t += 300ms;
+    on_tick_200ms(state);
+  }
+  EXPECT_TRUE(of_type(take(), "continuity_command").empty());
+  clock.t += 800ms;
+  on_tick_200ms(state);
+  auto got = of_type(take(), "continuity_command");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, nlohmann::json({{"action", "save"}, {"content", "first note\nsecond note"}}));
+  clock.t += 5s;
+  on_tick_200ms(state);
+  EXPECT_TRUE(of_type(take(), "continuity_command").empty());
+}
+
+TEST_F(WorkerFixture, ContinuityBlockEndsAtTheNextHeaderOrWhenTheAgentEnds) {
+  start();
+  handle_pty_output(state, "kind: continuity\naction: load\n\nwhat I did\nkind: continuity\naction: save\n");
+  auto first = of_type(take(), "continuity_command");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].payload, nlohmann::json({{"action", "load"}, {"content", "what I did"}}));
+  handle_pty_output(state, "\nlast words\n");
+  handle_pty_output_closed(state);
+  auto second = of_type(take(), "continuity_command");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].payload, nlohmann::json({{"action", "save"}, {"content", "last words"}}));
+}
+
+TEST_F(WorkerFixture, LongContinuityBlockIsReportedBeforeTheBufferCutsIt) {
+  start();
+  handle_pty_output(state, "kind: continuity\naction: save\n\n");
+  std::string line(99, 'n');
+  line += "\n";
+  for (int i = 0; i < 60; ++i) handle_pty_output(state, line);
+  auto got = of_type(take(), "continuity_command");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload["action"], "save");
+  std::string content = got[0].payload["content"];
+  EXPECT_GT(content.size(), 3000u);
+  EXPECT_EQ(content.substr(0, 99), line.substr(0, 99));
+}
+
+}  // namespace
+}  // namespace atb::pty_worker
