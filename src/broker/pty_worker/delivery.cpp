@@ -4,6 +4,7 @@
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/pty_worker/pty_input.hpp"
 #include "broker/terminal/injection.hpp"
+#include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
 
@@ -15,6 +16,21 @@ namespace {
 
 std::string_view mode_text(protocol::MessageInjectionMode mode) {
   return protocol::message_injection_mode_text(mode);
+}
+
+constexpr size_t kTypedExitAnchors = 16;
+constexpr size_t kAnchorBytes = 80;
+
+// Remembers the header line of a typed text that holds a "/exit" line.
+void remember_typed_exit(PtyWorkerState& state, std::string_view text) {
+  if (!has_exit_line(text)) return;
+  size_t header = text.find(terminal::kInjectedHeaderPrefix);
+  if (header == std::string_view::npos) return;
+  std::string_view line = text.substr(header);
+  line = line.substr(0, line.find('\n'));
+  if (line.size() > kAnchorBytes) line = line.substr(0, terminal::floor_char_boundary(line, kAnchorBytes));
+  state.typed_exit_anchors.emplace_back(line);
+  while (state.typed_exit_anchors.size() > kTypedExitAnchors) state.typed_exit_anchors.pop_front();
 }
 
 void acknowledge(PtyWorkerState& state, const std::string& delivery_id) {
@@ -72,6 +88,7 @@ void pump_deliveries(PtyWorkerState& state) {
                                                 state.agent_token_present, state.env_agent_name,
                                                 d.workspace_id, d.workspace_alias);
   if (full_reminder) state.last_reminder_at = now;
+  remember_typed_exit(state, text);
 
   auto typed = type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {

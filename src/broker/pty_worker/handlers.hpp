@@ -19,6 +19,8 @@ void check_echoes(PtyWorkerState& state);
 void scan_echo_timeouts(PtyWorkerState& state);
 
 // ---- Output and reports ----
+// A line that, trimmed, is "/exit".
+bool has_exit_line(std::string_view text);
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
 void handle_pty_output_closed(PtyWorkerState& state);
 void flush_stream_buffer(PtyWorkerState& state);

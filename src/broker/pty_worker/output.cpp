@@ -49,9 +49,11 @@ void send_stream(PtyWorkerState& state, std::string chunk) {
              protocol::worker_stream_payload(protocol::WorkerStream::Stdout, chunk));
 }
 
-bool exit_line_seen(std::string_view clean) {
-  for (std::string_view line : terminal::split_text_lines(clean)) {
-    if (unicode::trim(line) == "/exit") return true;
+// A "/exit" line shown while a typed message holding one is in the recent
+// output belongs to that message (its echo, or the agent showing it again).
+bool exit_line_is_typed_text(const PtyWorkerState& state) {
+  for (const auto& anchor : state.typed_exit_anchors) {
+    if (terminal::contains(state.clean_output, anchor)) return true;
   }
   return false;
 }
@@ -129,6 +131,13 @@ void report_waiting_continuity(PtyWorkerState& state) {
   if (auto block = parse_continuity_block(state.continuity_scan)) report_continuity(state, *block);
 }
 
+bool has_exit_line(std::string_view text) {
+  for (std::string_view line : terminal::split_text_lines(text)) {
+    if (unicode::trim(line) == "/exit") return true;
+  }
+  return false;
+}
+
 void flush_stream_buffer(PtyWorkerState& state) {
   if (!state.stream_buffer.empty()) {
     std::string chunk;
@@ -196,7 +205,9 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
     state.stream_flush_deadline = state.now() + kStreamCoalesce;
   }
 
-  if (state.awaiting_echo.empty() && exit_line_seen(clean)) {
+  if (state.awaiting_echo.empty() && has_exit_line(clean) && exit_line_is_typed_text(state)) {
+    log::debug(kWorkerLogTarget, "ignoring /exit line of a typed message");
+  } else if (state.awaiting_echo.empty() && has_exit_line(clean)) {
     log::info(kWorkerLogTarget, "agent issued /exit \xE2\x80\x94 shutting down");
     flush_stream_buffer(state);
     state.send(ft::kAgentExit, std::nullopt,

@@ -148,6 +148,10 @@ struct PtyWorkerState {
   std::deque<PendingInput> unwritten;
   size_t unwritten_bytes = 0;
 
+  // The header lines of typed messages that hold a "/exit" line: while one is
+  // in the recent output, a "/exit" line there is the message shown again.
+  std::deque<std::string> typed_exit_anchors;
+
   std::deque<QueuedDelivery> pending;
   std::set<std::string> pending_ids;
   AckMemory acknowledged;

@@ -117,3 +117,30 @@ TEST(PtyWorkerDelivery, MissingEchoFallsBackAfterTheWindow) {
 
 }  // namespace
 }  // namespace atb_test
+
+namespace atb_test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A message holding a "/exit" line, shown again by the agent after it was
+// verified, is the message's text, not the agent asking to end.
+TEST(PtyWorkerDelivery, ExitLineInsideATypedMessageNeverEndsTheAgent) {
+  WorkerProcess w({fake_echo_agent()});
+  w.send("deliver_trellan", delivery("x", "please stop\n/exit\nthanks"), "rx");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_verified", "x"); }));
+  // Ctrl-L: the agent redraws its screen, the message included.
+  w.send("write_pty", {{"data", "\x0c"}});
+  ASSERT_TRUE(w.wait_for([&](const Json&) { return count_of(w.stream_text(), "\r\n/exit\r\n") >= 2; }));
+  w.send("ping", Json::object(), "after");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return f["type"] == "pong"; }));
+  EXPECT_TRUE(w.frames_of("agent_exit").empty());
+  EXPECT_TRUE(w.frames_of("worker_exited").empty());
+}
+
+}  // namespace
+}  // namespace atb_test
