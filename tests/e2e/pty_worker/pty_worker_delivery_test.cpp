@@ -144,3 +144,32 @@ TEST(PtyWorkerDelivery, ExitLineInsideATypedMessageNeverEndsTheAgent) {
 
 }  // namespace
 }  // namespace atb_test
+
+namespace atb_test {
+namespace {
+
+// Control characters in any outside value never reach the agent as keys:
+// the only carriage return it gets is the worker's own Enter.
+TEST(PtyWorkerDelivery, ControlCharactersOfEveryValueNeverReachTheAgent) {
+  std::string log = make_temp_dir("ptyw") + "/input";
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_INPUT_LOG", log}});
+  w.send("deliver_trellan",
+         {{"delivery_id", "c"},
+          {"event_id", "ev\r1"},
+          {"from", "bo\x1b[2Jb"},
+          {"target", "al\rice"},
+          {"body", "hi\r\x03there"},
+          {"workspace_id", "ws\r9"},
+          {"workspace_alias", "ac\x1bme\r"}},
+         "rc");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_injected", "c"); }));
+  std::string typed = wait_file(log, [](const std::string& s) { return !s.empty() && s.back() == '\r'; });
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.find('\r'), typed.size() - 1) << typed;
+  EXPECT_EQ(typed.find('\x1b'), std::string::npos) << typed;
+  EXPECT_EQ(typed.find('\x03'), std::string::npos) << typed;
+  EXPECT_NE(typed.find("[acme / ev1]: hithere"), std::string::npos) << typed;
+}
+
+}  // namespace
+}  // namespace atb_test
