@@ -23,6 +23,7 @@ constexpr size_t kContinuityMax = 4096, kContinuityKeep = 2048;
 constexpr size_t kTailBytes = 2000;
 constexpr seconds kActivityWindow{5};
 constexpr milliseconds kContinuityQuiet{1000};
+constexpr milliseconds kLateOutputWait{500};
 
 // The responders' view of the worker: its clock and its terminal.
 class WorkerResponderIo final : public ResponderIo {
@@ -328,9 +329,15 @@ void check_silence(PtyWorkerState& state) {
 void check_child_exit(PtyWorkerState& state) {
   flush_stream_buffer(state);
   state.late_output.clear();
+  // The child is gone, but what it wrote last may still be on its way from
+  // the terminal: its terminal closes soon after it, so take the output until
+  // then, for a short while at most (a process it left may hold it open).
+  const auto drain_until = Clock::now() + kLateOutputWait;
   for (;;) {
     std::optional<std::string> chunk;
-    if (state.session->output.try_recv(chunk) != terminal::RecvStatus::Item) break;
+    auto left = std::chrono::duration_cast<milliseconds>(drain_until - Clock::now());
+    if (left.count() < 0) left = milliseconds(0);
+    if (state.session->output.recv_for(left, chunk) != terminal::RecvStatus::Item) break;
     std::string text = state.utf8_decoder.push(*chunk);
     if (text.empty()) continue;
     state.late_output += text;
