@@ -34,6 +34,13 @@ std::uint64_t since_epoch(bool millis) {
                 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// start + secs, held at the clock's last instant instead of overflowing.
+SwarmClock::time_point deadline_after(SwarmClock::time_point start, std::uint64_t secs) {
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(SwarmClock::time_point::max() - start).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return SwarmClock::time_point::max();
+  return start + std::chrono::seconds(secs);
+}
+
 }  // namespace
 
 Result<fs::path> resolve_project_dir(const std::optional<std::string>& folder) {
@@ -112,7 +119,7 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
   const auto started_at = std::chrono::system_clock::now();
   const auto start = SwarmClock::now();
   TeamPhaseInput input{pattern,  *args.task,  names,
-                       args.cli, project_dir, start + std::chrono::seconds(timeout_secs)};
+                       args.cli, project_dir, deadline_after(start, timeout_secs)};
   std::vector<std::string> spawned;
   auto phase = run_team_phase(input, broker, spawned);
 

@@ -115,7 +115,8 @@ Result<std::uint64_t> parse_swarm_timeout(std::string_view option) {
   if (unit == "h") factor = 3600;
   if (factor == 0)
     return Error(fmt::format("unsupported --timeout unit '{}'. Use s, m, or h (example: 30m)", unit));
-  if (*value > UINT64_MAX / factor) return Error("--timeout value is too large");
+  // Products past the signed 64-bit range count as too large, as 5000000000000000h must.
+  if (*value > static_cast<std::uint64_t>(INT64_MAX) / factor) return Error("--timeout value is too large");
   return *value * factor;
 }
 
