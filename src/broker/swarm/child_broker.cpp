@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "broker/protocol/line_buffer.hpp"
 #include "broker/protocol/record_utils.hpp"
 #include "common/unicode.hpp"
 
@@ -22,30 +22,64 @@ using nlohmann::json;
 
 constexpr size_t kReadBuffer = 8192;
 
-// Reads a pipe to its end, handing on each line (and a last unfinished one).
-template <class OnLine>
-std::optional<std::string> read_lines(int fd, OnLine on_line) {
-  protocol::LineBuffer buffer;
+// Valid UTF-8, with a quick pass over plain ASCII.
+bool valid_utf8(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return unicode::is_valid_utf8(text);
+  return true;
+}
+
+// Reads a pipe to its end, handing on the lines of each read together (and
+// a last unfinished one); `on_lines` returns false to stop. A line ends at
+// "\n", and a "\r" before it is dropped.
+template <class OnLines>
+std::optional<std::string> read_lines(int fd, OnLines on_lines) {
+  std::string carry;
   char chunk[kReadBuffer];
+  std::vector<std::string> lines;
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::string(std::strerror(errno));
     if (n == 0) break;
-    buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
-    while (auto line = buffer.next_line())
-      if (!on_line(std::move(*line))) return std::nullopt;
+    std::string_view data(chunk, static_cast<size_t>(n));
+    lines.clear();
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(data);
+        break;
+      }
+      std::string line = std::move(carry);
+      carry.clear();
+      line.append(data.substr(0, nl));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      data.remove_prefix(nl + 1);
+    }
+    if (!lines.empty() && !on_lines(lines)) return std::nullopt;
   }
-  if (auto rest = buffer.take_rest()) on_line(std::move(*rest));
+  lines.clear();
+  if (!carry.empty()) {
+    if (carry.back() == '\r') carry.pop_back();
+    lines.push_back(std::move(carry));
+    on_lines(lines);
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
+// Lines read ahead of the client; beyond this the reader waits, so a child
+// that writes faster than swarm reads is held back by its pipe.
+constexpr size_t kMaxQueuedLines = 4096;
+
 struct ChildBroker::Shared {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;     // lines, end or error for the client
+  std::condition_variable space;  // room for the reader
   std::deque<std::string> lines;
+  bool abandoned = false;            // the handle is gone: lines are read and dropped
   bool ended = false;                // standard output closed
   std::optional<std::string> error;  // a read error, after the lines before it
   std::optional<std::string> last_stderr_line;
@@ -84,8 +118,9 @@ Result<ChildBroker> ChildBroker::start(const std::string& program, const std::st
   broker.shared_ = std::make_shared<Shared>();
 
   std::thread([shared = broker.shared_, err] {
-    read_lines(err, [&](std::string line) {
-      if (!unicode::is_blank(line)) {
+    read_lines(err, [&](std::vector<std::string>& lines) {
+      for (auto& line : lines) {
+        if (unicode::is_blank(line)) continue;
         std::lock_guard lock(shared->mu);
         shared->last_stderr_line = std::move(line);
       }
@@ -98,16 +133,17 @@ Result<ChildBroker> ChildBroker::start(const std::string& program, const std::st
   }).detach();
 
   std::thread([shared = broker.shared_, out] {
-    auto error = read_lines(out, [&](std::string line) {
-      std::lock_guard lock(shared->mu);
-      if (!unicode::is_valid_utf8(line)) {
-        shared->error = "stream did not contain valid UTF-8";
-        shared->cv.notify_all();
-        return false;
-      }
-      shared->lines.push_back(std::move(line));
+    auto error = read_lines(out, [&](std::vector<std::string>& lines) {
+      bool valid = true;
+      size_t good = 0;
+      while (good < lines.size() && (valid = valid_utf8(lines[good]))) ++good;
+      std::unique_lock lock(shared->mu);
+      shared->space.wait(lock, [&] { return shared->abandoned || shared->lines.size() < kMaxQueuedLines; });
+      if (shared->abandoned) return true;
+      for (size_t i = 0; i < good; ++i) shared->lines.push_back(std::move(lines[i]));
+      if (!valid) shared->error = "stream did not contain valid UTF-8";
       shared->cv.notify_all();
-      return true;
+      return valid;
     });
     ::close(out);
     std::lock_guard lock(shared->mu);
@@ -126,6 +162,7 @@ ChildBroker::ChildBroker(ChildBroker&& o) noexcept
     : process_(std::move(o.process_)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       shared_(std::move(o.shared_)),
+      taken_(std::move(o.taken_)),
       events_(std::move(o.events_)),
       counter_(o.counter_) {
   o.process_.reset();
@@ -133,19 +170,31 @@ ChildBroker::ChildBroker(ChildBroker&& o) noexcept
 
 ChildBroker& ChildBroker::operator=(ChildBroker&& o) noexcept {
   if (this != &o) {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    let_go();
     process_ = std::move(o.process_);
     o.process_.reset();
     stdin_fd_ = std::exchange(o.stdin_fd_, -1);
     shared_ = std::move(o.shared_);
+    taken_ = std::move(o.taken_);
     events_ = std::move(o.events_);
     counter_ = o.counter_;
   }
   return *this;
 }
 
-ChildBroker::~ChildBroker() {
+void ChildBroker::let_go() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (shared_) {
+    std::lock_guard lock(shared_->mu);
+    shared_->abandoned = true;
+    shared_->lines.clear();
+    shared_->space.notify_all();
+  }
+}
+
+ChildBroker::~ChildBroker() {
+  let_go();
 }
 
 namespace {
@@ -158,7 +207,14 @@ struct LineError {
 };
 using LineRead = std::variant<std::string, LineEnd, LineTimeout, LineError>;
 
-LineRead next_line(ChildBroker::Shared& s, std::optional<Clock::time_point> deadline) {
+LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
+                   std::optional<Clock::time_point> deadline) {
+  // Lines already taken over from the reader come first, without the lock.
+  if (!taken.empty()) {
+    std::string line = std::move(taken.front());
+    taken.pop_front();
+    return line;
+  }
   std::unique_lock lock(s.mu);
   auto ready = [&] { return !s.lines.empty() || s.ended || s.error; };
   if (deadline) {
@@ -167,8 +223,10 @@ LineRead next_line(ChildBroker::Shared& s, std::optional<Clock::time_point> dead
     s.cv.wait(lock, ready);
   }
   if (!s.lines.empty()) {
-    std::string line = std::move(s.lines.front());
-    s.lines.pop_front();
+    taken.swap(s.lines);
+    s.space.notify_all();
+    std::string line = std::move(taken.front());
+    taken.pop_front();
     return line;
   }
   if (s.error) return LineError{*s.error};
@@ -190,7 +248,7 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
   if (!child::write_all_fd(stdin_fd_, line.data(), line.size())) return Error(std::strerror(errno));
 
   for (;;) {
-    LineRead read = next_line(*shared_, std::nullopt);
+    LineRead read = next_line(*shared_, taken_, std::nullopt);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
     if (std::holds_alternative<LineEnd>(read)) {
       // Give the child a moment to end and its last complaint to arrive.
@@ -259,7 +317,7 @@ Result<ChildBroker::EventWait> ChildBroker::wait_event(Clock::time_point deadlin
   }
   for (;;) {
     if (Clock::now() >= deadline) return EventWait{WaitEnd::TimedOut, nullptr};
-    LineRead read = next_line(*shared_, deadline);
+    LineRead read = next_line(*shared_, taken_, deadline);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
     if (std::holds_alternative<LineTimeout>(read)) return EventWait{WaitEnd::TimedOut, nullptr};
     if (std::holds_alternative<LineEnd>(read)) return EventWait{WaitEnd::Ended, nullptr};
@@ -267,7 +325,8 @@ Result<ChildBroker::EventWait> ChildBroker::wait_event(Clock::time_point deadlin
     if (value.is_discarded()) continue;
     const json* type = member(value, "type");
     const json* p = member(value, "payload");
-    if (type && type->is_string() && *type == "event" && p) return EventWait{WaitEnd::Event, *p};
+    if (type && type->is_string() && *type == "event" && p)
+      return EventWait{WaitEnd::Event, std::move(value["payload"])};
   }
 }
 

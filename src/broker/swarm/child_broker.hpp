@@ -56,10 +56,13 @@ class ChildBroker {
 
  private:
   ChildBroker() = default;
+  // Closes our end of its input and stops keeping its output.
+  void let_go();
 
   std::optional<child::ChildProcess> process_;
   int stdin_fd_ = -1;
   std::shared_ptr<Shared> shared_;
+  std::deque<std::string> taken_;  // lines moved out of the reader's queue, oldest first
   std::deque<nlohmann::json> events_;
   std::uint64_t counter_ = 0;
 };
