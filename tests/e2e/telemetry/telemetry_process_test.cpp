@@ -112,6 +112,7 @@ TEST_F(TelemetryProcess, SwitchValuesDecideWithoutTrimming) {
     fs::remove_all(fs::path(home_) / ".orlimbe");
     fs::remove_all(fs::path(home_) / ".local");
     RunResult r = run_quick({{c.var, c.value}});
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err.find(kNotice) != std::string::npos, !c.off) << r.err;
     EXPECT_EQ(fs::exists(prefs_path()), !c.off);
     EXPECT_EQ(fs::exists(id_path()), !c.off);
@@ -239,6 +240,7 @@ TEST_F(TelemetryProcess, WithoutUnameOrHomeTheFallbacksApply) {
 TEST_F(TelemetryProcess, WithoutHomeTheNoticeShowsEveryTime) {
   for (int run = 0; run < 2; ++run) {
     RunResult r = run_quick({{"HOME", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find(kNotice), std::string::npos);
   }
   EXPECT_TRUE(fs::is_empty(home_));
