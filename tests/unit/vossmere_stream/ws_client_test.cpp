@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fakes/fake_vossmere.hpp"
 #include "unit/net/net_test_support.hpp"
 #include "unit/vossmere_stream/closing_server.hpp"
@@ -534,6 +536,37 @@ TEST_F(StreamClientTest, ConnectDuringTheBackoffWaitReplacesTheTask) {
   EXPECT_EQ(change(life), L::close());
   EXPECT_TRUE(fake.wait_for_ws_closed(2));
   EXPECT_TRUE(next(life, 10s).is_closed());
+}
+
+// A connect while the task connects again replaces the task; the old task,
+// refused and ending afterwards, must not clear the flag of the new live
+// connection, or the next connect would open a second one.
+TEST_F(StreamClientTest, ReplacedTaskLeavesTheNewConnectionFlagAlone) {
+  auto ws = client(options());
+  auto life = ws.subscribe_lifecycle();
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  ASSERT_TRUE(fake.wait_for_ws_connections(1));
+  // The task's first reconnect attempt is held, then refused; later upgrades pass.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  fake.set_ws_refusal([refused](const atb_test::RecordedRequest&) -> std::optional<FakeResponse> {
+    if (refused->exchange(true)) return std::nullopt;
+    return FakeResponse::text(503, "busy").after(300ms);
+  });
+  fake.close_ws(1);
+  EXPECT_THAT(changes(life, 3), ElementsAre("Open", "Close", "Reconnecting(1)"));
+  ASSERT_TRUE(fake.wait_for_requests(2));  // the held attempt
+  ASSERT_TRUE(refused->load());
+
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  EXPECT_TRUE(ws.is_connected());
+  // The new task opens; the old one is refused, announces its next attempt,
+  // finds its queue closed and ends.
+  EXPECT_THAT(changes(life, 3), testing::UnorderedElementsAre("Open", "Error", "Reconnecting(2)"));
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  EXPECT_TRUE(ws.is_connected());
+  EXPECT_EQ(fake.ws_connections().size(), 2u);
+  EXPECT_EQ(upgrade_times(fake).size(), 3u);
+  EXPECT_TRUE(life.try_recv().is_empty());
 }
 
 TEST_F(StreamClientTest, DroppingTheClientClosesTheConnectionAndTheChannels) {
