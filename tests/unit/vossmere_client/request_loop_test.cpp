@@ -196,8 +196,29 @@ TEST(VossmereRequestLoop, DroppedChannelPostIsDeliveredOnce) {
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"text":"message 1"})", R"({"text":"message 2"})"}));
 }
 
-TEST(VossmereRequestLoop, RequestTimeLimitIsThirtySeconds) {
-  EXPECT_EQ(kRequestTimeout, 30s);
+// A slow answer ends the call as a transport failure once the client's total
+// limit (30 s unless shortened) runs out, with no further attempt; a client
+// made from another key keeps the limit.
+TEST(VossmereRequestLoop, RequestTimeLimitEndsASlowAnswer) {
+  EXPECT_EQ(ClientOptions{}.request_timeout, 30s);
+  FakeVossmere fake;
+  fake.script("GET", "/v1/agents/{name}", {FakeResponse::ok_data(kAgentData).after(20s)});
+  ClientOptions options;
+  options.api_key = "vm_workspace_key";
+  options.base_url = fake.base_url();
+  options.retry_wait_scale = vossmere_test::kWaitScale;
+  options.request_timeout = 200ms;
+  auto client = build_http_client(options);
+  ASSERT_TRUE(client.ok());
+  auto swapped = vossmere_client_from_key(client.value(), "agent-token");
+  ASSERT_TRUE(swapped.ok());
+  for (const auto& c : {client.value(), swapped.value()}) {
+    fake.clear_requests();
+    auto result = run(get_agent(c, "w"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), VossmereError::Kind::Http) << result.error().to_string();
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
 }
 
 TEST(VossmereErrors, DisplayTexts) {

@@ -230,14 +230,20 @@ TEST_F(StreamClientTest, SubscribeAndUnsubscribeSendTheirFrames) {
                                   R"({"channels":[],"type":"subscribe"})"));
 }
 
+// The first ping goes out at once, the next ones one interval apart: by the
+// time the third arrives, two intervals have passed since connecting. The
+// interval is 30 s unless given.
 TEST_F(StreamClientTest, PingsAtOnceThenEveryInterval) {
+  EXPECT_EQ(WsClientOptions{}.ping_interval, 30s);
   auto o = options();
-  o.ping_interval = 100ms;
+  o.ping_interval = 150ms;
   auto ws = client(o);
   auto raw = ws.subscribe_raw_events();
   auto typed = ws.subscribe_events();
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(fake.wait_for_ws_messages(1, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * o.ping_interval);
   EXPECT_THAT(received(1), testing::Each(std::string(R"({"type":"ping"})")));
   // The service's pong is an ordinary event.
   auto pong = next(raw);
@@ -246,14 +252,6 @@ TEST_F(StreamClientTest, PingsAtOnceThenEveryInterval) {
   auto typed_pong = next(typed);
   ASSERT_TRUE(typed_pong.has_value());
   EXPECT_TRUE(std::holds_alternative<PongEvent>(typed_pong.get()));
-}
-
-TEST_F(StreamClientTest, DefaultPingIntervalSendsOnePingAtFirst) {
-  auto ws = client(options());
-  ASSERT_TRUE(io.await(ws.connect()).ok());
-  ASSERT_TRUE(fake.wait_for_ws_messages(1, 1));
-  EXPECT_FALSE(fake.wait_for_ws_messages(1, 2, 300ms));
-  EXPECT_THAT(received(1), ElementsAre(R"({"type":"ping"})"));
 }
 
 TEST_F(StreamClientTest, InboundTextsReachTheChannelsTheyFit) {
