@@ -56,10 +56,16 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   size_t written = 0;
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (options.stdin_text.empty()) {
-    close(in_fd);
+  // Written out but held open: no longer polled, closed at the end.
+  int held_fd = -1;
+  auto done_writing = [&] {
+    if (options.keep_stdin_open)
+      held_fd = in_fd;
+    else
+      close(in_fd);
     in_fd = -1;
-  }
+  };
+  if (options.stdin_text.empty()) done_writing();
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (out_fd >= 0 || err_fd >= 0) {
@@ -82,10 +88,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       if (fds[i].fd == in_fd) {
         ssize_t w = write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == options.stdin_text.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
+        if (w < 0 || written == options.stdin_text.size()) done_writing();
         continue;
       }
       char buf[65536];
@@ -102,6 +105,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
   }
   if (in_fd >= 0) close(in_fd);
+  if (held_fd >= 0) close(held_fd);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   int status = 0;
