@@ -548,11 +548,14 @@ TEST_F(StreamClientTest, ReplacedTaskLeavesTheNewConnectionFlagAlone) {
   auto refused = std::make_shared<std::atomic<bool>>(false);
   fake.set_ws_refusal([refused](const atb_test::RecordedRequest&) -> std::optional<FakeResponse> {
     if (refused->exchange(true)) return std::nullopt;
-    return FakeResponse::text(503, "busy").after(300ms);
+    return FakeResponse::text(503, "busy").after(600ms);
   });
   fake.close_ws(1);
   EXPECT_THAT(changes(life, 3), ElementsAre("Open", "Close", "Reconnecting(1)"));
-  ASSERT_TRUE(fake.wait_for_requests(2));  // the held attempt
+  // The held attempt: recorded first, then given its refusal.
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!refused->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(refused->load());
 
   ASSERT_TRUE(io.await(ws.connect()).ok());
