@@ -432,16 +432,16 @@ TEST_F(StreamClientTest, NoReconnectAttemptsMeansTheTaskEndsAtTheFirstDrop) {
 // When the re-subscription after a reconnect cannot be sent, the next attempt
 // waits its backoff delay and counts against the attempts.
 TEST_F(StreamClientTest, FailedResubscriptionWaitsTheBackoffDelay) {
-  atb_test::AcceptThenCloseServer server;
+  // Too big to be written to a closed peer. The first connection lasts until
+  // the subscription has arrived, so the task remembers it before any retry.
+  const std::string huge(16 * 1024 * 1024, 'c');
+  atb_test::AcceptThenCloseServer server(R"("type":"subscribe")");
   auto o = options();
   o.base_url = server.base_url();
   o.max_reconnect_attempts = 3;
   o.backoff_scale = 0.5;  // 500 ms, 1 s, 2 s
   auto ws = client(o);
   auto life = ws.subscribe_lifecycle();
-  // Too big to be written to a closed peer. Queued at once: taken while the
-  // first connection lasts or during the first wait, remembered either way.
-  const std::string huge(16 * 1024 * 1024, 'c');
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(io.await(ws.subscribe({huge})).ok());
   EXPECT_THAT(changes(life, 4), ElementsAre("Open", "Error", "Close", "Reconnecting(1)"));
