@@ -29,10 +29,11 @@ std::optional<std::string> env_var_nonblank(const char* name) {
 }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
-  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
-  }
+  if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0')
+    return std::filesystem::path(value);
+  // The XDG rule: a relative value is ignored, as if unset.
+  if (const char* value = std::getenv("XDG_DATA_HOME"); value != nullptr && *value == '/')
+    return std::filesystem::path(value);
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".local" / "share";

@@ -17,7 +17,7 @@ std::optional<std::string> env_var(const char* name);
 // Absent when unset, not valid UTF-8, or blank.
 std::optional<std::string> env_var_nonblank(const char* name);
 
-// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
+// $LOCALAPPDATA, else $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<std::filesystem::path> local_app_data_dir();
 // $HOME.
 std::optional<std::filesystem::path> home_dir();

@@ -39,6 +39,14 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// Methods that may run twice without harm. libcurl silently sends a request
+// again on a new connection when a reused one dies before any answer arrives;
+// every other method goes out on a connection of its own, which libcurl never
+// resends on.
+bool may_run_twice(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_iequal(h.name, name)) return true;
@@ -242,6 +250,8 @@ struct HttpClient::Impl {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+
+    if (!may_run_twice(r.method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     // The caller's headers, then entries that stop libcurl from adding its own.
     auto append = [&t](const std::string& line) {

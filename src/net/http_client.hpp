@@ -4,7 +4,10 @@
 // the caller's order; libcurl adds only Host and Content-Length. TLS peers are
 // always verified against the system store (chain, host name, SNI), proxies
 // come from the standard environment variables, and connections are reused
-// across the requests of one client.
+// across the requests of one client. A request other than GET, HEAD and
+// OPTIONS reaches the wire at most once per send: it opens a connection of its
+// own (kept for later reuse), since libcurl resends a request on a fresh
+// connection when a reused one dies under it.
 //
 // Completion is reported through a callback on the client's thread; keep it
 // short. `net/http_client_asio.hpp` adapts `send` to Asio completion tokens

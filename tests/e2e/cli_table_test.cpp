@@ -196,14 +196,10 @@ std::string usage_error(const std::string& message, const std::string& usage, co
   return out + "\n\nUsage: " + usage + kHint;
 }
 
-// A value error: no usage line.
-std::string value_error(const std::string& message, const Words& tips = {}) {
-  std::string out = "error: " + message;
-  if (!tips.empty()) {
-    out += "\n";
-    for (const auto& t : tips) out += "\n  tip: " + t;
-  }
-  return out + kHint;
+// A value that is missing or fails its check: the same form, with the full
+// usage of the command concerned.
+std::string value_error(const std::string& usage, const std::string& message, const Words& tips = {}) {
+  return usage_error(message, usage, tips);
 }
 
 std::string mode_error(const std::string& message) {
@@ -221,6 +217,11 @@ const std::string kRoot = "agent-trellan-broker <COMMAND>";
 const std::string kInit = "agent-trellan-broker init [OPTIONS]";
 const std::string kPty = "agent-trellan-broker pty [OPTIONS] <CLI> [-- <ARGS>...]";
 const std::string kDumpPty = "agent-trellan-broker dump-pty [OPTIONS] <NAME>";
+const std::string kHeadless = "agent-trellan-broker headless [OPTIONS] <PROVIDER> [-- <ARGS>...]";
+const std::string kAppServer =
+    "agent-trellan-broker app-server [OPTIONS] --protocol <PROTOCOL> --endpoint <ENDPOINT> "
+    "--session-id <SESSION_ID>";
+const std::string kMcpArgs = "agent-trellan-broker mcp-args [OPTIONS] --cli <CLI> --agent-name <AGENT_NAME>";
 const std::string kSwarm = "agent-trellan-broker swarm [OPTIONS]";
 const std::string kAppServerRequired =
     "agent-trellan-broker app-server --protocol <PROTOCOL> --endpoint <ENDPOINT> --session-id <SESSION_ID>";
@@ -290,29 +291,32 @@ const std::vector<Row>& rows() {
       {{"init", "--", "extra"}, "", usage_error("unexpected argument 'extra' found", kInit), 2},
       {{"init", "--api-port", "65536"},
        "",
-       value_error("invalid value '65536' for '--api-port <API_PORT>': 65536 is not in 0..=65535"),
+       value_error(kInit, "invalid value '65536' for '--api-port <API_PORT>': 65536 is not in 0..=65535"),
        2},
       {{"init", "--api-port=-1"},
        "",
-       value_error("invalid value '-1' for '--api-port <API_PORT>': -1 is not in 0..=65535"),
+       value_error(kInit, "invalid value '-1' for '--api-port <API_PORT>': -1 is not in 0..=65535"),
        2},
       {{"init", "--api-port", "-1"}, "", usage_error("unexpected argument '-1' found", kInit), 2},
       {{"init", "--api-port", "80a"},
        "",
-       value_error("invalid value '80a' for '--api-port <API_PORT>': invalid digit found in string"),
+       value_error(kInit, "invalid value '80a' for '--api-port <API_PORT>': invalid digit found in string"),
        2},
       {{"init", "--api-port="},
        "",
-       value_error("invalid value '' for '--api-port <API_PORT>': cannot parse integer from empty string"),
+       value_error(kInit,
+                   "invalid value '' for '--api-port <API_PORT>': cannot parse integer from empty string"),
        2},
       {{"init", "--api-port", "99999999999999999999"},
        "",
-       value_error("invalid value '99999999999999999999' for '--api-port <API_PORT>': number too large to "
+       value_error(kInit,
+                   "invalid value '99999999999999999999' for '--api-port <API_PORT>': number too large to "
                    "fit in target type"),
        2},
       {{"init", "--api-port=-99999999999999999999"},
        "",
        value_error(
+           kInit,
            "invalid value '-99999999999999999999' for '--api-port <API_PORT>': number too small to fit in "
            "target type"),
        2},
@@ -331,11 +335,11 @@ const std::vector<Row>& rows() {
        2},
       {{"init", "--name"},
        "",
-       value_error("a value is required for '--name <NAME>' but none was supplied"),
+       value_error(kInit, "a value is required for '--name <NAME>' but none was supplied"),
        2},
       {{"init", "--name", "--persist"},
        "",
-       value_error("a value is required for '--name <NAME>' but none was supplied"),
+       value_error(kInit, "a value is required for '--name <NAME>' but none was supplied"),
        2},
       {{"init", "--name", "\xff"},
        "",
@@ -375,14 +379,20 @@ const std::vector<Row>& rows() {
       {{"pty", "c", "--idle-threshold-secs=-5"},
        "",
        value_error(
+           kPty,
            "invalid value '-5' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': invalid digit found in "
            "string"),
        2},
       {{"pty", "c", "--idle-threshold-secs", "18446744073709551616"},
        "",
        value_error(
+           kPty,
            "invalid value '18446744073709551616' for '--idle-threshold-secs <IDLE_THRESHOLD_SECS>': number "
            "too large to fit in target type"),
+       2},
+      {{"pty", "claude", "--agent-name"},
+       "",
+       value_error(kPty, "a value is required for '--agent-name <AGENT_NAME>' but none was supplied"),
        2},
       {{"pty", "claude", "--", "--model", "x", "--help"},
        "",
@@ -396,12 +406,14 @@ const std::vector<Row>& rows() {
       // headless.
       {{"headless", "Claude"},
        "",
-       value_error("invalid value 'Claude' for '<PROVIDER>'\n  [possible values: claude, opencode]",
+       value_error(kHeadless,
+                   "invalid value 'Claude' for '<PROVIDER>'\n  [possible values: claude, opencode]",
                    {"a similar value exists: 'claude'"}),
        2},
       {{"headless", "gemini"},
        "",
-       value_error("invalid value 'gemini' for '<PROVIDER>'\n  [possible values: claude, opencode]"),
+       value_error(kHeadless,
+                   "invalid value 'gemini' for '<PROVIDER>'\n  [possible values: claude, opencode]"),
        2},
       {{"headless"},
        "",
@@ -429,6 +441,7 @@ const std::vector<Row>& rows() {
       {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s", "--host-pid", "4294967296"},
        "",
        value_error(
+           kAppServer,
            "invalid value '4294967296' for '--host-pid <HOST_PID>': 4294967296 is not in 0..=4294967295"),
        2},
       {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"},
@@ -450,7 +463,7 @@ const std::vector<Row>& rows() {
        2},
       {{"mcp-args", "--cli", "x", "--agent-name", "a", "--cwd", ""},
        "",
-       value_error("a value is required for '--cwd <CWD>' but none was supplied"),
+       value_error(kMcpArgs, "a value is required for '--cwd <CWD>' but none was supplied"),
        2},
       {{"mcp-args", "--cli", "", "--agent-name", "a", "--register", "--agent-token", "t", "--cwd", "\xff"},
        "",
@@ -460,19 +473,20 @@ const std::vector<Row>& rows() {
       // swarm.
       {{"swarm", "--teams", "2.5"},
        "",
-       value_error("invalid value '2.5' for '--teams <TEAMS>': invalid digit found in string"),
+       value_error(kSwarm, "invalid value '2.5' for '--teams <TEAMS>': invalid digit found in string"),
        2},
       {{"swarm", "--teams=-1"},
        "",
-       value_error("invalid value '-1' for '--teams <TEAMS>': invalid digit found in string"),
+       value_error(kSwarm, "invalid value '-1' for '--teams <TEAMS>': invalid digit found in string"),
        2},
       {{"swarm", "--teams="},
        "",
-       value_error("invalid value '' for '--teams <TEAMS>': cannot parse integer from empty string"),
+       value_error(kSwarm, "invalid value '' for '--teams <TEAMS>': cannot parse integer from empty string"),
        2},
       {{"swarm", "--teams", "18446744073709551616"},
        "",
        value_error(
+           kSwarm,
            "invalid value '18446744073709551616' for '--teams <TEAMS>': number too large to fit in target "
            "type"),
        2},
@@ -498,21 +512,29 @@ const std::vector<Row>& rows() {
        2},
       {{"dump-pty", "w", "--format", "ANSI"},
        "",
-       value_error("invalid value 'ANSI' for '--format <FORMAT>'\n  [possible values: plain, ansi]"),
+       value_error(kDumpPty,
+                   "invalid value 'ANSI' for '--format <FORMAT>'\n  [possible values: plain, ansi]"),
+       2},
+      {{"dump-pty", "--format", "ANSI", "x"},
+       "",
+       value_error(kDumpPty,
+                   "invalid value 'ANSI' for '--format <FORMAT>'\n  [possible values: plain, ansi]"),
        2},
       {{"dump-pty", "w", "--format="},
        "",
-       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
+       value_error(kDumpPty,
+                   "a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
                    "plain, ansi]"),
        2},
       {{"dump-pty", "w", "--format"},
        "",
-       value_error("a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
+       value_error(kDumpPty,
+                   "a value is required for '--format <FORMAT>' but none was supplied\n  [possible values: "
                    "plain, ansi]"),
        2},
       {{"dump-pty", "w", "--state-dir="},
        "",
-       value_error("a value is required for '--state-dir <STATE_DIR>' but none was supplied"),
+       value_error(kDumpPty, "a value is required for '--state-dir <STATE_DIR>' but none was supplied"),
        2},
       {{"dump-pty", "a", "b"}, "", usage_error("unexpected argument 'b' found", kDumpPty), 2},
       {{"dump-pty", "\xff"},

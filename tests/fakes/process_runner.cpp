@@ -56,11 +56,19 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   size_t written = 0;
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  // Written out but held open: no longer polled, closed at the end.
+  int held_fd = -1;
   bool stdin_written = options.stdin_text.empty();
-  if (stdin_written && !options.close_stdin_when) {
-    close(in_fd);
+  auto done_writing = [&] {
+    stdin_written = true;
+    if (options.close_stdin_when) return;  // closed once the condition holds
+    if (options.keep_stdin_open)
+      held_fd = in_fd;
+    else
+      close(in_fd);
     in_fd = -1;
-  }
+  };
+  if (options.stdin_text.empty()) done_writing();
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (out_fd >= 0 || err_fd >= 0) {
@@ -87,12 +95,12 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       if (fds[i].fd == in_fd) {
         ssize_t w = write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == options.stdin_text.size()) {
+        if (w < 0) {
           stdin_written = true;
-          if (w < 0 || !options.close_stdin_when) {
-            close(in_fd);
-            in_fd = -1;
-          }
+          close(in_fd);
+          in_fd = -1;
+        } else if (written == options.stdin_text.size()) {
+          done_writing();
         }
         continue;
       }
@@ -110,6 +118,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
   }
   if (in_fd >= 0) close(in_fd);
+  if (held_fd >= 0) close(held_fd);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   int status = 0;

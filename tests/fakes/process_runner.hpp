@@ -15,6 +15,9 @@ struct RunOptions {
   std::vector<std::string> args;                          // without argv[0]
   std::map<std::string, std::optional<std::string>> env;  // value nullopt removes the variable
   std::string stdin_text;
+  // Standard input stays open after stdin_text until the program has closed
+  // its output (a worker that must not see the end of its input first).
+  bool keep_stdin_open = false;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{30000};
   // When set, standard input stays open after `stdin_text` until this gives

@@ -679,13 +679,14 @@ ParseFailure Parser::invalid_value(const std::string& bad, const std::vector<std
   std::vector<std::string> tips;
   if (auto similar = did_you_mean(bad, choices); !similar.empty())
     tips.push_back("a similar value exists: '" + similar.back() + "'");
-  return usage_error(format_error(cmd_, message, tips, std::nullopt));
+  return usage_error(format_error(cmd_, message, tips, usage_with_title(cmd_, {})));
 }
 
 ParseFailure Parser::value_validation(const std::string& arg, const std::string& value,
                                       std::string_view reason) const {
-  return usage_error(format_error(
-      cmd_, "invalid value '" + value + "' for '" + arg + "': " + std::string(reason), {}, std::nullopt));
+  return usage_error(format_error(cmd_,
+                                  "invalid value '" + value + "' for '" + arg + "': " + std::string(reason),
+                                  {}, usage_with_title(cmd_, {})));
 }
 
 ParseFailure Parser::invalid_utf8() const {

@@ -40,7 +40,8 @@ Call<std::vector<std::string>> conversation_participants(VossMere client, std::s
   auto listing = co_await all_dm_conversations(std::move(client));
   if (!listing.ok()) co_return std::move(listing).error();
   for (WorkspaceDmConversation& conversation : listing.value()) {
-    if (conversation.id == wanted) co_return std::move(conversation.participants);
+    if (conversation.id == wanted)
+      co_return std::move(conversation.participants).value_or(std::vector<std::string>{});
   }
   co_return std::vector<std::string>{};
 }

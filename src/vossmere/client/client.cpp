@@ -62,10 +62,11 @@ VossResult<VossMere> build_http_client(ClientOptions options) {
       options.origin_version ? std::move(*options.origin_version) : std::string(kSdkVersion);
   client.retry_wait_scale = options.retry_wait_scale;
   client.retry_waits = scaled_waits(options.retry_wait_scale);
+  client.request_timeout = options.request_timeout;
   client.ca_file = options.ca_file;
   try {
     atb::net::HttpClientOptions http;
-    http.default_timeout = kRequestTimeout;
+    http.default_timeout = options.request_timeout;
     http.ca_file = std::move(options.ca_file);
     client.http = atb::net::HttpClient::create(std::move(http));
   } catch (const std::exception& e) {
@@ -82,6 +83,7 @@ VossResult<VossMere> vossmere_client_from_key(const VossMere& templ, std::string
   options.origin_client = templ.origin_client;
   options.origin_version = templ.origin_version;
   options.retry_wait_scale = templ.retry_wait_scale;
+  options.request_timeout = templ.request_timeout;
   options.ca_file = templ.ca_file;
   return build_http_client(std::move(options));
 }

@@ -32,6 +32,8 @@ struct VossMere {
   // by ClientOptions::retry_wait_scale).
   std::array<std::chrono::milliseconds, 3> retry_waits{};
   double retry_wait_scale = 1.0;
+  // Total limit of each request (ClientOptions::request_timeout).
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::optional<std::string> ca_file;
 };
 

@@ -41,8 +41,10 @@ struct ClientOptions {
   std::optional<std::string> origin_client;
   std::optional<std::string> origin_version;
   // Test hooks: each wait of the request loop is multiplied by this factor
-  // (1 in production), and a private trust store may replace the system one.
+  // (1 in production), the total limit of a request may be shortened, and a
+  // private trust store may replace the system one.
   double retry_wait_scale = 1.0;
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::optional<std::string> ca_file;
 };
 

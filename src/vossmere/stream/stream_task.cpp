@@ -189,7 +189,7 @@ asio::awaitable<void> StreamTask::run() {
       }
     }
 
-    s_.cells->set_connected(true);
+    s_.cells->set_connected(s_.generation, true);
     publish(WsLifecycle::open());
     if (!subscribed_.empty()) {
       // Named first: g++ 12 mishandles temporaries inside co_await operands.
@@ -198,7 +198,7 @@ asio::awaitable<void> StreamTask::run() {
       if (!sent) {
         publish_error(sent.error().message);
         ws->abort();
-        s_.cells->set_connected(false);
+        s_.cells->set_connected(s_.generation, false);
         // Counted as a failed attempt, so a service that keeps refusing the
         // re-subscription is retried with growing delays, not in a tight loop.
         if (!co_await retry_after_failure()) break;
@@ -209,14 +209,14 @@ asio::awaitable<void> StreamTask::run() {
 
     co_await connected_loop(*ws);
     ws.reset();
-    s_.cells->set_connected(false);
+    s_.cells->set_connected(s_.generation, false);
     publish(WsLifecycle::close());
     if (stopped_ || attempt_ >= s_.settings.max_reconnect_attempts) break;
     ++attempt_;
     publish(WsLifecycle::reconnecting(attempt_));
     co_await backoff_wait();
   }
-  s_.cells->set_connected(false);
+  s_.cells->set_connected(s_.generation, false);
 }
 
 asio::awaitable<void> StreamTask::read_frames(std::shared_ptr<Reader> reader, WebSocketClient& ws) {

@@ -24,8 +24,16 @@ namespace vossmere::detail {
 
 // The cells shared by a client and its task; each lock is held only to copy
 // or write the value.
+//
+// The connected flag belongs to one connection generation: every connect
+// (and every disconnect) starts a new one, and a task changes the flag only
+// while its own generation is current. A task that is replaced while it waits
+// or connects again can then never clear the flag of its successor's live
+// connection.
 class StreamCells {
  public:
+  using Generation = std::uint64_t;
+
   explicit StreamCells(std::string token) : token_(std::move(token)) {}
   std::string token() const {
     std::lock_guard lock(token_mu_);
@@ -35,9 +43,22 @@ class StreamCells {
     std::lock_guard lock(connected_mu_);
     return connected_;
   }
-  void set_connected(bool value) {
+  // A new generation whose connection is open.
+  Generation start_generation() {
     std::lock_guard lock(connected_mu_);
-    connected_ = value;
+    connected_ = true;
+    return ++generation_;
+  }
+  // No generation owns the flag any more; it is clear.
+  void end_generations() {
+    std::lock_guard lock(connected_mu_);
+    connected_ = false;
+    ++generation_;
+  }
+  // Ignored unless `generation` is the current one.
+  void set_connected(Generation generation, bool value) {
+    std::lock_guard lock(connected_mu_);
+    if (generation == generation_) connected_ = value;
   }
 
  private:
@@ -45,6 +66,7 @@ class StreamCells {
   std::string token_;
   mutable std::mutex connected_mu_;
   bool connected_ = false;
+  Generation generation_ = 0;
 };
 
 struct StreamChannels {
@@ -70,7 +92,8 @@ struct StreamTaskSetup {
   std::unique_ptr<atb::net::WebSocketClient> connection;  // open, made on `strand`
   CommandReceiver commands;
   std::shared_ptr<StreamCells> cells;
-  StreamChannels channels;  // copies of the client's senders
+  StreamCells::Generation generation = 0;  // the task's own, from start_generation
+  StreamChannels channels;                 // copies of the client's senders
   StreamSettings settings;
 };
 

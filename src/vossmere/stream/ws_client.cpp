@@ -69,10 +69,11 @@ asio::awaitable<VossResult<void>> WsClient::connect() {
   // A task from an earlier connect finds its queue closed and stops.
   auto queue = detail::make_command_queue();
   d.sender = std::shared_ptr<detail::CommandSender>(std::move(queue.sender));
-  // Set before the task starts, so a connection that ends at once leaves it clear.
-  d.cells->set_connected(true);
+  // Set before the task starts, so a connection that ends at once leaves it
+  // clear; an earlier task can no longer touch the flag.
+  const auto generation = d.cells->start_generation();
   detail::spawn_stream_task(detail::StreamTaskSetup{strand, std::move(ws), std::move(queue.receiver), d.cells,
-                                                    d.channels, d.settings});
+                                                    generation, d.channels, d.settings});
   co_return VossResult<void>{};
 }
 
@@ -103,7 +104,7 @@ asio::awaitable<void> WsClient::disconnect() {
     (void)co_await sender->send(std::move(command));
     sender.reset();
   }
-  impl_->cells->set_connected(false);
+  impl_->cells->end_generations();
 }
 
 atb::net::BroadcastReceiver<WsLifecycle> WsClient::subscribe_lifecycle() const {

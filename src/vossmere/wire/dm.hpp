@@ -26,7 +26,9 @@ struct WorkspaceDmLastMessage {
 struct WorkspaceDmConversation {
   std::string id;
   std::string type;
-  std::vector<std::string> participants;
+  // Absent or null: no participants listed. Optional, so that one odd record
+  // does not fail the whole workspace listing.
+  std::optional<std::vector<std::string>> participants;
   std::optional<WorkspaceDmLastMessage> last_message;
   std::int64_t message_count = 0;
 };

@@ -18,16 +18,9 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The shared test data sits next to the checkout; from a nested work tree it
-// is found further up.
+// The suite's files are kept in the repository, under tests/data/.
 std::filesystem::path suite_dir() {
-  const std::filesystem::path given(ATB_TESTDATA_DIR);
-  auto dir = std::filesystem::weakly_canonical(given.parent_path().parent_path());
-  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    auto candidate = dir / "shared" / "testdata" / "json-test-suite" / "test_parsing";
-    if (std::filesystem::is_directory(candidate)) return candidate;
-  }
-  return given / "json-test-suite" / "test_parsing";
+  return std::filesystem::path(ATB_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
 }
 
 TEST(JsonTestSuite, AcceptsValidAndRefusesInvalidDocuments) {

@@ -113,6 +113,30 @@ TEST_F(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
+// A reused connection that dies after the request went out must not make the
+// request reach the server twice, unless the method may run twice.
+TEST_F(HttpClientTest, RequestsThatMayNotRunTwiceReachTheServerOnce) {
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    atb_test::FakeVossmere server;
+    server.script("GET", "/v1/warm", {FakeResponse::ok_data("1")});
+    server.script(method, "/v1/drop", {FakeResponse::dropped()});
+    auto c = HttpClient::create();
+    auto warm = request("GET", "/v1/warm");
+    warm.url = server.base_url() + "/v1/warm";
+    ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
+    auto r = request(method, "/v1/drop");
+    r.url = server.base_url() + "/v1/drop";
+    r.body = R"({"text":"once"})";
+    auto out = atb::net::send_blocking(*c, r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, HttpErrorKind::Other) << out.error().message;
+    EXPECT_EQ(server.requests_to(method, "/v1/drop").size(), 1u);
+    // The connection of its own stays open for what follows.
+    ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
+  }
+}
+
 TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {
   fake.route("GET", "/v1/echo/{n}", [](const atb_test::RecordedRequest& r) {
     return FakeResponse::json(200, r.params.at("n")).after(50ms);

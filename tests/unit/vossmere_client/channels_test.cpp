@@ -111,6 +111,28 @@ TEST(VossmereDmConversations, ParticipantsFromTheListing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// One conversation listed without participants (absent or null) has none;
+// the other conversations of the listing keep theirs.
+TEST(VossmereDmConversations, ConversationWithoutParticipantsLosesNothingElse) {
+  FakeVossmere fake;
+  fake.script("GET", "/v1/dm/conversations/all", {FakeResponse::ok_data(R"([
+                 {"id":"absent","type":"dm","last_message":null,"message_count":0},
+                 {"id":"abc","type":"dm","participants":["bob","alice"],"last_message":null,"message_count":3},
+                 {"id":"null","type":"dm","participants":null,"last_message":null,"message_count":1}])")});
+  auto client = client_for(fake.base_url());
+  auto all = run(all_dm_conversations(client));
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_FALSE(all.value()[0].participants.has_value());
+  EXPECT_EQ(run(conversation_participants(client, "abc")).value(),
+            (std::vector<std::string>{"bob", "alice"}));
+  for (const char* id : {"absent", "null"}) {
+    auto none = run(conversation_participants(client, id));
+    ASSERT_TRUE(none.ok()) << id << ": " << none.error().to_string();
+    EXPECT_TRUE(none->empty()) << id;
+  }
+}
+
 TEST(VossmereDmConversations, ListingFailuresPassThrough) {
   FakeVossmere fake;
   fake.script("GET", "/v1/dm/conversations/all",

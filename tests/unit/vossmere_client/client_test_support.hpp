@@ -1,6 +1,7 @@
 #pragma once
 // Shared equipment of the service-client tests: a client pointed at the
-// loopback fake with shortened retry waits, a manual clock, and a log capture.
+// loopback fake with shortened retry waits and a manual clock; log events are
+// read through the one capture of unit/log_capture.hpp.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log.hpp"
 #include "fakes/fake_vossmere.hpp"
+#include "unit/log_capture.hpp"
 #include "unit/net/net_test_support.hpp"
 #include "vossmere/client/client.hpp"
 #include "vossmere/client/registration.hpp"
@@ -49,58 +50,6 @@ struct ManualClock {
     return [t = t] { return *t; };
   }
   void advance(std::chrono::steady_clock::duration d) const { *t += d; }
-};
-
-struct LogLine {
-  atb::log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<atb::log::Field> fields;
-  std::string field(const std::string& name) const {
-    for (const auto& f : fields)
-      if (f.name == name) return f.value;
-    return "<absent>";
-  }
-};
-
-// Installs a process-wide sink once; lines are kept until take().
-class LogCapture {
- public:
-  // False when another sink owns the process.
-  static bool available() { return instance().installed_; }
-  static std::vector<LogLine> take(const std::string& target) {
-    auto& self = instance();
-    std::lock_guard lock(self.mu_);
-    std::vector<LogLine> out;
-    for (auto& l : self.lines_)
-      if (l.target == target) out.push_back(l);
-    self.lines_.clear();
-    return out;
-  }
-  static void clear() {
-    std::lock_guard lock(instance().mu_);
-    instance().lines_.clear();
-  }
-
- private:
-  struct Sink final : atb::log::Sink {
-    bool enabled(atb::log::Level, std::string_view) const override { return true; }
-    void write(atb::log::Level level, std::string_view target, std::string_view message,
-               std::initializer_list<atb::log::Field> fields) override {
-      auto& self = instance();
-      std::lock_guard lock(self.mu_);
-      self.lines_.push_back(
-          {level, std::string(target), std::string(message), std::vector<atb::log::Field>(fields)});
-    }
-  };
-  LogCapture() { installed_ = atb::log::install_sink(std::make_unique<Sink>()); }
-  static LogCapture& instance() {
-    static LogCapture capture;
-    return capture;
-  }
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-  bool installed_ = false;
 };
 
 }  // namespace vossmere_test

@@ -26,7 +26,8 @@ class DmParticipants : public ::testing::Test {
  protected:
   DmParticipants() : client(vossmere_test::client_for(fake.base_url())) {
     cache.now = clock.fn();
-    vossmere_test::LogCapture::clear();
+    logs = atb_test::LogCapture::get();
+    if (logs) logs->clear();
   }
   std::vector<std::string> resolve(const std::string& ws, const std::string& conv) {
     return run(resolve_participants(cache, client, ws, conv));
@@ -37,6 +38,7 @@ class DmParticipants : public ::testing::Test {
   VossMere client;
   vossmere_test::ManualClock clock;
   DmParticipantsCache cache = dm_participants_cache_new();
+  atb_test::LogCapture* logs = nullptr;
 };
 
 TEST_F(DmParticipants, FreshAndStaleEntries) {
@@ -86,22 +88,19 @@ TEST_F(DmParticipants, FailureIsRememberedForFiveSecondsAndWarnedOnce) {
   // The stale names are not used when the new fetch fails.
   EXPECT_TRUE(resolve("ws1", " conv9 ").empty());
   EXPECT_EQ(cache.entries.at("ws1:conv9").kind, DmParticipantsCacheEntry::Kind::Failure);
-  if (vossmere_test::LogCapture::available()) {
-    auto lines = vossmere_test::LogCapture::take(std::string(kDmParticipantsLogTarget));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, atb::log::Level::Warn);
-    EXPECT_EQ(lines[0].message, "failed resolving DM participants");
-    EXPECT_EQ(lines[0].field("workspace_id"), "ws1");
-    EXPECT_EQ(lines[0].field("conversation_id"), " conv9 ");
-    EXPECT_EQ(lines[0].field("error"), "Invalid response: Max retries exceeded");
-  }
+  ASSERT_NE(logs, nullptr) << "the log capture is not installed";
+  auto lines = logs->take(kDmParticipantsLogTarget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, atb::log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "failed resolving DM participants");
+  EXPECT_EQ(lines[0].field("workspace_id"), "ws1");
+  EXPECT_EQ(lines[0].field("conversation_id"), " conv9 ");
+  EXPECT_EQ(lines[0].field("error"), "Invalid response: Max retries exceeded");
   const auto after_failure = listings();
   clock.advance(3s);
   EXPECT_TRUE(resolve("ws1", "conv9").empty());
   EXPECT_EQ(listings(), after_failure);
-  if (vossmere_test::LogCapture::available()) {
-    EXPECT_TRUE(vossmere_test::LogCapture::take(std::string(kDmParticipantsLogTarget)).empty());
-  }
+  EXPECT_TRUE(logs->take(kDmParticipantsLogTarget).empty());
   clock.advance(3s);
   EXPECT_EQ(resolve("ws1", "conv9"), (std::vector<std::string>{"b"}));
   EXPECT_EQ(listings(), after_failure + 1);

@@ -135,20 +135,90 @@ TEST(VossmereRequestLoop, TransportFailureIsNotRepeated) {
   EXPECT_EQ(result.error().kind(), VossmereError::Kind::Http);
   EXPECT_TRUE(result.error().to_string().starts_with("HTTP error: "));
 
-  // A transport failure after a server error ends the call too.
+  // The server reads the request, then drops the connection: on a fresh
+  // client, on a connection reused after an answer, and after a server error.
+  const std::string spawn_path = "/v1/agents/spawn";
+  struct Case {
+    const char* name;
+    std::vector<FakeResponse> answers;
+    bool warm;               // one successful spawn first, on the same client
+    std::size_t dropped_at;  // requests that reach the server, the dropped one last
+  };
+  const char* spawned =
+      R"({"id":"a1","name":"w","token":"t","cli":"claude","task":"x","channel":null,"status":"spawned",)"
+      R"("created_at":"c","already_existed":false})";
+  std::vector<Case> cases = {
+      {"first request", {FakeResponse::dropped()}, false, 1},
+      {"reused connection", {FakeResponse::ok_data(spawned), FakeResponse::dropped()}, true, 2},
+      {"after a server error", {FakeResponse::text(500, ""), FakeResponse::dropped()}, false, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVossmere fake;
+    fake.script("POST", spawn_path, c.answers);
+    auto spawning = client_for(fake.base_url());
+    if (c.warm) {
+      auto first = run(request_spawn_agent(spawning, SpawnAgentRequest{"w", "claude", "x"}));
+      ASSERT_TRUE(first.ok()) << first.error().to_string();
+    }
+    auto failed = run(request_spawn_agent(spawning, SpawnAgentRequest{"w", "claude", "x"}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), VossmereError::Kind::Http);
+    EXPECT_EQ(fake.requests_to("POST", spawn_path).size(), c.dropped_at);
+  }
+
+  // Idempotent reads keep connection reuse; the loop itself adds no attempt
+  // after the transport failure (the transport may resend a read once).
   FakeVossmere fake;
   fake.script("GET", "/v1/agents/{name}", {FakeResponse::text(500, ""), FakeResponse::dropped()});
   auto again = run(get_agent(client_for(fake.base_url()), "w"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), VossmereError::Kind::Http);
-  // libcurl itself may resend once on a fresh connection when a reused one
-  // dies before answering; the loop adds no attempt of its own.
   EXPECT_GE(fake.requests().size(), 2u);
   EXPECT_LE(fake.requests().size(), 3u);
 }
 
-TEST(VossmereRequestLoop, RequestTimeLimitIsThirtySeconds) {
-  EXPECT_EQ(kRequestTimeout, 30s);
+// Two posts on one client, the server dropping the second after reading it:
+// the second message reaches the service once, and the caller learns of it.
+TEST(VossmereRequestLoop, DroppedChannelPostIsDeliveredOnce) {
+  FakeVossmere fake;
+  const char* posted = R"({"id":"m1","agent_name":"w","agent_id":"a1","text":"message 1","created_at":"c"})";
+  fake.script("POST", "/v1/channels/{name}/messages",
+              {FakeResponse::ok_data(posted), FakeResponse::dropped()});
+  auto client = client_for(fake.base_url(), "agent-token");
+  auto first = run(send_to_channel(client, "general", PostMessageRequest{"message 1"}));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = run(send_to_channel(client, "general", PostMessageRequest{"message 2"}));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), VossmereError::Kind::Http);
+  std::vector<std::string> bodies;
+  for (const auto& r : fake.requests_to("POST", "/v1/channels/general/messages")) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"text":"message 1"})", R"({"text":"message 2"})"}));
+}
+
+// A slow answer ends the call as a transport failure once the client's total
+// limit (30 s unless shortened) runs out, with no further attempt; a client
+// made from another key keeps the limit.
+TEST(VossmereRequestLoop, RequestTimeLimitEndsASlowAnswer) {
+  EXPECT_EQ(ClientOptions{}.request_timeout, 30s);
+  FakeVossmere fake;
+  fake.script("GET", "/v1/agents/{name}", {FakeResponse::ok_data(kAgentData).after(20s)});
+  ClientOptions options;
+  options.api_key = "vm_workspace_key";
+  options.base_url = fake.base_url();
+  options.retry_wait_scale = vossmere_test::kWaitScale;
+  options.request_timeout = 200ms;
+  auto client = build_http_client(options);
+  ASSERT_TRUE(client.ok());
+  auto swapped = vossmere_client_from_key(client.value(), "agent-token");
+  ASSERT_TRUE(swapped.ok());
+  for (const auto& c : {client.value(), swapped.value()}) {
+    fake.clear_requests();
+    auto result = run(get_agent(c, "w"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), VossmereError::Kind::Http) << result.error().to_string();
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
 }
 
 TEST(VossmereErrors, DisplayTexts) {

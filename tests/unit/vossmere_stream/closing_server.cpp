@@ -18,6 +18,8 @@ struct AcceptThenCloseServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::atomic<bool> stopping{false};
+  std::string first_close_after;
+  bool first = true;
   mutable std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> times;
   std::thread thread;
@@ -35,12 +37,25 @@ struct AcceptThenCloseServer::Impl {
         std::lock_guard lock(mu);
         times.push_back(std::chrono::steady_clock::now());
       }
+      if (first && !first_close_after.empty()) {
+        ws.read_message_max(64 * 1024 * 1024);
+        for (;;) {
+          boost::beast::flat_buffer buffer;
+          ws.read(buffer, ec);
+          if (ec ||
+              boost::beast::buffers_to_string(buffer.data()).find(first_close_after) != std::string::npos)
+            break;
+        }
+      }
+      first = false;
       ws.next_layer().close(ec);
     }
   }
 };
 
-AcceptThenCloseServer::AcceptThenCloseServer() : impl_(std::make_unique<Impl>()) {
+AcceptThenCloseServer::AcceptThenCloseServer(std::string first_close_after)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->first_close_after = std::move(first_close_after);
   impl_->thread = std::thread([d = impl_.get()] { d->serve(); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the stream client tests: an io_context on a thread of its
-// own, blocking waits on broadcast receivers, and a capture of log events.
+// own and blocking waits on broadcast receivers; log events are read through
+// the one capture of unit/log_capture.hpp.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.hpp"
 #include "net/broadcast_channel.hpp"
+#include "unit/log_capture.hpp"
 
 namespace atb_test {
 
@@ -49,48 +50,5 @@ atb::net::BroadcastRecv<T> next(atb::net::BroadcastReceiver<T>& rx,
                                 std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   return rx.recv_for(limit);
 }
-
-struct CapturedLog {
-  atb::log::Level level;
-  std::string target;
-  std::string message;
-  std::vector<atb::log::Field> fields;
-};
-
-// Installed once per process; records every event of the "vossmere" targets.
-class LogCapture : public atb::log::Sink {
- public:
-  // Null when another sink was installed first.
-  static LogCapture* get() {
-    static LogCapture* capture = [] {
-      auto owned = std::make_unique<LogCapture>();
-      LogCapture* raw = owned.get();
-      if (!atb::log::install_sink(std::move(owned))) return static_cast<LogCapture*>(nullptr);
-      return raw;
-    }();
-    return capture;
-  }
-
-  bool enabled(atb::log::Level, std::string_view target) const override {
-    return target.starts_with("vossmere");
-  }
-  void write(atb::log::Level level, std::string_view target, std::string_view message,
-             std::initializer_list<atb::log::Field> fields) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(CapturedLog{level, std::string(target), std::string(message), fields});
-  }
-  std::vector<CapturedLog> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<CapturedLog> events_;
-};
 
 }  // namespace atb_test

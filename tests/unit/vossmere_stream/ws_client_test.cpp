@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fakes/fake_vossmere.hpp"
 #include "unit/net/net_test_support.hpp"
 #include "unit/vossmere_stream/closing_server.hpp"
@@ -228,14 +230,20 @@ TEST_F(StreamClientTest, SubscribeAndUnsubscribeSendTheirFrames) {
                                   R"({"channels":[],"type":"subscribe"})"));
 }
 
+// The first ping goes out at once, the next ones one interval apart: by the
+// time the third arrives, two intervals have passed since connecting. The
+// interval is 30 s unless given.
 TEST_F(StreamClientTest, PingsAtOnceThenEveryInterval) {
+  EXPECT_EQ(WsClientOptions{}.ping_interval, 30s);
   auto o = options();
-  o.ping_interval = 100ms;
+  o.ping_interval = 150ms;
   auto ws = client(o);
   auto raw = ws.subscribe_raw_events();
   auto typed = ws.subscribe_events();
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(fake.wait_for_ws_messages(1, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * o.ping_interval);
   EXPECT_THAT(received(1), testing::Each(std::string(R"({"type":"ping"})")));
   // The service's pong is an ordinary event.
   auto pong = next(raw);
@@ -244,14 +252,6 @@ TEST_F(StreamClientTest, PingsAtOnceThenEveryInterval) {
   auto typed_pong = next(typed);
   ASSERT_TRUE(typed_pong.has_value());
   EXPECT_TRUE(std::holds_alternative<PongEvent>(typed_pong.get()));
-}
-
-TEST_F(StreamClientTest, DefaultPingIntervalSendsOnePingAtFirst) {
-  auto ws = client(options());
-  ASSERT_TRUE(io.await(ws.connect()).ok());
-  ASSERT_TRUE(fake.wait_for_ws_messages(1, 1));
-  EXPECT_FALSE(fake.wait_for_ws_messages(1, 2, 300ms));
-  EXPECT_THAT(received(1), ElementsAre(R"({"type":"ping"})"));
 }
 
 TEST_F(StreamClientTest, InboundTextsReachTheChannelsTheyFit) {
@@ -432,16 +432,16 @@ TEST_F(StreamClientTest, NoReconnectAttemptsMeansTheTaskEndsAtTheFirstDrop) {
 // When the re-subscription after a reconnect cannot be sent, the next attempt
 // waits its backoff delay and counts against the attempts.
 TEST_F(StreamClientTest, FailedResubscriptionWaitsTheBackoffDelay) {
-  atb_test::AcceptThenCloseServer server;
+  // Too big to be written to a closed peer. The first connection lasts until
+  // the subscription has arrived, so the task remembers it before any retry.
+  const std::string huge(16 * 1024 * 1024, 'c');
+  atb_test::AcceptThenCloseServer server(R"("type":"subscribe")");
   auto o = options();
   o.base_url = server.base_url();
   o.max_reconnect_attempts = 3;
   o.backoff_scale = 0.5;  // 500 ms, 1 s, 2 s
   auto ws = client(o);
   auto life = ws.subscribe_lifecycle();
-  // Too big to be written to a closed peer. Queued at once: taken while the
-  // first connection lasts or during the first wait, remembered either way.
-  const std::string huge(16 * 1024 * 1024, 'c');
   ASSERT_TRUE(io.await(ws.connect()).ok());
   ASSERT_TRUE(io.await(ws.subscribe({huge})).ok());
   EXPECT_THAT(changes(life, 4), ElementsAre("Open", "Error", "Close", "Reconnecting(1)"));
@@ -534,6 +534,40 @@ TEST_F(StreamClientTest, ConnectDuringTheBackoffWaitReplacesTheTask) {
   EXPECT_EQ(change(life), L::close());
   EXPECT_TRUE(fake.wait_for_ws_closed(2));
   EXPECT_TRUE(next(life, 10s).is_closed());
+}
+
+// A connect while the task connects again replaces the task; the old task,
+// refused and ending afterwards, must not clear the flag of the new live
+// connection, or the next connect would open a second one.
+TEST_F(StreamClientTest, ReplacedTaskLeavesTheNewConnectionFlagAlone) {
+  auto ws = client(options());
+  auto life = ws.subscribe_lifecycle();
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  ASSERT_TRUE(fake.wait_for_ws_connections(1));
+  // The task's first reconnect attempt is held, then refused; later upgrades pass.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  fake.set_ws_refusal([refused](const atb_test::RecordedRequest&) -> std::optional<FakeResponse> {
+    if (refused->exchange(true)) return std::nullopt;
+    return FakeResponse::text(503, "busy").after(600ms);
+  });
+  fake.close_ws(1);
+  EXPECT_THAT(changes(life, 3), ElementsAre("Open", "Close", "Reconnecting(1)"));
+  // The held attempt: recorded first, then given its refusal.
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!refused->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(refused->load());
+
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  EXPECT_TRUE(ws.is_connected());
+  // The new task opens; the old one is refused, announces its next attempt,
+  // finds its queue closed and ends.
+  EXPECT_THAT(changes(life, 3), testing::UnorderedElementsAre("Open", "Error", "Reconnecting(2)"));
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  EXPECT_TRUE(ws.is_connected());
+  EXPECT_EQ(fake.ws_connections().size(), 2u);
+  EXPECT_EQ(upgrade_times(fake).size(), 3u);
+  EXPECT_TRUE(life.try_recv().is_empty());
 }
 
 TEST_F(StreamClientTest, DroppingTheClientClosesTheConnectionAndTheChannels) {
