@@ -48,6 +48,7 @@ void send_stream(PtyWorkerState& state, std::string chunk) {
 }
 
 bool exit_line_seen(std::string_view clean) {
+  if (!terminal::contains(clean, "/exit")) return false;
   for (std::string_view line : terminal::split_text_lines(clean)) {
     if (unicode::trim(line) == "/exit") return true;
   }
@@ -174,11 +175,11 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   }
 
   auto& ae = state.auto_enter;
-  terminal::track_send_hint(ae, text);
+  terminal::track_send_hint(ae, text, clean);
   ae.last_output_at = state.now();
   ae.idle_reported = false;
   terminal::record_screen_tail(ae, text);
-  terminal::reset_nudges_on_output(ae, text);
+  terminal::reset_nudges_on_clean_output(ae, clean);
 
   WorkerResponderIo io(state);
   run_prompt_responders(ae, text, io);
