@@ -186,8 +186,24 @@ std::string to_lower(std::string_view text) {
 
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  // Eight bytes at a time: a byte gets 0x20 added when it is from 'A' to 'Z'.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t low7 = w & ~kHigh;
+    uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;   // top bit set when low7 > 'Z'
+    uint64_t from_a = low7 + (0x80 - 'A') * kOnes;    // top bit set when low7 >= 'A'
+    uint64_t upper = from_a & ~above_z & ~w & kHigh;  // ASCII bytes from 'A' to 'Z'
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   return out;
 }
 

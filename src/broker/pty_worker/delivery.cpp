@@ -3,6 +3,7 @@
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/terminal/injection.hpp"
+#include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
 
@@ -95,7 +96,7 @@ void check_echoes(PtyWorkerState& state) {
     // One stripped copy serves every waiting entry.
     std::string clean = strip_ansi_escapes(state.raw_output);
     for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
-      if (clean.find(state.awaiting_echo[i].typed_text) != std::string::npos) seen.push_back(i);
+      if (terminal::contains(clean, state.awaiting_echo[i].typed_text)) seen.push_back(i);
     }
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {

@@ -317,6 +317,14 @@ TEST(CharScanning, TrimAndLowerCaseAcrossAsciiAndBeyond) {
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   EXPECT_EQ(unicode::to_lower(all_ascii), lowered);
+  std::string all_bytes;
+  for (int c = 0; c < 0x100; ++c) all_bytes.push_back(static_cast<char>(c));
+  std::string bytes_lowered = all_bytes;
+  for (char& c : bytes_lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (size_t from = 0; from < 8; ++from) {  // every alignment of the eight-byte steps
+    EXPECT_EQ(unicode::to_ascii_lower(all_bytes.substr(from)), bytes_lowered.substr(from));
+  }
   EXPECT_EQ(unicode::to_lower("KIND: Continuity"), "kind: continuity");
   EXPECT_EQ(unicode::to_lower("\xE2\x84\xAA"
                               "IND"),
