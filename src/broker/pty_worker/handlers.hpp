@@ -20,6 +20,10 @@ void scan_echo_timeouts(PtyWorkerState& state);
 
 // ---- Output and reports ----
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
+// Appends output chunks that are already waiting to `batch` while it holds
+// fewer than kOutputBatchBytes, so that one pass of the text readers covers
+// them all instead of re-scanning their buffers for every few bytes.
+void take_waiting_output(PtyWorkerState& state, std::string& batch);
 void handle_pty_output_closed(PtyWorkerState& state);
 void flush_stream_buffer(PtyWorkerState& state);
 // Runs the readiness check, then the worker_ready step.

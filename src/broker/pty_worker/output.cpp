@@ -134,6 +134,14 @@ void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
   state.worker_ready_sent = true;
 }
 
+void take_waiting_output(PtyWorkerState& state, std::string& batch) {
+  while (batch.size() < kOutputBatchBytes) {
+    std::optional<std::string> more;
+    if (state.session->output.try_recv(more) != terminal::RecvStatus::Item) break;
+    batch += *more;
+  }
+}
+
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   const Instant now = state.now();
   state.last_output_at = now;
