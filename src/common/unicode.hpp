@@ -8,7 +8,7 @@
 
 namespace atb::unicode {
 
-bool has_white_space_property(char32_t c);
+bool has_white_space_property(char32_t c);  // ICU's answer, for any code point
 // The White_Space property; answered without ICU for ASCII.
 inline bool is_whitespace(char32_t c) {
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
@@ -29,6 +29,7 @@ size_t ascii_prefix_length(std::string_view text);
 // sequence, else 1 (an invalid byte is a character of its own).
 size_t char_length_at(std::string_view text, size_t pos);
 
+// next_char for a position that may hold a multi-byte sequence.
 char32_t next_multibyte_char(std::string_view text, size_t& pos);
 
 // Decodes one scalar value at `pos` and advances it. Invalid bytes decode as
