@@ -104,7 +104,7 @@ void BM_PtyOutputThroughput(benchmark::State& state) {
     }
     state.counters["script_MiB_per_s"] = mib / raw;
     state.counters["ratio"] = raw / pty;
-    std::printf("script -qfc: %.3f s (%.1f MiB/s); ratio session/raw = %.2f (goal >= 0.70)\n", raw, mib / raw,
+    std::printf("script -qfc: %.3f s (%.1f MiB/s); ratio session/raw = %.2f (goal >= 0.80)\n", raw, mib / raw,
                 raw / pty);
   }
 }

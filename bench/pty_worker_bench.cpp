@@ -180,6 +180,13 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
     double cpu_per_1000 = 0;
     {
       Worker w({});
+      // Start-up is not part of a delivery: the count starts once the agent shows its prompt.
+      std::string shown;
+      for (auto f = w.next(); !f.is_null(); f = w.next()) {
+        if (f.value("type", "") != "worker_stream") continue;
+        shown += f["payload"]["chunk"].get<std::string>();
+        if (shown.find("> ") != std::string::npos) break;
+      }
       double cpu0 = w.cpu_seconds();
       for (int i = 0; i < count; ++i) {
         nlohmann::json f = {{"v", 2},
@@ -200,10 +207,12 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
       cpu_per_1000 = (w.cpu_seconds() - cpu0) * 1000.0 / count;
     }
     std::printf("pty worker idle RSS: %.2f MiB (goal <= 8)\n", rss);
-    std::printf("pty worker stream throughput: %.1f MiB/s vs raw pty %.1f MiB/s, ratio %.2f (goal >= 0.5)\n",
+    std::printf("pty worker stream throughput: %.1f MiB/s vs raw pty %.1f MiB/s, ratio %.2f (goal >= 0.6)\n",
                 static_cast<double>(streamed) / (1 << 20) / through,
                 static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratio);
-    std::printf("pty worker CPU per 1000 deliveries: %.3f s (measured over %d)\n", cpu_per_1000, count);
+    std::printf(
+        "pty worker CPU per 1000 deliveries: %.3f s (measured over %d, start-up excluded; goal <= 1.5)\n",
+        cpu_per_1000, count);
     bm.counters["idle_rss_mib"] = rss;
     bm.counters["stream_ratio"] = ratio;
     bm.counters["cpu_s_per_1000_deliveries"] = cpu_per_1000;

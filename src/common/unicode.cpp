@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace atb::unicode {
 
-bool is_whitespace(char32_t c) {
+bool has_white_space_property(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 bool is_alphabetic(char32_t c) {
@@ -20,14 +22,10 @@ bool is_numeric(char32_t c) {
 
 namespace {
 
-// Returns the length of the valid sequence at pos, or 0.
+// Returns the length of the valid multi-byte sequence at pos, or 0.
 size_t valid_sequence_length(std::string_view s, size_t pos, char32_t* out) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(pos);
-  if (c0 < 0x80) {
-    *out = c0;
-    return 1;
-  }
   size_t len;
   char32_t cp;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
@@ -42,7 +40,7 @@ size_t valid_sequence_length(std::string_view s, size_t pos, char32_t* out) {
   } else {
     return 0;
   }
-  if (pos + len > s.size()) return 0;
+  if (len > s.size() - pos) return 0;
   for (size_t i = 1; i < len; ++i) {
     unsigned char ci = b(pos + i);
     if ((ci & 0xC0) != 0x80) return 0;
@@ -57,10 +55,33 @@ size_t valid_sequence_length(std::string_view s, size_t pos, char32_t* out) {
 
 }  // namespace
 
+size_t ascii_prefix_length(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  // Eight bytes at a time: a set top bit in any of them ends the run.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+size_t char_length_at(std::string_view text, size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  char32_t cp;
+  size_t n = valid_sequence_length(text, pos, &cp);
+  return n == 0 ? 1 : n;
+}
+
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   char32_t cp;
   while (pos < text.size()) {
+    pos += ascii_prefix_length(text.substr(pos));
+    if (pos >= text.size()) break;
     size_t n = valid_sequence_length(text, pos, &cp);
     if (n == 0) return false;
     pos += n;
@@ -68,7 +89,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-char32_t next_char(std::string_view text, size_t& pos) {
+char32_t next_multibyte_char(std::string_view text, size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
   char32_t cp;
   size_t n = valid_sequence_length(text, pos, &cp);
   if (n == 0) {
@@ -111,6 +137,12 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_whitespace(last)) break;
+      --end;
+      continue;
+    }
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t p = start;
@@ -130,6 +162,8 @@ bool is_blank(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII lower-cases within ASCII, and no context rule reaches it.
+  if (ascii_prefix_length(text) == text.size()) return to_ascii_lower(text);
   std::vector<UChar> wide(text.size() + 1);
   int32_t wide_len = 0;
   UErrorCode status = U_ZERO_ERROR;
@@ -152,8 +186,24 @@ std::string to_lower(std::string_view text) {
 
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  // Eight bytes at a time: a byte gets 0x20 added when it is from 'A' to 'Z'.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t low7 = w & ~kHigh;
+    uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;   // top bit set when low7 > 'Z'
+    uint64_t from_a = low7 + (0x80 - 'A') * kOnes;    // top bit set when low7 >= 'A'
+    uint64_t upper = from_a & ~above_z & ~w & kHigh;  // ASCII bytes from 'A' to 'Z'
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   return out;
 }
 
@@ -171,6 +221,10 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 size_t char_count(std::string_view text) {
   size_t count = 0, pos = 0;
   while (pos < text.size()) {
+    size_t ascii = ascii_prefix_length(text.substr(pos));
+    count += ascii;
+    pos += ascii;
+    if (pos >= text.size()) break;
     next_char(text, pos);
     ++count;
   }
@@ -246,6 +300,8 @@ std::string decode_utf8_lossy(std::string_view bytes, bool keep_incomplete_tail,
   size_t run_start = 0;
   if (tail_len) *tail_len = 0;
   while (i < bytes.size()) {
+    i += ascii_prefix_length(bytes.substr(i));
+    if (i >= bytes.size()) break;
     size_t subpart = 1;
     bool incomplete = false;
     size_t len = lossy::sequence_at(bytes, i, subpart, incomplete);

@@ -8,7 +8,12 @@
 
 namespace atb::unicode {
 
-bool is_whitespace(char32_t c);  // the White_Space property
+bool has_white_space_property(char32_t c);  // ICU's answer, for any code point
+// The White_Space property; answered without ICU for ASCII.
+inline bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return has_white_space_property(c);
+}
 bool is_alphabetic(char32_t c);  // the Alphabetic property
 bool is_numeric(char32_t c);     // general categories Nd, Nl, No
 inline bool is_alphanumeric(char32_t c) {
@@ -17,9 +22,26 @@ inline bool is_alphanumeric(char32_t c) {
 
 bool is_valid_utf8(std::string_view text);
 
+// Number of bytes from the start of `text` before its first non-ASCII byte.
+size_t ascii_prefix_length(std::string_view text);
+
+// Bytes the character at `pos` takes: its length when it is a well-formed
+// sequence, else 1 (an invalid byte is a character of its own).
+size_t char_length_at(std::string_view text, size_t pos);
+
+// next_char for a position that may hold a multi-byte sequence.
+char32_t next_multibyte_char(std::string_view text, size_t& pos);
+
 // Decodes one scalar value at `pos` and advances it. Invalid bytes decode as
 // U+FFFD one byte at a time.
-char32_t next_char(std::string_view text, size_t& pos);
+inline char32_t next_char(std::string_view text, size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
+  return next_multibyte_char(text, pos);
+}
 void append_utf8(std::string& out, char32_t c);
 
 // Unicode white space removed at both ends.

@@ -28,9 +28,16 @@ namespace {
 constexpr std::string_view kDownArrow = "\x1b[B";
 
 // Appends the chunk to the buffer and gives the buffer's escape-free text.
+// The responders' buffers mostly hold the same recent output, so the last
+// stripped buffer is remembered and reused while the next one is equal.
 std::string keep_screen(std::string& buffer, std::string_view text) {
   terminal::append_bounded(buffer, text, terminal::kResponderBufferMax, terminal::kResponderBufferKeep);
-  return strip_ansi_escapes(buffer);
+  thread_local std::string last_buffer, last_screen;
+  if (buffer != last_buffer) {
+    last_buffer = buffer;
+    last_screen = strip_ansi_escapes(buffer);
+  }
+  return last_screen;
 }
 
 bool cooling_down(const std::optional<terminal::Instant>& at, terminal::Instant now) {

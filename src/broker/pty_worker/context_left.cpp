@@ -77,9 +77,24 @@ std::optional<Match> match_at(const std::vector<char32_t>& cs, size_t k) {
   return m;
 }
 
+// "context" in any ASCII case somewhere in the bytes; the notice cannot match without it.
+bool mentions_context(std::string_view text) {
+  constexpr std::string_view kWord = "context";
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) != 'c') continue;
+    size_t k = 1;
+    while (k < kWord.size() &&
+           ascii_lower(static_cast<unsigned char>(text[i + k])) == static_cast<char32_t>(kWord[k]))
+      ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<uint8_t> read_context_left_percent(std::string_view text) {
+  if (!mentions_context(text)) return std::nullopt;
   std::vector<char32_t> cs;
   cs.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) cs.push_back(unicode::next_char(text, pos));

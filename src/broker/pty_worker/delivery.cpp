@@ -119,7 +119,7 @@ void check_echoes(PtyWorkerState& state) {
     std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.raw_output));
     for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
       std::string typed = terminal::normalize_line_breaks(state.awaiting_echo[i].typed_text);
-      if (clean.find(typed) != std::string::npos) seen.push_back(i);
+      if (terminal::contains(clean, typed)) seen.push_back(i);
     }
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {

@@ -22,6 +22,10 @@ void scan_echo_timeouts(PtyWorkerState& state);
 // A line that, trimmed, is "/exit".
 bool has_exit_line(std::string_view text);
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
+// Appends output chunks that are already waiting to `batch` while it holds
+// fewer than kOutputBatchBytes, so that one pass of the text readers covers
+// them all instead of re-scanning their buffers for every few bytes.
+void take_waiting_output(PtyWorkerState& state, std::string& batch);
 void handle_pty_output_closed(PtyWorkerState& state);
 void flush_stream_buffer(PtyWorkerState& state);
 // Runs the readiness check, then the worker_ready step.

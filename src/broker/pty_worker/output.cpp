@@ -133,6 +133,7 @@ void report_waiting_continuity(PtyWorkerState& state) {
 }
 
 bool has_exit_line(std::string_view text) {
+  if (!terminal::contains(text, "/exit")) return false;
   for (std::string_view line : terminal::split_text_lines(text)) {
     if (unicode::trim(line) == "/exit") return true;
   }
@@ -172,6 +173,14 @@ void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
       ft::kWorkerReady, std::move(request_id),
       protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
   state.worker_ready_sent = true;
+}
+
+void take_waiting_output(PtyWorkerState& state, std::string& batch) {
+  while (batch.size() < kOutputBatchBytes) {
+    std::optional<std::string> more;
+    if (state.session->output.try_recv(more) != terminal::RecvStatus::Item) break;
+    batch += *more;
+  }
 }
 
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
@@ -217,11 +226,11 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   }
 
   auto& ae = state.auto_enter;
-  terminal::track_send_hint(ae, text);
+  terminal::track_send_hint(ae, text, clean);
   ae.last_output_at = state.now();
   ae.idle_reported = false;
   terminal::record_screen_tail(ae, text);
-  terminal::reset_nudges_on_output(ae, text);
+  terminal::reset_nudges_on_clean_output(ae, clean);
 
   WorkerResponderIo io(state);
   run_prompt_responders(ae, text, io);

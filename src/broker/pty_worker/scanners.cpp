@@ -20,9 +20,22 @@ bool is_header(std::string_view line) {
   return starts_with(n, "kind:") && unicode::trim(std::string_view(n).substr(5)) == "continuity";
 }
 
+// "continuity" in any ASCII case. Lower-casing gives these letters only from
+// ASCII letters, so a header line cannot exist without it.
+bool mentions_continuity(std::string_view text) {
+  constexpr std::string_view kWord = "continuity";
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kWord.size() && (text[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<ContinuityBlock> parse_continuity_block(std::string_view text) {
+  if (!mentions_continuity(text)) return std::nullopt;
   const auto lines = terminal::split_text_lines(text);
   size_t header = 0;
   while (header < lines.size() && !is_header(lines[header])) ++header;

@@ -42,6 +42,7 @@ inline constexpr seconds kReadinessFallback{25};
 inline constexpr seconds kSilenceLimit{120};
 inline constexpr milliseconds kStreamCoalesce{16};
 inline constexpr size_t kStreamFlushBytes = 4096;
+inline constexpr size_t kOutputBatchBytes = 4096;
 
 // Time as the worker sees it. Tests drive a virtual one; sleeps then only move it.
 class WorkerClock {

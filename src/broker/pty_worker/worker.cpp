@@ -122,6 +122,7 @@ void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_6
         break;
       case Branch::PtyOutput:
         if (won->chunk) {
+          take_waiting_output(state, *won->chunk);
           handle_pty_output(state, *won->chunk);
         } else {
           handle_pty_output_closed(state);

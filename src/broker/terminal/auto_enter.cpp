@@ -15,7 +15,8 @@ void append_bounded(std::string& buffer, std::string_view text, size_t max, size
   buffer.append(text);
   if (buffer.size() <= max) return;
   std::string_view kept = tail_from_char_start(buffer, keep);
-  buffer = std::string(kept);
+  // In place: the buffer keeps its storage.
+  buffer.erase(0, buffer.size() - kept.size());
 }
 
 void record_screen_tail(AutoEnterState& state, std::string_view chunk) {
@@ -23,18 +24,25 @@ void record_screen_tail(AutoEnterState& state, std::string_view chunk) {
 }
 
 void track_send_hint(AutoEnterState& state, std::string_view chunk) {
+  track_send_hint(state, chunk, strip_ansi_escapes(chunk));
+}
+
+void track_send_hint(AutoEnterState& state, std::string_view chunk, std::string_view clean) {
   constexpr std::string_view kHint = "\u21B5 send";
   if (contains(chunk, "\x1b[7m") && (contains(chunk, "\x1b[27m\x1b[2m") || contains(chunk, kHint))) {
     state.send_hint_visible = true;
   } else if (contains(chunk, kHint)) {
     state.send_hint_visible = true;
-  } else if (!unicode::trim(strip_ansi_escapes(chunk)).empty()) {
+  } else if (!unicode::trim(clean).empty()) {
     state.send_hint_visible = false;
   }
 }
 
 void reset_nudges_on_output(AutoEnterState& state, std::string_view chunk) {
-  std::string clean = strip_ansi_escapes(chunk);
+  reset_nudges_on_clean_output(state, strip_ansi_escapes(chunk));
+}
+
+void reset_nudges_on_clean_output(AutoEnterState& state, std::string_view clean) {
   for (std::string_view line : split_text_lines(clean)) {
     line = unicode::trim(line);
     if (line.empty() || line.substr(0, kInjectedHeaderPrefix.size()) == kInjectedHeaderPrefix) continue;

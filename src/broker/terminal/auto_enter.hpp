@@ -71,6 +71,9 @@ void append_bounded(std::string& buffer, std::string_view text, size_t max, size
 void record_screen_tail(AutoEnterState& state, std::string_view chunk);
 void track_send_hint(AutoEnterState& state, std::string_view chunk);
 void reset_nudges_on_output(AutoEnterState& state, std::string_view chunk);
+// The same two, given the chunk's escape-free text as well.
+void track_send_hint(AutoEnterState& state, std::string_view chunk, std::string_view clean);
+void reset_nudges_on_clean_output(AutoEnterState& state, std::string_view clean);
 
 // The wait before the watchdog's next Enter press, by presses made so far.
 std::chrono::seconds nudge_wait(uint32_t nudge_count);

@@ -309,9 +309,16 @@ Cell TerminalEmulator::blank() const {
 void TerminalEmulator::push_history(const std::vector<Cell>& row) {
   if (history_.empty()) history_.resize(kHistoryLines);
   std::string& line = history_[history_next_];
-  line.clear();
-  for (const Cell& c : row) append_cell_char(line, c.ch);
-  trim_trailing_blanks(line);
+  // Trailing blank cells are dropped before the line is built: no other
+  // character's UTF-8 form holds a blank byte, so this equals trimming after.
+  size_t end = row.size();
+  while (end > 0 && row[end - 1].ch == U' ') --end;
+  // The leading ASCII run is written in place, the rest appended.
+  line.resize(end);
+  size_t i = 0;
+  for (; i < end && row[i].ch < 0x80; ++i) line[i] = static_cast<char>(row[i].ch);
+  line.resize(i);
+  for (; i < end; ++i) append_cell_char(line, row[i].ch);
   history_next_ = (history_next_ + 1) % kHistoryLines;
   if (history_count_ < kHistoryLines) ++history_count_;
 }

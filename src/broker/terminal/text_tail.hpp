@@ -1,6 +1,8 @@
 #pragma once
 // Byte-bounded views of UTF-8 text that never split a character.
 
+#include <string.h>  // memmem
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +47,11 @@ inline std::vector<std::string_view> split_text_lines(std::string_view text) {
   return lines;
 }
 
+// glibc's memmem skips ahead on mismatches (linear time for any needle),
+// where find() retries at every occurrence of the needle's first byte.
 inline bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
+  if (needle.empty()) return true;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace atb::terminal

@@ -5,7 +5,13 @@
 namespace atb::terminal {
 
 std::string Utf8StreamDecoder::decode(std::string_view chunk) {
-  if (chunk.empty() && pending_.empty()) return {};
+  if (pending_.empty()) {
+    // Nothing held back: decode the chunk where it lies.
+    size_t tail = 0;
+    std::string out = decode_utf8_lossy(chunk, true, &tail);
+    pending_.assign(chunk.substr(chunk.size() - tail));
+    return out;
+  }
   pending_.append(chunk);
   size_t tail = 0;
   std::string out = decode_utf8_lossy(pending_, true, &tail);

@@ -33,6 +33,27 @@ TEST(AutoResponders, ClaudeTrustPromptSplitOverChunksIsAnsweredOnce) {
   EXPECT_EQ(io.written, "\r");
 }
 
+// Each responder judges its own buffer, even when the same chunk reaches
+// buffers with different earlier output one after another.
+TEST(AutoResponders, EachBufferIsJudgedOnItsOwnText) {
+  const std::string last = "2. No, exit\r\n";
+  struct Case {
+    std::string earlier;
+    bool answers;
+  } cases[] = {{"", false},
+               {"Do you \x1b[1mtrust\x1b[0m this folder?\r\n1. Yes\r\n", true},
+               {"", false},
+               {"Do you trust this \x1b[0mfolder? 1. Yes ", true},
+               {"Do you trust this \x1b]0;folder\x07? 1. Yes ", false}};
+  for (const auto& c : cases) {
+    terminal::AutoEnterState st;
+    st.claude_trust_screen = c.earlier;
+    FakeIo io;
+    answer_claude_folder_trust(st, last, io);
+    EXPECT_EQ(io.written, c.answers ? "\r" : "") << c.earlier;
+  }
+}
+
 TEST(AutoResponders, TextInsideEscapesNeverTriggers) {
   terminal::AutoEnterState st;
   FakeIo io;

@@ -27,6 +27,9 @@ TEST(ReadContextLeftPercent, Table) {
       {"context 7% left then context \u0665% left",
        std::nullopt},                           // Arabic-Indic digit: last match has no value
       {"\u00e9context 5% left", std::nullopt},  // a letter before is no word boundary
+      {"CoNtExT 9% LeFt", 9},
+      {"conte\u0445t 9% left", std::nullopt},  // a Cyrillic letter inside the word
+      {"\xff context 4% left \xc3", 4},        // invalid bytes around the notice
   };
   for (const auto& c : cases) {
     auto got = read_context_left_percent(c.text);
@@ -60,6 +63,9 @@ TEST(ParseContinuityBlock, Table) {
       {"kind: other\nkind: continuity\naction: save\nx", "save", "x", 43},
       {"action: save\nkind: continuity", std::nullopt, "", 0},
       {"", std::nullopt, "", 0},
+      {"kind: CoNtInUiTy\naction: load", "load", "", 0},
+      {"\u212aIND: continuity\naction: save\nx", "save", "x", 0},       // Kelvin sign lower-cases to k
+      {"kind: cont\u0130nuity\naction: save\nx", std::nullopt, "", 0},  // dotted I gives i and a dot
   };
   for (const auto& c : cases) {
     auto got = parse_continuity_block(c.text);

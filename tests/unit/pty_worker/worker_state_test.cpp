@@ -146,6 +146,39 @@ TEST_F(WorkerFixture, ContextLowRepeatsOnlyForANewLowPercentage) {
   EXPECT_EQ(pcts, (std::vector<int>{9, 8, 9}));
 }
 
+// Chunks already waiting join the one the loop took, up to the batch size,
+// and are read as one text: a sequence cut between them is removed whole.
+TEST_F(WorkerFixture, WaitingChunksAreReadAsOneText) {
+  start();
+  auto [tx, rx] = terminal::make_channel<std::string>(16);
+  state.session->output = std::move(rx);
+  std::string batch = "\x1b[3";
+  tx.send("1mContext 5% left\x1b[0m\r\n");
+  take_waiting_output(state, batch);
+  EXPECT_EQ(batch, "\x1b[31mContext 5% left\x1b[0m\r\n");
+  handle_pty_output(state, batch);
+  std::vector<int> pcts;
+  for (auto& f : take()) {
+    if (f.type == "agent_context_low") pcts.push_back(f.payload["pct"].get<int>());
+  }
+  EXPECT_EQ(pcts, (std::vector<int>{5}));
+
+  const std::string piece(3000, 'x');
+  for (int i = 0; i < 3; ++i) tx.send(piece);
+  std::string big = piece;
+  take_waiting_output(state, big);
+  EXPECT_EQ(big.size(), 2 * piece.size());  // stops once the batch holds kOutputBatchBytes
+  std::optional<std::string> rest;
+  EXPECT_EQ(state.session->output.try_recv(rest), terminal::RecvStatus::Item);
+  EXPECT_EQ(state.session->output.try_recv(rest), terminal::RecvStatus::Item);
+  EXPECT_EQ(state.session->output.try_recv(rest), terminal::RecvStatus::Empty);
+  tx.reset();
+  std::string last = "end";
+  take_waiting_output(state, last);  // a closed channel ends the batch and stays for the loop to see
+  EXPECT_EQ(last, "end");
+  EXPECT_EQ(state.session->output.try_recv(rest), terminal::RecvStatus::Closed);
+}
+
 TEST_F(WorkerFixture, OutputIsCoalescedIntoStreamFrames) {
   start();
   clock.t += 1s;

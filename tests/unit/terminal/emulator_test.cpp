@@ -42,6 +42,31 @@ TEST(TerminalEmulator, ZeroSizeStillHasOneCell) {
   EXPECT_EQ(e.columns(), 1);
 }
 
+// A history line is the row's text without its trailing blanks, whatever
+// the row ends with.
+TEST(TerminalEmulator, HistoryLinesLoseOnlyTrailingBlanks) {
+  struct Case {
+    std::string row;
+    std::string line;
+  } cases[] = {
+      {"a b   ", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {"  x", "  x"},
+      {"caf\xC3\xA9  ", "caf\xC3\xA9"},
+      {"\xE6\x97\xA5", "\xE6\x97\xA5"},  // a wide character and its spacer cell
+      {"x\x1b[5C", "x"},                 // cursor moved over blank cells
+      {"0123456789", "0123456789"},      // the whole width
+      {"\x1b[41m  \x1b[0mz", "  z"},     // coloured blanks before text stay
+  };
+  for (const auto& c : cases) {
+    TerminalEmulator e(1, 10, nullptr);
+    e.feed(c.row + "\r\n");
+    ASSERT_EQ(e.history_size(), 1u) << c.row;
+    EXPECT_EQ(e.history_line(0), c.line) << c.row;
+  }
+}
+
 TEST(TerminalEmulator, LinesScrolledOffGoToABoundedHistory) {
   TerminalEmulator e(2, 10, nullptr);
   e.feed("one\r\ntwo\r\nthree");
