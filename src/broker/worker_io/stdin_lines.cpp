@@ -1,13 +1,13 @@
-// Standard input line reader and standard output frame writer.
+// Standard input line reader.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-#include "broker/pty_worker/loop.hpp"
+#include "broker/worker_io/stdin_lines.hpp"
 
-namespace atb::pty_worker {
+namespace atb::worker_io {
 
 namespace {
 
@@ -53,17 +53,6 @@ void read_lines(terminal::Sender<StdinItem> out, int fd, size_t limit) {
   }
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit) {
@@ -72,20 +61,4 @@ terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit) {
   return std::move(rx);
 }
 
-void write_worker_stdout_frames(FrameReceiver frames, int fd) {
-  for (;;) {
-    std::optional<protocol::ProtocolEnvelope> frame = frames.recv();
-    if (!frame) return;
-    std::string line;
-    try {
-      line = protocol::encode_frame(*frame);
-    } catch (const std::exception&) {
-      continue;  // a frame that cannot be written is dropped
-    }
-    line.push_back('\n');
-    // Raw writes: nothing is buffered, so each frame is flushed as it goes.
-    if (!write_all(fd, line.data(), line.size())) return;
-  }
-}
-
-}  // namespace atb::pty_worker
+}  // namespace atb::worker_io
