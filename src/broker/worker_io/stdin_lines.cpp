@@ -61,4 +61,8 @@ terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit) {
   return std::move(rx);
 }
 
+std::string oversize_line_message(size_t limit) {
+  return "frame line longer than " + std::to_string(limit) + " bytes was skipped";
+}
+
 }  // namespace atb::worker_io

@@ -23,4 +23,7 @@ struct StdinItem {
 // closes when input ends or fails.
 terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit = kStdinLineLimit);
 
+// The invalid_frame message for a skipped Oversize line.
+std::string oversize_line_message(size_t limit = kStdinLineLimit);
+
 }  // namespace atb::worker_io
