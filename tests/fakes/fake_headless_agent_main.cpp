@@ -8,6 +8,7 @@
 //   FAKE_HEADLESS_STDOUT       bytes written to standard output
 //   FAKE_HEADLESS_STDERR       bytes written to standard error (after the stdout bytes)
 //   FAKE_HEADLESS_LINES=N      then N numbered lines on standard output ...
+//   FAKE_HEADLESS_LINES_STREAM=stderr  ... or on standard error
 //   FAKE_HEADLESS_LINE_BYTES   ... each this long with its line feed (default 16)
 //   FAKE_HEADLESS_MARK=N:PATH  create PATH once N of those lines are written
 //   FAKE_HEADLESS_IGNORE_TERM=1  ignore SIGTERM (the grandchild too)
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
       mark_at = std::atol(m.substr(0, m.find(':')).c_str());
       mark_path = m.substr(m.find(':') + 1);
     }
+    const int fd =
+        std::string_view(std::getenv("FAKE_HEADLESS_LINES_STREAM") ? std::getenv("FAKE_HEADLESS_LINES_STREAM")
+                                                                   : "") == "stderr"
+            ? 2
+            : 1;
     std::string batch;
     for (long i = 0; i < count; ++i) {
       std::string line = "line " + std::to_string(i) + " ";
@@ -130,12 +136,12 @@ int main(int argc, char** argv) {
       batch += line;
       // Marked runs write line by line, so the mark tells how far the reader got.
       if (mark_at >= 0 || batch.size() >= 65536) {
-        write_fd(1, batch);
+        write_fd(fd, batch);
         batch.clear();
       }
       if (i + 1 == mark_at) write_file(mark_path.c_str(), "");
     }
-    write_fd(1, batch);
+    write_fd(fd, batch);
   }
   if (const char* hold = env("FAKE_HEADLESS_HOLD")) wait_for_file(hold);
   if (const char* sig = env("FAKE_HEADLESS_SIGNAL")) {

@@ -21,6 +21,17 @@ bool write_all(int fd, const char* data, size_t len) {
   return true;
 }
 
+constexpr size_t kWriteBatchBytes = 64 * 1024;
+
+void append_frame_line(std::string& batch, const protocol::ProtocolEnvelope& frame) {
+  try {
+    batch += protocol::encode_frame(frame);
+  } catch (const std::exception&) {
+    return;  // a frame that cannot be written is dropped
+  }
+  batch.push_back('\n');
+}
+
 }  // namespace
 
 bool enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
@@ -34,18 +45,20 @@ bool enqueue_frame(const FrameSender& outbound, std::string_view type, std::opti
 }
 
 void write_worker_stdout_frames(FrameReceiver frames, int fd) {
+  std::string batch;
   for (;;) {
     std::optional<protocol::ProtocolEnvelope> frame = frames.recv();
     if (!frame) return;
-    std::string line;
-    try {
-      line = protocol::encode_frame(*frame);
-    } catch (const std::exception&) {
-      continue;  // a frame that cannot be written is dropped
+    // Frames queued already share one write; none waits for a later one.
+    batch.clear();
+    for (;;) {
+      append_frame_line(batch, *frame);
+      if (batch.size() >= kWriteBatchBytes) break;
+      frame.reset();
+      if (frames.try_recv(frame) != terminal::RecvStatus::Item) break;
     }
-    line.push_back('\n');
-    // Raw writes: nothing is buffered, so each frame is flushed as it goes.
-    if (!write_all(fd, line.data(), line.size())) return;
+    // Raw writes: nothing is buffered, so each batch is flushed as it goes.
+    if (!write_all(fd, batch.data(), batch.size())) return;
   }
 }
 

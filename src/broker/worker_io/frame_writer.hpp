@@ -21,7 +21,8 @@ using FrameReceiver = terminal::Receiver<protocol::ProtocolEnvelope>;
 bool enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
                    nlohmann::json payload);
 
-// Writes each frame as one line to `fd` until the channel closes or a write fails.
+// Writes each frame as one line to `fd` until the channel closes or a write
+// fails. Frames already queued go out together in one write.
 void write_worker_stdout_frames(FrameReceiver frames, int fd = 1);
 
 }  // namespace atb::worker_io

@@ -70,8 +70,10 @@ TEST(HeadlessFrames, RefusedLinesGetOneWorkerErrorEachAndTheWorkerKeepsListening
   ASSERT_EQ(w->wait_exit(), 0);
   auto frames = w->frames();
   ASSERT_GE(frames.size(), 5u);
-  const std::vector<std::pair<std::string, Json>> refusals = {
-      {"invalid_frame", nullptr}, {"invalid_frame", nullptr}, {"unknown_type", "c1"}, {"invalid_delivery", "bad"}};
+  const std::vector<std::pair<std::string, Json>> refusals = {{"invalid_frame", nullptr},
+                                                              {"invalid_frame", nullptr},
+                                                              {"unknown_type", "c1"},
+                                                              {"invalid_delivery", "bad"}};
   for (size_t i = 0; i < refusals.size(); ++i) {
     EXPECT_EQ(frames[i]["type"], "worker_error") << i;
     EXPECT_EQ(frames[i]["payload"]["code"], refusals[i].first) << i;
@@ -125,7 +127,8 @@ TEST(HeadlessFrames, ABrokenStandardOutputEndsOnlyTheWriter) {
   ::close(in[0]);
   ::close(out[1]);
   Json init = {{"v", 2}, {"type", "init_worker"}, {"request_id", "i"}, {"payload", Json::object()}};
-  Json deliver = {{"v", 2}, {"type", "deliver_trellan"}, {"request_id", "d"}, {"payload", delivery("d1", "go")}};
+  Json deliver = {
+      {"v", 2}, {"type", "deliver_trellan"}, {"request_id", "d"}, {"payload", delivery("d1", "go")}};
   std::string lines = init.dump() + "\n" + deliver.dump() + "\n";
   ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(in[1]);

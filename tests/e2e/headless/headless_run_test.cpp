@@ -124,17 +124,22 @@ TEST(HeadlessRun, OutcomesOfFailedRuns) {
 }
 
 TEST(HeadlessRun, InvalidUtf8StopsOnlyThatStreamAndTheStreamIsStillDrained) {
-  AgentFolder agents;
   // 6000 lines after the bad one overflow the pipe: a closed pipe would kill the agent.
-  auto w = start_headless(agents, {"claude"},
-                          {{"FAKE_HEADLESS_STDOUT", "a\\n\\xff\\xfe\\nnot sent\\n"},
-                           {"FAKE_HEADLESS_STDERR", "e1\\n"},
-                           {"FAKE_HEADLESS_LINES", "6000"}});
-  w->send("deliver_trellan", delivery("d1", "hello"), "r1");
-  ASSERT_EQ(w->wait_exit(), 0);
-  EXPECT_EQ(chunks(*w, "stdout"), std::vector<std::string>{"a"});
-  EXPECT_EQ(chunks(*w, "stderr"), std::vector<std::string>{"e1"});
-  EXPECT_EQ(w->frames_of("delivery_verified").size(), 1u);
+  for (std::string bad : {"stdout", "stderr"}) {
+    std::string good = bad == "stdout" ? "stderr" : "stdout";
+    AgentFolder agents;
+    auto w = start_headless(
+        agents, {"claude"},
+        {{bad == "stdout" ? "FAKE_HEADLESS_STDOUT" : "FAKE_HEADLESS_STDERR", "a\\n\\xff\\xfe\\nnot sent\\n"},
+         {good == "stdout" ? "FAKE_HEADLESS_STDOUT" : "FAKE_HEADLESS_STDERR", "g1\\ng2"},
+         {"FAKE_HEADLESS_LINES", "6000"},
+         {"FAKE_HEADLESS_LINES_STREAM", bad}});
+    w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+    ASSERT_EQ(w->wait_exit(), 0);
+    EXPECT_EQ(chunks(*w, bad), std::vector<std::string>{"a"}) << bad;
+    EXPECT_EQ(chunks(*w, good), (std::vector<std::string>{"g1", "g2"})) << bad;
+    EXPECT_EQ(w->frames_of("delivery_verified").size(), 1u) << bad;
+  }
 }
 
 TEST(HeadlessRun, TheOutcomeWaitsForAGrandchildThatHoldsStandardOutput) {
@@ -174,7 +179,7 @@ TEST(HeadlessRun, FramesAfterTheDeliveryStayUnanswered) {
 }
 
 TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
-  enum class Stop { ShutdownFrame, Sigterm, SigtermIgnored, Sigkill };
+  enum class Stop { ShutdownFrame, Sigterm, Sighup, SigtermIgnored, Sigkill };
   struct Case {
     Stop stop;
     Json exited;  // null: not looked at
@@ -182,6 +187,7 @@ TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
   const std::vector<Case> cases = {
       {Stop::ShutdownFrame, {{"code", nullptr}, {"signal", "SIGTERM"}}},
       {Stop::Sigterm, {{"code", nullptr}, {"signal", "SIGTERM"}}},
+      {Stop::Sighup, {{"code", nullptr}, {"signal", "SIGTERM"}}},
       {Stop::SigtermIgnored, {{"code", nullptr}, {"signal", "SIGKILL"}}},
       {Stop::Sigkill, nullptr},
   };
@@ -207,6 +213,9 @@ TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
       case Stop::Sigterm:
       case Stop::SigtermIgnored:
         ::kill(w->pid(), SIGTERM);
+        break;
+      case Stop::Sighup:
+        ::kill(w->pid(), SIGHUP);
         break;
       case Stop::Sigkill:
         ::kill(w->pid(), SIGKILL);
