@@ -1,5 +1,8 @@
 #include "common/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -61,6 +64,18 @@ bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   char32_t cp;
   while (pos < text.size()) {
+    // ASCII runs are checked eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     size_t n = valid_sequence_length(text, pos, &cp);
     if (n == 0) return false;
     pos += n;

@@ -33,7 +33,7 @@ struct AppServerWorker {
   std::string name;
   std::optional<std::int64_t> last_exit_code;
   AppServerClient* client = nullptr;
-  worker_io::FrameSender out;
+  worker_io::EncodedFrameSender out;
 
   void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) const {
     worker_io::enqueue_frame(out, type, std::move(request_id), std::move(payload));
@@ -90,9 +90,9 @@ void release_session(AppServerWorker& w, const std::optional<std::string>& reque
          protocol::worker_error_payload(code::kAppServerReleaseFailed, outcome.error().message(), false));
 }
 
-void serve_frames(AppServerWorker& w, const terminal::Receiver<worker_io::StdinItem>& input) {
+void serve_frames(AppServerWorker& w, worker_io::LineReader& input) {
   for (;;) {
-    std::optional<worker_io::StdinItem> item = input.recv();
+    std::optional<worker_io::StdinItem> item = input.next();
     if (!item) return;  // no release at the end of input
     if (item->kind == worker_io::StdinItem::Kind::Oversize) {
       w.send(ft::kWorkerError, std::nullopt,
@@ -145,9 +145,10 @@ Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command)
           AppServerClient::create(w.endpoint, w.session_id, app_server_auth_from_env()));
   w.client = &client;
 
-  auto [outbound, frames] = terminal::make_channel<protocol::ProtocolEnvelope>(kOutboundCapacity);
-  std::thread writer(worker_io::write_worker_stdout_frames, std::move(frames), 1);
-  auto input = worker_io::start_line_reader(0);
+  auto [outbound, frames] = terminal::make_channel<std::string>(kOutboundCapacity);
+  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1);
+  // Input is read only between requests, so it needs no thread of its own.
+  worker_io::LineReader input(0);
   w.out = std::move(outbound);
   w.default_name = "app-server-" + w.protocol;
   w.name = w.agent_name.value_or(w.default_name);

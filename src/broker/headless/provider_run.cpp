@@ -49,7 +49,7 @@ bool is_shutdown_frame(const worker_io::StdinItem& item) {
   return frame.ok() && frame->type == ft::kShutdownWorker;
 }
 
-void send_failure(const worker_io::FrameSender& out, const protocol::TrellanDelivery& d,
+void send_failure(const worker_io::EncodedFrameSender& out, const protocol::TrellanDelivery& d,
                   const std::optional<std::string>& request_id, std::string_view error_code,
                   const std::string& message) {
   worker_io::enqueue_frame(out, ft::kDeliveryFailed, std::nullopt,
@@ -102,7 +102,7 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const std::vector<std::string>& extra_args,
                                  const protocol::TrellanDelivery& delivery,
                                  const std::optional<std::string>& request_id,
-                                 const worker_io::FrameSender& out,
+                                 const worker_io::EncodedFrameSender& out,
                                  const terminal::Receiver<worker_io::StdinItem>& input) {
   HeadlessCommandLine line = build_headless_command(provider, delivery.body, extra_args);
   child_spawn::SpawnSpec spec;

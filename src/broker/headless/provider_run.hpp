@@ -31,7 +31,7 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const std::vector<std::string>& extra_args,
                                  const protocol::TrellanDelivery& delivery,
                                  const std::optional<std::string>& request_id,
-                                 const worker_io::FrameSender& out,
+                                 const worker_io::EncodedFrameSender& out,
                                  const terminal::Receiver<worker_io::StdinItem>& input);
 
 }  // namespace atb::headless

@@ -5,28 +5,44 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "broker/headless/stream_frame.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::headless {
 
-namespace ft = protocol::frame_type;
 
 namespace {
 
-// False once the line was refused.
-bool send_line(const worker_io::FrameSender& out, protocol::WorkerStream stream, std::string_view line) {
-  if (!unicode::is_valid_utf8(line)) return false;
+// The lines of one read go to the channel together.
+class LineBatch {
+ public:
+  LineBatch(protocol::WorkerStream stream, const worker_io::EncodedFrameSender& out)
+      : stream_(stream), out_(out) {}
+  // False when the line is not valid UTF-8.
+  bool add(std::string_view line) {
+    if (!unicode::is_valid_utf8(line)) return false;
+    frames_.push_back(encode_worker_stream_frame(stream_, line));
+    return true;
+  }
   // A closed channel is no reason to stop reading.
-  (void)worker_io::enqueue_frame(out, ft::kWorkerStream, std::nullopt,
-                                 protocol::worker_stream_payload(stream, line));
-  return true;
-}
+  void send() {
+    if (!frames_.empty()) (void)worker_io::enqueue_frames(out_, frames_);
+    frames_.clear();
+  }
+
+ private:
+  protocol::WorkerStream stream_;
+  const worker_io::EncodedFrameSender& out_;
+  std::vector<std::string> frames_;
+};
 
 }  // namespace
 
-void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::FrameSender out) {
+void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out) {
   if (fd < 0) return;
+  LineBatch batch(stream, out);
   std::string line;
   bool forwarding = true;
   char buf[kStreamReadBuffer];
@@ -45,12 +61,13 @@ void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::F
       line.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      forwarding = send_line(out, stream, line);
+      forwarding = batch.add(line);
       line.clear();
     }
+    batch.send();
     if (!forwarding) line.clear();
   }
-  if (forwarding && !line.empty()) send_line(out, stream, line);
+  if (forwarding && !line.empty() && batch.add(line)) batch.send();
   ::close(fd);
 }
 

@@ -13,6 +13,6 @@ inline constexpr size_t kStreamReadBuffer = 8192;
 // at "\n" ("\r\n" too); a last line without one is sent as well. A line that
 // is not valid UTF-8 stops the forwarding, but the stream is still read to its
 // end, so the agent never writes into a closed pipe.
-void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::FrameSender out);
+void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out);
 
 }  // namespace atb::headless

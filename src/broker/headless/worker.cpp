@@ -15,13 +15,14 @@ namespace code = protocol::worker_error_code;
 
 namespace {
 
-void send_refusal(const worker_io::FrameSender& out, const std::optional<std::string>& request_id,
+void send_refusal(const worker_io::EncodedFrameSender& out, const std::optional<std::string>& request_id,
                   const protocol::WorkerErrorReply& reply) {
   worker_io::enqueue_frame(out, ft::kWorkerError, request_id, reply.payload());
 }
 
 // The frame loop; the outcome of the run when a delivery was made.
-std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command, const worker_io::FrameSender& out,
+std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command,
+                                       const worker_io::EncodedFrameSender& out,
                                        const terminal::Receiver<worker_io::StdinItem>& input) {
   const std::string default_name = protocol::headless_worker_default_name(command.provider);
   std::string name = command.agent_name.value_or(default_name);
@@ -74,8 +75,8 @@ std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command, cons
 
 void run_headless_worker(const cli::HeadlessCommand& command) {
   install_stop_signals();
-  auto [outbound, frames] = terminal::make_channel<protocol::ProtocolEnvelope>(kOutboundCapacity);
-  std::thread writer(worker_io::write_worker_stdout_frames, std::move(frames), 1);
+  auto [outbound, frames] = terminal::make_channel<std::string>(kOutboundCapacity);
+  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1);
   auto input = worker_io::start_line_reader(0);
 
   std::optional<RunOutcome> outcome = serve_frames(command, outbound, input);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,25 @@ using FrameReceiver = terminal::Receiver<protocol::ProtocolEnvelope>;
 // (the frame then has nowhere to go).
 bool enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
                    nlohmann::json payload);
+
+// The v2 envelope of one frame.
+protocol::ProtocolEnvelope make_frame(std::string_view type, std::optional<std::string> request_id,
+                                      nlohmann::json payload);
+
+// The headless and app-server workers encode each frame where it is made, so
+// that only its text crosses to the writer thread.
+using EncodedFrameSender = terminal::Sender<std::string>;
+using EncodedFrameReceiver = terminal::Receiver<std::string>;
+
+// The frame's JSON line without its line feed; none when it cannot be encoded.
+std::optional<std::string> encode_frame_line(std::string_view type, std::optional<std::string> request_id,
+                                             nlohmann::json payload);
+bool enqueue_frame(const EncodedFrameSender& outbound, std::string_view type,
+                   std::optional<std::string> request_id, nlohmann::json payload);
+// Queues the lines in order, waiting for room; false when the writer is gone.
+bool enqueue_frames(const EncodedFrameSender& outbound, std::vector<std::string>& lines);
+// As write_worker_stdout_frames, for encoded frames.
+void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd = 1);
 
 // Writes each frame as one line to `fd` until the channel closes or a write
 // fails. Frames already queued go out together in one write.

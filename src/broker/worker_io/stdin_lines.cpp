@@ -9,47 +9,68 @@
 
 namespace atb::worker_io {
 
+LineReader::LineReader(int fd, size_t limit) : fd_(fd), limit_(limit), buf_(kReadChunk, '\0') {}
+
+std::optional<StdinItem> LineReader::next() {
+  for (;;) {
+    while (!chunk_.empty()) {
+      size_t nl = chunk_.find('\n');
+      std::string_view piece = chunk_.substr(0, nl);
+      bool oversize = false;
+      if (!skipping_) {
+        size_t length = line_.size() + piece.size();
+        // A carriage return before the line feed is not part of the line.
+        if (nl != std::string_view::npos && !piece.empty() && piece.back() == '\r') --length;
+        if (length > limit_) {
+          skipping_ = true;
+          oversize = true;
+          line_.clear();
+          line_.shrink_to_fit();
+        } else {
+          line_.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) {
+        chunk_ = {};
+      } else {
+        chunk_.remove_prefix(nl + 1);
+      }
+      if (oversize) {
+        // A line that ended here leaves nothing more to skip.
+        if (nl != std::string_view::npos) skipping_ = false;
+        return StdinItem{StdinItem::Kind::Oversize, {}};
+      }
+      if (nl == std::string_view::npos) break;
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      StdinItem item{StdinItem::Kind::Line, std::move(line_)};
+      line_.clear();
+      return item;
+    }
+    if (ended_) return std::nullopt;
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      if (skipping_ || line_.empty()) return std::nullopt;
+      if (line_.back() == '\r') line_.pop_back();
+      StdinItem item{StdinItem::Kind::Line, std::move(line_)};
+      line_.clear();
+      return item;
+    }
+    chunk_ = std::string_view(buf_.data(), static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 void read_lines(terminal::Sender<StdinItem> out, int fd, size_t limit) {
-  std::string line;
-  bool skipping = false;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (!skipping) {
-        size_t length = line.size() + piece.size();
-        // A carriage return before the line feed is not part of the line.
-        if (nl != std::string_view::npos && !piece.empty() && piece.back() == '\r') --length;
-        if (length > limit) {
-          skipping = true;
-          line.clear();
-          line.shrink_to_fit();
-          if (!out.send(StdinItem{StdinItem::Kind::Oversize, {}})) return;
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!out.send(StdinItem{StdinItem::Kind::Line, std::move(line)})) return;
-      line.clear();
-    }
-  }
-  if (!skipping && !line.empty()) {
-    if (line.back() == '\r') line.pop_back();
-    out.send(StdinItem{StdinItem::Kind::Line, std::move(line)});
+  LineReader reader(fd, limit);
+  while (auto item = reader.next()) {
+    if (!out.send(std::move(*item))) return;
   }
 }
 

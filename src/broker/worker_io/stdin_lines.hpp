@@ -2,7 +2,9 @@
 // Standard input of a worker, read as lines on a thread of its own.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/terminal/channel.hpp"
 
@@ -15,6 +17,24 @@ struct StdinItem {
   enum class Kind { Line, Oversize };
   Kind kind = Kind::Line;
   std::string line;
+};
+
+// Reads `fd` line by line on the calling thread, by the rules below.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t limit = kStdinLineLimit);
+  // The next item; none once input has ended or failed.
+  std::optional<StdinItem> next();
+
+ private:
+  static constexpr size_t kReadChunk = 64 * 1024;
+  int fd_;
+  size_t limit_;
+  std::string buf_;
+  std::string_view chunk_;
+  std::string line_;
+  bool skipping_ = false;
+  bool ended_ = false;
 };
 
 // Reads `fd` to its end on a detached thread, one item per line ("\r\n" and
