@@ -110,8 +110,12 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
   spec.args = line.args;
   spec.env_set = line.env;
   spec.kill_with_parent = true;
+  // Armed first: a stop that comes while the agent starts is not lost.
+  auto ev = std::make_shared<RunEvents>();
+  arm_stop_signals([ev](int) { ev->update([](RunEvents& e) { e.stop = true; }); });
   auto child = child_spawn::spawn_child(spec);
   if (!child.ok()) {
+    disarm_stop_signals();
     send_failure(out, delivery, request_id, code::kSpawnFailed,
                  protocol::spawn_failed_message(line.program, child.error().message()));
     return {1, std::nullopt};
@@ -122,9 +126,7 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
       out, ft::kDeliveryAck, request_id,
       protocol::delivery_ack_payload_to_value({delivery.delivery_id, delivery.event_id}));
 
-  auto ev = std::make_shared<RunEvents>();
   input.set_notifier([ev] { ev->update([](RunEvents&) {}); });
-  arm_stop_signals([ev](int) { ev->update([](RunEvents& e) { e.stop = true; }); });
   auto forward = [ev, out](int fd, protocol::WorkerStream stream) {
     forward_provider_stream(fd, stream, out);
     ev->update([](RunEvents& e) { ++e.streams_done; });
