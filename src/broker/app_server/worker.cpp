@@ -146,7 +146,7 @@ Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command)
   w.client = &client;
 
   auto [outbound, frames] = terminal::make_channel<std::string>(kOutboundCapacity);
-  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1);
+  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1, nullptr);
   // Input is read only between requests, so it needs no thread of its own.
   worker_io::LineReader input(0);
   w.out = std::move(outbound);

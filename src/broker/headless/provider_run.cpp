@@ -103,7 +103,8 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const protocol::TrellanDelivery& delivery,
                                  const std::optional<std::string>& request_id,
                                  const worker_io::EncodedFrameSender& out,
-                                 const terminal::Receiver<worker_io::StdinItem>& input) {
+                                 const terminal::Receiver<worker_io::StdinItem>& input,
+                                 std::shared_ptr<worker_io::LinePool> pool) {
   HeadlessCommandLine line = build_headless_command(provider, delivery.body, extra_args);
   child_spawn::SpawnSpec spec;
   spec.program = line.program;
@@ -127,8 +128,8 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
       protocol::delivery_ack_payload_to_value({delivery.delivery_id, delivery.event_id}));
 
   input.set_notifier([ev] { ev->update([](RunEvents&) {}); });
-  auto forward = [ev, out](int fd, protocol::WorkerStream stream) {
-    forward_provider_stream(fd, stream, out);
+  auto forward = [ev, out, pool](int fd, protocol::WorkerStream stream) {
+    forward_provider_stream(fd, stream, out, pool);
     ev->update([](RunEvents& e) { ++e.streams_done; });
   };
   std::thread stdout_forwarder(forward, child->stdout_fd, protocol::WorkerStream::Stdout);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const protocol::TrellanDelivery& delivery,
                                  const std::optional<std::string>& request_id,
                                  const worker_io::EncodedFrameSender& out,
-                                 const terminal::Receiver<worker_io::StdinItem>& input);
+                                 const terminal::Receiver<worker_io::StdinItem>& input,
+                                 std::shared_ptr<worker_io::LinePool> pool = nullptr);
 
 }  // namespace atb::headless

@@ -12,18 +12,24 @@
 
 namespace atb::headless {
 
-
 namespace {
 
 // The lines of one read go to the channel together.
 class LineBatch {
  public:
-  LineBatch(protocol::WorkerStream stream, const worker_io::EncodedFrameSender& out)
-      : stream_(stream), out_(out) {}
+  LineBatch(protocol::WorkerStream stream, const worker_io::EncodedFrameSender& out,
+            std::shared_ptr<worker_io::LinePool> pool)
+      : stream_(stream), out_(out), pool_(std::move(pool)) {}
   // False when the line is not valid UTF-8.
   bool add(std::string_view line) {
     if (!unicode::is_valid_utf8(line)) return false;
-    frames_.push_back(encode_worker_stream_frame(stream_, line));
+    std::string buffer;
+    if (spare_.empty() && pool_) pool_->take_some(spare_, kSpareBatch);
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    frames_.push_back(encode_worker_stream_frame(stream_, line, std::move(buffer)));
     return true;
   }
   // A closed channel is no reason to stop reading.
@@ -34,15 +40,19 @@ class LineBatch {
 
  private:
   protocol::WorkerStream stream_;
+  static constexpr size_t kSpareBatch = 256;
   const worker_io::EncodedFrameSender& out_;
+  std::shared_ptr<worker_io::LinePool> pool_;
   std::vector<std::string> frames_;
+  std::vector<std::string> spare_;
 };
 
 }  // namespace
 
-void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out) {
+void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out,
+                             std::shared_ptr<worker_io::LinePool> pool) {
   if (fd < 0) return;
-  LineBatch batch(stream, out);
+  LineBatch batch(stream, out, std::move(pool));
   std::string line;
   bool forwarding = true;
   char buf[kStreamReadBuffer];

@@ -2,7 +2,9 @@
 // Passes one output stream of the agent program on, line by line, as
 // worker_stream frames.
 
+#include <memory>
 #include "broker/protocol/worker_to_broker.hpp"
+
 #include "broker/worker_io/frame_writer.hpp"
 
 namespace atb::headless {
@@ -13,6 +15,8 @@ inline constexpr size_t kStreamReadBuffer = 8192;
 // at "\n" ("\r\n" too); a last line without one is sent as well. A line that
 // is not valid UTF-8 stops the forwarding, but the stream is still read to its
 // end, so the agent never writes into a closed pipe.
-void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out);
+// Spare lines come from `pool` when one is given.
+void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::EncodedFrameSender out,
+                             std::shared_ptr<worker_io::LinePool> pool = nullptr);
 
 }  // namespace atb::headless

@@ -5,8 +5,9 @@
 
 namespace atb::headless {
 
-std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk) {
-  json::JsonTextWriter w;
+std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk,
+                                       std::string buffer) {
+  json::JsonTextWriter w(json::JsonTextWriter::Mode::compact, std::move(buffer));
   w.begin_object();
   w.key("v");
   w.unsigned_int(protocol::kProtocolVersion);

@@ -9,7 +9,8 @@
 
 namespace atb::headless {
 
-// The chunk must be valid UTF-8.
-std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk);
+// The chunk must be valid UTF-8. The line is written into `buffer`, whose room is reused.
+std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk,
+                                       std::string buffer = {});
 
 }  // namespace atb::headless

@@ -23,7 +23,8 @@ void send_refusal(const worker_io::EncodedFrameSender& out, const std::optional<
 // The frame loop; the outcome of the run when a delivery was made.
 std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command,
                                        const worker_io::EncodedFrameSender& out,
-                                       const terminal::Receiver<worker_io::StdinItem>& input) {
+                                       const terminal::Receiver<worker_io::StdinItem>& input,
+                                       const std::shared_ptr<worker_io::LinePool>& pool) {
   const std::string default_name = protocol::headless_worker_default_name(command.provider);
   std::string name = command.agent_name.value_or(default_name);
   for (;;) {
@@ -62,7 +63,7 @@ std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command,
           out, ft::kDeliveryActive, std::nullopt,
           protocol::delivery_active_payload(d.delivery_id, d.event_id,
                                             protocol::headless_activity_pattern(command.provider)));
-      return run_headless_delivery(command.provider, command.args, d, frame.request_id, out, input);
+      return run_headless_delivery(command.provider, command.args, d, frame.request_id, out, input, pool);
     } else if (frame.type == ft::kShutdownWorker) {
       return std::nullopt;
     } else {
@@ -76,10 +77,11 @@ std::optional<RunOutcome> serve_frames(const cli::HeadlessCommand& command,
 void run_headless_worker(const cli::HeadlessCommand& command) {
   install_stop_signals();
   auto [outbound, frames] = terminal::make_channel<std::string>(kOutboundCapacity);
-  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1);
+  auto pool = std::make_shared<worker_io::LinePool>();
+  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1, pool);
   auto input = worker_io::start_line_reader(0);
 
-  std::optional<RunOutcome> outcome = serve_frames(command, outbound, input);
+  std::optional<RunOutcome> outcome = serve_frames(command, outbound, input, pool);
   std::optional<std::int64_t> code;
   std::optional<std::string> signal;
   if (outcome) {

@@ -69,7 +69,7 @@ bool enqueue_frames(const EncodedFrameSender& outbound, std::vector<std::string>
   return outbound.send_all(lines);
 }
 
-void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd) {
+void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd, std::shared_ptr<LinePool> pool) {
   std::vector<std::string> taken;
   std::string batch;
   while (lines.recv_some(taken, kWriteBatchFrames)) {
@@ -78,7 +78,11 @@ void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd) {
       batch += line;
       batch.push_back('\n');
     }
-    taken.clear();
+    if (pool) {
+      pool->give_back(taken);
+    } else {
+      taken.clear();
+    }
     if (!write_all(fd, batch.data(), batch.size())) return;
   }
 }

@@ -2,6 +2,7 @@
 // The outbound frame channel of a worker and the task that writes it to
 // standard output, one compact JSON line per frame.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "broker/protocol/envelope.hpp"
 #include "broker/terminal/channel.hpp"
+#include "broker/worker_io/line_pool.hpp"
 
 namespace atb::worker_io {
 
@@ -38,8 +40,10 @@ bool enqueue_frame(const EncodedFrameSender& outbound, std::string_view type,
                    std::optional<std::string> request_id, nlohmann::json payload);
 // Queues the lines in order, waiting for room; false when the writer is gone.
 bool enqueue_frames(const EncodedFrameSender& outbound, std::vector<std::string>& lines);
-// As write_worker_stdout_frames, for encoded frames.
-void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd = 1);
+// As write_worker_stdout_frames, for encoded frames. Written lines go back
+// to `pool` when one is given.
+void write_worker_stdout_lines(EncodedFrameReceiver lines, int fd = 1,
+                               std::shared_ptr<LinePool> pool = nullptr);
 
 // Writes each frame as one line to `fd` until the channel closes or a write
 // fails. Frames already queued go out together in one write.

@@ -5,6 +5,7 @@
 #include "broker/headless/command_line.hpp"
 #include "broker/headless/stream_frame.hpp"
 #include "broker/protocol/envelope.hpp"
+#include "broker/worker_io/line_pool.hpp"
 
 namespace atb::headless {
 namespace {
@@ -23,6 +24,9 @@ TEST(HeadlessStreamFrame, MatchesTheGeneralFrameEncoder) {
       frame.type = "worker_stream";
       frame.payload = protocol::worker_stream_payload(stream, chunk);
       EXPECT_EQ(encode_worker_stream_frame(stream, chunk), protocol::encode_frame(frame)) << chunk;
+      // A reused line keeps none of its old text.
+      EXPECT_EQ(encode_worker_stream_frame(stream, chunk, std::string(500, 'z')),
+                protocol::encode_frame(frame));
     }
   }
 }
@@ -63,3 +67,26 @@ TEST(HeadlessCommandLine, ProvidersAndTheMessageGuard) {
 
 }  // namespace
 }  // namespace atb::headless
+
+namespace atb::worker_io {
+namespace {
+
+TEST(LinePool, GivesBackEmptiedLinesUpToItsBound) {
+  LinePool pool;
+  std::vector<std::string> written(3000, std::string(200, 'x'));
+  pool.give_back(written);
+  EXPECT_TRUE(written.empty());
+  std::vector<std::string> spare;
+  pool.take_some(spare, 5000);
+  EXPECT_EQ(spare.size(), 2048u);
+  for (const auto& s : spare) {
+    EXPECT_TRUE(s.empty());
+    EXPECT_GE(s.capacity(), 200u);
+  }
+  std::vector<std::string> none;
+  pool.take_some(none, 10);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace atb::worker_io
