@@ -483,7 +483,7 @@ const std::vector<Row>& rows() {
        2},
       {{"swarm", "--teams", "0", "--timeout", "whenever", "--broker-name", "n", "--channels", "a,b"},
        "",
-       mode_error("the swarm mode is not available in this build"),
+       mode_error("--teams must be at least 1"),
        1},
 
       // dump-pty.

@@ -1,6 +1,6 @@
-// An agent stand-in for the PTY worker's tests: echoes typed bytes exactly as
-// received (so a typed text shows up verbatim in its output), records every
-// byte it was sent, and prints what it is told to.
+// An agent stand-in for the PTY worker's tests: echoes typed bytes as a
+// terminal shows them (a line feed as CR LF), records every byte it was sent,
+// and prints what it is told to.
 //
 // Environment:
 //   FAKE_BANNER        printed at start (escapes \n \r \e \\ are decoded)
@@ -11,11 +11,14 @@
 //   FAKE_EXIT=N        exit with code N right after the banner
 //   FAKE_SIGNAL=N      end by signal N right after the banner
 //   FAKE_FLOOD=N       after the banner write N bytes of text, then print "flood done"
+// Ctrl-L redraws the screen: every line submitted so far, then the prompt.
 // Lines ended by a carriage return:
 //   say TEXT    prints TEXT with escapes decoded
+//   pause MS    waits MS milliseconds (output after it comes in a chunk of its own)
 //   exit N      exits with code N
 //   signal N    ends by signal N
 //   size        prints "size ROWSxCOLS"
+//   argv0       prints "argv0 [NAME]", the name it was started under
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +35,8 @@
 namespace {
 
 int g_log = -1;
+std::string g_argv0;
+std::string g_history;
 
 void out(std::string_view text) {
   while (!text.empty()) {
@@ -84,6 +89,11 @@ void flood(long bytes) {
 
 void run_line(const std::string& line) {
   if (line.rfind("say ", 0) == 0) return out(unescape(line.substr(4)));
+  if (line.rfind("pause ", 0) == 0) {
+    ::usleep(static_cast<useconds_t>(std::atoi(line.c_str() + 6)) * 1000u);
+    return;
+  }
+  if (line == "argv0") return out("argv0 [" + g_argv0 + "]\r\n");
   if (line.rfind("exit", 0) == 0) std::_Exit(std::atoi(line.c_str() + 4));
   if (line.rfind("signal ", 0) == 0) end_by_signal(std::atoi(line.c_str() + 7));
   if (line == "size") {
@@ -93,9 +103,20 @@ void run_line(const std::string& line) {
   }
 }
 
+// A line as the terminal shows it: each line feed as CR LF.
+std::string onlcr(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  return shown;
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  g_argv0 = argv[0] ? argv[0] : "";
   termios t{};
   if (::tcgetattr(0, &t) == 0) {
     ::cfmakeraw(&t);
@@ -130,12 +151,15 @@ int main() {
     for (char c : in) {
       if (c == '\r') {
         out("\r\n");
+        g_history += onlcr(line) + "\r\n";
         run_line(line);
         line.clear();
         out(prompt);
+      } else if (c == '\x0c') {
+        out("\x1b[2J\x1b[H" + g_history + prompt + onlcr(line));
       } else {
         line.push_back(c);
-        if (echo) out(std::string_view(&c, 1));
+        if (echo) out(onlcr(std::string_view(&c, 1)));
       }
     }
   }

@@ -56,7 +56,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   size_t written = 0;
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (options.stdin_text.empty()) {
+  bool stdin_written = options.stdin_text.empty();
+  if (stdin_written && !options.close_stdin_when) {
     close(in_fd);
     in_fd = -1;
   }
@@ -70,11 +71,15 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       kill(-pid, SIGKILL);
       break;
     }
+    if (in_fd >= 0 && stdin_written && options.close_stdin_when()) {
+      close(in_fd);
+      in_fd = -1;
+    }
     pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (in_fd >= 0 && !stdin_written) fds[n++] = {in_fd, POLLOUT, 0};
     int r = poll(fds, n, static_cast<int>(std::min<long>(left.count(), 200)));
     if (r < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -83,8 +88,11 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         ssize_t w = write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == options.stdin_text.size()) {
-          close(in_fd);
-          in_fd = -1;
+          stdin_written = true;
+          if (w < 0 || !options.close_stdin_when) {
+            close(in_fd);
+            in_fd = -1;
+          }
         }
         continue;
       }

@@ -3,6 +3,7 @@
 // standard input, and collects what it wrote and how it ended.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ struct RunOptions {
   std::string stdin_text;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{30000};
+  // When set, standard input stays open after `stdin_text` until this gives
+  // true (asked about five times a second): for programs that must stay up
+  // until the test has seen what it waits for.
+  std::function<bool()> close_stdin_when;
 };
 
 struct RunResult {

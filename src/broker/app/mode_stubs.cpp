@@ -12,10 +12,6 @@ Result<void> run_mcp_args(cli::McpArgsCommand) {
   return Error("the mcp-args command is not available in this build");
 }
 
-Result<void> run_swarm(cli::SwarmArgs) {
-  return Error("the swarm mode is not available in this build");
-}
-
 Result<void> run_dump_pty(cli::DumpPtyCommand) {
   return Error("the dump-pty command is not available in this build");
 }

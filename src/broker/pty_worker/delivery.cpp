@@ -2,7 +2,9 @@
 // time-out fallback.
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/pty_input.hpp"
 #include "broker/terminal/injection.hpp"
+#include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
 
@@ -14,6 +16,21 @@ namespace {
 
 std::string_view mode_text(protocol::MessageInjectionMode mode) {
   return protocol::message_injection_mode_text(mode);
+}
+
+constexpr size_t kTypedExitAnchors = 16;
+constexpr size_t kAnchorBytes = 80;
+
+// Remembers the header line of a typed text that holds a "/exit" line.
+void remember_typed_exit(PtyWorkerState& state, std::string_view text) {
+  if (!has_exit_line(text)) return;
+  size_t header = text.find(terminal::kInjectedHeaderPrefix);
+  if (header == std::string_view::npos) return;
+  std::string_view line = text.substr(header);
+  line = line.substr(0, line.find('\n'));
+  if (line.size() > kAnchorBytes) line = line.substr(0, terminal::floor_char_boundary(line, kAnchorBytes));
+  state.typed_exit_anchors.emplace_back(line);
+  while (state.typed_exit_anchors.size() > kTypedExitAnchors) state.typed_exit_anchors.pop_front();
 }
 
 void acknowledge(PtyWorkerState& state, const std::string& delivery_id) {
@@ -34,6 +51,10 @@ void pump_deliveries(PtyWorkerState& state) {
       return;
     }
   }
+  // Typing waits until earlier input has reached the terminal, so a
+  // delivery never piles up behind an agent that stopped reading.
+  collect_pty_input(state);
+  if (pty_input_pending(state)) return;
   QueuedDelivery entry = std::move(state.pending.front());
   state.pending.pop_front();
   const auto& d = entry.delivery;
@@ -43,7 +64,7 @@ void pump_deliveries(PtyWorkerState& state) {
   if (d.injection_mode == protocol::MessageInjectionMode::Steer) {
     log::debug(kModuleLogTarget, "steer mode: sending ESC ESC before message injection",
                {log::field("delivery_id", d.delivery_id)});
-    auto esc = terminal::write_pty_queued(*state.session, "\x1b\x1b");
+    auto esc = type_and_wait(state, "\x1b\x1b", kInjectionWriteWait);
     if (!esc.ok()) {
       log::warn(kModuleLogTarget, "steer mode ESC ESC write failed, re-queuing delivery",
                 {log::field("delivery_id", d.delivery_id), log::field("error", esc.error().chain_text())});
@@ -55,7 +76,7 @@ void pump_deliveries(PtyWorkerState& state) {
   } else if (state.auto_enter.send_hint_visible) {
     log::warn(kModuleLogTarget, "auto-suggestion visible; sending Escape to dismiss before injection",
               {log::field("delivery_id", d.delivery_id)});
-    (void)terminal::write_pty_queued(*state.session, "\x1b");
+    (void)type_into_pty(state, "\x1b");
     state.sleep_for(100ms);
     state.auto_enter.send_hint_visible = false;
   }
@@ -67,8 +88,9 @@ void pump_deliveries(PtyWorkerState& state) {
                                                 state.agent_token_present, state.env_agent_name,
                                                 d.workspace_id, d.workspace_alias);
   if (full_reminder) state.last_reminder_at = now;
+  remember_typed_exit(state, text);
 
-  auto typed = terminal::write_pty_queued(*state.session, text);
+  auto typed = type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {
     log::warn(kModuleLogTarget, "PTY injection write failed, re-queuing delivery",
               {log::field("delivery_id", d.delivery_id), log::field("error", typed.error().chain_text())});
@@ -76,7 +98,7 @@ void pump_deliveries(PtyWorkerState& state) {
     return;
   }
   state.sleep_for(50ms);
-  (void)terminal::write_pty_queued(*state.session, "\r");
+  (void)type_into_pty(state, "\r");
   state.send(
       ft::kDeliveryInjected, std::nullopt,
       terminal::delivery_ack_frame(d.delivery_id, d.event_id, state.worker_name, terminal::unix_time_ms()));
@@ -92,10 +114,12 @@ void check_echoes(PtyWorkerState& state) {
   if (state.awaiting_echo.empty()) return;
   std::vector<size_t> seen;
   {
-    // One stripped copy serves every waiting entry.
-    std::string clean = strip_ansi_escapes(state.raw_output);
+    // One stripped copy serves every waiting entry; line breaks are compared
+    // in one form, as the terminal turns each typed line feed into CR LF.
+    std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.raw_output));
     for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
-      if (clean.find(state.awaiting_echo[i].typed_text) != std::string::npos) seen.push_back(i);
+      std::string typed = terminal::normalize_line_breaks(state.awaiting_echo[i].typed_text);
+      if (clean.find(typed) != std::string::npos) seen.push_back(i);
     }
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {

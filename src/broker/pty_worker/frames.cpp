@@ -4,6 +4,7 @@
 #include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/pty_input.hpp"
 #include "broker/terminal/snapshot.hpp"
 #include "common/log.hpp"
 
@@ -36,11 +37,13 @@ std::string base64(std::string_view bytes) {
 void on_write_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& frame) {
   auto checked = protocol::check_write_pty(frame.payload);
   if (!checked.ok()) return send_refusal(state, frame.request_id, *checked.refusal);
-  auto written = terminal::write_pty_queued(*state.session, *checked.value);
-  if (!written.ok()) {
+  // Handed to the terminal without waiting: an agent that does not read its
+  // input must not stop the worker. A later failure is answered then.
+  auto queued = type_into_pty(state, *checked.value, frame.request_id, true);
+  if (!queued.ok()) {
     log::warn(kWorkerLogTarget, protocol::kPtyWriteFailedLog,
-              {log::field("error", written.error().chain_text())});
-    send_refusal(state, frame.request_id, protocol::pty_write_failed_reply(written.error().message()));
+              {log::field("error", queued.error().chain_text())});
+    send_refusal(state, frame.request_id, protocol::pty_write_failed_reply(queued.error().message()));
   }
 }
 
@@ -48,6 +51,12 @@ void on_resize_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& fram
   auto checked = protocol::check_resize_pty(frame.payload);
   if (!checked.ok()) return send_refusal(state, frame.request_id, *checked.refusal);
   auto size = *checked.value;
+  if (size.rows > terminal::kMaxPtyDimension || size.cols > terminal::kMaxPtyDimension) {
+    // A huge grid would take all memory; the terminal keeps its size.
+    send_error(state, frame.request_id, code::kInvalidDimensions,
+               "rows and cols must be <= " + std::to_string(terminal::kMaxPtyDimension), false);
+    return;
+  }
   auto resized = terminal::resize_pty_session(*state.session, size.rows, size.cols);
   if (!resized.ok()) {
     log::warn(kWorkerLogTarget, protocol::kResizeFailedLog,

@@ -19,12 +19,18 @@ void check_echoes(PtyWorkerState& state);
 void scan_echo_timeouts(PtyWorkerState& state);
 
 // ---- Output and reports ----
+// A line that, trimmed, is "/exit".
+bool has_exit_line(std::string_view text);
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
 void handle_pty_output_closed(PtyWorkerState& state);
 void flush_stream_buffer(PtyWorkerState& state);
 // Runs the readiness check, then the worker_ready step.
 void check_readiness(PtyWorkerState& state);
 void emit_startup_ready_fallback(PtyWorkerState& state, bool ready);
+// Reports a continuity block that has been complete for a quiet while.
+void report_quiet_continuity(PtyWorkerState& state);
+// Reports the waiting continuity block now (the agent has ended).
+void report_waiting_continuity(PtyWorkerState& state);
 void scan_activity_watches(PtyWorkerState& state, std::string_view clean);
 void expire_activity_watches(PtyWorkerState& state);
 void check_idle(PtyWorkerState& state);

@@ -4,6 +4,7 @@
 #include "broker/pty_worker/auto_responders.hpp"
 #include "broker/pty_worker/context_left.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/pty_input.hpp"
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/readiness.hpp"
 #include "broker/terminal/text_tail.hpp"
@@ -21,6 +22,8 @@ constexpr size_t kRawMax = 16000, kRawKeep = 12000;
 constexpr size_t kContinuityMax = 4096, kContinuityKeep = 2048;
 constexpr size_t kTailBytes = 2000;
 constexpr seconds kActivityWindow{5};
+constexpr milliseconds kContinuityQuiet{1000};
+constexpr milliseconds kLateOutputWait{500};
 
 // The responders' view of the worker: its clock and its terminal.
 class WorkerResponderIo final : public ResponderIo {
@@ -28,7 +31,7 @@ class WorkerResponderIo final : public ResponderIo {
   explicit WorkerResponderIo(PtyWorkerState& state) : state_(state) {}
   terminal::Instant now() override { return state_.now(); }
   void sleep_for(nanoseconds d) override { state_.sleep_for(d); }
-  void write(std::string_view bytes) override { (void)terminal::write_pty_queued(*state_.session, bytes); }
+  void write(std::string_view bytes) override { (void)type_into_pty(state_, bytes); }
 
  private:
   PtyWorkerState& state_;
@@ -47,9 +50,11 @@ void send_stream(PtyWorkerState& state, std::string chunk) {
              protocol::worker_stream_payload(protocol::WorkerStream::Stdout, chunk));
 }
 
-bool exit_line_seen(std::string_view clean) {
-  for (std::string_view line : terminal::split_text_lines(clean)) {
-    if (unicode::trim(line) == "/exit") return true;
+// A "/exit" line shown while a typed message holding one is in the recent
+// output belongs to that message (its echo, or the agent showing it again).
+bool exit_line_is_typed_text(const PtyWorkerState& state) {
+  for (const auto& anchor : state.typed_exit_anchors) {
+    if (terminal::contains(state.clean_output, anchor)) return true;
   }
   return false;
 }
@@ -71,7 +76,9 @@ void watch_mcp_boot(PtyWorkerState& state, std::string_view clean) {
     append_bounded(state.post_boot_output, clean, terminal::kRecentOutputMax, terminal::kRecentOutputKeep);
     return;
   }
-  if (auto end = terminal::find_mcp_boot_marker(state.clean_output)) {
+  // The boot line is searched for without regard to letter case. ASCII
+  // lower-casing keeps every byte offset, so the end found is one in clean_output.
+  if (auto end = terminal::find_mcp_boot_marker(unicode::to_ascii_lower(state.clean_output))) {
     state.mcp_booted = true;
     state.post_boot_output.clear();
     size_t from = terminal::floor_char_boundary(state.clean_output, *end);
@@ -80,15 +87,12 @@ void watch_mcp_boot(PtyWorkerState& state, std::string_view clean) {
   }
 }
 
-void watch_continuity(PtyWorkerState& state, std::string_view clean) {
-  append_bounded(state.continuity_scan, clean, kContinuityMax, kContinuityKeep);
-  auto block = parse_continuity_block(state.continuity_scan);
-  if (!block) return;
+void report_continuity(PtyWorkerState& state, const ContinuityBlock& block) {
   log::info(kWorkerLogTarget, "detected KIND: continuity command in PTY output",
-            {log::field("action", block->action), log::field("content_len", block->content.size())});
+            {log::field("action", block.action), log::field("content_len", block.content.size())});
   state.send(ft::kContinuityCommand, std::nullopt,
-             protocol::continuity_command_payload(block->action, block->content));
-  size_t end = block->consumed;
+             protocol::continuity_command_payload(block.action, block.content));
+  size_t end = block.consumed;
   if (end >= state.continuity_scan.size()) {
     state.continuity_scan.clear();
   } else {
@@ -96,7 +100,44 @@ void watch_continuity(PtyWorkerState& state, std::string_view clean) {
   }
 }
 
+// An agent prints its notes line by line: a block is reported once it is
+// complete, that is once the next block's header ends it, once no more output
+// came for a quiet while, or before the bounded buffer would cut it.
+void watch_continuity(PtyWorkerState& state, std::string_view clean) {
+  if (state.continuity_quiet_deadline && state.continuity_scan.size() + clean.size() > kContinuityMax) {
+    if (auto block = parse_continuity_block(state.continuity_scan)) report_continuity(state, *block);
+    state.continuity_quiet_deadline.reset();
+  }
+  append_bounded(state.continuity_scan, clean, kContinuityMax, kContinuityKeep);
+  state.continuity_quiet_deadline.reset();
+  while (auto block = parse_continuity_block(state.continuity_scan)) {
+    if (block->consumed >= state.continuity_scan.size()) {
+      state.continuity_quiet_deadline = state.now() + kContinuityQuiet;
+      return;
+    }
+    report_continuity(state, *block);
+  }
+}
+
 }  // namespace
+
+void report_quiet_continuity(PtyWorkerState& state) {
+  if (!state.continuity_quiet_deadline || state.now() < *state.continuity_quiet_deadline) return;
+  report_waiting_continuity(state);
+}
+
+void report_waiting_continuity(PtyWorkerState& state) {
+  if (!state.continuity_quiet_deadline) return;
+  state.continuity_quiet_deadline.reset();
+  if (auto block = parse_continuity_block(state.continuity_scan)) report_continuity(state, *block);
+}
+
+bool has_exit_line(std::string_view text) {
+  for (std::string_view line : terminal::split_text_lines(text)) {
+    if (unicode::trim(line) == "/exit") return true;
+  }
+  return false;
+}
 
 void flush_stream_buffer(PtyWorkerState& state) {
   if (!state.stream_buffer.empty()) {
@@ -165,7 +206,9 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
     state.stream_flush_deadline = state.now() + kStreamCoalesce;
   }
 
-  if (state.awaiting_echo.empty() && exit_line_seen(clean)) {
+  if (state.awaiting_echo.empty() && has_exit_line(clean) && exit_line_is_typed_text(state)) {
+    log::debug(kWorkerLogTarget, "ignoring /exit line of a typed message");
+  } else if (state.awaiting_echo.empty() && has_exit_line(clean)) {
     log::info(kWorkerLogTarget, "agent issued /exit \xE2\x80\x94 shutting down");
     flush_stream_buffer(state);
     state.send(ft::kAgentExit, std::nullopt,
@@ -244,6 +287,7 @@ void handle_pty_output_closed(PtyWorkerState& state) {
     append_bounded(state.raw_output, rest, kRawMax, kRawKeep);
   }
   flush_stream_buffer(state);
+  report_waiting_continuity(state);  // the agent's last notes are not lost with it
   std::string tail = tail_forward(strip_ansi_escapes(state.raw_output), kTailBytes);
   log::info(kWorkerLogTarget, "PTY channel closed; captured output available",
             {log::field("output_len", tail.size())});
@@ -285,9 +329,15 @@ void check_silence(PtyWorkerState& state) {
 void check_child_exit(PtyWorkerState& state) {
   flush_stream_buffer(state);
   state.late_output.clear();
+  // The child is gone, but what it wrote last may still be on its way from
+  // the terminal: its terminal closes soon after it, so take the output until
+  // then, for a short while at most (a process it left may hold it open).
+  const auto drain_until = Clock::now() + kLateOutputWait;
   for (;;) {
     std::optional<std::string> chunk;
-    if (state.session->output.try_recv(chunk) != terminal::RecvStatus::Item) break;
+    auto left = std::chrono::duration_cast<milliseconds>(drain_until - Clock::now());
+    if (left.count() < 0) left = milliseconds(0);
+    if (state.session->output.recv_for(left, chunk) != terminal::RecvStatus::Item) break;
     std::string text = state.utf8_decoder.push(*chunk);
     if (text.empty()) continue;
     state.late_output += text;
@@ -302,6 +352,7 @@ void check_child_exit(PtyWorkerState& state) {
     log::warn(kWorkerLogTarget, "watchdog: captured late output from exiting child",
               {log::field("output", clean_late)});
   }
+  report_waiting_continuity(state);
   log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
   std::optional<std::string> last;
   if (!state.late_output.empty()) last = tail_forward(clean_late, kTailBytes);
@@ -312,12 +363,14 @@ void check_child_exit(PtyWorkerState& state) {
 }
 
 void on_tick_50ms(PtyWorkerState& state) {
+  collect_pty_input(state);
   pump_deliveries(state);
 }
 
 void on_tick_200ms(PtyWorkerState& state) {
   check_readiness(state);
   scan_echo_timeouts(state);
+  report_quiet_continuity(state);
   expire_activity_watches(state);
   if (!state.stream_buffer.empty() && state.now() - state.last_stream_flush >= kStreamCoalesce) {
     flush_stream_buffer(state);
@@ -326,8 +379,7 @@ void on_tick_200ms(PtyWorkerState& state) {
 
 void on_tick_2s(PtyWorkerState& state) {
   terminal::nudge_unsent_input(
-      state.auto_enter,
-      [&](std::string_view bytes) { return terminal::write_pty_queued(*state.session, bytes); }, state.now());
+      state.auto_enter, [&](std::string_view bytes) { return type_into_pty(state, bytes); }, state.now());
   check_idle(state);
 }
 

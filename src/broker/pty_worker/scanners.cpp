@@ -74,9 +74,10 @@ std::optional<ContinuityBlock> parse_continuity_block(std::string_view text) {
     block.content = std::string(unicode::trim(content));
     end_line = j;
   }
-  size_t consumed = 0;
-  for (size_t k = 0; k < end_line && k < lines.size(); ++k) consumed += lines[k].size() + 1;
-  block.consumed = std::min(consumed, text.size());
+  // The block ends where its next line starts (line breaks of either form
+  // counted as they stand), or with the text.
+  block.consumed =
+      end_line < lines.size() ? static_cast<size_t>(lines[end_line].data() - text.data()) : text.size();
   return block;
 }
 

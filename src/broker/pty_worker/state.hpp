@@ -96,6 +96,15 @@ struct ActivityWatch {
   Instant opened_at;
 };
 
+// Input handed to the terminal's writer thread and not yet known to be written.
+struct PendingInput {
+  terminal::Receiver<Result<void>> done;
+  size_t bytes = 0;
+  std::optional<std::string> request_id;
+  bool report = false;                  // a failure is answered with worker_error
+  std::optional<Result<void>> outcome;  // taken from `done`, not yet handled
+};
+
 // The last few acknowledged delivery ids with their event ids, oldest first.
 class AckMemory {
  public:
@@ -135,6 +144,13 @@ struct PtyWorkerState {
   std::optional<std::string> env_agent_name;
   std::optional<Instant> last_reminder_at;
 
+  std::deque<PendingInput> unwritten;
+  size_t unwritten_bytes = 0;
+
+  // The header lines of typed messages that hold a "/exit" line: while one is
+  // in the recent output, a "/exit" line there is the message shown again.
+  std::deque<std::string> typed_exit_anchors;
+
   std::deque<QueuedDelivery> pending;
   std::set<std::string> pending_ids;
   AckMemory acknowledged;
@@ -155,6 +171,9 @@ struct PtyWorkerState {
   Instant last_stream_flush;
   std::optional<Instant> stream_flush_deadline;
   Instant last_output_at;
+  // A continuity block that runs to the end of the output so far is reported
+  // once this passes without more output for it.
+  std::optional<Instant> continuity_quiet_deadline;
   bool context_low_reported = false;
   uint8_t last_context_pct = 0;
   bool worker_ready_sent = false;

@@ -1,16 +1,19 @@
 #include "broker/telemetry/telemetry.hpp"
 
+#include "broker/telemetry/capture.hpp"
+#include "broker/telemetry/client_state.hpp"
+
 namespace atb::telemetry {
 
-struct TelemetryClient::State {};
-
-TelemetryClient init_telemetry() {
-  return TelemetryClient{};
+const TelemetryIdentity& TelemetryClient::identity() const {
+  static const TelemetryIdentity kOff{};
+  return state_ ? state_->identity : kOff;
 }
 
 void track_event(const TelemetryClient& client, TelemetryEvent event) {
-  if (!client.enabled()) return;
-  (void)event;
+  const auto& state = client.state_;
+  if (!state || !state->sender) return;
+  state->sender->push(capture_body(state->api_key, state->identity, event));
 }
 
 }  // namespace atb::telemetry

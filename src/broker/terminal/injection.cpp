@@ -46,6 +46,11 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
+std::optional<std::string> cleaned(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return remove_keystroke_controls(*value);
+}
+
 }  // namespace
 
 std::string remove_keystroke_controls(std::string_view text) {
@@ -90,14 +95,19 @@ std::optional<std::string> reply_channel(std::string_view message_line, std::str
   return std::nullopt;
 }
 
-std::string format_injection(std::string_view from_raw, std::string_view event_id, std::string_view body_raw,
-                             std::string_view target_raw, bool full_reminder, bool pre_registered,
-                             const std::optional<std::string>& worker_name,
-                             const std::optional<std::string>& workspace_id,
-                             const std::optional<std::string>& workspace_alias) {
+std::string format_injection(std::string_view from_raw, std::string_view event_id_raw,
+                             std::string_view body_raw, std::string_view target_raw, bool full_reminder,
+                             bool pre_registered, const std::optional<std::string>& worker_name_raw,
+                             const std::optional<std::string>& workspace_id_raw,
+                             const std::optional<std::string>& workspace_alias_raw) {
+  // Every value that comes from outside is cleaned alike before it is typed.
   const std::string from = remove_keystroke_controls(from_raw);
+  const std::string event_id = remove_keystroke_controls(event_id_raw);
   const std::string body = remove_keystroke_controls(body_raw);
   const std::string target = remove_keystroke_controls(target_raw);
+  const auto worker_name = cleaned(worker_name_raw);
+  const auto workspace_id = cleaned(workspace_id_raw);
+  const auto workspace_alias = cleaned(workspace_alias_raw);
 
   std::string_view display = sender_display_name(from);
   std::string_view id = sender_id(from);

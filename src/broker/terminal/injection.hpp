@@ -10,9 +10,9 @@ namespace atb::terminal {
 
 inline constexpr std::string_view kInjectedHeaderPrefix = "Trellan message from ";
 
-// Sender, target and body come from other parties: control characters that
-// could act as keystrokes (C0 other than line feed and tab, and DEL) are
-// removed from them before the text is built. The result has no final line feed.
+// Every input text comes from other parties: control characters that could
+// act as keystrokes (C0 other than line feed and tab, and DEL) are removed
+// from each before the text is built. The result has no final line feed.
 std::string format_injection(std::string_view from, std::string_view event_id, std::string_view body,
                              std::string_view target, bool full_reminder, bool pre_registered,
                              const std::optional<std::string>& worker_name,

@@ -1,5 +1,6 @@
 #include "broker/terminal/pty_session.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -144,6 +146,53 @@ void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen
       screen->emulator.feed(*chunk);
     }
     if (!output.send(std::move(*chunk))) break;
+  }
+}
+
+// The session id of a process, from /proc; nothing when it cannot be read.
+std::optional<pid_t> session_of(pid_t pid, bool& zombie) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // After the command's closing parenthesis: state, ppid, pgrp, session.
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  char state = 0;
+  long ppid = 0, pgrp = 0, sid = 0;
+  std::string rest(stat.substr(close + 1));
+  if (std::sscanf(rest.c_str(), " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) return std::nullopt;
+  zombie = state == 'Z';
+  return static_cast<pid_t>(sid);
+}
+
+// The child leads its own session. Its process group is killed, then every
+// process still in the session (the jobs of an interactive shell live in
+// groups of their own), a few rounds so that a process forked meanwhile
+// goes too.
+void end_session_processes(pid_t leader) {
+  ::killpg(leader, SIGKILL);
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 3; ++round) {
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self) continue;
+      bool zombie = false;
+      auto sid = session_of(static_cast<pid_t>(pid), zombie);
+      if (!sid || *sid != leader || zombie) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
   }
 }
 
@@ -378,6 +427,8 @@ PtySession::~PtySession() {
 Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
                                                       const std::vector<std::string>& args, uint16_t rows,
                                                       uint16_t cols, const PtySpawnOptions& options) {
+  rows = std::min(rows, kMaxPtyDimension);
+  cols = std::min(cols, kMaxPtyDimension);
   auto pair = open_pty_pair(rows, cols);
   if (!pair) return std::move(pair).error().context("failed to open pty");
   int master = pair->first;
@@ -403,7 +454,9 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
     }
     plan.cwd = std::string(buf);
   }
-  plan.argv.push_back(plan.path);
+  // The resolved path is executed, but the program sees the name it was given:
+  // tools that act on the name they were invoked by (links, busybox-style) need it.
+  plan.argv.push_back(std::string(program));
   for (const auto& a : args) plan.argv.push_back(a);
 
   if (plan.path.find('/') == std::string::npos && (plan.path.empty() || plan.path.front() != '.')) {
@@ -484,7 +537,24 @@ Result<void> write_pty_queued(PtySession& session, std::string_view bytes) {
   return detail::queued_write(session.write_queue, session.output_state, bytes);
 }
 
+Result<Receiver<Result<void>>> queue_pty_write(PtySession& session, std::string_view bytes) {
+  auto [ack_tx, ack_rx] = make_channel<Result<void>>(1);
+  switch (session.write_queue.try_send(PtyWriteRequest{std::string(bytes), std::move(ack_tx)})) {
+    case SendStatus::Sent:
+      return std::move(ack_rx);
+    case SendStatus::Full:
+      return Error("pty write queue is full");
+    case SendStatus::Closed:
+    default:
+      return Error("pty write queue is closed (drainer exited before enqueue)");
+  }
+}
+
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {
+  if (rows > kMaxPtyDimension || cols > kMaxPtyDimension) {
+    return Error("rows and cols must be <= " + std::to_string(kMaxPtyDimension))
+        .context("failed to resize pty");
+  }
   std::lock_guard parser_lock(session.screen->parser_mutex);
   std::lock_guard screen_lock(session.screen->screen_mutex);
   struct winsize ws {};
@@ -531,13 +601,13 @@ std::optional<ExitStatus> pty_exit_status(PtySession& session) {
 }
 
 void shutdown_pty_session(PtySession& session) {
-  if (session.exited.load()) return;
   std::lock_guard lock(session.child_mutex);
   PtyChild& child = session.child;
-  if (!child.reaped && child.pid > 0) {
-    // The child leads its own session and process group: end the whole group.
-    if (::killpg(child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
-  }
+  // What the program started goes with it, also when the program itself has
+  // already ended: its process group and the job groups of its session.
+  if (child.pid > 0) end_session_processes(child.pid);
+  if (session.exited.load()) return;
+  if (!child.reaped && child.pid > 0) ::kill(child.pid, SIGKILL);
   if (try_wait(child) == WaitOutcome::Running) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {

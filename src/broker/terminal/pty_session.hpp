@@ -29,6 +29,8 @@ namespace atb::terminal {
 inline constexpr size_t kWriteQueueCapacity = 128;
 inline constexpr size_t kOutputChannelCapacity = 256;
 inline constexpr size_t kReadChunkBytes = 4096;
+// Larger screens are refused: the emulator's grid grows with rows x columns.
+inline constexpr uint16_t kMaxPtyDimension = 1000;
 // Chunks read but not yet parsed.
 inline constexpr size_t kParseQueueCapacity = 64;
 // Searched for a bare program name only when PATH is unset; never put into the child's environment.
@@ -117,6 +119,13 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
 // Queues the bytes and waits until the writer has written them, or failed.
 Result<void> write_pty_queued(PtySession& session, std::string_view bytes);
 
+// Queues the bytes without waiting: for an owner whose loop must go on while
+// the program does not read its input. The outcome arrives on the returned
+// receiver (closed without a message when the writer ended first). Errors:
+// "pty write queue is full", "pty write queue is closed (drainer exited before enqueue)".
+Result<Receiver<Result<void>>> queue_pty_write(PtySession& session, std::string_view bytes);
+
+// Refuses a size above kMaxPtyDimension in either direction; the size stays as it was.
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols);
 
 // True once the child has ended (or its state cannot be read, or the session was shut down).
@@ -125,7 +134,9 @@ bool pty_has_exited(PtySession& session);
 // How the child ended, once the exit check or the shutdown has reaped it.
 std::optional<ExitStatus> pty_exit_status(PtySession& session);
 
-// Kills the child's whole process group and reaps the child, waiting up to 2 s.
+// Kills the child with its whole process group and every other process of its
+// session (also when the child has already ended), and reaps the child,
+// waiting up to 2 s.
 void shutdown_pty_session(PtySession& session);
 
 std::optional<uint32_t> pty_child_pid(PtySession& session);

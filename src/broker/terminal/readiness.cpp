@@ -122,12 +122,27 @@ bool cursor_line_is_prompt(const ScreenView& view) {
   return line == ">" || line == "❯";
 }
 
+bool cursor_row_ends_in_prompt(const ScreenView& view) {
+  if (!view.cursor || view.cursor->first == 0) return false;
+  auto lines = split_text_lines(view.text);
+  size_t row = view.cursor->first;
+  if (row > lines.size()) return false;
+  std::string_view line = lines[row - 1];
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.empty() || (line.back() != '$' && line.back() != '>')) return false;
+  size_t chars = 0;
+  for (char c : line) chars += is_utf8_continuation(c) ? 0 : 1;
+  // Past the sign: the program waits for input after it.
+  return view.cursor->second > chars;
+}
+
 bool screen_shows_prompt(std::string_view cli, const ScreenView& view) {
   std::string name = unicode::to_lower(cli);
   if (contains(name, "claude")) return cursor_line_is_prompt(view);
   if (contains(name, "gemini")) return text_condition_met(kGeminiPrompt, view);
-  if (contains(name, "codex")) return matches(kCodexPattern, "static codex regex", view.text);
-  return matches(kGenericPattern, "static generic regex", view.text);
+  if (contains(name, "codex"))
+    return matches(kCodexPattern, "static codex regex", view.text) || cursor_row_ends_in_prompt(view);
+  return matches(kGenericPattern, "static generic regex", view.text) || cursor_row_ends_in_prompt(view);
 }
 
 bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
@@ -146,10 +161,8 @@ bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint
     if (contains(tail, "waiting for auth") || contains(screen, "waiting for auth")) return false;
     return text_condition_met(kGeminiPrompt, view);
   }
-  if (contains(name, "codex")) {
-    return matches(kCodexPattern, "static codex regex", view.text) || total_output_bytes > 500;
-  }
-  return matches(kGenericPattern, "static generic regex", view.text) || total_output_bytes > 500;
+  // Codex and every other program: their screen pattern, or enough output.
+  return screen_shows_prompt(cli, view) || total_output_bytes > 500;
 }
 
 bool detect_shell_prompt_on(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,

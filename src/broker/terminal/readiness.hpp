@@ -58,6 +58,10 @@ Result<WaitConditionSet> push_regex_condition(WaitConditionSet set, std::string_
 std::optional<WaitMatch> wait_condition_met(const WaitConditionSet& set, const WaitContext& context);
 
 bool cursor_line_is_prompt(const ScreenView& view);
+// The cursor stands just past a prompt sign ("$", ">", ">>>", "codex>") that
+// ends its row. Screen rows lose their trailing blanks, so the blank after the
+// sign, which the patterns ask for, is gone from a prompt at the row's end.
+bool cursor_row_ends_in_prompt(const ScreenView& view);
 bool screen_shows_prompt(std::string_view cli, const ScreenView& view);
 bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
                       const ScreenView& view);

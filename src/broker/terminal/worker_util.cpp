@@ -37,6 +37,15 @@ bool contains_after_strip(std::string_view text, std::string_view needle) {
   return contains(strip_ansi_escapes(text), needle);
 }
 
+std::string normalize_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
 uint64_t unix_time_ms_at(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   if (since.count() < 0) return 0;

@@ -28,6 +28,10 @@ void next_poll_backoff(PollBackoff& backoff, bool step_up);
 
 bool contains_after_strip(std::string_view text, std::string_view needle);
 
+// Line breaks in one form: a terminal shows a typed line feed as CR LF, and
+// programs redraw with bare carriage returns, so every CR is dropped.
+std::string normalize_line_breaks(std::string_view text);
+
 // Milliseconds since the Unix epoch; 0 before it, the largest value on overflow.
 uint64_t unix_time_ms();
 uint64_t unix_time_ms_at(std::chrono::system_clock::time_point t);

@@ -51,8 +51,14 @@ TEST(PtyWorkerDelivery, EchoedDeliveryIsQueuedInjectedAckedAndVerified) {
   EXPECT_EQ(typed.find('\r'), typed.size() - 1);
   EXPECT_NE(typed.find("please review the patch"), std::string::npos) << typed;
   EXPECT_NE(typed.find("bob"), std::string::npos) << typed;
-  std::string text = typed.substr(0, typed.size() - 1);
-  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find(text) != std::string::npos; }));
+  // Its echo came as a terminal shows it: each line feed as CR LF.
+  std::string shown;
+  for (char c : typed.substr(0, typed.size() - 1)) {
+    if (c == '\n') shown.push_back('\r');
+    shown.push_back(c);
+  }
+  ASSERT_NE(shown.find("\r\n"), std::string::npos);
+  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find(shown) != std::string::npos; }));
 
   // A retry of the acknowledged delivery is acknowledged again, not typed again.
   w.send("deliver_trellan", delivery("d1", "please review the patch"), "req-retry");
@@ -107,6 +113,62 @@ TEST(PtyWorkerDelivery, MissingEchoFallsBackAfterTheWindow) {
   auto acks = w.frames_of("delivery_ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["request_id"], "req-q");
+}
+
+}  // namespace
+}  // namespace atb_test
+
+namespace atb_test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A message holding a "/exit" line, shown again by the agent after it was
+// verified, is the message's text, not the agent asking to end.
+TEST(PtyWorkerDelivery, ExitLineInsideATypedMessageNeverEndsTheAgent) {
+  WorkerProcess w({fake_echo_agent()});
+  w.send("deliver_trellan", delivery("x", "please stop\n/exit\nthanks"), "rx");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_verified", "x"); }));
+  // Ctrl-L: the agent redraws its screen, the message included.
+  w.send("write_pty", {{"data", "\x0c"}});
+  ASSERT_TRUE(w.wait_for([&](const Json&) { return count_of(w.stream_text(), "\r\n/exit\r\n") >= 2; }));
+  w.send("ping", Json::object(), "after");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return f["type"] == "pong"; }));
+  EXPECT_TRUE(w.frames_of("agent_exit").empty());
+  EXPECT_TRUE(w.frames_of("worker_exited").empty());
+}
+
+}  // namespace
+}  // namespace atb_test
+
+namespace atb_test {
+namespace {
+
+// Control characters in any outside value never reach the agent as keys:
+// the only carriage return it gets is the worker's own Enter.
+TEST(PtyWorkerDelivery, ControlCharactersOfEveryValueNeverReachTheAgent) {
+  std::string log = make_temp_dir("ptyw") + "/input";
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_INPUT_LOG", log}});
+  w.send("deliver_trellan",
+         {{"delivery_id", "c"},
+          {"event_id", "ev\r1"},
+          {"from", "bo\x1b[2Jb"},
+          {"target", "al\rice"},
+          {"body", "hi\r\x03there"},
+          {"workspace_id", "ws\r9"},
+          {"workspace_alias", "ac\x1bme\r"}},
+         "rc");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_injected", "c"); }));
+  std::string typed = wait_file(log, [](const std::string& s) { return !s.empty() && s.back() == '\r'; });
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.find('\r'), typed.size() - 1) << typed;
+  EXPECT_EQ(typed.find('\x1b'), std::string::npos) << typed;
+  EXPECT_EQ(typed.find('\x03'), std::string::npos) << typed;
+  EXPECT_NE(typed.find("[acme / ev1]: hithere"), std::string::npos) << typed;
 }
 
 }  // namespace

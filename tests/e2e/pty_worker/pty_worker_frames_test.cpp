@@ -93,7 +93,7 @@ TEST(PtyWorkerFrames, OversizedInputLineIsRefusedAndSkipped) {
 }
 
 TEST(PtyWorkerFrames, InitWorkerAnswersWorkerReadyWithTheLatestRequestId) {
-  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "starting up\\r\\n"}, {"FAKE_PROMPT", ""}});
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_BANNER", "starting up\\r\\n"}, {"FAKE_PROMPT", "\\e[0m"}});
   ASSERT_TRUE(w.wait_type("worker_stream"));
   w.send("init_worker", {{"agent", {{"name", "first"}}}}, "i1");
   w.send("init_worker", {{"agent", {{"name", "alice"}}}}, "i2");
@@ -185,14 +185,53 @@ TEST(PtyWorkerFrames, SnapshotsInPlainAndAnsiFormats) {
   ASSERT_TRUE(ansi);
   EXPECT_EQ((*ansi)["payload"]["format"], "ansi");
   std::string decoded = base64_decode((*ansi)["payload"]["screen"].get<std::string>());
-  EXPECT_NE(decoded.find("RED banner"), std::string::npos);
-  EXPECT_NE(decoded.find("\x1b["), std::string::npos);
+  // The render redraws the screen: reset and clear, each row placed, the
+  // banner in red with the colour ended after it, the prompt, the cursor.
+  EXPECT_EQ(decoded.rfind("\x1b[0m\x1b[H\x1b[2J\x1b[1;1H", 0), 0u) << decoded;
+  EXPECT_NE(decoded.find("\x1b[1;1H\x1b[0;31mRED banner\x1b[0m "), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("\x1b[2;1H> "), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("\x1b[24;1H"), std::string::npos) << decoded;
+  EXPECT_EQ(decoded.find('\n'), std::string::npos);
+  EXPECT_EQ(decoded.substr(decoded.size() - 6), "\x1b[2;3H") << decoded;
   auto bad = by_id("bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)["payload"],
             Json({{"error",
                    {{"code", "invalid_format"},
                     {"message", "unsupported snapshot format 'ANSI' (expected 'plain' or 'ansi')"}}}}));
+}
+
+TEST(PtyWorkerFrames, OversizedResizeIsRefusedAndTheSizeStays) {
+  WorkerProcess w({fake_echo_agent()});
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  const std::vector<Json> sizes = {{{"rows", 65535}, {"cols", 65535}},
+                                   {{"rows", 5000}, {"cols", 5000}},
+                                   {{"rows", 1001}, {"cols", 80}},
+                                   {{"rows", 24}, {"cols", 1001}}};
+  for (size_t i = 0; i < sizes.size(); ++i) w.send("resize_pty", sizes[i], "big" + std::to_string(i));
+  w.send("ping", {{"ts_ms", 7}}, "alive");
+  auto pong = w.wait_for([](const Json& f) { return f["type"] == "pong"; }, 15s);
+  ASSERT_TRUE(pong);
+  auto errors = w.frames_of("worker_error");
+  ASSERT_EQ(errors.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(errors[i]["request_id"], "big" + std::to_string(i));
+    EXPECT_EQ(errors[i]["payload"], Json({{"code", "invalid_dimensions"},
+                                          {"message", "rows and cols must be <= 1000"},
+                                          {"retryable", false}}));
+  }
+  w.send("snapshot_pty", Json::object(), "kept");
+  auto kept = w.wait_type("snapshot_response");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["payload"]["rows"], 24);
+  EXPECT_EQ((*kept)["payload"]["cols"], 80);
+  w.send("resize_pty", {{"rows", 1000}, {"cols", 120}}, "edge");
+  w.send("snapshot_pty", Json::object(), "s");
+  auto snap = w.wait_for([](const Json& f) { return f["request_id"] == "s"; });
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["payload"]["rows"], 1000);
+  EXPECT_EQ((*snap)["payload"]["cols"], 120);
+  EXPECT_EQ(w.frames_of("worker_error").size(), sizes.size());
 }
 
 TEST(PtyWorkerFrames, InvalidCliFailsBeforeAnythingStarts) {

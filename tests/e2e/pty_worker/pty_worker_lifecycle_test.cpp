@@ -46,6 +46,49 @@ TEST(PtyWorkerLifecycle, ShutdownWorkerEndsTheWorker) {
   EXPECT_TRUE(w.frames_of("agent_exit").empty());
 }
 
+// An agent that stops reading its input never holds the worker: writes past
+// the bound are refused at once, deliveries wait, and ping, shutdown and the
+// end of input are served.
+TEST(PtyWorkerLifecycle, AgentThatStopsReadingNeverHoldsTheWorker) {
+  const std::string cli = "python3 -c 'import tty,time; tty.setraw(0); print(1,flush=True); time.sleep(600)'";
+  for (bool by_shutdown : {true, false}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown_worker" : "end of input");
+    WorkerProcess w({cli});
+    ASSERT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find('1') != std::string::npos; }));
+    const std::string data(16000, 'x');
+    constexpr int kWrites = 40;
+    for (int i = 0; i < kWrites; ++i) w.send("write_pty", {{"data", data}}, "w" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) {
+      w.send("deliver_trellan",
+             {{"delivery_id", "d" + std::to_string(i)},
+              {"event_id", "e"},
+              {"from", "bob"},
+              {"target", "a"},
+              {"body", "hello"}},
+             "r");
+    }
+    w.send("ping", {{"ts_ms", 1}}, "alive");
+    auto pong = w.wait_for([](const Json& f) { return f["type"] == "pong"; }, 15s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["request_id"], "alive");
+    auto refused = w.frames_of("worker_error");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_LT(refused.size(), static_cast<size_t>(kWrites));
+    for (const auto& e : refused) {
+      EXPECT_EQ(e["payload"]["code"], "pty_write_failed");
+      EXPECT_EQ(e["payload"]["retryable"], true);
+      EXPECT_EQ(e["request_id"].get<std::string>().rfind('w', 0), 0u);
+    }
+    EXPECT_EQ(w.frames_of("delivery_queued").size(), 5u);
+    if (by_shutdown) {
+      w.send("shutdown_worker", Json::object());
+    } else {
+      w.close_stdin();
+    }
+    expect_orderly_end(w);
+  }
+}
+
 struct AgentEnd {
   std::map<std::string, std::string> env;
   Json code;
@@ -66,6 +109,91 @@ TEST(PtyWorkerLifecycle, AgentEndingByItselfReportsItsRealExitStatus) {
     ASSERT_EQ(exits.size(), 1u);
     std::string reason = exits[0]["payload"]["reason"];
     EXPECT_TRUE(reason == "pty_closed" || reason == "child_exited") << reason;
+  }
+}
+
+// Gone, or only a zombie waiting for a parent that does not reap.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The number printed after `key` in the stream, once it has come.
+std::optional<pid_t> printed_pid(WorkerProcess& w, const std::string& key) {
+  std::optional<pid_t> pid;
+  w.wait_for([&](const Json&) {
+    std::string text = w.stream_text();
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t digits = at + key.size();
+      size_t end = digits;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > digits && end < text.size()) {
+        pid = static_cast<pid_t>(std::stol(text.substr(digits, end - digits)));
+        return true;
+      }
+    }
+    return false;
+  });
+  return pid;
+}
+
+// An agent that ends by itself takes the processes it started along, even
+// one that ignores the hang-up its terminal gives.
+TEST(PtyWorkerLifecycle, AgentEndingByItselfTakesItsProcessesAlong) {
+  WorkerProcess w({"sh -c 'trap \"\" HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo sleeper=$!; exit 0'"});
+  auto sleeper = printed_pid(w, "sleeper=");
+  ASSERT_TRUE(sleeper);
+  expect_orderly_end(w);
+  ASSERT_EQ(w.frames_of("agent_exit").size(), 1u);
+  EXPECT_TRUE(ends_within(*sleeper, 10s));
+}
+
+// The agent lets go of its terminal, which closes while the agent still runs:
+// agent_exit "pty_closed" carries the last output, and the agent and the job
+// it started are ended.
+TEST(PtyWorkerLifecycle, ClosedTerminalReportsTheLastOutputAndEndsTheAgent) {
+  WorkerProcess w(
+      {"sh -c 'trap \"\" HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo sleeper=$!; "
+       "printf \"\\033[1mfinal\\033[0m words\\n\"; exec sleep 60 </dev/null >/dev/null 2>&1'"});
+  auto sleeper = printed_pid(w, "sleeper=");
+  ASSERT_TRUE(sleeper);
+  expect_orderly_end(w);
+  auto exits = w.frames_of("agent_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["payload"],
+            Json({{"last_output", "sleeper=" + std::to_string(*sleeper) + "\r\nfinal words\r\n"},
+                  {"reason", "pty_closed"}}));
+  EXPECT_TRUE(ends_within(*sleeper, 10s));
+}
+
+TEST(PtyWorkerLifecycle, ShutdownEndsTheJobsOfAnInteractiveShell) {
+  for (const std::string ending : {"shutdown_worker", "end of input"}) {
+    SCOPED_TRACE(ending);
+    WorkerProcess w({"bash --norc --noprofile -i"}, {{"PS1", "$ "}});
+    ASSERT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find("$ ") != std::string::npos; }));
+    w.send("write_pty", {{"data", "sleep 300 &\r"}});
+    w.send("write_pty", {{"data", "echo job=$!\r"}});
+    auto job = printed_pid(w, "job=");
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(ended(*job));
+    if (ending == "shutdown_worker") {
+      w.send("shutdown_worker", Json::object());
+    } else {
+      w.close_stdin();
+    }
+    expect_orderly_end(w);
+    EXPECT_TRUE(ends_within(*job, 10s));
   }
 }
 
@@ -116,6 +244,22 @@ TEST(PtyWorkerReports, ContextLowIdleAndContinuity) {
   auto cont = w.wait_type("continuity_command");
   ASSERT_TRUE(cont);
   EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "remember the plan"}}));
+}
+
+// Notes printed line by line, each line in a chunk of its own, arrive whole.
+TEST(PtyWorkerReports, ContinuityNotesInSeveralChunksArriveWhole) {
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_NO_ECHO", "1"}, {"FAKE_PROMPT", "\\e[0m"}});
+  ASSERT_TRUE(w.wait_type("worker_stream"));
+  w.send("write_pty", {{"data",
+                        "say KIND: continuity\\r\\naction: save\\r\\n\\r\\n\r"
+                        "pause 150\rsay first note\r"
+                        "pause 150\rsay second note\\r\\n\r"}});
+  auto cont = w.wait_type("continuity_command");
+  ASSERT_TRUE(cont);
+  EXPECT_EQ((*cont)["payload"], Json({{"action", "save"}, {"content", "first note\n\nsecond note"}}));
+  w.send("ping", Json::object(), "p");
+  ASSERT_TRUE(w.wait_type("pong"));
+  EXPECT_EQ(w.frames_of("continuity_command").size(), 1u);
 }
 
 TEST(PtyWorkerReports, ProgressMarksActivityAfterAVerifiedDelivery) {

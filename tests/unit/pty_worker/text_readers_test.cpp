@@ -54,6 +54,9 @@ TEST(ParseContinuityBlock, Table) {
       {"kind: continuity\naction: maybe\nnote", std::nullopt, "", 0},
       {"Kind: Continuity\r\nACTION: Save\r\nthe line\r\n", "save", "the line", 0},
       {two, "save", "a", 32},
+      // A block ends where the next header starts, whichever line breaks it has.
+      {"kind: continuity\r\naction: save\r\na\r\nkind: continuity\r\naction: load\r\nb", "save", "a", 35},
+      {"kind: continuity\r\naction: save\r\n", "save", "", 32},
       {"kind: other\nkind: continuity\naction: save\nx", "save", "x", 43},
       {"action: save\nkind: continuity", std::nullopt, "", 0},
       {"", std::nullopt, "", 0},

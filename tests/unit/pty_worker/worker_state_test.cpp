@@ -2,6 +2,8 @@
 // running a quiet program.
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "broker/pty_worker/handlers.hpp"
@@ -311,6 +313,121 @@ TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->branch, Branch::StdinLine);
   EXPECT_FALSE(ended->stdin_item);
+}
+
+}  // namespace
+}  // namespace atb::pty_worker
+
+namespace atb::pty_worker {
+namespace {
+
+// agent_exit on each of its three paths, with the output each one reports.
+TEST_F(WorkerFixture, EachEndOfTheAgentReportsItsOwnLastOutput) {
+  // The terminal closed: the escape-free tail, an unfinished character made whole.
+  start();
+  handle_pty_output(state, "\x1b[1mbye\x1b[0m \xC3");
+  handle_pty_output_closed(state);
+  auto closed = take();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].payload,
+            nlohmann::json({{"last_output", "bye \xEF\xBF\xBD"}, {"reason", "pty_closed"}}));
+  EXPECT_TRUE(state.exit_reported);
+}
+
+TEST_F(WorkerFixture, AgentAskingToExitReportsNoOutput) {
+  start();
+  handle_pty_output(state, "done\r\n   /exit  \r\n");
+  auto got = take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "agent_exit");
+  EXPECT_EQ(got[0].payload, nlohmann::json({{"reason", "agent_requested"}}));
+  EXPECT_FALSE(state.running);
+  EXPECT_FALSE(state.exit_reported);
+}
+
+TEST_F(WorkerFixture, ChildExitReportsOnlyTheOutputReadAfterIt) {
+  WorkerCommand cmd;
+  cmd.cli = "/bin/sh -c 'printf \"\\033[1mlate\\033[0m words\"'";
+  start(cmd);
+  handle_pty_output(state, "earlier text\r\n");
+  take(true);
+  // Wait until the child has gone and its last output waits in the channel.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(terminal::pty_has_exited(*state.session) && state.session->output_state->size() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  check_child_exit(state);
+  auto got = take(true);
+  ASSERT_EQ(got.size(), 3u);
+  // What was buffered goes out first; then the late output, at once.
+  EXPECT_EQ(got[0].payload["chunk"], "earlier text\r\n");
+  EXPECT_EQ(got[1].type, "worker_stream");
+  EXPECT_EQ(got[1].payload["chunk"], "\x1b[1mlate\x1b[0m words");
+  EXPECT_EQ(got[2].payload, nlohmann::json({{"last_output", "late words"}, {"reason", "child_exited"}}));
+}
+
+}  // namespace
+}  // namespace atb::pty_worker
+
+namespace atb::pty_worker {
+namespace {
+
+std::vector<protocol::ProtocolEnvelope> of_type(std::vector<protocol::ProtocolEnvelope> frames,
+                                                const std::string& type) {
+  std::vector<protocol::ProtocolEnvelope> out;
+  for (auto& f : frames) {
+    if (f.type == type) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Notes printed line by line arrive whole: the block is reported once it is
+// complete, never with the part that came first.
+TEST_F(WorkerFixture, ContinuityNotesPrintedLineByLineArriveWhole) {
+  start();
+  for (const char* chunk :
+       {"KIND: continuity\r\n", "action: save\r\n", "\r\n", "first note\r\n", "second note\r\n"}) {
+    handle_pty_output(state, chunk);
+    clock.t += 300ms;
+    on_tick_200ms(state);
+  }
+  EXPECT_TRUE(of_type(take(), "continuity_command").empty());
+  clock.t += 800ms;
+  on_tick_200ms(state);
+  auto got = of_type(take(), "continuity_command");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, nlohmann::json({{"action", "save"}, {"content", "first note\nsecond note"}}));
+  clock.t += 5s;
+  on_tick_200ms(state);
+  EXPECT_TRUE(of_type(take(), "continuity_command").empty());
+}
+
+TEST_F(WorkerFixture, ContinuityBlockEndsAtTheNextHeaderOrWhenTheAgentEnds) {
+  start();
+  handle_pty_output(state, "kind: continuity\naction: load\n\nwhat I did\nkind: continuity\naction: save\n");
+  auto first = of_type(take(), "continuity_command");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].payload, nlohmann::json({{"action", "load"}, {"content", "what I did"}}));
+  handle_pty_output(state, "\nlast words\n");
+  handle_pty_output_closed(state);
+  auto second = of_type(take(), "continuity_command");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].payload, nlohmann::json({{"action", "save"}, {"content", "last words"}}));
+}
+
+TEST_F(WorkerFixture, LongContinuityBlockIsReportedBeforeTheBufferCutsIt) {
+  start();
+  handle_pty_output(state, "kind: continuity\naction: save\n\n");
+  std::string line(99, 'n');
+  line += "\n";
+  for (int i = 0; i < 60; ++i) handle_pty_output(state, line);
+  auto got = of_type(take(), "continuity_command");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload["action"], "save");
+  std::string content = got[0].payload["content"];
+  EXPECT_GT(content.size(), 3000u);
+  EXPECT_EQ(content.substr(0, 99), line.substr(0, 99));
 }
 
 }  // namespace

@@ -147,6 +147,30 @@ TEST(FormatInjection, ControlCharactersAreRemovedFromOutsideText) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.back(), 'd');
+  // The event id, the workspace label and the worker's own name are cleaned alike.
+  struct Case {
+    std::string event_id;
+    std::optional<std::string> workspace_id, workspace_alias, worker_name;
+    bool full;
+    std::string expected_part;
+  };
+  const std::vector<Case> cases = {
+      {"ev\r1", kNone, kNone, kNone, false, "Trellan message from a [ev1]: hi"},
+      {"e\x1b[A2", std::string("ws\r9"), kNone, kNone, false, "Trellan message from a [ws9 / e[A2]: hi"},
+      {"e3", kNone, std::string("ac\x03me\r"), kNone, true, "workspace \"acme\"; keep"},
+      {"e4", kNone, kNone, std::string("wo\rrker\x7f"), true, "register_agent (name: \"worker\""},
+      {"e5", kNone, kNone, std::string("wo\x1brker"), false, "register_agent(name: \"worker\""},
+  };
+  for (const auto& c : cases) {
+    auto typed = format_injection("a", c.event_id, "hi", "bob", c.full, false, c.worker_name, c.workspace_id,
+                                  c.workspace_alias);
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(typed.find('\r'), std::string::npos);
+    EXPECT_EQ(typed.find('\x1b'), std::string::npos);
+    EXPECT_EQ(typed.find('\x03'), std::string::npos);
+    EXPECT_EQ(typed.find('\x7f'), std::string::npos);
+    EXPECT_NE(typed.find(c.expected_part), std::string::npos);
+  }
   EXPECT_EQ(remove_keystroke_controls(std::string_view("a\x00"
                                                        "b\nc\td\x1f\x7f",
                                                        9)),

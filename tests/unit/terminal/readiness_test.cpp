@@ -62,6 +62,19 @@ TEST(DetectCliReady, PerProgramRules) {
       {"codex", "", 0, view("codex> draft\n"), true},
       {"codex", "", 0, view("plain\n"), false},
       {"codex", "", 501, view("plain\n"), true},
+      // A prompt at the end of the cursor's row: the screen text has lost the
+      // blank after the sign (sh, bash with PS1="$ ", python3, codex).
+      {"sh", "$ ", 2, view("$\n\n", {{1, 3}}), true},
+      {"bash", "", 0, view("user@host:~$\n", {{1, 14}}), true},
+      {"python3", ">>> ", 4, view("Python 3\n>>>\n", {{2, 5}}), true},
+      {"mytool", "", 0, view("> \n", {{1, 3}}), true},
+      {"codex", "", 0, view("codex>\n", {{1, 8}}), true},
+      // Not a prompt: the sign is not where the cursor waits, or not at the row's end.
+      {"sh", "", 0, view("$\nrunning\n", {{2, 8}}), false},
+      {"sh", "", 0, view("a->b\n", {{1, 2}}), false},
+      {"sh", "", 0, view("price 5$x\n", {{1, 14}}), false},
+      {"sh", "", 0, view("$\n"), false},
+      {"python3", "", 0, view("Python 3\n>>>\n", {{3, 1}}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detect_cli_ready(c.cli, c.recent, c.total, c.v), c.expected) << c.cli << " / " << c.v.text;

@@ -1,0 +1,352 @@
+#include "broker/swarm/child_broker.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "broker/protocol/record_utils.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::swarm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr size_t kReadBuffer = 8192;
+
+// Valid UTF-8, with a quick pass over plain ASCII.
+bool valid_utf8(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return unicode::is_valid_utf8(text);
+  return true;
+}
+
+// Reads a pipe to its end, handing on the lines of each read together (and
+// a last unfinished one); `on_lines` returns false to stop. A line ends at
+// "\n", and a "\r" before it is dropped.
+template <class OnLines>
+std::optional<std::string> read_lines(int fd, OnLines on_lines) {
+  std::string carry;
+  char chunk[kReadBuffer];
+  std::vector<std::string> lines;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) break;
+    std::string_view data(chunk, static_cast<size_t>(n));
+    lines.clear();
+    for (;;) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(data);
+        break;
+      }
+      std::string line = std::move(carry);
+      carry.clear();
+      line.append(data.substr(0, nl));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      data.remove_prefix(nl + 1);
+    }
+    if (!lines.empty() && !on_lines(lines)) return std::nullopt;
+  }
+  lines.clear();
+  if (!carry.empty()) {
+    if (carry.back() == '\r') carry.pop_back();
+    lines.push_back(std::move(carry));
+    on_lines(lines);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Lines read ahead of the client; beyond this the reader waits, so a child
+// that writes faster than swarm reads is held back by its pipe.
+constexpr size_t kMaxQueuedLines = 4096;
+
+struct ChildBroker::Shared {
+  std::mutex mu;
+  std::condition_variable cv;     // lines, end or error for the client
+  std::condition_variable space;  // room for the reader
+  std::deque<std::string> lines;
+  bool abandoned = false;            // the handle is gone: lines are read and dropped
+  bool ended = false;                // standard output closed
+  std::optional<std::string> error;  // a read error, after the lines before it
+  std::optional<std::string> last_stderr_line;
+  bool stderr_ended = false;
+};
+
+Result<std::string> request_line(const std::string& kind, const std::string& request_id,
+                                 const json& payload) {
+  json line = {{"v", 2}, {"type", kind}, {"request_id", request_id}, {"payload", payload}};
+  try {
+    return line.dump() + "\n";
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<ChildBroker> ChildBroker::start(const std::string& program, const std::string& broker_name,
+                                       const std::string& channels, const std::filesystem::path& folder) {
+  child::ChildSpec spec;
+  spec.program = program;
+  spec.args = {"init", "--name", broker_name, "--channels", channels};
+  spec.cwd = folder;
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
+  auto spawned = child::ChildProcess::spawn(spec);
+  if (!spawned.ok())
+    return std::move(spawned).error().context(protocol::context::failed_start_broker_binary(program));
+
+  ChildBroker broker;
+  broker.process_.emplace(std::move(spawned).value());
+  broker.stdin_fd_ = broker.process_->take_stdin();
+  int out = broker.process_->take_stdout();
+  int err = broker.process_->take_stderr();
+  if (broker.stdin_fd_ < 0) return Error("broker stdin is unavailable");
+  if (out < 0) return Error("broker stdout is unavailable");
+  if (err < 0) return Error("broker stderr is unavailable");
+  broker.shared_ = std::make_shared<Shared>();
+
+  std::thread([shared = broker.shared_, err] {
+    read_lines(err, [&](std::vector<std::string>& lines) {
+      for (auto& line : lines) {
+        if (unicode::is_blank(line)) continue;
+        std::lock_guard lock(shared->mu);
+        shared->last_stderr_line = std::move(line);
+      }
+      return true;
+    });
+    ::close(err);
+    std::lock_guard lock(shared->mu);
+    shared->stderr_ended = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  std::thread([shared = broker.shared_, out] {
+    auto error = read_lines(out, [&](std::vector<std::string>& lines) {
+      bool valid = true;
+      size_t good = 0;
+      while (good < lines.size() && (valid = valid_utf8(lines[good]))) ++good;
+      std::unique_lock lock(shared->mu);
+      shared->space.wait(lock, [&] { return shared->abandoned || shared->lines.size() < kMaxQueuedLines; });
+      if (shared->abandoned) return true;
+      for (size_t i = 0; i < good; ++i) shared->lines.push_back(std::move(lines[i]));
+      if (!valid) shared->error = "stream did not contain valid UTF-8";
+      shared->cv.notify_all();
+      return valid;
+    });
+    ::close(out);
+    std::lock_guard lock(shared->mu);
+    if (error && !shared->error) shared->error = std::move(error);
+    shared->ended = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  auto hello =
+      broker.request("hello", json{{"client_name", "broker-swarm"}, {"client_version", ATB_VERSION}});
+  if (!hello.ok()) return std::move(hello).error();
+  return broker;
+}
+
+ChildBroker::ChildBroker(ChildBroker&& o) noexcept
+    : process_(std::move(o.process_)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      shared_(std::move(o.shared_)),
+      taken_(std::move(o.taken_)),
+      events_(std::move(o.events_)),
+      counter_(o.counter_) {
+  o.process_.reset();
+}
+
+ChildBroker& ChildBroker::operator=(ChildBroker&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    process_ = std::move(o.process_);
+    o.process_.reset();
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+    shared_ = std::move(o.shared_);
+    taken_ = std::move(o.taken_);
+    events_ = std::move(o.events_);
+    counter_ = o.counter_;
+  }
+  return *this;
+}
+
+void ChildBroker::let_go() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (shared_) {
+    std::lock_guard lock(shared_->mu);
+    shared_->abandoned = true;
+    shared_->lines.clear();
+    shared_->space.notify_all();
+  }
+}
+
+ChildBroker::~ChildBroker() {
+  let_go();
+}
+
+namespace {
+
+// One line, the end of output, a read error, or nothing by the deadline.
+struct LineEnd {};
+struct LineTimeout {};
+struct LineError {
+  std::string message;
+};
+using LineRead = std::variant<std::string, LineEnd, LineTimeout, LineError>;
+
+LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
+                   std::optional<Clock::time_point> deadline) {
+  // Lines already taken over from the reader come first, without the lock.
+  if (!taken.empty()) {
+    std::string line = std::move(taken.front());
+    taken.pop_front();
+    return line;
+  }
+  std::unique_lock lock(s.mu);
+  auto ready = [&] { return !s.lines.empty() || s.ended || s.error; };
+  if (deadline) {
+    if (!s.cv.wait_until(lock, *deadline, ready)) return LineTimeout{};
+  } else {
+    s.cv.wait(lock, ready);
+  }
+  if (!s.lines.empty()) {
+    taken.swap(s.lines);
+    s.space.notify_all();
+    std::string line = std::move(taken.front());
+    taken.pop_front();
+    return line;
+  }
+  if (s.error) return LineError{*s.error};
+  return LineEnd{};
+}
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<json> ChildBroker::request(const std::string& kind, json payload) {
+  ++counter_;
+  const std::string id = fmt::format("swarm_req_{}", counter_);
+  ATB_TRY(std::string line, request_line(kind, id, payload));
+  if (!child::write_all_fd(stdin_fd_, line.data(), line.size())) return Error(std::strerror(errno));
+
+  for (;;) {
+    LineRead read = next_line(*shared_, taken_, std::nullopt);
+    if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
+    if (std::holds_alternative<LineEnd>(read)) {
+      // Give the child a moment to end and its last complaint to arrive.
+      auto until = Clock::now() + std::chrono::milliseconds(200);
+      process_->wait(std::chrono::milliseconds(200));
+      std::unique_lock lock(shared_->mu);
+      shared_->cv.wait_until(lock, until, [&] { return shared_->stderr_ended; });
+      if (shared_->last_stderr_line)
+        return Error(fmt::format("broker exited before response: {}", *shared_->last_stderr_line));
+      return Error("broker exited before response");
+    }
+    const std::string& text = std::get<std::string>(read);
+    if (unicode::is_blank(text)) continue;
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) continue;
+    const json* type = member(value, "type");
+    if (type && type->is_string() && *type == "event") {
+      if (const json* p = member(value, "payload")) events_.push_back(*p);
+      continue;
+    }
+    const json* rid = member(value, "request_id");
+    if (!rid || !rid->is_string() || *rid != id || !type || !type->is_string()) continue;
+    const json* p = member(value, "payload");
+    if (*type == "ok") {
+      const json* result = p ? member(*p, "result") : nullptr;
+      return result ? *result : json(nullptr);
+    }
+    if (*type == "hello_ack") return p ? *p : json(nullptr);
+    if (*type == "error") {
+      const json* code = p ? member(*p, "code") : nullptr;
+      const json* message = p ? member(*p, "message") : nullptr;
+      return Error(fmt::format(
+          "broker request '{}' failed ({}): {}", kind,
+          code && code->is_string() ? code->get<std::string>() : "error",
+          message && message->is_string() ? message->get<std::string>() : "unknown broker error"));
+    }
+  }
+}
+
+Result<void> ChildBroker::spawn_agent(const std::string& name, const std::string& cli,
+                                      const std::filesystem::path& cwd, const std::string& prompt) {
+  json agent = {{"args", json::array()},
+                {"channels", json::array({"general"})},
+                {"cli", cli},
+                {"cwd", cwd.string()},
+                {"name", name},
+                {"runtime", "pty"}};
+  ATB_TRY(
+      json answer,
+      request("spawn_agent", json{{"agent", agent}, {"idle_threshold_secs", 20}, {"initial_task", prompt}}));
+  (void)answer;
+  return ok();
+}
+
+Result<void> ChildBroker::release_agent(const std::string& name) {
+  ATB_TRY(json answer, request("release_agent", json{{"name", name}, {"reason", "swarm complete"}}));
+  (void)answer;
+  return ok();
+}
+
+Result<ChildBroker::EventWait> ChildBroker::wait_event(Clock::time_point deadline) {
+  if (!events_.empty()) {
+    EventWait w{WaitEnd::Event, std::move(events_.front())};
+    events_.pop_front();
+    return w;
+  }
+  for (;;) {
+    if (Clock::now() >= deadline) return EventWait{WaitEnd::TimedOut, nullptr};
+    LineRead read = next_line(*shared_, taken_, deadline);
+    if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
+    if (std::holds_alternative<LineTimeout>(read)) return EventWait{WaitEnd::TimedOut, nullptr};
+    if (std::holds_alternative<LineEnd>(read)) return EventWait{WaitEnd::Ended, nullptr};
+    json value = json::parse(std::get<std::string>(read), nullptr, false);
+    if (value.is_discarded()) continue;
+    const json* type = member(value, "type");
+    const json* p = member(value, "payload");
+    if (type && type->is_string() && *type == "event" && p)
+      return EventWait{WaitEnd::Event, std::move(value["payload"])};
+  }
+}
+
+Result<std::optional<json>> ChildBroker::next_event(Clock::duration limit) {
+  if (events_.empty() && limit <= Clock::duration::zero()) return std::optional<json>();
+  ATB_TRY(EventWait w, wait_event(Clock::now() + limit));
+  if (w.end != WaitEnd::Event) return std::optional<json>();
+  return std::optional<json>(std::move(w.payload));
+}
+
+void ChildBroker::stop() {
+  if (!process_) return;
+  (void)request("shutdown", json::object());
+  if (!process_->wait(std::chrono::seconds(2))) {
+    process_->kill();
+    process_->wait();
+  }
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  process_.reset();
+}
+
+}  // namespace atb::swarm

@@ -1,0 +1,74 @@
+#pragma once
+// Swarm's side of the line protocol with a child broker: request lines on
+// its standard input; answers and event lines on its standard output.
+//
+// Two threads read the child's standard output (whole lines into a queue,
+// so a wait that gives up never loses or splits a line) and its standard
+// error (the last non-blank line, kept for error messages).
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/child_process.hpp"
+#include "common/error.hpp"
+
+namespace atb::swarm {
+
+class ChildBroker {
+ public:
+  // Starts `program init --name <name> --channels <channels>` in `folder`
+  // and greets it with "hello".
+  static Result<ChildBroker> start(const std::string& program, const std::string& broker_name,
+                                   const std::string& channels, const std::filesystem::path& folder);
+
+  ChildBroker(ChildBroker&&) noexcept;
+  ChildBroker& operator=(ChildBroker&&) noexcept;
+  // Leaves the process running; only `stop` ends it.
+  ~ChildBroker();
+
+  // One request and its answer value.
+  Result<nlohmann::json> request(const std::string& kind, nlohmann::json payload);
+  Result<void> spawn_agent(const std::string& name, const std::string& cli, const std::filesystem::path& cwd,
+                           const std::string& prompt);
+  Result<void> release_agent(const std::string& name);
+  // The next event payload; nothing when the limit runs out or the child's output ended.
+  Result<std::optional<nlohmann::json>> next_event(std::chrono::steady_clock::duration limit);
+  // What `next_event` can see, with the reason when there is no event.
+  enum class WaitEnd { Event, TimedOut, Ended };
+  struct EventWait {
+    WaitEnd end = WaitEnd::Ended;
+    nlohmann::json payload;
+  };
+  Result<EventWait> wait_event(std::chrono::steady_clock::time_point deadline);
+
+  // "shutdown", up to 2 s for the child to end, then kill. Never fails.
+  void stop();
+
+  std::uint64_t requests_sent() const { return counter_; }
+  struct Shared;
+
+ private:
+  ChildBroker() = default;
+  // Closes our end of its input and stops keeping its output.
+  void let_go();
+
+  std::optional<child::ChildProcess> process_;
+  int stdin_fd_ = -1;
+  std::shared_ptr<Shared> shared_;
+  std::deque<std::string> taken_;  // lines moved out of the reader's queue, oldest first
+  std::deque<nlohmann::json> events_;
+  std::uint64_t counter_ = 0;
+};
+
+// The request line (members in byte order) with its final "\n".
+Result<std::string> request_line(const std::string& kind, const std::string& request_id,
+                                 const nlohmann::json& payload);
+
+}  // namespace atb::swarm

@@ -1,0 +1,359 @@
+// `swarm` run as a whole process against the scriptable fake child broker.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "fakes/process_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using atb_test::RunOptions;
+using atb_test::RunResult;
+using nlohmann::json;
+
+std::string fake_child() {
+  return std::string(ATB_FAKES_DIR) + "/fake-child-broker";
+}
+
+class SwarmProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = atb_test::make_temp_dir("atb-swarm");
+    log_ = dir_ + "/child.log";
+    project_ = dir_ + "/project";
+    fs::create_directories(project_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunResult swarm(std::vector<std::string> args, const json& script = json::object()) {
+    RunOptions o;
+    // The fake child and the test's project folder unless the case names its own.
+    o.args = {"swarm"};
+    auto given = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    if (!given("--broker-bin")) o.args.insert(o.args.end(), {"--broker-bin", fake_child()});
+    if (!given("--project-dir")) o.args.insert(o.args.end(), {"--project-dir", project_});
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"FAKE_CHILD_SCRIPT", script.dump()},
+             {"FAKE_CHILD_LOG", log_},
+             {"AGENT_TRELLAN_BROKER_LOG", "off"},
+             {"AGENT_TRELLAN_TELEMETRY_KEY", std::nullopt},
+             {"HOME", dir_}};
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = atb_test::run_program(ATB_BINARY, o);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    return r;
+  }
+
+  // Every log entry of every child start, in order.
+  std::vector<json> log_entries() const {
+    std::vector<json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : log_entries())
+      if (e.contains("in")) out.push_back(e["in"]);
+    return out;
+  }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& l : stdin_lines()) out.push_back(json::parse(l));
+    return out;
+  }
+  std::vector<std::string> names_of(const std::string& type) const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r["type"] != type) continue;
+      out.push_back(type == "spawn_agent" ? r["payload"]["agent"]["name"] : r["payload"]["name"]);
+    }
+    return out;
+  }
+
+  std::string dir_, log_, project_;
+};
+
+std::string run_id_of(const json& report) {
+  return report["runId"];
+}
+
+TEST_F(SwarmProcess, OptionChecksComeInOrderBeforeAnyChild) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;  // on stderr after "Error: ", or on stdout for a listing
+  };
+  const Case cases[] = {
+      {{"--list", "--teams", "0"}, 0, "Available swarm patterns:\n- fan-out         Parallel execution"},
+      {{"--teams", "0"}, 1, "--teams must be at least 1"},
+      {{"--teams", "0", "--task", "   "}, 1, "--teams must be at least 1"},
+      {{"--task", "   "}, 1, "--task is required unless --list is used"},
+      {{}, 1, "--task is required unless --list is used"},
+      {{"--task", "t", "--timeout", "10d", "--pattern", "nope"},
+       1,
+       "unsupported --timeout unit 'd'. Use s, m, or h (example: 30m)"},
+      {{"--task", "t", "--timeout", " 0m "}, 1, "--timeout must be greater than zero"},
+      {{"--task", "t", "--pattern", " FanOut"},
+       1,
+       "unsupported pattern ' FanOut'. Use --list to view valid patterns: fan-out, pipeline,"},
+      {{"--task", "t", "--project-dir", "/nonexistent/atb-x"},
+       1,
+       "failed to resolve project directory /nonexistent/atb-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunResult r = swarm(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.out.rfind(c.text, 0), 0u) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 25);
+    } else {
+      EXPECT_NE(r.err.find("Error: " + c.text), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(log_));  // no child ever started
+}
+
+TEST_F(SwarmProcess, ParallelTeamsCompleteByStreamIdleExitAndMessage) {
+  json script = {
+      {"noise", true},
+      {"workers",
+       {{"swarm-team-1",
+         {{{"kind", "worker_stream"},
+           {"name", "{name}"},
+           {"chunk", "\u001b[1mthinking\u001b[0m\n<<<RESULT: alpha done >>> tail"}}}},
+        {"swarm-team-2",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "line one\nline two\n"}},
+          {{"kind", "agent_idle"}, {"name", "{name}"}, {"idle_secs", -1}}}},
+        {"swarm-team-3",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "streamed only"}},
+          {{"kind", "agent_exited"}, {"name", "{name}"}, {"last_output", "bye\nRESULT: from last output"}}}},
+        {"swarm-team-4",
+         {{{"kind", "worker_error"}, {"name", "{name}"}, {"error", "boom"}},
+          {{"kind", "mystery"}, {"name", "{name}"}},
+          {{"kind", "trellan_inbound"}, {"from", "{name}"}, {"body", "   "}},
+          {{"kind", "trellan_inbound"}, {"from", "{name}"}, {"body", "  plain answer  "}}}}}}};
+  RunResult r = swarm({"--task", "  build it  ", "--teams", "4", "--pattern", "mesh"}, script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  EXPECT_EQ(r.out.back(), '\n');
+  std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "completed");
+  EXPECT_EQ(report["summary"], "Collected 4 result(s) from 4 team(s) using mesh pattern.");
+  std::map<std::string, std::string> outputs;
+  for (const auto& s : report["results"]) outputs[s["unitId"]] = s["output"];
+  EXPECT_EQ(outputs["swarm-team-1-" + id], "alpha done");
+  EXPECT_EQ(outputs["swarm-team-2-" + id], "line one\nline two");
+  EXPECT_EQ(outputs["swarm-team-3-" + id], "from last output");
+  EXPECT_EQ(outputs["swarm-team-4-" + id], "plain answer");
+  EXPECT_NE(r.err.find("[swarm] swarm-team-1 completed via stream (3 remaining) \u21b3 alpha done\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] swarm-team-2 idle for 0s \u2014 treating as completed\n"), std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] swarm-team-3 completed via agent_exited ("), std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] swarm-team-4 ERROR: \"boom\"\n"), std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] swarm-team-4 completed via trellan (0 remaining) \u21b3 plain answer\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] all 4 workers spawned, waiting for results...\n"), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"(\[swarm\] done in \d+\.\ds — 4 completed, 0 timed out\n)")))
+      << r.err;
+  // The child: its arguments, folder, and the prompt with the task as given.
+  auto entries = log_entries();
+  EXPECT_EQ(entries[0]["argv"],
+            json({fake_child(), "init", "--name", "swarm-orchestrator", "--channels", "general"}));
+  EXPECT_EQ(entries[1]["cwd"], fs::canonical(project_).string());
+  auto spawns = requests();
+  ASSERT_GE(spawns.size(), 2u);
+  EXPECT_EQ(
+      spawns[1]["payload"]["initial_task"].get<std::string>().rfind(
+          "You are team 1/4 in a mesh swarm pattern.\n\nPrimary task:\n  build it  \n\nWhen you are done", 0),
+      0u);
+  EXPECT_EQ(names_of("release_agent"), names_of("spawn_agent"));
+}
+
+TEST_F(SwarmProcess, TheExactRequestLines) {
+  RunResult r =
+      swarm({"--task", "t", "--teams", "1", "--cli", "claude", "--broker-name", "orch", "--channels", "a,b"},
+            {{"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string id = run_id_of(json::parse(r.out));
+  std::string name = "swarm-team-1-" + id;
+  std::string cwd = fs::canonical(project_).string();
+  std::string prompt =
+      json(std::string("You are team 1/1 in a fan-out swarm pattern.\n\nPrimary task:\nt\n\nWhen you are "
+                       "done, use the `mcp__agent-trellan__remove_agent` MCP tool to release yourself, "
+                       "or simply exit. The orchestrator will collect your output automatically."))
+          .dump();
+  std::vector<std::string> expected = {
+      R"({"payload":{"client_name":"broker-swarm","client_version":"8.1.1"},"request_id":"swarm_req_1","type":"hello","v":2})",
+      R"({"payload":{"agent":{"args":[],"channels":["general"],"cli":"claude","cwd":")" + cwd +
+          R"(","name":")" + name + R"(","runtime":"pty"},"idle_threshold_secs":20,"initial_task":)" + prompt +
+          R"(},"request_id":"swarm_req_2","type":"spawn_agent","v":2})",
+      R"({"payload":{"name":")" + name +
+          R"(","reason":"swarm complete"},"request_id":"swarm_req_3","type":"release_agent","v":2})",
+      R"({"payload":{},"request_id":"swarm_req_4","type":"shutdown","v":2})",
+  };
+  EXPECT_EQ(stdin_lines(), expected);
+  EXPECT_EQ(log_entries()[0]["argv"], json({fake_child(), "init", "--name", "orch", "--channels", "a,b"}));
+  EXPECT_NE(r.err.find("completed via agent_exit (0 remaining) \u21b3 (agent exited with no output)"),
+            std::string::npos);
+}
+
+TEST_F(SwarmProcess, PipelineStageTimesOutAndLaterStagesNeverSpawn) {
+  json script = {
+      {"workers",
+       {{"swarm-stage-1",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: caf\u00e9 first"}}}},
+        {"swarm-stage-2", {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "still going"}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "3", "--pattern", "pipeline", "--timeout", "1"}, script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "partial");
+  EXPECT_EQ(report["summary"], "Collected 1 result(s); 2 team(s) timed out.");
+  EXPECT_EQ(report["continuation"]["hint"],
+            "Re-run with a larger --timeout (current 1s) to collect all team outputs.");
+  EXPECT_EQ(report["errors"][0]["unitId"], "swarm-stage-2-" + id);
+  EXPECT_EQ(report["errors"][1]["unitId"], "swarm-stage-3-" + id);
+  EXPECT_EQ(names_of("spawn_agent"),
+            (std::vector<std::string>{"swarm-stage-1-" + id, "swarm-stage-2-" + id}));
+  EXPECT_EQ(names_of("release_agent"), names_of("spawn_agent"));
+  EXPECT_NE(r.err.find("[swarm] swarm-stage-1-" + id + " completed (11 chars)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("[swarm] swarm-stage-2-" + id + " timed out\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("swarm-stage-3-" + id + " timed out"), std::string::npos);
+  auto spawns = requests();
+  std::string stage2 = spawns[2]["payload"]["initial_task"];
+  EXPECT_EQ(stage2.rfind("You are pipeline stage 2/3. Build on previous stage output when present.", 0), 0u);
+  EXPECT_NE(stage2.find("\n\nPrevious stage result:\ncaf\u00e9 first\n\n"), std::string::npos);
+}
+
+TEST_F(SwarmProcess, SpawnFailureReleasesWhatWasSpawnedAndPrintsNoReport) {
+  json script = {
+      {"answers", {{"spawn_agent", {{{"type", "ok"}}, {{"type", "error"}, {"payload", {{"code", 5}}}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "3"}, script);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  auto spawned = names_of("spawn_agent");
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_NE(r.err.find("Error: failed to spawn worker " + spawned[1]), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("broker request 'spawn_agent' failed (error): unknown broker error"),
+            std::string::npos);
+  EXPECT_EQ(names_of("release_agent"), std::vector<std::string>{spawned[0]});
+  EXPECT_EQ(requests().back()["type"], "shutdown");
+}
+
+TEST_F(SwarmProcess, BusyRuntimeRetriesOnceInATemporaryFolder) {
+  json script = {
+      {"busy", {{"text", "Failed to take the BROKER LOCK"}, {"unless_cwd_contains", "agent-trellan-swarm-"}}},
+      {"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "1"}, script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex(R"(\[swarm\] project broker runtime is busy; using temporary runtime at (\S+)\n)")))
+      << r.err;
+  std::string temp = m[1];
+  EXPECT_NE(temp.find("agent-trellan-swarm-"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp));
+  std::vector<std::string> cwds;
+  for (const auto& e : log_entries())
+    if (e.contains("cwd")) cwds.push_back(e["cwd"]);
+  EXPECT_EQ(cwds, (std::vector<std::string>{fs::canonical(project_).string(), temp}));
+
+  fs::remove(log_);
+  std::string given = dir_ + "/runtime/nested";
+  RunResult explicit_dir = swarm({"--task", "t", "--broker-runtime-dir", given}, script);
+  EXPECT_EQ(explicit_dir.exit_code, 1);
+  EXPECT_NE(explicit_dir.err.find("Error: broker exited before response: Failed to take the BROKER LOCK"),
+            std::string::npos)
+      << explicit_dir.err;
+  EXPECT_EQ(explicit_dir.err.find("temporary runtime"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(given));
+}
+
+TEST_F(SwarmProcess, ChildThatEndsBeforeGreetingGivesItsLastErrorLine) {
+  RunResult quiet = swarm({"--task", "t"}, {{"busy", {{"text", "  "}}}});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_NE(quiet.err.find("Error: broker exited before response\n"), std::string::npos) << quiet.err;
+  RunResult said =
+      swarm({"--task", "t"}, {{"stderr", {"first complaint", "last complaint"}}, {"busy", {{"text", ""}}}});
+  EXPECT_NE(said.err.find("Error: broker exited before response: last complaint\n"), std::string::npos)
+      << said.err;
+  RunResult missing = swarm({"--task", "t", "--broker-bin", dir_ + "/no-such-broker"});
+  EXPECT_NE(missing.err.find("Error: failed to start broker binary '" + dir_ + "/no-such-broker'"),
+            std::string::npos)
+      << missing.err;
+}
+
+TEST_F(SwarmProcess, TwelveTeamsReportInByteOrder) {
+  json workers = json::object();
+  for (int i = 1; i <= 12; ++i)
+    workers["swarm-team-" + std::to_string(i)] = json::array(
+        {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: r" + std::to_string(i)}}});
+  RunResult r = swarm({"--task", "t", "--teams", "12", "--pattern", "competitive"}, {{"workers", workers}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  std::vector<std::string> order;
+  for (const auto& s : report["results"]) order.push_back(s["output"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r10", "r11", "r12", "r2", "r3", "r4", "r5", "r6", "r7",
+                                             "r8", "r9"}));
+  // Equal lengths: the later one in the list wins.
+  EXPECT_EQ(report["winner"], "swarm-team-12-" + run_id_of(report));
+}
+
+TEST_F(SwarmProcess, NoEventsBeforeTheTimeoutIsAFailedReport) {
+  RunResult r = swarm({"--task", "t", "--timeout", "1", "--teams", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["summary"], "No team produced a result before timeout (1s).");
+  EXPECT_EQ(report["results"], json::array());
+  EXPECT_EQ(report["solutions"][1]["status"], "timed_out");
+  EXPECT_TRUE(std::regex_match(report["startedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_NE(r.err.find("0 completed, 2 timed out"), std::string::npos);
+}
+
+TEST_F(SwarmProcess, EndOfChildOutputLetsPendingTeamsTimeOut) {
+  json script = {{"workers",
+                  {{"swarm-team-2",
+                    {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: early"}},
+                     {{"close_stdout", true}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "2", "--timeout", "1h"}, script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  EXPECT_EQ(report["status"], "partial");
+  EXPECT_NE(r.err.find("[swarm] warning: failed to release "), std::string::npos);
+}
+
+TEST_F(SwarmProcess, StopWaitsForAnIgnoredShutdownAndKillsAChildThatStays) {
+  json exit_team = {{"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+  json ignoring = exit_team;
+  ignoring["shutdown"] = "ignore";
+  RunResult r1 = swarm({"--task", "t", "--teams", "1"}, ignoring);
+  EXPECT_EQ(r1.exit_code, 0) << r1.err;
+  EXPECT_EQ(requests().back()["type"], "shutdown");
+
+  fs::remove(log_);
+  json staying = exit_team;
+  staying["shutdown"] = "stay";
+  RunResult r2 = swarm({"--task", "t", "--teams", "1"}, staying);
+  EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  int pid = 0;
+  for (const auto& e : log_entries())
+    if (e.contains("pid")) pid = e["pid"];
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped by swarm
+}
+
+}  // namespace
