@@ -19,6 +19,8 @@ class JsonTextWriter {
   enum class Mode { compact, pretty };
 
   explicit JsonTextWriter(Mode mode = Mode::compact) : mode_(mode) { out_.reserve(128); }
+  // Writes into `buffer`, emptied first; its room is reused.
+  JsonTextWriter(Mode mode, std::string buffer) : mode_(mode), out_(std::move(buffer)) { out_.clear(); }
 
   void begin_object();
   // The key of the next member; its value follows with one of the writes below.

@@ -226,6 +226,9 @@ const std::string kSwarm = "agent-trellan-broker swarm [OPTIONS]";
 const std::string kAppServerRequired =
     "agent-trellan-broker app-server --protocol <PROTOCOL> --endpoint <ENDPOINT> --session-id <SESSION_ID>";
 
+const char* const kWorkerExitedLine =
+    "{\"v\":2,\"type\":\"worker_exited\",\"request_id\":null,\"payload\":{\"code\":null,\"signal\":null}}\n";
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // Program level.
@@ -420,8 +423,9 @@ const std::vector<Row>& rows() {
        usage_error("the following required arguments were not provided:\n  <PROVIDER>",
                    "agent-trellan-broker headless <PROVIDER> [-- <ARGS>...]"),
        2},
-      {{"headless", "opencode"}, "", "", 0},
-      {{"headless", "claude", "--agent-name", "w", "--", "-p", "hi"}, "", "", 0},
+      // With no input, a worker reports only its end.
+      {{"headless", "opencode"}, kWorkerExitedLine, "", 0},
+      {{"headless", "claude", "--agent-name", "w", "--", "-p", "hi"}, kWorkerExitedLine, "", 0},
 
       // app-server (hidden, accepted).
       {{"app-server"},
@@ -444,10 +448,7 @@ const std::vector<Row>& rows() {
            kAppServer,
            "invalid value '4294967296' for '--host-pid <HOST_PID>': 4294967296 is not in 0..=4294967295"),
        2},
-      {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"},
-       "",
-       mode_error("the app-server mode is not available in this build"),
-       1},
+      {{"app-server", "--protocol", "p", "--endpoint", "e", "--session-id", "s"}, kWorkerExitedLine, "", 0},
 
       // mcp-args.
       {{"mcp-args"},

@@ -8,12 +8,6 @@ Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
   return Error("the init mode is not available in this build");
 }
 
-void run_headless_worker(cli::HeadlessCommand) {}
-
-Result<void> run_app_server_worker(cli::HeadlessAppServerCommand) {
-  return Error("the app-server mode is not available in this build");
-}
-
 Result<void> run_mcp_args(cli::McpArgsCommand) {
   return Error("the mcp-args command is not available in this build");
 }

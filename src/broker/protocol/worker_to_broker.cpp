@@ -116,6 +116,9 @@ std::string spawn_failed_message(std::string_view program, std::string_view erro
 std::string wait_failed_message(std::string_view program, std::string_view error) {
   return fmt::format("failed waiting for {}: {}", program, error);
 }
+std::string program_signal_reason(std::string_view program, std::string_view signal_name) {
+  return fmt::format("{} was ended by signal {}", program, signal_name);
+}
 
 nlohmann::json agent_idle_payload(std::uint64_t idle_secs) {
   auto obj = object();

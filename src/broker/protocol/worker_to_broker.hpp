@@ -93,6 +93,8 @@ std::string program_exit_reason(std::string_view program,
                                 std::int64_t code);  // "<program> exited with code <code>"
 std::string spawn_failed_message(std::string_view program, std::string_view error);
 std::string wait_failed_message(std::string_view program, std::string_view error);
+// "<program> was ended by signal <name>"
+std::string program_signal_reason(std::string_view program, std::string_view signal_name);
 
 nlohmann::json agent_idle_payload(std::uint64_t idle_secs);
 // From the watchdog: also "reason": "no_output_timeout".

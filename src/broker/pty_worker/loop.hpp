@@ -12,25 +12,15 @@
 #include <string>
 
 #include "broker/pty_worker/state.hpp"
+#include "broker/worker_io/frame_writer.hpp"
+#include "broker/worker_io/stdin_lines.hpp"
 
 namespace atb::pty_worker {
 
-struct StdinItem {
-  enum class Kind { Line, Oversize };
-  Kind kind = Kind::Line;
-  std::string line;
-};
-
-inline constexpr size_t kStdinQueueCapacity = 64;
-
-// Reads `fd` to its end on a detached thread, one item per line ("\r\n" and
-// "\n" both end a line; a last line without its line feed counts). A line
-// longer than `limit` bytes is skipped and reported as Oversize. The channel
-// closes when input ends or fails.
-terminal::Receiver<StdinItem> start_line_reader(int fd, size_t limit = kStdinLineLimit);
-
-// Writes each frame as one line to `fd` until the channel closes or a write fails.
-void write_worker_stdout_frames(FrameReceiver frames, int fd = 1);
+using worker_io::kStdinQueueCapacity;
+using worker_io::start_line_reader;
+using worker_io::StdinItem;
+using worker_io::write_worker_stdout_frames;
 
 class Wakeup {
  public:

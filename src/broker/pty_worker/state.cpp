@@ -13,17 +13,6 @@ void RealClock::sleep_for(nanoseconds d) {
   std::this_thread::sleep_for(d);
 }
 
-void enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
-                   nlohmann::json payload) {
-  protocol::ProtocolEnvelope frame;
-  frame.v = protocol::kProtocolVersion;
-  frame.type = std::string(type);
-  frame.request_id = std::move(request_id);
-  frame.payload = std::move(payload);
-  // Once the writer has ended the frame has nowhere to go.
-  (void)outbound.send(std::move(frame));
-}
-
 void AckMemory::remember(const std::string& delivery_id) {
   if (ids_.count(delivery_id)) return;
   order_.push_back(delivery_id);

@@ -23,6 +23,8 @@
 #include "broker/terminal/pty_session.hpp"
 #include "broker/terminal/utf8_stream.hpp"
 #include "broker/terminal/worker_util.hpp"
+#include "broker/worker_io/frame_writer.hpp"
+#include "broker/worker_io/stdin_lines.hpp"
 
 namespace atb::pty_worker {
 
@@ -36,7 +38,7 @@ inline constexpr const char* kWorkerLogTarget = "agent_trellan::worker::pty";
 inline constexpr const char* kModuleLogTarget = "trellan_broker::pty_worker";
 
 inline constexpr size_t kOutboundCapacity = 1024;
-inline constexpr size_t kStdinLineLimit = 16u * 1024 * 1024;
+using worker_io::kStdinLineLimit;
 inline constexpr size_t kRememberedAcks = 512;
 inline constexpr seconds kReadinessFallback{25};
 inline constexpr seconds kSilenceLimit{120};
@@ -67,12 +69,9 @@ struct WorkerCommand {
   uint64_t idle_threshold_secs = 30;
 };
 
-using FrameSender = terminal::Sender<protocol::ProtocolEnvelope>;
-using FrameReceiver = terminal::Receiver<protocol::ProtocolEnvelope>;
-
-// Builds the v2 envelope and waits for room; a closed channel drops the frame.
-void enqueue_frame(const FrameSender& outbound, std::string_view type, std::optional<std::string> request_id,
-                   nlohmann::json payload);
+using worker_io::enqueue_frame;
+using worker_io::FrameReceiver;
+using worker_io::FrameSender;
 
 struct QueuedDelivery {
   protocol::TrellanDelivery delivery;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace atb::terminal {
 
@@ -32,6 +33,38 @@ class ChannelState {
     lock.unlock();
     not_empty_.notify_one();
     notify();
+    return true;
+  }
+
+  // Queues every item in order, waiting for room as needed (one lock for as
+  // many as fit). False once the receiver is gone.
+  bool send_all(std::vector<T>& items) {
+    size_t next = 0;
+    while (next < items.size()) {
+      std::unique_lock lock(mutex_);
+      not_full_.wait(lock, [&] { return !receiver_alive_ || items_.size() < capacity_ || overflow_ > 0; });
+      if (!receiver_alive_) return false;
+      while (next < items.size() && (items_.size() < capacity_ || overflow_ > 0))
+        items_.push_back(std::move(items[next++]));
+      lock.unlock();
+      not_empty_.notify_one();
+      notify();
+    }
+    items.clear();
+    return true;
+  }
+
+  // Waits for an item, then takes up to `max` of those queued. False when closed and empty.
+  bool recv_some(std::vector<T>& out, size_t max) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return false;
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lock.unlock();
+    not_full_.notify_all();
     return true;
   }
 
@@ -173,6 +206,7 @@ class Sender {
     state_.reset();
   }
   bool send(T item) const { return state_ && state_->send(std::move(item)); }
+  bool send_all(std::vector<T>& items) const { return state_ && state_->send_all(items); }
   SendStatus try_send(T item) const {
     return state_ ? state_->try_send(std::move(item)) : SendStatus::Closed;
   }
@@ -207,6 +241,7 @@ class Receiver {
   }
   // Nothing when the channel is closed and empty.
   std::optional<T> recv() const { return state_ ? state_->recv() : std::nullopt; }
+  bool recv_some(std::vector<T>& out, size_t max) const { return state_ && state_->recv_some(out, max); }
   RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) const {
     return state_ ? state_->recv_for(timeout, out) : RecvStatus::Closed;
   }

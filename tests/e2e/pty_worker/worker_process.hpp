@@ -1,6 +1,7 @@
 #pragma once
-// Runs `agent-trellan-broker pty ...` with piped standard input and output,
-// collects its frames and lets a test wait for them.
+// Runs `agent-trellan-broker <subcommand> ...` (`pty` unless told otherwise)
+// with piped standard input and output, collects its frames and lets a test
+// wait for them.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +36,7 @@ inline std::string fake_echo_agent() {
 class WorkerProcess {
  public:
   WorkerProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                std::string stderr_path = "/dev/null") {
+                std::string stderr_path = "/dev/null", std::string subcommand = "pty") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -43,7 +44,7 @@ class WorkerProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_s = {ATB_BINARY, "pty"};
+    std::vector<std::string> argv_s = {ATB_BINARY, subcommand};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -175,11 +176,28 @@ class WorkerProcess {
 
   pid_t pid() const { return pid_; }
 
+  // While paused, the worker's standard output is not read, so its pipe fills.
+  void pause_reading() {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+  }
+  void resume_reading() {
+    {
+      std::lock_guard lock(mutex_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
+
  private:
   void read_frames(int fd) {
     std::string buf;
     char chunk[65536];
     for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !paused_; });
+      }
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -208,6 +226,7 @@ class WorkerProcess {
   std::vector<Json> frames_;
   std::vector<std::string> raw_;
   bool closed_ = false;
+  bool paused_ = false;
   std::optional<int> exit_status_;
 };
 

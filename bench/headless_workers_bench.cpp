@@ -1,0 +1,315 @@
+// Whole-process measurements of the `headless` and `app-server` workers, in
+// one run: (a) 64 MiB of 100-byte agent lines through `headless` against a
+// reference forwarder that writes the same frames; (b) 10,000 deliveries
+// through `app-server` to an in-process agent server against the same POSTs
+// sent directly with the HTTP client; (c) resident memory of both idle workers.
+// Looks for the program and the fakes beside the benchmark's build folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/app_server/prompt.hpp"
+#include "broker/headless/stream_frame.hpp"
+#include "broker/protocol/envelope.hpp"
+#include "broker/protocol/worker_to_broker.hpp"
+#include "net/http_client.hpp"
+#ifdef ATB_BENCH_HAS_FAKES
+#include "fakes/fake_vossmere.hpp"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr long kLineBytes = 100;
+constexpr long kLines = 64L * 1024 * 1024 / kLineBytes;
+constexpr int kDeliveries = 10000;
+
+std::string beside(const std::string& rel) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A child with piped standard input and output and extra environment.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  Child(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env) {
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_s;
+    auto name_of = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(*e);
+      if (!replaced) env_s.emplace_back(*e);
+    }
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : const_cast<std::vector<std::string>&>(argv_s)) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(a[0]);
+    ::close(b[1]);
+    in = a[1];
+    out = b[0];
+  }
+  ~Child() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void send(const std::string& line) const {
+    std::string l = line + "\n";
+    for (size_t done = 0; done < l.size();) {
+      ssize_t n = ::write(in, l.data() + done, l.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Reads lines until `stop` says so or the output ends; returns the line count.
+  template <class Stop>
+  long read_lines(Stop stop) const {
+    std::string buf;
+    char chunk[65536];
+    long count = 0;
+    for (;;) {
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return count;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0, nl;
+      while ((nl = buf.find('\n', start)) != std::string::npos) {
+        ++count;
+        if (stop(std::string_view(buf).substr(start, nl - start))) return count;
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+    }
+  }
+};
+
+std::string frame_line(const std::string& type, const Json& payload, const std::string& request_id) {
+  return Json({{"v", 2}, {"type", type}, {"request_id", request_id}, {"payload", payload}}).dump();
+}
+
+Json delivery(int i) {
+  std::string id = "d" + std::to_string(i);
+  return {
+      {"delivery_id", id}, {"event_id", "e" + id}, {"from", "alice"}, {"target", "bob"}, {"body", "hello"}};
+}
+
+// A "Name:   N kB" field of a /proc file of the process.
+long proc_kib(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+struct AgentPath {
+  std::string dir = "/tmp/atb-bench-headless-" + std::to_string(::getpid());
+  AgentPath() {
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir + "/claude");
+    std::filesystem::create_symlink(beside("../tests/fake-headless-agent"), dir + "/claude");
+  }
+  ~AgentPath() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path_var() const {
+    return "PATH=" + dir + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  }
+};
+
+const std::vector<std::string> kFloodEnv = {"FAKE_HEADLESS_LINES=" + std::to_string(kLines),
+                                            "FAKE_HEADLESS_LINE_BYTES=" + std::to_string(kLineBytes)};
+
+// (a) through the worker: from the delivery to its worker_exited.
+double headless_seconds(const AgentPath& agents, long& streams) {
+  std::vector<std::string> env = kFloodEnv;
+  env.push_back(agents.path_var());
+  Child worker({beside("../agent-trellan-broker"), "headless", "claude"}, env);
+  auto start = Clock::now();
+  worker.send(frame_line("deliver_trellan", delivery(0), "r"));
+  // Read as the reference's sink is: counted, not parsed.
+  long lines = 0;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(worker.out, chunk, sizeof chunk)) > 0;)
+    lines += std::count(chunk, chunk + n, '\n');
+  streams = lines - 6;  // queued, injected, active, ack, verified, exited
+  return seconds_since(start);
+}
+
+// (a) reference: the same agent read directly on one thread, each line
+// encoded as the same frame by the same encoder and written to a pipe that
+// another thread drains.
+double reference_seconds(long& streams) {
+  Child agent({beside("../tests/fake-headless-agent")}, kFloodEnv);
+  int sink[2];
+  if (::pipe2(sink, O_CLOEXEC) != 0) return -1;
+  long sunk = 0;
+  std::thread drain([fd = sink[0], &sunk] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) sunk += std::count(chunk, chunk + n, '\n');
+    ::close(fd);
+  });
+  auto start = Clock::now();
+  std::string line, out;
+  char buf[8192];
+  streams = 0;
+  auto flush = [&] {
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(sink[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.clear();
+  };
+  for (;;) {
+    ssize_t n = ::read(agent.out, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        line.push_back(buf[i]);
+        continue;
+      }
+      out += atb::headless::encode_worker_stream_frame(atb::protocol::WorkerStream::Stdout, line);
+      out.push_back('\n');
+      line.clear();
+      ++streams;
+    }
+    flush();
+  }
+  double secs = seconds_since(start);
+  ::close(sink[1]);
+  drain.join();
+  return secs;
+}
+
+void BM_HeadlessWorkers(benchmark::State& state) {
+  AgentPath agents;
+  for (auto _ : state) {
+    long worker_lines = 0, reference_lines = 0;
+    double worker = headless_seconds(agents, worker_lines);
+    double reference = reference_seconds(reference_lines);
+    double mib = static_cast<double>(kLines * kLineBytes) / (1024.0 * 1024.0);
+    state.counters["a_headless_MiB_per_s"] = mib / worker;
+    state.counters["a_ratio"] = reference / worker;
+    std::printf(
+        "(a) headless: %.0f MiB (%ld lines) in %.2f s = %.1f MiB/s; reference forwarder %.2f s = %.1f MiB/s "
+        "(%ld lines); ratio %.2f (goal >= 0.70)\n",
+        mib, worker_lines, worker, mib / worker, reference, mib / reference, reference_lines,
+        reference / worker);
+
+#ifdef ATB_BENCH_HAS_FAKES
+    atb_test::FakeVossmere server;
+    server.script("POST", "/session/{id}/prompt_async", {atb_test::FakeResponse::no_content()});
+    {
+      Child worker({beside("../agent-trellan-broker"), "app-server", "--protocol", "opencode", "--endpoint",
+                    server.base_url(), "--session-id", "s1"},
+                   {"AGENT_TRELLAN_BROKER_LOG=off"});
+      auto start = Clock::now();
+      std::thread feeder([&] {
+        for (int i = 0; i < kDeliveries; ++i) worker.send(frame_line("deliver_trellan", delivery(i), "r"));
+      });
+      int acks = 0;
+      worker.read_lines([&](std::string_view l) {
+        return l.find("\"delivery_ack\"") != std::string_view::npos && ++acks == kDeliveries;
+      });
+      double via_worker = seconds_since(start);
+      feeder.join();
+
+      auto client = atb::net::HttpClient::create();
+      std::string body =
+          atb::app_server::app_server_prompt_body("Trellan message from alice to bob:\n\nhello");
+      start = Clock::now();
+      for (int i = 0; i < kDeliveries; ++i) {
+        atb::net::HttpRequest r;
+        r.method = "POST";
+        r.url = server.base_url() + "/session/s1/prompt_async";
+        r.headers.push_back({"Content-Type", "application/json"});
+        r.body = body;
+        r.timeout = std::chrono::seconds(30);
+        (void)atb::net::send_blocking(*client, std::move(r));
+      }
+      double direct = seconds_since(start);
+      state.counters["b_app_server_per_s"] = kDeliveries / via_worker;
+      state.counters["b_ratio"] = direct / via_worker;
+      std::printf(
+          "(b) app-server: %d deliveries (%d acks) in %.2f s = %.0f/s; direct POSTs %.2f s = %.0f/s; ratio "
+          "%.2f (goal >= 0.80)\n",
+          kDeliveries, acks, via_worker, kDeliveries / via_worker, direct, kDeliveries / direct,
+          direct / via_worker);
+    }
+#else
+    std::printf("(b) app-server: built without the test fakes; not measured\n");
+#endif
+
+    // (c) idle: each has answered one ping.
+    Child headless({beside("../agent-trellan-broker"), "headless", "claude"}, {agents.path_var()});
+    std::vector<std::string> app_args = {beside("../agent-trellan-broker"),
+                                         "app-server",
+                                         "--protocol",
+                                         "opencode",
+                                         "--endpoint",
+                                         "http://127.0.0.1:9",
+                                         "--session-id",
+                                         "s1"};
+    Child app_server(app_args, {});
+    for (const Child* w : {&headless, &app_server}) {
+      w->send(frame_line("ping", {{"ts_ms", 1}}, "p"));
+      w->read_lines([](std::string_view) { return true; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& [name, w] : {std::pair{"headless", &headless}, std::pair{"app-server", &app_server}}) {
+      long rss = proc_kib(w->pid, "status", "VmRSS");
+      state.counters[std::string("c_") + name + "_rss_KiB"] = static_cast<double>(rss);
+      // Most of it is pages of shared libraries, counted again in every process that maps them.
+      std::printf(
+          "(c) idle %s: resident %ld KiB (goal <= 8192 KiB), of which private %ld KiB; proportional %ld "
+          "KiB\n",
+          name, rss, proc_kib(w->pid, "status", "RssAnon"), proc_kib(w->pid, "smaps_rollup", "Pss"));
+    }
+  }
+}
+BENCHMARK(BM_HeadlessWorkers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

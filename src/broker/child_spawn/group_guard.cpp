@@ -1,0 +1,84 @@
+#include "broker/child_spawn/group_guard.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace atb::child_spawn {
+
+GroupGuard GroupGuard::start(pid_t group) {
+  GroupGuard guard;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return guard;
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only the read end stays open, so no pipe of the worker is held here.
+    int keep = fds[0];
+    if (keep != 3) {
+      ::dup2(keep, 3);
+      keep = 3;
+    }
+    ::close_range(4, ~0U, 0);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(s, &ign, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(keep, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return guard;
+  }
+  guard.pid_ = pid;
+  guard.fd_ = fds[1];
+  return guard;
+}
+
+GroupGuard::GroupGuard(GroupGuard&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+
+GroupGuard& GroupGuard::operator=(GroupGuard&& other) noexcept {
+  if (this != &other) {
+    dismiss();
+    pid_ = std::exchange(other.pid_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void GroupGuard::dismiss() {
+  if (fd_ >= 0) {
+    char byte = 1;
+    (void)!::write(fd_, &byte, 1);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+}  // namespace atb::child_spawn

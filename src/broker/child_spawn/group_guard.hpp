@@ -1,0 +1,30 @@
+#pragma once
+// A small watcher process that kills a child's whole process group when the
+// process that started it dies (even by SIGKILL). The parent-death signal
+// reaches only the direct child; the programs it started would outlive us.
+
+#include <sys/types.h>
+
+namespace atb::child_spawn {
+
+class GroupGuard {
+ public:
+  GroupGuard() = default;
+  // Starts the watcher for `group`; an unstarted guard when fork fails.
+  static GroupGuard start(pid_t group);
+  ~GroupGuard() { dismiss(); }
+  GroupGuard(GroupGuard&& other) noexcept;
+  GroupGuard& operator=(GroupGuard&& other) noexcept;
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+  // Ends the watcher without touching the group, and reaps it.
+  void dismiss();
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;  // write end; its closing without a byte means we died
+};
+
+}  // namespace atb::child_spawn

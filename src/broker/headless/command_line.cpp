@@ -1,0 +1,21 @@
+#include "broker/headless/command_line.hpp"
+
+namespace atb::headless {
+
+HeadlessCommandLine build_headless_command(protocol::HeadlessProvider provider, std::string_view message,
+                                           const std::vector<std::string>& extra_args) {
+  HeadlessCommandLine line;
+  line.program = std::string(protocol::headless_provider_text(provider));
+  if (provider == protocol::HeadlessProvider::Claude) {
+    line.args = {"-p", "--dangerously-skip-permissions"};
+  } else {
+    line.args = {"run"};
+    line.env.emplace_back("OPENCODE_PERMISSION", std::string(kOpencodePermission));
+  }
+  line.args.insert(line.args.end(), extra_args.begin(), extra_args.end());
+  if (!message.empty() && message.front() == '-') line.args.emplace_back("--");
+  line.args.emplace_back(message);
+  return line;
+}
+
+}  // namespace atb::headless

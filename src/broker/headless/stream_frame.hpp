@@ -1,0 +1,16 @@
+#pragma once
+// The worker_stream frame line, written straight from the chunk: the same text
+// encode_frame gives, without building a JSON value for every output line.
+
+#include <string>
+#include <string_view>
+
+#include "broker/protocol/worker_to_broker.hpp"
+
+namespace atb::headless {
+
+// The chunk must be valid UTF-8. The line is written into `buffer`, whose room is reused.
+std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk,
+                                       std::string buffer = {});
+
+}  // namespace atb::headless

@@ -1,0 +1,341 @@
+// Whole-process tests of the `app-server` worker against an in-process agent
+// server with the three session routes.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e/pty_worker/worker_process.hpp"
+#include "fakes/fake_vossmere.hpp"
+
+namespace atb_test {
+namespace {
+
+Json delivery(const std::string& id, const std::string& body, const std::string& target = "bob") {
+  return {
+      {"delivery_id", id}, {"event_id", "ev-" + id}, {"from", "alice"}, {"target", target}, {"body", body}};
+}
+
+std::vector<std::string> frame_types(const std::vector<Json>& frames) {
+  std::vector<std::string> types;
+  for (const auto& f : frames) types.push_back(f.value("type", "?"));
+  return types;
+}
+
+class AppServerWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every session route answers 204 unless a test says otherwise.
+    for (const char* route : {"/session/{id}/prompt_async", "/session/{id}/abort"})
+      server.script("POST", route, {FakeResponse::no_content()});
+    server.script("DELETE", "/session/{id}", {FakeResponse::no_content()});
+  }
+
+  std::unique_ptr<WorkerProcess> start(std::vector<std::string> args,
+                                       std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> full = {"--endpoint", server.base_url(), "--session-id", "s1"};
+    bool has_protocol = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--endpoint" || args[i] == "--session-id") {
+        auto it = std::find(full.begin(), full.end(), args[i]);
+        *(it + 1) = args[i + 1];
+        ++i;
+        continue;
+      }
+      has_protocol = has_protocol || args[i] == "--protocol";
+      full.push_back(args[i]);
+    }
+    if (!has_protocol) {
+      full.push_back("--protocol");
+      full.push_back("opencode");
+    }
+    return std::make_unique<WorkerProcess>(full, std::move(env), "/dev/null", "app-server");
+  }
+
+  FakeVossmere server;
+};
+
+TEST_F(AppServerWorker, ProtocolIsNormalisedAndWorkerReadyCarriesTheSession) {
+  auto w = start({"--protocol", " OpenCode ", "--session-id", " s 1 ", "--host-pid", "4242"});
+  w->send("deliver_trellan", delivery("d1", "hi"), "r1");
+  w->send("init_worker", {{"agent", {{"name", 7}}}}, "i1");
+  w->send("init_worker", {{"agent", {{"name", "named"}}}}, "i2");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto frames = w->frames();
+  ASSERT_EQ(frame_types(frames),
+            (std::vector<std::string>{"delivery_queued", "delivery_injected", "delivery_ack", "worker_ready",
+                                      "worker_ready", "worker_exited"}));
+  EXPECT_EQ(frames[0]["payload"]["agent"], "app-server-opencode");
+  EXPECT_EQ(frames[1]["payload"]["agent"], "app-server-opencode");
+  EXPECT_EQ(frames[2]["request_id"], "r1");
+  EXPECT_EQ(frames[3]["payload"], Json({{"driver", "app_server"},
+                                        {"name", "app-server-opencode"},
+                                        {"pid", 4242},
+                                        {"runtime", "headless"},
+                                        {"sessionId", " s 1 "}}));
+  EXPECT_EQ(frames[4]["payload"]["name"], "named");
+  EXPECT_EQ(frames[4]["request_id"], "i2");
+  EXPECT_EQ(
+      w->raw_lines()[3],
+      R"({"v":2,"type":"worker_ready","request_id":"i1","payload":{"driver":"app_server","name":"app-server-opencode","pid":4242,"runtime":"headless","sessionId":" s 1 "}})");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/session/%20s%201%20/prompt_async");
+}
+
+TEST_F(AppServerWorker, TheAgentNameOptionWinsAndHostPidIsNullWithoutTheOption) {
+  auto w = start({"--agent-name", "fixed"});
+  w->send("init_worker", {{"agent", {{"name", "other"}}}}, "i1");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto ready = w->frames_of("worker_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["payload"]["name"], "fixed");
+  EXPECT_TRUE(ready[0]["payload"]["pid"].is_null());
+}
+
+TEST_F(AppServerWorker, AnotherProtocolStartsButMakesNoRequest) {
+  auto w = start({"--protocol", "ACP", "--release", "abort"});
+  w->send("deliver_trellan", delivery("d1", "hi"), "r1");
+  w->send("shutdown_worker", Json::object(), "s1");
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto frames = w->frames();
+  ASSERT_EQ(frame_types(frames), (std::vector<std::string>{"delivery_queued", "delivery_failed",
+                                                           "worker_error", "worker_error", "worker_exited"}));
+  EXPECT_EQ(frames[0]["payload"]["agent"], "app-server-acp");
+  const std::string reason = "unsupported app_server protocol 'acp' (supported: opencode)";
+  EXPECT_EQ(frames[1]["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}, {"reason", reason}}));
+  EXPECT_TRUE(frames[1]["request_id"].is_null());
+  EXPECT_EQ(frames[2]["payload"],
+            Json({{"code", "app_server_delivery_failed"}, {"message", reason}, {"retryable", false}}));
+  EXPECT_EQ(frames[2]["request_id"], "r1");
+  EXPECT_EQ(frames[3]["payload"]["message"], "release is unsupported for app_server protocol 'acp'");
+  EXPECT_EQ(frames[3]["request_id"], "s1");
+  EXPECT_EQ(frames[4]["payload"], Json({{"code", 1}, {"signal", nullptr}}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AppServerWorker, SessionUrlsAndThePromptBody) {
+  auto w = start(
+      {"--endpoint", "  " + server.base_url() + "///  ", "--session-id", "a b/c", "--release", "delete"});
+  w->send("deliver_trellan", delivery("d1", "hello\nthere", "  "), "r1");
+  w->send("deliver_trellan", delivery("d2", "x", "#general"), "r2");
+  w->send("shutdown_worker", Json::object(), "s1");
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/session/a%20b%2Fc/prompt_async");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"parts":[{"text":"Trellan message from alice to agent:\n\nhello\nthere","type":"text"}]})");
+  EXPECT_EQ(requests[1].body,
+            R"({"parts":[{"text":"Trellan message from alice to #general:\n\nx","type":"text"}]})");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].target, "/session/a%20b%2Fc");
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  // One connection serves the process.
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> header;
+  };
+  const std::string T = "AGENT_TRELLAN_APP_SERVER_AUTH_TYPE", K = "AGENT_TRELLAN_APP_SERVER_AUTH_TOKEN",
+                    U = "AGENT_TRELLAN_APP_SERVER_AUTH_USERNAME",
+                    P = "AGENT_TRELLAN_APP_SERVER_AUTH_PASSWORD";
+  const std::vector<Case> cases = {
+      {{{T, " Bearer "}, {K, " tok"}}, "Bearer  tok"},
+      {{{T, "bearer"}, {K, "   "}}, std::nullopt},
+      {{{T, "bearer"}}, std::nullopt},
+      {{{T, "basic"}, {U, "user"}, {P, ""}}, "Basic dXNlcjo="},
+      {{{T, "BASIC"}, {U, "aladdin"}, {P, "open sesame"}}, "Basic YWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {{{T, "basic"}, {U, "user"}}, std::nullopt},
+      {{{T, "digest"}, {K, "tok"}, {U, "u"}, {P, "p"}}, std::nullopt},
+      {{{T, "NONE"}, {K, "tok"}}, std::nullopt},
+      {{{T, ""}, {K, "tok"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto w = start({"--release", "abort"}, c.env);
+    w->send("deliver_trellan", delivery("d1", "hi"), "r1");
+    w->send("shutdown_worker", Json::object(), "s1");
+    ASSERT_EQ(w->wait_exit(), 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.header("Authorization"), c.header) << r.path << " " << c.env.at(T);
+      EXPECT_LE(r.header_count("Authorization"), 1u);
+    }
+  }
+}
+
+TEST_F(AppServerWorker, ATokenThatCannotFormAHeaderFailsBeforeAnythingIsSent) {
+  auto w = start({}, {{"AGENT_TRELLAN_APP_SERVER_AUTH_TYPE", "bearer"},
+                      {"AGENT_TRELLAN_APP_SERVER_AUTH_TOKEN", "secret\nInjected: 1"}});
+  w->send("deliver_trellan", delivery("d1", "hi"), "r1");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto failed = w->frames_of("delivery_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["payload"]["reason"], "app-server request failed");
+  EXPECT_TRUE(server.requests().empty());
+  for (const auto& line : w->raw_lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+TEST_F(AppServerWorker, PromptAnswersInOrder) {
+  struct Case {
+    FakeResponse answer;
+    std::optional<std::string> reason;  // none: delivered
+  };
+  const std::vector<Case> cases = {
+      {FakeResponse::no_content(), std::nullopt},
+      {FakeResponse::text(202, "{not json", "application/json"), std::nullopt},
+      {FakeResponse::text(500, "boom", "text/plain"),
+       "app-server request failed with status 500 Internal Server Error: boom"},
+      {FakeResponse::json(500, ""), "app-server request failed with status 500 Internal Server Error: "},
+      {FakeResponse::text(404, "no such session", "text/plain"),
+       "app-server request failed with status 404 Not Found: no such session"},
+      {FakeResponse::text(599, "odd", "text/plain"),
+       "app-server request failed with status 599 <unknown status code>: odd"},
+      {FakeResponse::text(500, "bad \xff byte", "text/plain"),
+       "app-server request failed with status 500 Internal Server Error: bad \xEF\xBF\xBD byte"},
+      {FakeResponse::no_content(), std::nullopt},
+  };
+  std::vector<FakeResponse> script;
+  for (const auto& c : cases) script.push_back(c.answer);
+  server.script("POST", "/session/{id}/prompt_async", script);
+  auto w = start({});
+  for (size_t i = 0; i < cases.size(); ++i)
+    w->send("deliver_trellan", delivery("d" + std::to_string(i), "m"), "r" + std::to_string(i));
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.push_back("delivery_queued");
+    for (const char* t : c.reason ? std::vector<const char*>{"delivery_failed", "worker_error"}
+                                  : std::vector<const char*>{"delivery_injected", "delivery_ack"})
+      want.push_back(t);
+  }
+  want.push_back("worker_exited");
+  auto frames = w->frames();
+  ASSERT_EQ(frame_types(frames), want);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json& second = frames[3 * i + 1];
+    const Json& third = frames[3 * i + 2];
+    EXPECT_EQ(second["payload"]["delivery_id"], "d" + std::to_string(i));
+    EXPECT_EQ(third["request_id"], "r" + std::to_string(i));
+    if (!cases[i].reason) continue;
+    EXPECT_EQ(second["payload"]["reason"], *cases[i].reason) << i;
+    EXPECT_EQ(third["payload"]["code"], "app_server_delivery_failed");
+    EXPECT_EQ(third["payload"]["message"], *cases[i].reason) << i;
+  }
+  EXPECT_EQ(frames.back()["payload"], Json({{"code", nullptr}, {"signal", nullptr}}));
+}
+
+// On a fresh connection: libcurl sends a request once more when a reused
+// connection closes before any answer.
+TEST_F(AppServerWorker, ADroppedConnectionFailsTheDelivery) {
+  server.script("POST", "/session/{id}/prompt_async", {FakeResponse::dropped()});
+  auto w = start({});
+  w->send("deliver_trellan", delivery("d1", "m"), "r1");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto failed = w->frames_of("delivery_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["payload"]["reason"], "app-server request failed");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(AppServerWorker, ReleasePolicies) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shutdown;  // else end of input
+    std::optional<FakeResponse> answer;
+    std::vector<std::string> requests;  // "METHOD target"
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, std::nullopt, {}, std::nullopt},
+      {{"--release", " DETACH "}, true, std::nullopt, {}, std::nullopt},
+      {{"--release", ""}, true, std::nullopt, {}, std::nullopt},
+      {{"--release", " Abort "}, true, std::nullopt, {"POST /session/s1/abort"}, std::nullopt},
+      {{"--release", "delete"}, true, std::nullopt, {"DELETE /session/s1"}, std::nullopt},
+      {{"--release", "delete"}, false, std::nullopt, {}, std::nullopt},
+      {{"--release", "kill"},
+       true,
+       std::nullopt,
+       {},
+       "unsupported app_server release policy 'kill' (expected abort, detach, or delete)"},
+      {{"--release", "abort"},
+       true,
+       FakeResponse::text(500, "no", "text/plain"),
+       {"POST /session/s1/abort"},
+       "app-server request failed with status 500 Internal Server Error: no"},
+      {{"--release", "delete"},
+       true,
+       FakeResponse::dropped(),
+       {"DELETE /session/s1"},
+       "app-server request failed"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    if (c.answer) {
+      server.script("POST", "/session/{id}/abort", {*c.answer});
+      server.script("DELETE", "/session/{id}", {*c.answer});
+    } else {
+      server.script("POST", "/session/{id}/abort", {FakeResponse::no_content()});
+      server.script("DELETE", "/session/{id}", {FakeResponse::no_content()});
+    }
+    auto w = start(c.args);
+    if (c.shutdown) {
+      w->send("shutdown_worker", {{"grace_ms", 2000}, {"reason", "release"}}, "s1");
+      w->send("ping", Json::object(), "after");
+    } else {
+      w->close_stdin();
+    }
+    ASSERT_EQ(w->wait_exit(), 0);
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.target);
+    std::string label = c.args.empty() ? "default" : c.args[1];
+    EXPECT_EQ(seen, c.requests) << label;
+    auto frames = w->frames();
+    if (c.error) {
+      ASSERT_EQ(frame_types(frames), (std::vector<std::string>{"worker_error", "worker_exited"})) << label;
+      EXPECT_EQ(frames[0]["request_id"], "s1");
+      EXPECT_EQ(frames[0]["payload"],
+                Json({{"code", "app_server_release_failed"}, {"message", *c.error}, {"retryable", false}}));
+      EXPECT_EQ(frames[1]["payload"], Json({{"code", 1}, {"signal", nullptr}}));
+    } else {
+      ASSERT_EQ(frame_types(frames), std::vector<std::string>{"worker_exited"}) << label;
+      EXPECT_EQ(frames[0]["payload"], Json({{"code", nullptr}, {"signal", nullptr}}));
+    }
+  }
+}
+
+TEST_F(AppServerWorker, RefusedLinesAreAnsweredAndTheWorkerKeepsReading) {
+  auto w = start({});
+  w->send_line("");
+  w->send_line(R"({"v":2,"type":"Ping","request_id":"c1","payload":{}})");
+  w->send("deliver_trellan", {{"event_id", "e"}}, "bad");
+  w->send("ping", {{"ts_ms", 42}}, "p1");
+  w->send("ping", {{"ts_ms", -1}}, "p2");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto frames = w->frames();
+  ASSERT_EQ(frame_types(frames), (std::vector<std::string>{"worker_error", "worker_error", "worker_error",
+                                                           "pong", "pong", "worker_exited"}));
+  EXPECT_EQ(frames[0]["payload"]["code"], "invalid_frame");
+  EXPECT_TRUE(frames[0]["request_id"].is_null());
+  EXPECT_EQ(frames[1]["payload"]["message"], "unsupported message type 'Ping'");
+  EXPECT_EQ(frames[1]["request_id"], "c1");
+  EXPECT_EQ(frames[2]["payload"]["code"], "invalid_delivery");
+  EXPECT_EQ(frames[2]["request_id"], "bad");
+  EXPECT_EQ(frames[3]["payload"]["ts_ms"], 42);
+  EXPECT_EQ(frames[4]["payload"]["ts_ms"], 0);
+}
+
+}  // namespace
+}  // namespace atb_test

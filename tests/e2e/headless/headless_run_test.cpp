@@ -1,0 +1,264 @@
+// Whole-process tests of one headless run: the agent's command line, its
+// output as frames, the outcome, and how a stop or the worker's death ends it.
+#include <gtest/gtest.h>
+
+#include "e2e/headless/headless_support.hpp"
+
+namespace atb_test {
+namespace {
+
+TEST(HeadlessRun, AgentCommandLinesAndEnvironment) {
+  struct Case {
+    std::vector<std::string> worker_args;
+    std::string body;
+    Json args;
+    Json permission;
+  };
+  const std::string permission = R"({"*":"allow","external_directory":{"*":"allow"}})";
+  ASSERT_EQ(permission.size(), 48u);
+  const std::vector<Case> cases = {
+      {{"claude", "--", "--model", "m1"},
+       "two words",
+       {"-p", "--dangerously-skip-permissions", "--model", "m1", "two words"},
+       nullptr},
+      {{"opencode"}, "hi there", {"run", "hi there"}, permission},
+      {{"claude"}, "-x", {"-p", "--dangerously-skip-permissions", "--", "-x"}, nullptr},
+      {{"opencode"}, "--help", {"run", "--", "--help"}, permission},
+      {{"claude"}, " -not first", {"-p", "--dangerously-skip-permissions", " -not first"}, nullptr},
+  };
+  AgentFolder agents;
+  for (const auto& c : cases) {
+    std::string log = agents.path("log");
+    std::remove(log.c_str());
+    auto w = start_headless(agents, c.worker_args, {{"FAKE_HEADLESS_LOG", log}, {"OPENCODE_PERMISSION", ""}});
+    w->send("deliver_trellan", delivery("d1", c.body), "r1");
+    ASSERT_EQ(w->wait_exit(), 0);
+    Json entry = Json::parse(read_file(log), nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << c.body;
+    EXPECT_EQ(entry["program"], c.worker_args[0]);
+    EXPECT_EQ(entry["args"], c.args) << c.body;
+    // The worker's own value stays for claude; opencode's is replaced.
+    EXPECT_EQ(entry["opencode_permission"], c.permission.is_null() ? Json("") : c.permission) << c.body;
+  }
+}
+
+TEST(HeadlessRun, ASuccessfulRunSendsTheWholeSequenceUnderTheStartUpName) {
+  AgentFolder agents;
+  auto w = start_headless(agents, {"claude"}, {{"FAKE_HEADLESS_STDOUT", "a\\r\\nb\\n\\nc"}});
+  w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto frames = w->frames();
+  EXPECT_EQ(frame_types(frames),
+            (std::vector<std::string>{"delivery_queued", "delivery_injected", "delivery_active",
+                                      "delivery_ack", "worker_stream", "worker_stream", "worker_stream",
+                                      "worker_stream", "delivery_verified", "worker_exited"}));
+  ASSERT_EQ(frames.size(), 10u);
+  const Json& queued = frames[0]["payload"];
+  EXPECT_EQ(queued["agent"], "headless-claude");
+  EXPECT_TRUE(queued["timestamp"].is_number_integer());
+  EXPECT_EQ(frames[1]["payload"], queued);
+  EXPECT_EQ(frames[2]["payload"],
+            Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}, {"pattern", "headless:claude"}}));
+  EXPECT_EQ(frames[3]["request_id"], "r1");
+  EXPECT_EQ(frames[3]["payload"], Json({{"delivery_id", "d1"}, {"event_id", "ev-d1"}}));
+  EXPECT_EQ(chunks(*w, "stdout"), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_TRUE(frames[8]["request_id"].is_null());
+  EXPECT_EQ(frames[9]["payload"], Json({{"code", 0}, {"signal", nullptr}}));
+  EXPECT_EQ(w->raw_lines()[4],
+            R"({"v":2,"type":"worker_stream","request_id":null,"payload":{"chunk":"a","stream":"stdout"}})");
+}
+
+TEST(HeadlessRun, OutcomesOfFailedRuns) {
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    bool no_agent;
+    std::vector<std::string> types;
+    std::string reason_prefix;
+    Json exited;
+  };
+  const std::vector<Case> cases = {
+      {"exit 2",
+       {{"FAKE_HEADLESS_EXIT", "2"}},
+       false,
+       {"delivery_ack", "delivery_failed", "worker_exited"},
+       "claude exited with code 2",
+       {{"code", 2}, {"signal", nullptr}}},
+      {"not found",
+       {},
+       true,
+       {"delivery_failed", "worker_error", "worker_exited"},
+       "failed to spawn claude: No such file or directory",
+       {{"code", 1}, {"signal", nullptr}}},
+      {"signal",
+       {{"FAKE_HEADLESS_SIGNAL", "15"}},
+       false,
+       {"delivery_ack", "delivery_failed", "worker_exited"},
+       "claude was ended by signal SIGTERM",
+       {{"code", nullptr}, {"signal", "SIGTERM"}}},
+  };
+  AgentFolder agents;
+  for (const auto& c : cases) {
+    auto env = c.env;
+    if (c.no_agent) env["PATH"] = agents.empty_search_path();
+    auto w = start_headless(agents, {"claude"}, env);
+    w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+    ASSERT_EQ(w->wait_exit(), 0) << c.label;
+    auto frames = w->frames();
+    ASSERT_GE(frames.size(), 3u);
+    std::vector<Json> tail(frames.begin() + 3, frames.end());
+    EXPECT_EQ(frame_types(tail), c.types) << c.label;
+    auto failed = w->frames_of("delivery_failed");
+    ASSERT_EQ(failed.size(), 1u) << c.label;
+    std::string reason = failed[0]["payload"]["reason"];
+    EXPECT_EQ(reason.rfind(c.reason_prefix, 0), 0u) << reason;
+    EXPECT_TRUE(failed[0]["request_id"].is_null());
+    if (c.no_agent) {
+      auto error = w->frames_of("worker_error").at(0);
+      EXPECT_EQ(error["request_id"], "r1");
+      EXPECT_EQ(error["payload"],
+                Json({{"code", "spawn_failed"}, {"message", reason}, {"retryable", false}}));
+    }
+    EXPECT_EQ(frames.back()["payload"], c.exited) << c.label;
+  }
+}
+
+TEST(HeadlessRun, InvalidUtf8StopsOnlyThatStreamAndTheStreamIsStillDrained) {
+  // 6000 lines after the bad one overflow the pipe: a closed pipe would kill the agent.
+  for (std::string bad : {"stdout", "stderr"}) {
+    std::string good = bad == "stdout" ? "stderr" : "stdout";
+    AgentFolder agents;
+    auto w = start_headless(
+        agents, {"claude"},
+        {{bad == "stdout" ? "FAKE_HEADLESS_STDOUT" : "FAKE_HEADLESS_STDERR", "a\\n\\xff\\xfe\\nnot sent\\n"},
+         {good == "stdout" ? "FAKE_HEADLESS_STDOUT" : "FAKE_HEADLESS_STDERR", "g1\\ng2"},
+         {"FAKE_HEADLESS_LINES", "6000"},
+         {"FAKE_HEADLESS_LINES_STREAM", bad}});
+    w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+    ASSERT_EQ(w->wait_exit(), 0);
+    EXPECT_EQ(chunks(*w, bad), std::vector<std::string>{"a"}) << bad;
+    EXPECT_EQ(chunks(*w, good), (std::vector<std::string>{"g1", "g2"})) << bad;
+    EXPECT_EQ(w->frames_of("delivery_verified").size(), 1u) << bad;
+  }
+}
+
+TEST(HeadlessRun, TheOutcomeWaitsForAGrandchildThatHoldsStandardOutput) {
+  AgentFolder agents;
+  std::string release = agents.path("release");
+  auto w =
+      start_headless(agents, {"claude"},
+                     {{"FAKE_HEADLESS_GRANDCHILD", release}, {"FAKE_HEADLESS_PID_FILE", agents.path("pid")}});
+  w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+  pid_t agent = read_pid(agents.path("pid"));
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(wait_gone(agent));
+  touch(release);
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto types = frame_types(w->frames());
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            (std::vector<std::string>{"worker_stream", "delivery_verified", "worker_exited"}));
+  EXPECT_EQ(chunks(*w, "stdout"), std::vector<std::string>{"grandchild done"});
+}
+
+TEST(HeadlessRun, FramesAfterTheDeliveryStayUnanswered) {
+  AgentFolder agents;
+  std::string hold = agents.path("hold");
+  auto w = start_headless(agents, {"claude"},
+                          {{"FAKE_HEADLESS_HOLD", hold}, {"FAKE_HEADLESS_PID_FILE", agents.path("pid")}});
+  w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+  ASSERT_GT(read_pid(agents.path("pid")), 0);
+  w->send("ping", {{"ts_ms", 5}}, "p");
+  w->send("init_worker", Json::object(), "i");
+  w->send("deliver_trellan", delivery("d2", "again"), "r2");
+  touch(hold);
+  ASSERT_EQ(w->wait_exit(), 0);
+  EXPECT_EQ(frame_types(w->frames()),
+            (std::vector<std::string>{"delivery_queued", "delivery_injected", "delivery_active",
+                                      "delivery_ack", "delivery_verified", "worker_exited"}));
+}
+
+TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
+  enum class Stop { ShutdownFrame, Sigterm, Sighup, SigtermIgnored, Sigkill };
+  struct Case {
+    Stop stop;
+    Json exited;  // null: not looked at
+  };
+  const std::vector<Case> cases = {
+      {Stop::ShutdownFrame, {{"code", nullptr}, {"signal", "SIGTERM"}}},
+      {Stop::Sigterm, {{"code", nullptr}, {"signal", "SIGTERM"}}},
+      {Stop::Sighup, {{"code", nullptr}, {"signal", "SIGTERM"}}},
+      {Stop::SigtermIgnored, {{"code", nullptr}, {"signal", "SIGKILL"}}},
+      {Stop::Sigkill, nullptr},
+  };
+  AgentFolder agents;
+  for (const auto& c : cases) {
+    std::string tag = std::to_string(static_cast<int>(c.stop));
+    std::map<std::string, std::string> env = {
+        {"FAKE_HEADLESS_GRANDCHILD", agents.path("never")},
+        {"FAKE_HEADLESS_GRANDCHILD_PID_FILE", agents.path("gpid" + tag)},
+        {"FAKE_HEADLESS_PID_FILE", agents.path("pid" + tag)},
+        {"FAKE_HEADLESS_HOLD", agents.path("never")}};
+    if (c.stop == Stop::SigtermIgnored) env["FAKE_HEADLESS_IGNORE_TERM"] = "1";
+    auto w = start_headless(agents, {"claude"}, env);
+    w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+    pid_t agent = read_pid(agents.path("pid" + tag));
+    pid_t grandchild = read_pid(agents.path("gpid" + tag));
+    ASSERT_GT(agent, 0);
+    ASSERT_GT(grandchild, 0);
+    switch (c.stop) {
+      case Stop::ShutdownFrame:
+        w->send("shutdown_worker", {{"grace_ms", 2000}, {"reason", "release"}}, "s");
+        break;
+      case Stop::Sigterm:
+      case Stop::SigtermIgnored:
+        ::kill(w->pid(), SIGTERM);
+        break;
+      case Stop::Sighup:
+        ::kill(w->pid(), SIGHUP);
+        break;
+      case Stop::Sigkill:
+        ::kill(w->pid(), SIGKILL);
+        break;
+    }
+    auto status = w->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(wait_gone(agent)) << tag;
+    EXPECT_TRUE(wait_gone(grandchild)) << tag;
+    if (c.exited.is_null()) continue;
+    EXPECT_EQ(*status, 0) << tag;
+    auto frames = w->frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.back()["payload"], c.exited) << tag;
+    auto failed = w->frames_of("delivery_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["payload"]["reason"],
+              "claude was ended by signal " + c.exited["signal"].get<std::string>());
+  }
+}
+
+TEST(HeadlessRun, NoLineIsLostWhileTheBrokerStopsReading) {
+  AgentFolder agents;
+  std::string mark = agents.path("mark");
+  auto w = start_headless(agents, {"claude"},
+                          {{"FAKE_HEADLESS_LINES", "2000"},
+                           {"FAKE_HEADLESS_LINE_BYTES", "100"},
+                           {"FAKE_HEADLESS_MARK", "1500:" + mark}});
+  w->pause_reading();
+  w->send("deliver_trellan", delivery("d1", "hello"), "r1");
+  // 1500 lines cannot all sit in the two pipes: the frame channel has filled up.
+  wait_file(mark, [&](const std::string&) { return std::filesystem::exists(mark); });
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  w->resume_reading();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto lines = chunks(*w, "stdout");
+  ASSERT_EQ(lines.size(), 2000u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("line " + std::to_string(i) + " ", 0), 0u) << i;
+    ASSERT_EQ(lines[i].size(), 99u);
+  }
+  EXPECT_EQ(w->frames().back()["payload"]["code"], 0);
+}
+
+}  // namespace
+}  // namespace atb_test
