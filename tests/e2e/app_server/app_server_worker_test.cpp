@@ -134,8 +134,9 @@ TEST_F(AppServerWorker, SessionUrlsAndThePromptBody) {
   EXPECT_EQ(requests[2].target, "/session/a%20b%2Fc");
   EXPECT_EQ(requests[2].body, "");
   EXPECT_FALSE(requests[0].header("Authorization"));
-  // One connection serves the process.
-  EXPECT_EQ(server.connections_accepted(), 1u);
+  // Prompts and releases must not reach the server twice: each goes out on a
+  // connection of its own, which the client never silently resends on.
+  EXPECT_EQ(server.connections_accepted(), 3u);
 }
 
 TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
