@@ -20,7 +20,7 @@
 //   FAKE_AGENT_IGNORE_ENTER=N  ignore the first N Enter presses
 //   FAKE_AGENT_EXIT=N        exit with code N after the banner
 //   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
-//   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"..."} as one line
+//   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
 // Subcommands (given as the first arguments, no terminal needed):
 //   mcp remove NAME        exit FAKE_AGENT_MCP_REMOVE_EXIT (default 0)
 //   mcp add ...            exit FAKE_AGENT_MCP_ADD_EXIT (default 0)
@@ -282,7 +282,7 @@ void append_call_log(int argc, char** argv) {
   }
   char cwd[4096] = {0};
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  line += "],\"cwd\":" + json_text(cwd) + "}\n";
+  line += "],\"cwd\":" + json_text(cwd) + ",\"pid\":" + std::to_string(getpid()) + "}\n";
   FILE* f = std::fopen(path, "a");
   if (!f) return;
   std::fputs(line.c_str(), f);

@@ -4,8 +4,10 @@
 //   FAKE_WORKER_LOG=PATH        appends {"argv":[...],"cwd":"...","env":{...},"pid":N,"child_pid":N}
 //   FAKE_WORKER_STDIN_LOG=PATH  appends every byte read from standard input
 //   FAKE_WORKER_STDOUT / _STDERR  written to that stream at start (as given)
-//   FAKE_WORKER_NO_READ=1       never reads standard input
-//   FAKE_WORKER_CLOSE_STDIN=1   closes standard input at once, then waits
+//   FAKE_WORKER_BIG_LINE=N      first writes a line of N bytes to standard output
+//   FAKE_WORKER_NO_READ=1       reads nothing until SIGUSR1, then reads as usual
+//   FAKE_WORKER_CLOSE_STDIN=1   reads its first line, closes standard input,
+//                               prints {"type":"stdin_closed"} and waits
 //   FAKE_WORKER_IGNORE_SHUTDOWN=1  stays after shutdown_worker and end of input
 //   FAKE_WORKER_IGNORE_TERM=1   ignores SIGTERM
 //   FAKE_WORKER_CHILD=1         starts a child of its own in its process group
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
     line += "},\"pid\":" + std::to_string(getpid()) + ",\"child_pid\":" + std::to_string(grandchild) + "}\n";
     append(log, line);
   }
+  if (const char* n = env("FAKE_WORKER_BIG_LINE")) {
+    std::string big(static_cast<size_t>(std::atol(n)), 'x');
+    big += '\n';
+    write_fd(1, big);
+  }
   if (const char* text = env("FAKE_WORKER_STDOUT")) write_fd(1, text);
   if (const char* text = env("FAKE_WORKER_STDERR")) write_fd(2, text);
   if (const char* code = env("FAKE_WORKER_EXIT")) return std::atoi(code);
@@ -102,13 +109,28 @@ int main(int argc, char** argv) {
     signal(std::atoi(sig), SIG_DFL);
     raise(std::atoi(sig));
   }
+  const char* stdin_log = env("FAKE_WORKER_STDIN_LOG");
   if (env("FAKE_WORKER_CLOSE_STDIN")) {
+    std::string first;
+    char c;
+    while (::read(0, &c, 1) == 1) {
+      first += c;
+      if (c == '\n') break;
+    }
+    if (stdin_log) append(stdin_log, first);
     close(0);
+    write_fd(1, "{\"type\":\"stdin_closed\"}\n");
     wait_forever();
   }
-  if (env("FAKE_WORKER_NO_READ")) wait_forever();
+  if (env("FAKE_WORKER_NO_READ")) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+  }
 
-  const char* stdin_log = env("FAKE_WORKER_STDIN_LOG");
   const bool ignore_shutdown = env("FAKE_WORKER_IGNORE_SHUTDOWN") != nullptr;
   std::string seen;
   char buf[65536];
