@@ -29,6 +29,7 @@
 
 #include "broker/worker/worker_registry.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "fakes/process_runner.hpp"
 
 namespace spawn_test {
@@ -117,6 +118,7 @@ class Harness {
  public:
   Harness() : dir(atb_test::make_temp_dir("atb-spawn")), work(asio::make_work_guard(ioc)) {
     log_capture();
+    atb::platform::ignore_sigpipe();  // as the broker does: a closed pipe is an error, not the end
     bin = dir + "/bin";
     std::filesystem::create_directories(bin);
     for (const char* name : {"claude", "codex", "gemini", "droid", "opencode", "cursor-agent", "agent"})
