@@ -158,6 +158,8 @@ asio::awaitable<Result<std::string>> mcp_args_output(cli::McpArgsCommand command
 }
 
 Result<void> run_mcp_args(cli::McpArgsCommand command) {
+  // A closed standard output is an error of this command (status 1), not its end by signal.
+  platform::ignore_sigpipe();
   auto& context = current_runtime().context();
   std::promise<Result<std::string>> promise;
   auto future = promise.get_future();
