@@ -12,7 +12,7 @@
 
 #include "broker/protocol/line_buffer.hpp"
 #include "broker/swarm/child_broker.hpp"
-#include "common/child_process.hpp"
+#include "common/blocking_child.hpp"
 
 namespace {
 
@@ -68,13 +68,13 @@ void BM_ChildBrokerEvents(benchmark::State& st) {
 void BM_PlainPipeLoop(benchmark::State& st) {
   Fixture& f = fixture();
   for (auto _ : st) {
-    atb::child::ChildSpec spec{"cat",
+    atb::blocking_child::ChildSpec spec{"cat",
                                {f.events.string()},
                                std::nullopt,
-                               atb::child::Stdio::Null,
-                               atb::child::Stdio::Pipe,
-                               atb::child::Stdio::Null};
-    auto child = atb::child::ChildProcess::spawn(spec);
+                               atb::blocking_child::Stdio::Null,
+                               atb::blocking_child::Stdio::Pipe,
+                               atb::blocking_child::Stdio::Null};
+    auto child = atb::blocking_child::ChildProcess::spawn(spec);
     int fd = child->take_stdout();
     atb::protocol::LineBuffer buffer;
     char chunk[8192];

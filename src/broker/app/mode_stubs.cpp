@@ -8,10 +8,6 @@ Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
   return Error("the init mode is not available in this build");
 }
 
-Result<void> run_mcp_args(cli::McpArgsCommand) {
-  return Error("the mcp-args command is not available in this build");
-}
-
 Result<void> run_dump_pty(cli::DumpPtyCommand) {
   return Error("the dump-pty command is not available in this build");
 }

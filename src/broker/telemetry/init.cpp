@@ -14,7 +14,7 @@
 #include "broker/telemetry/settings.hpp"
 #include "broker/telemetry/setup.hpp"
 #include "broker/telemetry/telemetry.hpp"
-#include "common/child_process.hpp"
+#include "common/blocking_child.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 
@@ -97,7 +97,7 @@ void show_notice_once(const std::optional<fs::path>& home) {
 }
 
 std::optional<std::string> os_release() {
-  auto run = child::run_and_capture("uname", {"-r"});
+  auto run = blocking_child::run_and_capture("uname", {"-r"});
   if (!run.ok() || !run->status.success() || !unicode::is_valid_utf8(run->out)) return std::nullopt;
   std::string_view t = unicode::trim(run->out);
   if (t.empty()) return std::nullopt;
