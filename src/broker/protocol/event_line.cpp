@@ -7,7 +7,10 @@
 
 namespace atb::protocol {
 
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
+namespace {
+
+// Date, time and the shortest exact fraction (none, 3, 6 or 9 digits).
+std::string rfc3339_without_offset(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since = time.time_since_epoch();
   auto secs = duration_cast<seconds>(since);
@@ -30,8 +33,17 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
       out += fmt::format(".{:09}", nanos);
     }
   }
-  out += "+00:00";
   return out;
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
+  return rfc3339_without_offset(time) + "+00:00";
+}
+
+std::string format_rfc3339_utc_z(std::chrono::system_clock::time_point time) {
+  return rfc3339_without_offset(time) + "Z";
 }
 
 std::string event_line_text(std::string_view type, const nlohmann::json& payload, std::string_view ts) {

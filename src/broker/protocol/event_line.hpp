@@ -22,6 +22,8 @@ void emit_event(const EventEmitter& emitter, std::string_view type, nlohmann::js
 // 2026-01-05T09:30:00+00:00, with .mmm, .uuuuuu or .nnnnnnnnn only when the
 // sub-second part needs it.
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
+// The same ending in "Z".
+std::string format_rfc3339_utc_z(std::chrono::system_clock::time_point time);
 
 // The line without its line feed.
 std::string event_line_text(std::string_view type, const nlohmann::json& payload, std::string_view ts);

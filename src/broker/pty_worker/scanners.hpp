@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/worker/activity_markers.hpp"
+
 namespace atb::pty_worker {
 
 struct ContinuityBlock {
@@ -20,12 +22,8 @@ struct ContinuityBlock {
 // up to the next "kind:" line or the end; keys and actions in any case.
 std::optional<ContinuityBlock> parse_continuity_block(std::string_view text);
 
-// The progress markers of an agent program, by its lower-cased command.
-std::vector<std::string> cli_activity_markers(std::string_view program);
-
-// The first marker found in the escape-free text once every occurrence of
-// `exclude` is removed; with no markers "any_output" for any visible text.
-std::optional<std::string> detect_cli_activity(const std::vector<std::string>& markers, std::string_view text,
-                                               std::string_view exclude);
+// The activity markers live beside the worker status snapshot.
+using worker::cli_activity_markers;
+using worker::detect_cli_activity;
 
 }  // namespace atb::pty_worker

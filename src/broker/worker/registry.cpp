@@ -1,0 +1,54 @@
+#include "broker/worker/worker_registry.hpp"
+
+#include <sys/stat.h>
+
+#include "broker/worker/stdin_writer.hpp"
+#include "common/log.hpp"
+
+namespace atb::worker {
+
+namespace {
+constexpr std::string_view kTarget = "trellan_broker::worker";
+}  // namespace
+
+std::string_view worker_activity_state_text(WorkerActivityState state) {
+  switch (state) {
+    case WorkerActivityState::Working:
+      return "working";
+    case WorkerActivityState::Idle:
+      return "idle";
+    case WorkerActivityState::BlockedOnSend:
+      return "blocked_on_send";
+  }
+  return "working";
+}
+
+std::optional<child::ExitStatus> try_wait(WorkerHandle& handle) {
+  return handle.child.try_wait();
+}
+
+WorkerRegistry::~WorkerRegistry() = default;
+
+WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList base_env,
+                                   std::filesystem::path log_dir, SteadyClock::time_point broker_started_at) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  if (ec) {
+    log::warn(kTarget, "failed to create worker log directory",
+              {log::field("path", log_dir.string()), log::field("error", ec.message())});
+  } else {
+    // Worker logs hold what agents print: readable by the user only.
+    ::chmod(log_dir.c_str(), 0700);
+  }
+  WorkerRegistry registry;
+  registry.frame_tx = std::move(frame_tx);
+  registry.base_env = std::move(base_env);
+  registry.log_dir = std::move(log_dir);
+  registry.broker_started_at = broker_started_at;
+  registry.create_codex_session = [](CodexSessionRequest) -> boost::asio::awaitable<Result<std::string>> {
+    co_return Error("Codex session creation is not available in this build");
+  };
+  return registry;
+}
+
+}  // namespace atb::worker

@@ -1,0 +1,152 @@
+#pragma once
+// The broker's registry of running workers: one handle per worker by exact
+// name, the initial tasks waiting for workers, and what every spawn needs
+// (frame channel, base environment, log folder). Owned by the main loop and
+// touched only there; nothing here is locked.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/types/agent_spec.hpp"
+#include "broker/util/main_helpers.hpp"
+#include "common/child_process.hpp"
+#include "common/error.hpp"
+#include "net/channel.hpp"
+
+namespace atb::worker {
+
+using SteadyClock = std::chrono::steady_clock;
+
+enum class WorkerActivityState { Working, Idle, BlockedOnSend };
+// "working", "idle", "blocked_on_send".
+std::string_view worker_activity_state_text(WorkerActivityState state);
+
+// One line a worker printed, as the main loop receives it.
+struct WorkerFrame {
+  std::string worker;
+  nlohmann::json value;
+};
+using WorkerFrameSender = net::Sender<WorkerFrame>;
+inline constexpr std::size_t kWorkerFrameCapacity = 1024;
+
+class StdinWriter;  // worker/stdin_writer.hpp
+
+struct WorkerHandle {
+  child::ChildProcess child;
+  types::AgentSpec spec;
+  std::optional<std::string> parent;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> exit_reason;
+  // The only writer of the worker's standard input (whole frames, FIFO).
+  std::shared_ptr<StdinWriter> stdin;
+  std::optional<std::uint32_t> host_pid;
+  SteadyClock::time_point started_at;
+  SteadyClock::time_point last_activity;
+  std::optional<std::uint8_t> context_budget_pct;
+  WorkerActivityState current_state = WorkerActivityState::Working;
+};
+
+// The handle's child, without waiting.
+std::optional<child::ExitStatus> try_wait(WorkerHandle& handle);
+
+// What a Codex session creation is given; the result is the thread id.
+struct CodexSessionRequest {
+  std::string program;
+  std::string cwd;
+  NameValueList env;
+  std::vector<std::string> args;
+};
+using CreateCodexSession = std::function<boost::asio::awaitable<Result<std::string>>(CodexSessionRequest)>;
+
+// Time limits of the spawn's helper commands; tests shorten them.
+struct SpawnLimits {
+  std::chrono::milliseconds mcp_add{15000};
+  std::chrono::milliseconds mcp_remove{15000};
+  std::chrono::milliseconds codex_catalog{1500};
+  std::chrono::milliseconds init_kill{2000};
+};
+
+struct WorkerRegistry {
+  std::map<std::string, WorkerHandle> workers;
+  std::map<std::string, std::string> initial_tasks;
+  WorkerFrameSender frame_tx;
+  NameValueList base_env;
+  std::filesystem::path log_dir;
+  SteadyClock::time_point broker_started_at;
+  // The program started as a worker; absent: this executable.
+  std::optional<std::string> worker_program;
+  // Fails at once until the Codex session client is built in.
+  CreateCodexSession create_codex_session;
+  SpawnLimits limits;
+
+  WorkerRegistry() = default;
+  WorkerRegistry(WorkerRegistry&&) = default;
+  WorkerRegistry& operator=(WorkerRegistry&&) = default;
+  ~WorkerRegistry();
+};
+
+// Creates `log_dir` (mode 0700, with parents; a failure is a warning).
+WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList base_env,
+                                   std::filesystem::path log_dir, SteadyClock::time_point broker_started_at);
+
+// ---- spawning, frames, release (spawn.cpp, frames.cpp, release.cpp) ----
+
+struct SpawnInputs {
+  types::AgentSpec spec;
+  std::optional<std::string> parent;
+  std::optional<std::string> agent_token;
+  std::optional<std::string> workspace_id;
+  std::optional<AgentResultEndpoint> result_endpoint;
+  std::optional<std::uint64_t> idle_threshold_secs;
+  bool skip_trellan_prompt = false;
+};
+
+// Starts the worker, records it and writes its init_worker frame; the
+// effective spec. A failure leaves no entry and no process behind.
+boost::asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs);
+
+// Queues one frame for the named worker and waits until it is written and
+// flushed, at most `deadline` and never longer than the local delivery
+// timeout (AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS, default 3 s).
+boost::asio::awaitable<Result<void>> write_worker_frame(
+    WorkerRegistry& registry, std::string name, std::string type, std::optional<std::string> request_id,
+    nlohmann::json payload, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// Forgets the worker, sends shutdown_worker, gives it its grace and ends
+// its process group. "unknown worker '{}'" when it is not registered.
+boost::asio::awaitable<Result<void>> release_worker(WorkerRegistry& registry, std::string name);
+
+// ---- lookups and message targets (registry_queries.cpp) ----
+
+struct WorkerRoute {
+  std::string name;
+  std::vector<std::string> channels;
+  std::optional<std::string> workspace_id;
+};
+
+bool worker_exists(const WorkerRegistry& registry, std::string_view name);
+std::optional<std::uint32_t> worker_pid(const WorkerRegistry& registry, std::string_view name);
+std::optional<std::uint32_t> worker_host_pid(const WorkerRegistry& registry, std::string_view name);
+std::vector<WorkerRoute> list_workers(const WorkerRegistry& registry);
+std::vector<nlohmann::json> list_worker_snapshots(const WorkerRegistry& registry);
+std::vector<std::string> resolve_dm_targets(const WorkerRegistry& registry, std::string_view to,
+                                            std::string_view from,
+                                            const std::optional<std::string>& workspace_id);
+std::vector<std::string> resolve_channel_targets(const WorkerRegistry& registry, std::string_view to,
+                                                 std::string_view from,
+                                                 const std::optional<std::string>& workspace_id);
+bool has_worker_named(const WorkerRegistry& registry, std::string_view target);
+
+}  // namespace atb::worker
