@@ -4,10 +4,6 @@
 
 namespace atb::app {
 
-Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
-  return Error("the init mode is not available in this build");
-}
-
 void run_headless_worker(cli::HeadlessCommand) {}
 
 Result<void> run_app_server_worker(cli::HeadlessAppServerCommand) {

@@ -20,7 +20,7 @@ struct ApiStateInput {
   std::optional<std::string> workspace_key;
   std::optional<std::string> default_workspace_id;
   net::Sender<runtime::ListenApiRequest> request_tx;
-  net::BroadcastSender<std::string> events_tx;
+  net::BroadcastSender<std::string> events_tx = net::make_broadcast_sender<std::string>(1);
   ReplayBuffer replay{kReplayCapacity};
   bool persist = false;
 };
