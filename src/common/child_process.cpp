@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "common/child_process.hpp"
 
 #include <fcntl.h>
@@ -450,6 +453,31 @@ asio::awaitable<Result<CapturedRun>> run_captured(ChildCommand command, std::chr
   auto bounded = child.wait_for(std::chrono::seconds(5));
   co_await std::move(bounded);
   co_return run;
+}
+
+asio::awaitable<Result<std::optional<ExitStatus>>> run_bounded(ChildCommand command,
+                                                               std::chrono::nanoseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto started = ChildProcess::spawn(ex, std::move(command));
+  if (!started.ok()) co_return std::move(started).error();
+  ChildProcess child = std::move(started).value();
+  auto waiting = child.wait_for(limit);
+  auto status = co_await std::move(waiting);
+  if (!status) {
+    child.signal_group(SIGKILL);
+    auto reap = child.wait_for(std::chrono::seconds(5));
+    (void)co_await std::move(reap);
+  }
+  co_return status;
+}
+
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  std::string frac = std::to_string(ms % 1000);
+  frac = std::string(3 - frac.size(), '0') + frac;
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
 EnvList current_environment() {

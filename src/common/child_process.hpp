@@ -134,6 +134,14 @@ struct CapturedRun {
 boost::asio::awaitable<Result<CapturedRun>> run_captured(ChildCommand command,
                                                          std::chrono::nanoseconds limit);
 
+// Runs a command to its end, at most `limit`; on expiry the group is killed
+// and reaped and the status is none.
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> run_bounded(ChildCommand command,
+                                                                      std::chrono::nanoseconds limit);
+
+// "15s", or "1.5s" for a limit that is not whole seconds.
+std::string seconds_text(std::chrono::nanoseconds limit);
+
 // The broker's environment as pairs (entries that are not valid UTF-8 are kept as bytes).
 EnvList current_environment();
 

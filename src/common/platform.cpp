@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,6 +80,19 @@ std::string random_uuid() {
 }
 
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view contents) {
+  return replace_file_with_mode(path, contents, std::nullopt);
+}
+
+Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view contents,
+                                       unsigned new_file_mode) {
+  struct stat st {};
+  unsigned mode = new_file_mode;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return replace_file_with_mode(path, contents, mode);
+}
+
+Result<void> replace_file_with_mode(const std::filesystem::path& path, std::string_view contents,
+                                    std::optional<unsigned> mode) {
   auto tmp = path;
   tmp += fmt::format(".tmp.{}.{}", process_id(), random_uuid_hex().substr(0, 8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -97,6 +111,7 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -121,6 +136,15 @@ std::optional<std::string> current_executable_path() {
 
 void ignore_sigpipe() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace atb::platform
+
+namespace atb::platform {
+
+bool is_plain_path_component(std::string_view name) {
+  if (name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace atb::platform

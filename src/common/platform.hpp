@@ -34,6 +34,15 @@ std::string random_uuid();
 // Writes `contents` to a temporary file beside `path`, syncs it and renames
 // it over `path`.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view contents);
+// The same with the file's mode: an existing file keeps its own, a new one gets `new_file_mode`.
+Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view contents,
+                                       unsigned new_file_mode);
+// With `mode` set, the new file gets exactly that mode.
+Result<void> replace_file_with_mode(const std::filesystem::path& path, std::string_view contents,
+                                    std::optional<unsigned> mode);
+
+// False for text holding "/", "\" or NUL, and for "..".
+bool is_plain_path_component(std::string_view name);
 
 // Path of the running executable, when the system reports it.
 std::optional<std::string> current_executable_path();

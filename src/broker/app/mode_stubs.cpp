@@ -10,10 +10,6 @@ Result<void> run_app_server_worker(cli::HeadlessAppServerCommand) {
   return Error("the app-server mode is not available in this build");
 }
 
-Result<void> run_mcp_args(cli::McpArgsCommand) {
-  return Error("the mcp-args command is not available in this build");
-}
-
 Result<void> run_swarm(cli::SwarmArgs) {
   return Error("the swarm mode is not available in this build");
 }

@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "broker/worker/worker_registry.hpp"
 
 #include <sys/stat.h>

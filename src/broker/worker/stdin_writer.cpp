@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "broker/worker/stdin_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,0 +1,242 @@
+#include "broker/mcp/config_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/unicode.hpp"
+#include "vossmere/client/registration.hpp"
+
+namespace atb::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWorkerTarget = "trellan_broker::worker";
+
+Error os_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+bool has_secret(const McpIdentity& id) {
+  auto present = [](const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); };
+  return present(id.api_key) || present(id.agent_token);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return os_error(errno ? errno : EIO);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return os_error(EIO);
+  return ss.str();
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Copies the file to "<name>.bak" (".bak.1", ... when taken) before its
+// content is given up, so nothing the user kept there is lost.
+void back_up(const fs::path& path, const std::string& bytes) {
+  fs::path backup = path;
+  backup += ".bak";
+  for (int i = 1; path_exists(backup) && i < 1000; ++i) {
+    backup = path;
+    backup += ".bak." + std::to_string(i);
+  }
+  auto written = platform::replace_file_with_mode(backup, bytes, 0600);
+  log::warn(kWorkerTarget, "replaced unusable MCP configuration file",
+            {log::field("path", path.string()), log::field("backup", written.ok() ? backup.string() : "")});
+}
+
+nlohmann::json env_object(const McpIdentity& id) {
+  nlohmann::json env = nlohmann::json::object();
+  for (auto& [k, v] : server_env_rows(id, true)) env[k] = v;
+  return env;
+}
+
+Result<void> write_pretty_text(const fs::path& path, const std::string& text, bool secret) {
+  auto r = platform::replace_file_keeping_mode(path, text, secret ? 0600 : 0644);
+  if (!r.ok()) return r;
+  return ok();
+}
+
+}  // namespace
+
+std::string pretty_json(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> write_json_pretty(const fs::path& path, const nlohmann::json& value, bool secret) {
+  return write_pretty_text(path, pretty_json(value) + "\n", secret);
+}
+
+Result<void> write_cursor_mcp_config(const fs::path& cwd, const McpIdentity& identity) {
+  const fs::path dir = cwd / ".cursor";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return os_error(ec.value());
+  const fs::path file = dir / "mcp.json";
+  McpIdentity without_key = identity;
+  without_key.api_key.reset();
+  nlohmann::json doc = nlohmann::json::parse(mcp_servers_json(without_key, std::nullopt));
+  if (identity.api_key && !unicode::is_blank(*identity.api_key))
+    put_api_key(doc, unicode::trim(*identity.api_key));
+  const bool secret = has_secret(identity);
+  if (!path_exists(file)) return write_json_pretty(file, doc, secret);
+  ATB_TRY(std::string text, read_file(file));
+  auto existing = nlohmann::json::parse(text, nullptr, false);
+  if (existing.is_object()) {
+    auto servers = existing.find("mcpServers");
+    if (servers != existing.end() && servers->is_object()) {
+      servers->erase(std::string(kLegacyEntryName));
+      for (auto& [k, v] : doc["mcpServers"].items()) (*servers)[k] = v;
+      return write_json_pretty(file, existing, secret);
+    }
+  }
+  back_up(file, text);
+  return write_json_pretty(file, doc, secret);
+}
+
+Result<void> write_opencode_config(const fs::path& cwd, const McpIdentity& identity) {
+  const fs::path file = cwd / "opencode.json";
+  nlohmann::json server = nlohmann::json::object();
+  server["type"] = "local";
+  auto def = default_mcp_server_command();
+  nlohmann::json command = nlohmann::json::array({def.command});
+  for (auto& a : def.args) command.push_back(a);
+  server["command"] = std::move(command);
+  server["environment"] = env_object(identity);
+  nlohmann::json agent = nlohmann::json::object();
+  agent["description"] = "Agent with Agent Trellan MCP enabled";
+  agent["tools"] = nlohmann::json::object({{"agent-trellan_*", true}});
+  const std::string name(kServerEntryName);
+  const bool secret = has_secret(identity);
+
+  if (!path_exists(file)) {
+    nlohmann::json root = nlohmann::json::object();
+    root["agent"][name] = agent;
+    root["mcp"][name] = server;
+    return write_json_pretty(file, root, secret);
+  }
+  ATB_TRY(std::string text, read_file(file));
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error("failed to parse " + file.string() + ": " + e.what());
+  }
+  if (!root.is_object()) return Error("opencode.json must be an object");
+  bool write = false;
+  if (!root.contains("mcp")) root["mcp"] = nlohmann::json::object();
+  if (root["mcp"].is_object()) {
+    root["mcp"].erase(std::string(kLegacyEntryName));
+    root["mcp"][name] = server;
+    write = true;
+  }
+  if (!root.contains("agent")) root["agent"] = nlohmann::json::object();
+  if (root["agent"].is_object()) {
+    if (root["agent"].erase(std::string(kLegacyEntryName)) > 0) write = true;
+    if (!root["agent"].contains(name)) {
+      root["agent"][name] = agent;
+      write = true;
+    }
+  }
+  if (!write) return ok();
+  return write_json_pretty(file, root, secret);
+}
+
+std::optional<fs::path> mcp_home_dir() {
+  if (auto home = platform::env_var("HOME")) return fs::path(*home);
+  if (auto profile = platform::env_var("USERPROFILE")) return fs::path(*profile);
+  return std::nullopt;
+}
+
+void trust_gemini_folder(const fs::path& cwd) {
+  auto home = mcp_home_dir();
+  if (!home) return;
+  const fs::path dir = *home / ".gemini";
+  const fs::path file = dir / "trustedFolders.json";
+  const std::string key = unicode::decode_utf8_lossy(cwd.string());
+  nlohmann::json folders = nlohmann::json::object();
+  std::optional<std::string> unusable;  // bytes of a file whose content is given up
+  if (path_exists(file)) {
+    auto text = read_file(file);
+    // Content that cannot be read cannot be kept or backed up: leave the file alone.
+    if (!text.ok()) return;
+    {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object()) {
+        folders = std::move(parsed);
+      } else {
+        unusable = *text;
+      }
+    }
+  }
+  auto current = folders.find(key);
+  if (current != folders.end() && current->is_string() &&
+      (*current == "TRUST_FOLDER" || *current == "TRUST_PARENT"))
+    return;
+  folders[key] = "TRUST_FOLDER";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (unusable) back_up(file, *unusable);
+  (void)write_pretty_text(file, pretty_json(folders), false);
+  log::info("trellan_broker::snippets",
+            "Pre-trusted folder " + cwd.string() + " in Gemini trustedFolders.json");
+}
+
+Result<fs::path> absolute_path(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  if (path.is_absolute()) return path;
+  auto here = fs::current_path(ec);
+  if (ec) return os_error(ec.value()).context("failed to determine current directory");
+  return here / path;
+}
+
+Result<fs::path> resolve_mcp_args_cwd(const std::optional<fs::path>& cwd) {
+  if (cwd) return absolute_path(*cwd);
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  if (ec) return os_error(ec.value()).context("failed to determine current directory");
+  return absolute_path(here);
+}
+
+Result<std::vector<std::string>> parse_existing_args(const std::optional<std::string>& text) {
+  if (!text) return std::vector<std::string>{};
+  const std::string message = "--existing-args must be a JSON array of strings";
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(e.what()).context(message);
+  }
+  if (!value.is_array()) return Error("invalid type: expected a sequence").context(message);
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return Error("invalid type: expected a string").context(message);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Error register_error_message(const vossmere::RegistrationError& error) {
+  using Kind = vossmere::RegistrationError::Kind;
+  if (error.kind() == Kind::Failed && (error.status() == 401 || error.status() == 403))
+    return Error("register auth error: " + error.to_string());
+  if (error.kind() == Kind::Transport) return Error("register transport error: " + error.message());
+  return Error("register failed: " + error.to_string());
+}
+
+}  // namespace atb::mcp

@@ -1,0 +1,59 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "broker/worker/frames.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "broker/protocol/envelope.hpp"
+#include "broker/worker/stdin_writer.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "common/platform.hpp"
+
+namespace atb::worker {
+
+namespace asio = boost::asio;
+
+std::string worker_frame_line(std::string type, std::optional<std::string> request_id,
+                              nlohmann::json payload) {
+  protocol::ProtocolEnvelope envelope;
+  envelope.type = std::move(type);
+  envelope.request_id = std::move(request_id);
+  envelope.payload = std::move(payload);
+  std::string line = protocol::encode_frame(envelope);
+  line += '\n';
+  return line;
+}
+
+std::chrono::milliseconds local_delivery_timeout() {
+  constexpr std::uint64_t kDefault = 3000, kMin = 100;
+  auto text = platform::env_var("AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS");
+  std::uint64_t ms = kDefault;
+  if (text) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec == std::errc() && end == text->data() + text->size()) ms = std::max(v, kMin);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40)));
+}
+
+asio::awaitable<Result<void>> write_worker_frame(WorkerRegistry& registry, std::string name, std::string type,
+                                                 std::optional<std::string> request_id,
+                                                 nlohmann::json payload,
+                                                 std::optional<std::chrono::milliseconds> deadline) {
+  auto it = registry.workers.find(name);
+  if (it == registry.workers.end()) co_return Error("unknown worker '" + name + "'");
+  std::shared_ptr<StdinWriter> writer = it->second.stdin;
+  const std::string context = "failed writing frame to worker '" + name + "'";
+  if (!writer) co_return Error("worker input closed").context(context);
+  auto limit = local_delivery_timeout();
+  if (deadline) limit = std::min(limit, *deadline);
+  auto line = worker_frame_line(std::move(type), std::move(request_id), std::move(payload));
+  auto writing = writer->write(std::move(line), limit);
+  auto written = co_await std::move(writing);
+  if (!written.ok()) co_return std::move(written).error().context(context);
+  co_return ok();
+}
+
+}  // namespace atb::worker

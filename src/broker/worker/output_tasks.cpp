@@ -1,0 +1,183 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "broker/worker/output_tasks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/unicode.hpp"
+#include "json/json.hpp"
+
+namespace atb::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::worker";
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// The task's log file; silent for good after its first failed write.
+struct TaskLog {
+  int fd = -1;
+  std::string worker;
+  std::string path;
+  ~TaskLog() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool write_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void chunk(std::string_view bytes, bool ensure_newline) {
+    if (fd < 0) return;
+    if (!write_raw(bytes)) {
+      log::warn(kTarget, "failed writing worker log chunk",
+                {log::field("worker", worker), log::field("path", path),
+                 log::field("error", os_error_text(errno))});
+      close();
+      return;
+    }
+    if (ensure_newline && (bytes.empty() || bytes.back() != '\n')) {
+      if (!write_raw("\n")) {
+        log::warn(kTarget, "failed writing newline to worker log",
+                  {log::field("worker", worker), log::field("path", path),
+                   log::field("error", os_error_text(errno))});
+        close();
+      }
+    }
+  }
+};
+
+nlohmann::json stream_frame(std::string_view line) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["stream"] = "stdout";
+  payload["chunk"] = std::string(line);
+  nlohmann::json frame = nlohmann::json::object();
+  frame["type"] = "worker_stream";
+  frame["payload"] = std::move(payload);
+  return frame;
+}
+
+// False when the frame channel is closed.
+asio::awaitable<bool> handle_line(OutputTask& task, TaskLog& log_file, std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line = unicode::decode_utf8_lossy(raw);
+  if (!task.forward_frames) {
+    log_file.chunk(line, true);
+    co_return true;
+  }
+  auto parsed = json::json_value_from_str(line);
+  nlohmann::json value;
+  if (parsed.ok()) {
+    value = std::move(parsed).value();
+    if (value.is_object()) {
+      auto type = value.find("type");
+      auto payload = value.find("payload");
+      if (type != value.end() && *type == "worker_stream" && payload != value.end() && payload->is_object()) {
+        auto chunk = payload->find("chunk");
+        if (chunk != payload->end() && chunk->is_string())
+          log_file.chunk(chunk->get_ref<const std::string&>(), false);
+      }
+    }
+  } else {
+    log_file.chunk(line, true);
+    value = stream_frame(line);
+  }
+  auto sending = task.frame_tx.send(WorkerFrame{task.worker, std::move(value)});
+  bool sent = co_await std::move(sending);
+  co_return sent;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> worker_log_path(const WorkerRegistry& registry, std::string_view name) {
+  if (!platform::is_plain_path_component(name)) {
+    log::warn(kTarget, "skipping worker log file creation due to invalid worker name",
+              {log::field("worker", unicode::decode_utf8_lossy(name))});
+    return std::nullopt;
+  }
+  return registry.log_dir / (std::string(name) + ".log");
+}
+
+asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe) {
+  TaskLog log_file;
+  log_file.worker = task.worker;
+  if (task.log_path) {
+    log_file.path = task.log_path->string();
+    log_file.fd = ::open(task.log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_file.fd < 0) {
+      log::warn(kTarget, "failed to open worker log file",
+                {log::field("worker", task.worker), log::field("path", log_file.path),
+                 log::field("error", os_error_text(errno))});
+    }
+  }
+  std::string pending;
+  bool skipping = false;
+  std::size_t skipped = 0;
+  char buffer[kOutputReadSize];
+  for (;;) {
+    auto reading = pipe.read_some(buffer, sizeof buffer);
+    auto got = co_await std::move(reading);
+    if (!got.ok() || *got == 0) break;
+    std::string_view chunk(buffer, *got);
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (skipping) {
+        skipped += part.size();
+      } else if (pending.size() + part.size() > task.max_line) {
+        skipping = true;
+        skipped = pending.size() + part.size();
+        pending.clear();
+        pending.shrink_to_fit();
+      } else {
+        pending.append(part);
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (skipping) {
+        log::warn(kTarget, "worker output line too long",
+                  {log::field("worker", task.worker), log::field("stream", task.stream),
+                   log::field("bytes", skipped)});
+        skipping = false;
+        skipped = 0;
+        continue;
+      }
+      auto handling = handle_line(task, log_file, pending);
+      bool open = co_await std::move(handling);
+      pending.clear();
+      if (!open) co_return;
+    }
+  }
+  // A last line without its line feed still counts.
+  if (!skipping && !pending.empty()) {
+    auto handling = handle_line(task, log_file, pending);
+    (void)co_await std::move(handling);
+  }
+}
+
+void spawn_worker_log_tasks(const asio::any_io_executor& executor, OutputTask task, child::PipeReader pipe) {
+  asio::co_spawn(executor, pump_worker_output(std::move(task), std::move(pipe)), asio::detached);
+}
+
+}  // namespace atb::worker

@@ -1,0 +1,186 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "broker/mcp/agent_mcp.hpp"
+#include "broker/worker/agent_args.hpp"
+#include "broker/worker/child_release.hpp"
+#include "broker/worker/codex_models.hpp"
+#include "broker/worker/launch.hpp"
+#include "broker/worker/output_tasks.hpp"
+#include "broker/worker/stdin_writer.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+
+namespace atb::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::worker";
+
+std::string opt_text(const std::optional<std::string>& v) {
+  return v.value_or("");
+}
+
+// Steps 5.3 to 5.7 (PTY) and 6 (headless): what the spawn awaits.
+asio::awaitable<Result<LaunchPrep>> prepare_launch(WorkerRegistry& registry, const SpawnInputs& inputs,
+                                                   types::AgentSpec& spec, const WorkerShape& shape) {
+  LaunchPrep prep;
+  prep.agent_args = shape.agent_args;
+  const auto& limits = registry.limits;
+  if (shape.kind == WorkerKind::Pty) {
+    auto rewriting = rewrite_codex_model_arg(shape.program, shape.family, spec.name, prep.agent_args,
+                                             limits.codex_catalog);
+    if (auto fallback = co_await std::move(rewriting)) spec.model = *fallback;
+    const bool claude = shape.family == "claude" || shape.family.rfind("claude:", 0) == 0;
+    if (!spec.session_id && claude) {
+      spec.session_id = ensure_claude_session_id(prep.agent_args);
+    } else if (!spec.session_id && shape.family == "codex") {
+      auto target = codex_resume_target(prep.agent_args);
+      if (target.kind == CodexResumeTarget::Kind::Session) {
+        spec.session_id = target.session_id;
+      } else if (target.kind == CodexResumeTarget::Kind::None) {
+        if (codex_has_positional(prep.agent_args)) {
+          log::debug(kTarget,
+                     "not pre-creating Codex session because args contain a positional prompt or subcommand",
+                     {log::field("worker", spec.name)});
+        } else if (registry.create_codex_session) {
+          CodexSessionRequest request{shape.program, spec.cwd.value_or("."), registry.base_env,
+                                      prep.agent_args};
+          auto creating = registry.create_codex_session(std::move(request));
+          auto created = co_await std::move(creating);
+          if (created.ok()) {
+            log::info(kTarget, "created resumable Codex session for spawned PTY",
+                      {log::field("worker", spec.name), log::field("session_id", *created)});
+            spec.session_id = *created;
+            prep.session_args = {"resume", *created};
+          } else {
+            log::warn(kTarget, "failed to pre-create resumable Codex session; spawning without sessionId",
+                      {log::field("worker", spec.name), log::field("error", created.error().chain_text())});
+          }
+        }
+      }
+    }
+    if (auto flag = permission_bypass_flag(shape.family, prep.agent_args)) {
+      log::warn(kTarget, "auto-injecting permission-bypass flag for spawned agent",
+                {log::field("worker", spec.name), log::field("flag", *flag)});
+    }
+  }
+  if (!inputs.skip_trellan_prompt) {
+    mcp::McpSetup setup;
+    setup.cli = shape.program;
+    setup.agent_name = spec.name;
+    setup.existing_args = prep.agent_args;
+    setup.cwd = spec.cwd.value_or(".");
+    setup.identity.api_key = find_named_entry(registry.base_env, "TRELLAN_API_KEY");
+    setup.identity.base_url = find_named_entry(registry.base_env, "TRELLAN_BASE_URL");
+    setup.identity.workspaces_json = find_named_entry(registry.base_env, "TRELLAN_WORKSPACES_JSON");
+    setup.identity.default_workspace = find_named_entry(registry.base_env, "TRELLAN_DEFAULT_WORKSPACE");
+    setup.identity.agent_token = inputs.agent_token;
+    setup.result = inputs.result_endpoint;
+    auto configuring =
+        mcp::configure_agent_mcp_for_cli(std::move(setup), {limits.mcp_add, limits.mcp_remove});
+    auto mcp_args = co_await std::move(configuring);
+    if (!mcp_args.ok()) co_return std::move(mcp_args).error();
+    prep.mcp_args = std::move(mcp_args).value();
+  }
+  auto resolving = resolve_agent_model(shape.program, shape.family, spec.name, prep.agent_args, spec.model,
+                                       limits.codex_catalog);
+  prep.model = co_await std::move(resolving);
+  if (prep.model) spec.model = prep.model;
+  co_return prep;
+}
+
+}  // namespace
+
+asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs) {
+  const std::string name = inputs.spec.name;
+  if (registry.workers.count(name)) co_return Error("agent '" + name + "' already exists");
+  log::info(kTarget, "spawning worker",
+            {log::field("target", "broker::spawn"), log::field("name", name),
+             log::field("cli", opt_text(inputs.spec.cli)),
+             log::field("runtime", inputs.spec.runtime == types::AgentRuntime::Pty ? "pty" : "headless"),
+             log::field("parent", opt_text(inputs.parent)), log::field("cwd", opt_text(inputs.spec.cwd))});
+
+  std::optional<std::string> program = registry.worker_program;
+  if (!program) program = platform::current_executable_path();
+  if (!program) co_return Error("cannot read /proc/self/exe").context("failed to locate current executable");
+
+  auto described = describe_worker(inputs.spec);
+  if (!described.ok()) co_return std::move(described).error();
+  const WorkerShape shape = std::move(described).value();
+  types::AgentSpec spec = effective_spec_before_prep(inputs.spec);
+  std::optional<std::uint32_t> host_pid;
+  if (shape.kind == WorkerKind::AppServer) {
+    const auto& harness = *spec.harness_config->headless();
+    auto valid = validate_app_server_endpoint(harness);
+    if (!valid.ok()) co_return std::move(valid).error();
+    if (harness.host) host_pid = harness.host->pid;
+  }
+
+  LaunchPrep prep;
+  if (shape.kind != WorkerKind::AppServer) {
+    auto preparing = prepare_launch(registry, inputs, spec, shape);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared.ok()) co_return std::move(prepared).error();
+    prep = std::move(prepared).value();
+  }
+
+  const auto inherited = child::current_environment();
+  WorkerLaunch launch = build_worker_launch(spec, shape, inputs, registry.base_env, inherited, prep);
+  child::ChildCommand command{*program, std::move(launch.args)};
+  command.env = std::move(launch.env);
+  if (launch.cwd) command.cwd = *launch.cwd;
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = child::Stdio::Pipe;
+  auto ex = co_await asio::this_coro::executor;
+  auto started = child::ChildProcess::spawn(ex, std::move(command));
+  if (!started.ok()) co_return std::move(started).error().context("failed to spawn worker");
+  child::ChildProcess proc = std::move(started).value();
+  auto in = proc.take_stdin();
+  if (!in) co_return Error("worker missing stdin pipe");
+  auto out = proc.take_stdout();
+  if (!out) co_return Error("worker missing stdout pipe");
+  auto err = proc.take_stderr();
+  if (!err) co_return Error("worker missing stderr pipe");
+
+  auto log_path = worker_log_path(registry, name);
+  spawn_worker_log_tasks(ex, OutputTask{name, "stdout", true, log_path, registry.frame_tx}, std::move(*out));
+  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log_path, registry.frame_tx}, std::move(*err));
+
+  WorkerHandle handle;
+  handle.child = std::move(proc);
+  handle.spec = spec;
+  handle.parent = inputs.parent;
+  handle.workspace_id = inputs.workspace_id;
+  handle.stdin = StdinWriter::start(ex, std::move(*in));
+  handle.host_pid = host_pid;
+  handle.started_at = handle.last_activity = SteadyClock::now();
+  registry.workers.insert_or_assign(name, std::move(handle));
+
+  nlohmann::json payload = nlohmann::json::object();
+  payload["agent"] = types::agent_spec_to_value(spec);
+  auto writing = write_worker_frame(registry, name, "init_worker", std::nullopt, std::move(payload));
+  auto written = co_await std::move(writing);
+  if (!written.ok()) {
+    // Reported as never started: the name is freed and the process ended,
+    // so no crash is reaped later for it.
+    auto it = registry.workers.find(name);
+    if (it != registry.workers.end()) {
+      WorkerHandle failed = std::move(it->second);
+      registry.workers.erase(it);
+      if (failed.stdin) failed.stdin->close();
+      auto killing = kill_child_and_wait(failed.child, registry.limits.init_kill);
+      co_await std::move(killing);
+    }
+    co_return std::move(written).error();
+  }
+  log::info(kTarget, "worker spawned and initialised",
+            {log::field("target", "broker::spawn"), log::field("name", name)});
+  co_return spec;
+}
+
+}  // namespace atb::worker
