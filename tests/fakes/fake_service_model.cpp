@@ -299,10 +299,10 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
     return std::pair<std::string, RouteHandler>(
         pattern, [st, method, pattern, fn](const RecordedRequest& r) -> FakeResponse {
           std::lock_guard lock(st->mu);
-          if (auto inj = st->injected(method, pattern)) return *inj;
           auto key = bearer(r);
           State::Workspace* w = key ? st->by_key(*key) : nullptr;
           if (!w) return unauthorized();
+          if (auto inj = st->injected(method, pattern)) return *inj;
           return fn(*w, r);
         });
   };
@@ -312,10 +312,10 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
         return std::pair<std::string, RouteHandler>(
             pattern, [st, method, pattern, fn](const RecordedRequest& r) -> FakeResponse {
               std::lock_guard lock(st->mu);
-              if (auto inj = st->injected(method, pattern)) return *inj;
               auto token = bearer(r);
               auto [w, a] = token ? st->by_token(*token) : std::pair<State::Workspace*, State::Agent*>{};
               if (!w) return bad_agent_token();
+              if (auto inj = st->injected(method, pattern)) return *inj;
               return fn(*w, *a, r);
             });
       };

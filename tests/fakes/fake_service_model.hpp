@@ -19,8 +19,8 @@
 //   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
 //   POST /_fake/drop {"workspace_id"}
 //   POST /_fake/inject {"method","path","status","code","message","count"?}
-//        the next `count` (default 1) requests of that model route (its
-//        pattern, e.g. "/v1/agents/{name}") get that error answer
+//        the next `count` (default 1) authorised requests of that model route
+//        (its pattern, e.g. "/v1/agents/{name}") get that error answer
 
 #include <nlohmann/json.hpp>
 

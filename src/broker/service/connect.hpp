@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker/service/session.hpp"
+#include "broker/service/workspace_start.hpp"
 #include "common/error.hpp"
 
 namespace atb::service {
@@ -23,5 +24,11 @@ boost::asio::awaitable<Result<MultiWorkspaceSession>> connect_trellan(
     std::vector<std::string> channels, std::filesystem::path state_path, std::string requested_name,
     std::filesystem::path working_dir, std::optional<std::string> agent_type, bool strict_name,
     bool include_mcp_agent_name);
+
+// The same with the bridges' timings given (tests shorten the pauses).
+boost::asio::awaitable<Result<MultiWorkspaceSession>> connect_trellan_with(
+    std::vector<std::string> channels, std::filesystem::path state_path, std::string requested_name,
+    std::filesystem::path working_dir, std::optional<std::string> agent_type, bool strict_name,
+    bool include_mcp_agent_name, SessionStartOptions options);
 
 }  // namespace atb::service

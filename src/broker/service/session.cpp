@@ -1,22 +1,11 @@
 #include "broker/service/session.hpp"
 
+#include "broker/service/workspace_sources.hpp"
+
 #include "vossmere/client/client.hpp"
 #include "vossmere/client/registration.hpp"
 
 namespace atb::service {
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 WorkspaceServiceClient make_workspace_service_client(std::string base_url, std::string api_key,
                                                      std::string agent_name, std::string default_cli) {
