@@ -100,7 +100,11 @@ Result<RuntimePaths> ephemeral_runtime_paths(std::string_view name) {
   if (safe.empty()) safe = "broker";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  if (ec) {
+    // A TMPDIR that is not a folder fails below, with the folder named.
+    auto env = platform::env_var("TMPDIR");
+    tmp = env && !env->empty() ? fs::path(*env) : fs::path("/tmp");
+  }
   fs::path dir = tmp / ("agent-trellan-ephemeral-" + std::to_string(platform::process_id()) + "-" + safe +
                         "-" + platform::random_uuid_hex());
   Result<void> made = ok();

@@ -187,6 +187,18 @@ std::string record_name(const nlohmann::json& r, const std::string& key, const s
   return key;
 }
 
+// Only texts count as created-at values: a numeric time is read by the
+// numeric list, unconverted.
+std::optional<std::string> created_at_text(const nlohmann::json& r) {
+  for (auto p : kCreatedAt) {
+    const auto* v = at(r, p);
+    if (!v || !v->is_string()) continue;
+    auto t = unicode::trim(v->get_ref<const std::string&>());
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -209,7 +221,7 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 std::int64_t record_time(const nlohmann::json& r, size_t position) {
-  if (auto c = first_text_at(r, kCreatedAt)) {
+  if (auto c = created_at_text(r)) {
     auto text = unicode::trim(*c);
     if (auto n = parse_i64(text)) {
       if (*n <= 4102444799LL) {
@@ -293,7 +305,7 @@ std::vector<ThreadSummary> summarize_threads(const std::vector<nlohmann::json>& 
     auto name = record_name(r, *key, own_names);
     auto time = record_time(r, i);
     auto text = record_text(r);
-    auto created = first_text_at(r, kCreatedAt);
+    auto created = created_at_text(r);
     auto hint = unread_hint(r);
     bool unread = counts_unread(r, own_names);
     auto [it, fresh] = by_key.try_emplace(*key);
