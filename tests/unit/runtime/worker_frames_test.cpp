@@ -61,12 +61,14 @@ TEST(WorkerFrames, ReadyStreamErrorAndExitEvents) {
   f.frame("ghost", frame("worker_ready"));
   auto ev = f.take_events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0].dump(),
-            R"({"cli":"claude","kind":"worker_ready","model":"m1","name":"w","pid":4321,"provider":"claude","runtime":"pty","sessionId":null})");
+  EXPECT_EQ(
+      ev[0].dump(),
+      R"({"cli":"claude","kind":"worker_ready","model":"m1","name":"w","pid":4321,"provider":"claude","runtime":"pty","sessionId":null})");
   EXPECT_EQ(ev[1]["pid"], 4321);  // out of range: unchanged
   EXPECT_EQ(ev[1]["runtime"], "headless");
-  EXPECT_EQ(ev[2].dump(),
-            R"({"cli":null,"kind":"worker_ready","model":null,"name":"ghost","pid":null,"provider":null,"runtime":"pty","sessionId":null})");
+  EXPECT_EQ(
+      ev[2].dump(),
+      R"({"cli":null,"kind":"worker_ready","model":null,"name":"ghost","pid":null,"provider":null,"runtime":"pty","sessionId":null})");
   EXPECT_EQ(h.host_pid, 4321u);
 
   auto before = h.last_activity;
@@ -115,7 +117,8 @@ TEST(WorkerFrames, DeliveryLifecycle) {
   f.frame("w", frame("delivery_ack", json{{"delivery_id", "d1"}, {"event_id", "e1"}, {"timestamp", 7}}));
   f.frame("w", frame("delivery_verified", json{{"delivery_id", "d1"}, {"event_id", "e1"}}));
   auto ev = f.take_events();
-  EXPECT_EQ(kinds(ev), (std::vector<std::string>{"delivery_ack", "message_delivery_confirmed", "delivery_verified"}));
+  EXPECT_EQ(kinds(ev),
+            (std::vector<std::string>{"delivery_ack", "message_delivery_confirmed", "delivery_verified"}));
   EXPECT_EQ(ev[1]["from"], "alice");
   EXPECT_EQ(ev[1]["to"], "w");
   EXPECT_FALSE(f.state().pending_deliveries.count("d1"));
@@ -158,7 +161,8 @@ TEST(WorkerFrames, AgentStatesReachTheStreamAndNeverWait) {
   EXPECT_EQ(h.current_state, atb::worker::WorkerActivityState::BlockedOnSend);
   ev = f.take_events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].dump(), R"({"blocked_secs":12,"kind":"agent_blocked_on_send","name":"w","pending_delivery_count":2})");
+  EXPECT_EQ(ev[0].dump(),
+            R"({"blocked_secs":12,"kind":"agent_blocked_on_send","name":"w","pending_delivery_count":2})");
   EXPECT_EQ(f.take_commands()[0].value["state"], "stuck");
 
   for (auto [pct, expected] : std::vector<std::pair<json, int>>{{150, 100}, {-5, 0}, {"40", 0}, {40, 40}}) {
@@ -210,7 +214,8 @@ TEST(WorkerFrames, ContinuitySaveLoadAndBadNames) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
-            "{\n  \"agent_name\": \"w\",\n  \"cli\": null,\n  \"initial_task\": \"build\",\n  \"lifetime_seconds\": "
+            "{\n  \"agent_name\": \"w\",\n  \"cli\": null,\n  \"initial_task\": \"build\",\n  "
+            "\"lifetime_seconds\": "
             "null,\n  \"message_history\": [],\n  \"released_at\": null,\n  \"summary\": \"\"\n}");
   for (const char* bad : {"a/b", "a\\b", "..", "."}) {
     f.frame(bad, frame("continuity_command", json{{"action", "save"}, {"content", "x"}}));
@@ -220,15 +225,18 @@ TEST(WorkerFrames, ContinuitySaveLoadAndBadNames) {
 }
 
 TEST(WorkerFrames, ContinuityContextText) {
-  json record = {{"initial_task", "t"},
-                 {"summary", "s"},
-                 {"message_history",
-                  {{{"from", "alice"}, {"text", "hi"}}, {{"from", "bob"}, {"body", "yo"}}, {{"text", "lone"}}}}};
-  EXPECT_EQ(continuity_context_text("w", record),
-            "## Continuity Context (from previous session as 'w')\nPrevious task: t\nSession summary: s\nRecent "
-            "messages:\n  - alice: hi\n  - bob: yo");
+  json record = {
+      {"initial_task", "t"},
+      {"summary", "s"},
+      {"message_history",
+       {{{"from", "alice"}, {"text", "hi"}}, {{"from", "bob"}, {"body", "yo"}}, {{"text", "lone"}}}}};
+  EXPECT_EQ(
+      continuity_context_text("w", record),
+      "## Continuity Context (from previous session as 'w')\nPrevious task: t\nSession summary: s\nRecent "
+      "messages:\n  - alice: hi\n  - bob: yo");
   EXPECT_EQ(continuity_context_text("w", json::object()),
-            "## Continuity Context (from previous session as 'w')\nPrevious task: unknown\nSession summary: no summary");
+            "## Continuity Context (from previous session as 'w')\nPrevious task: unknown\nSession summary: "
+            "no summary");
   EXPECT_TRUE(is_plain_file_name("ok.name"));
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b", 3)));
 }
