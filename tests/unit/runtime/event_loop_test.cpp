@@ -78,6 +78,15 @@ TEST(EventLoop, ClosedChannelsSwitchOnlyTheirSourceOffAndShutdownAnswersFirst) {
   s.maintenance_interval = atb::net::IntervalSchedule(kMaintenancePeriod, SteadyClock::now() + 1h);
   s.lease_interval = atb::net::IntervalSchedule(kLeasePeriod, SteadyClock::now() + 1h);
   { auto gone = std::move(f.service_sender()); }
+  auto closed = poll_broker_select(s, static_cast<unsigned>(LoopSource::ServiceEvent), SteadyClock::now());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->source, LoopSource::ServiceEvent);
+  EXPECT_TRUE(closed->closed);
+  f.run([&]() -> boost::asio::awaitable<void> {
+    auto running = run_taken_source(s, std::move(*closed));
+    co_await std::move(running);
+  });
+  EXPECT_FALSE(poll_broker_select(s, static_cast<unsigned>(LoopSource::ServiceEvent), SteadyClock::now()));
   auto reply = atb::net::make_oneshot<ApiReply>();
   ASSERT_EQ(f.api_sender().try_send(api_request::Shutdown{std::move(reply.sender)}), atb::net::TrySend::sent);
   f.run([&]() -> boost::asio::awaitable<void> {
