@@ -454,7 +454,7 @@ const std::vector<Row>& rows() {
        2},
       {{"mcp-args", "--cli", "", "--agent-name", "a", "--register", "--agent-token", "t", "--cwd", "\xff"},
        "",
-       mode_error("the mcp-args command is not available in this build"),
+       mode_error("--cli must not be empty"),
        1},
 
       // swarm.

@@ -4,6 +4,7 @@
 //   FAKE_WORKER_LOG=PATH        appends {"argv":[...],"cwd":"...","env":{...},"pid":N,"child_pid":N}
 //   FAKE_WORKER_STDIN_LOG=PATH  appends every byte read from standard input
 //   FAKE_WORKER_STDOUT / _STDERR  written to that stream at start (as given)
+//   FAKE_WORKER_LINES=N         writes N short JSON lines to standard output
 //   FAKE_WORKER_BIG_LINE=N      first writes a line of N bytes to standard output
 //   FAKE_WORKER_NO_READ=1       reads nothing until SIGUSR1, then reads as usual
 //   FAKE_WORKER_CLOSE_STDIN=1   reads its first line, closes standard input,
@@ -101,6 +102,18 @@ int main(int argc, char** argv) {
     std::string big(static_cast<size_t>(std::atol(n)), 'x');
     big += '\n';
     write_fd(1, big);
+  }
+  if (const char* n = env("FAKE_WORKER_LINES")) {
+    std::string block;
+    const long count = std::atol(n);
+    for (long i = 0; i < count; ++i) {
+      block += "{\"type\":\"worker_stream\",\"payload\":{\"chunk\":\"line " + std::to_string(i) + "\"}}\n";
+      if (block.size() > 60000) {
+        write_fd(1, block);
+        block.clear();
+      }
+    }
+    write_fd(1, block);
   }
   if (const char* text = env("FAKE_WORKER_STDOUT")) write_fd(1, text);
   if (const char* text = env("FAKE_WORKER_STDERR")) write_fd(2, text);

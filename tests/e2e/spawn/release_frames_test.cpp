@@ -176,3 +176,27 @@ TEST_F(ReleaseAndFrames, InitFailureEndsTheWorker) {
 }
 
 }  // namespace
+
+#include "broker/worker/child_release.hpp"
+
+namespace {
+
+TEST(WrapChildren, ReleaseOnceAndOwners) {
+  Harness h;
+  atb::worker::ChildrenMap children;
+  atb::child::ChildCommand cmd{"/bin/sleep", {"30"}};
+  cmd.stdin_mode = atb::child::Stdio::Pipe;
+  auto proc = atb::child::ChildProcess::spawn(h.ioc.get_executor(), std::move(cmd));
+  ASSERT_TRUE(proc.ok());
+  int pid = static_cast<int>(*proc->id());
+  children.emplace("c1", atb::worker::OwnedChild{std::move(proc).value(), std::string("lead")});
+  EXPECT_EQ(atb::worker::child_owner(children, "c1"), "lead");
+  EXPECT_EQ(atb::worker::child_owner(children, "nobody"), std::nullopt);
+  ASSERT_TRUE(h.run(atb::worker::release_child(children, "c1", std::chrono::seconds(2))).ok());
+  EXPECT_TRUE(process_gone(pid));
+  auto again = h.run(atb::worker::release_child(children, "c1", std::chrono::seconds(2)));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "unknown child c1");
+}
+
+}  // namespace

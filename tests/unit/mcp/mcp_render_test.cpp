@@ -151,3 +151,34 @@ TEST_F(McpRender, ConfigPathsAndHelpers) {
 }
 
 }  // namespace
+
+#include "vossmere/client/registration.hpp"
+
+namespace {
+
+TEST(RegisterErrorMessage, ByKind) {
+  using vossmere::RegistrationError;
+  struct Case {
+    RegistrationError error;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {RegistrationError::failed("w1", 401, "no"),
+       "register auth error: registration failed for 'w1' (401): no"},
+      {RegistrationError::failed("w1", 403, "no"),
+       "register auth error: registration failed for 'w1' (403): no"},
+      {RegistrationError::failed("w1", 500, "down"),
+       "register failed: registration failed for 'w1' (500): down"},
+      {RegistrationError::transport("w1", "connection refused"),
+       "register transport error: connection refused"},
+      {RegistrationError::missing_token("w1"),
+       "register failed: registration response missing token for 'w1'"},
+  };
+  for (const auto& c : cases) {
+    auto e = atb::mcp::register_error_message(c.error);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_TRUE(e.causes().empty());
+  }
+}
+
+}  // namespace

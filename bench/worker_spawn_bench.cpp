@@ -1,0 +1,198 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Worker spawning as the broker's loop sees it: (a) how long one spawn of a
+// generic PTY agent holds the loop (median, p99); (b) lines per second from a
+// worker through the output task, beside a bare line splitter on the same
+// kind of pipe; (c) broker memory per idle worker, over 100 workers.
+// The worker program is the fake worker beside the build (or ATB_FAKE_WORKER).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/worker/output_tasks.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "common/platform.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::string fake_worker() {
+  if (const char* v = std::getenv("ATB_FAKE_WORKER")) return v;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / "../tests/fake-worker").lexically_normal().string();
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+struct Runtime {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
+  std::vector<std::thread> threads;
+  Runtime() {
+    atb::platform::ignore_sigpipe();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    auto body = [](asio::awaitable<T> inner, std::promise<T>& p) -> asio::awaitable<void> {
+      p.set_value(co_await std::move(inner));
+    };
+    asio::co_spawn(ioc, body(std::move(op), done), asio::detached);
+    return fut.get();
+  }
+};
+
+struct Setup {
+  Runtime rt;
+  atb::net::Receiver<atb::worker::WorkerFrame> rx;
+  atb::worker::WorkerRegistry registry;
+  Setup() {
+    auto ch = atb::net::make_channel<atb::worker::WorkerFrame>(atb::worker::kWorkerFrameCapacity);
+    rx = std::move(ch.receiver);
+    auto dir = std::filesystem::temp_directory_path() / ("atb-bench-" + atb::platform::random_uuid_hex());
+    registry = atb::worker::new_worker_registry(std::move(ch.sender), {}, dir / "logs", Clock::now());
+    registry.worker_program = fake_worker();
+  }
+  atb::worker::SpawnInputs generic(const std::string& name) {
+    atb::worker::SpawnInputs in;
+    in.spec.name = name;
+    in.spec.cli = "my-agent";
+    return in;
+  }
+  void release_all() {
+    std::vector<std::string> names;
+    for (auto& [n, h] : registry.workers) names.push_back(n);
+    for (auto& n : names) (void)rt.run(atb::worker::release_worker(registry, n));
+  }
+};
+
+void BM_SpawnGenericPty(benchmark::State& state) {
+  Setup s;
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 60; ++i) {
+      auto begin = Clock::now();
+      auto r = s.rt.run(atb::worker::spawn_worker(s.registry, s.generic("w" + std::to_string(n++))));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      if (!r.ok()) state.SkipWithError(r.error().chain_text().c_str());
+    }
+    s.release_all();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_SpawnGenericPty)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr long kLines = 200000;
+
+double lines_per_sec_through_output_task(Setup& s) {
+  atb::child::ChildCommand cmd{fake_worker(), {}};
+  cmd.env = atb::child::EnvList{{"FAKE_WORKER_LINES", std::to_string(kLines)}};
+  cmd.stdin_mode = atb::child::Stdio::Pipe;
+  cmd.stdout_mode = atb::child::Stdio::Pipe;
+  auto begin = Clock::now();
+  auto proc = atb::child::ChildProcess::spawn(s.rt.ioc.get_executor(), std::move(cmd));
+  atb::worker::OutputTask task{"b", "stdout", true, std::nullopt, s.registry.frame_tx};
+  atb::worker::spawn_worker_log_tasks(s.rt.ioc.get_executor(), std::move(task),
+                                      std::move(*proc->take_stdout()));
+  long got = 0;
+  auto drain = [&]() -> asio::awaitable<long> {
+    long n = 0;
+    while (n < kLines) {
+      auto receiving = s.rx.recv();
+      auto f = co_await std::move(receiving);
+      if (!f) break;
+      ++n;
+    }
+    co_return n;
+  };
+  got = s.rt.run(drain());
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  return got / secs;
+}
+
+double lines_per_sec_bare_splitter(Setup& s) {
+  atb::child::ChildCommand cmd{fake_worker(), {}};
+  cmd.env = atb::child::EnvList{{"FAKE_WORKER_LINES", std::to_string(kLines)}};
+  cmd.stdin_mode = atb::child::Stdio::Pipe;
+  cmd.stdout_mode = atb::child::Stdio::Pipe;
+  auto begin = Clock::now();
+  auto proc = atb::child::ChildProcess::spawn(s.rt.ioc.get_executor(), std::move(cmd));
+  auto pipe = std::move(*proc->take_stdout());
+  auto split = [&]() -> asio::awaitable<long> {
+    char buf[8192];
+    long n = 0;
+    while (n < kLines) {
+      auto reading = pipe.read_some(buf, sizeof buf);
+      auto r = co_await std::move(reading);
+      if (!r.ok() || *r == 0) break;
+      n += std::count(buf, buf + *r, '\n');
+    }
+    co_return n;
+  };
+  long got = s.rt.run(split());
+  double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  return got / secs;
+}
+
+void BM_OutputTaskLines(benchmark::State& state) {
+  Setup s;
+  double task = 0, bare = 0;
+  for (auto _ : state) {
+    task = lines_per_sec_through_output_task(s);
+    bare = lines_per_sec_bare_splitter(s);
+  }
+  state.counters["task_lines_per_s"] = task;
+  state.counters["bare_lines_per_s"] = bare;
+  state.counters["ratio"] = task / bare;
+}
+BENCHMARK(BM_OutputTaskLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleWorkerMemory(benchmark::State& state) {
+  Setup s;
+  double per_worker = 0;
+  for (auto _ : state) {
+    // One spawn first so one-time allocations do not count.
+    (void)s.rt.run(atb::worker::spawn_worker(s.registry, s.generic("warm")));
+    long before = rss_kib();
+    for (int i = 0; i < 100; ++i)
+      (void)s.rt.run(atb::worker::spawn_worker(s.registry, s.generic("i" + std::to_string(i))));
+    long after = rss_kib();
+    per_worker = static_cast<double>(after - before) / 100.0;
+    s.release_all();
+  }
+  state.counters["kib_per_idle_worker"] = per_worker;
+}
+BENCHMARK(BM_IdleWorkerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
