@@ -47,7 +47,9 @@ TEST(InitRun, StartsWithoutKeyServesHealthAndShutsDownInOrderOnSigterm) {
   auto port = broker.wait_listening();
   ASSERT_TRUE(port);
   ASSERT_TRUE(wait_state(fake, [](const json& st) {
-    return !st["streams"].empty() && st["streams"][0]["subscriptions"] == json({"dev", "ops"});
+    if (st["streams"].empty() || st["streams"][0]["subscriptions"] != json({"dev", "ops"})) return false;
+    const auto& chans = st["workspaces"][0]["channels"];
+    return chans.size() == 4 && chans[3]["members"] == json({"project"});
   }));
   auto ws = workspace0(fake);
   EXPECT_TRUE(ws["stream_enabled"].get<bool>());
