@@ -1,6 +1,6 @@
 #pragma once
-// A notification handle: `notify_one` wakes one waiter, or, when nobody
-// waits yet, is kept (one permit) for the next `notified`. Thread-safe.
+// A notification handle: `notify_one` leaves one permit, taken by the next
+// `notified` (at once when someone waits, else later). Thread-safe.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,18 +17,18 @@ class Notify {
  public:
   Notify() : state_(std::make_shared<State>()) {}
 
+  // Leaves the permit and wakes every waiter; the first to look takes it.
+  // Waking all keeps a waiter that was cancelled (its wake-up then goes
+  // nowhere) from swallowing the notification.
   void notify_one() const {
-    detail::Fire wake;
+    std::deque<detail::Fire> wake;
     {
       std::lock_guard lock(state_->mu);
-      if (state_->waiters.empty()) {
-        state_->permit = true;
-        return;
-      }
-      wake = std::move(state_->waiters.front());
-      state_->waiters.pop_front();
+      state_->permit = true;
+      wake.swap(state_->waiters);
     }
-    wake();
+    for (auto& f : wake)
+      if (f) f();
   }
 
   // True (and the permit consumed) when a notification is waiting.
@@ -39,19 +39,20 @@ class Notify {
     return had;
   }
 
+  // Cancellable: a cancelled wait leaves the permit for the next one.
   boost::asio::awaitable<void> notified() const {
-    auto state = state_;
-    auto arm = [state](detail::Fire fire) {
-      std::lock_guard lock(state->mu);
-      if (state->permit) {
-        state->permit = false;
-        return false;
-      }
-      state->waiters.push_back(std::move(fire));
-      return true;
-    };
-    // Named: g++ 12 mishandles non-trivial temporaries in co_await operands.
-    co_await detail::async_park(std::move(arm), boost::asio::use_awaitable);
+    for (;;) {
+      if (try_take()) co_return;
+      auto state = state_;
+      auto arm = [state](detail::Fire fire) {
+        std::lock_guard lock(state->mu);
+        if (state->permit) return false;
+        state->waiters.push_back(std::move(fire));
+        return true;
+      };
+      // Named: g++ 12 mishandles non-trivial temporaries in co_await operands.
+      co_await detail::async_park(std::move(arm), boost::asio::use_awaitable);
+    }
   }
 
  private:

@@ -567,8 +567,11 @@ const std::vector<Row>& rows() {
        mode_error("the wrap mode is not available in this build"),
        1},
 
-      // Modes not built yet end with their error.
-      {{"init"}, "", mode_error("the init mode is not available in this build"), 1},
+      // A broker whose runtime folder cannot be made ends before it binds or connects.
+      {{"init", "--state-dir", "/dev/null/x"},
+       "",
+       "Error: failed to create runtime dir /dev/null/x\n\nCaused by:\n    Not a directory (os error 20)\n",
+       1},
   };
   return table;
 }

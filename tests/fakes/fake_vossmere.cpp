@@ -167,6 +167,9 @@ struct FakeVossmere::Impl {
   std::uint64_t next_ws = 1;
   std::map<std::uint64_t, WsConnectionRecord> ws_records;
   std::map<std::uint64_t, std::shared_ptr<FakeWsConn>> live;
+  // Touched only on the server's thread (and under `mu`).
+  std::vector<std::pair<std::string, std::string>> holds;
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> http_session(tcp::socket socket, std::uint64_t connection);
@@ -258,9 +261,17 @@ asio::awaitable<void> FakeVossmere::Impl::http_session(tcp::socket socket, std::
     bool upgrade = websocket::is_upgrade(req) && rec.path == "/v1/ws";
     RouteHandler handler;
     std::optional<FakeResponse> answer;
+    std::shared_ptr<asio::steady_timer> gate;
     {
       std::lock_guard lock(mu);
       rec.sequence = next_sequence++;
+      for (const auto& [method, pattern] : holds) {
+        if (method == rec.method && match(pattern, rec.path)) {
+          gate = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
+          held.push_back(gate);
+          break;
+        }
+      }
       if (!upgrade) {
         for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
           if (it->method != rec.method) continue;
@@ -275,6 +286,22 @@ asio::awaitable<void> FakeVossmere::Impl::http_session(tcp::socket socket, std::
       recorded.push_back(rec);
     }
     cv.notify_all();
+    if (gate) {
+      auto [gec] = co_await gate->async_wait(kTuple);
+      (void)gec;
+      std::lock_guard lock(mu);
+      std::erase(held, gate);
+      if (!upgrade) {
+        handler = nullptr;
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+          if (it->method == rec.method && match(it->pattern, rec.path)) {
+            handler = it->handler;
+            break;
+          }
+        }
+        if (!handler) handler = fallback;
+      }
+    }
 
     if (upgrade) {
       WsRefusal refuse;
@@ -455,6 +482,25 @@ void FakeVossmere::script(std::string method, std::string pattern, std::vector<F
 void FakeVossmere::set_fallback(RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void FakeVossmere::hold(std::string method, std::string pattern) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holds.emplace_back(std::move(method), std::move(pattern));
+}
+
+void FakeVossmere::release_held() {
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    std::lock_guard lock(impl->mu);
+    impl->holds.clear();
+    for (auto& t : impl->held) t->cancel();
+  });
+}
+
+std::size_t FakeVossmere::held_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held.size();
 }
 
 std::vector<RecordedRequest> FakeVossmere::requests() const {

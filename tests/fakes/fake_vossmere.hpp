@@ -96,6 +96,13 @@ class FakeVossmere {
   // Answers requests that no route matches (default: 404 with an error envelope).
   void set_fallback(RouteHandler handler);
 
+  // Requests matching the method and pattern that arrive from now on are
+  // recorded at once but answered only after `release_held` (which also ends
+  // every hold); their handlers run then.
+  void hold(std::string method, std::string pattern);
+  void release_held();
+  std::size_t held_count() const;
+
   // Every HTTP request, stream upgrades included, in order of arrival.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;

@@ -7,13 +7,20 @@
 //   GET  /_fake/ws/connections    the stream connections with their upgrade query and received texts
 //   POST /_fake/ws/push           {"text", "connection"?}: to one connection, or to all
 //   POST /_fake/ws/drop           {"connection"?}: drop one, or all
+//
+// With --service it also plays the service itself (fakes/fake_service_model.hpp):
+// workspaces, agents, channels and streams with their state and control routes;
+// scripts posted afterwards still win over it.
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
+#include "fakes/fake_service_model.hpp"
 #include "fakes/fake_vossmere.hpp"
 
 using atb_test::FakeResponse;
@@ -43,7 +50,16 @@ FakeResponse response_from(const json& j) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--service") {
+      service = true;
+    } else {
+      std::cerr << "usage: fake-vossmere [--service]\n";
+      return 2;
+    }
+  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -51,6 +67,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   atb_test::FakeVossmere fake;
+  std::optional<atb_test::FakeServiceModel> model;
+  if (service) model.emplace(fake);
   fake.route("GET", "/_fake/requests", [&fake](const RecordedRequest&) {
     json out = json::array();
     for (const auto& r : fake.requests())

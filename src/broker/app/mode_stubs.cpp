@@ -4,10 +4,6 @@
 
 namespace atb::app {
 
-Result<void> run_init(cli::InitCommand, telemetry::TelemetryClient) {
-  return Error("the init mode is not available in this build");
-}
-
 Result<void> run_dump_pty(cli::DumpPtyCommand) {
   return Error("the dump-pty command is not available in this build");
 }

@@ -104,8 +104,12 @@ TEST(PtyHarness, RealWorkerStartsReportsAndReleases) {
   auto r = h.spawn(in);
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   // The agent's screen reaches the broker, and a frame written to the worker is answered.
-  ASSERT_TRUE(h.wait_frames("p1", 1));
-  EXPECT_EQ(h.frames_of("p1")[0]["type"], "worker_stream");
+  // Readiness and the first output may come in either order.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& f : h.frames_of("p1"))
+      if (f.value("type", "") == "worker_stream") return true;
+    return false;
+  }));
   ASSERT_TRUE(h.run(atb::worker::write_worker_frame(h.registry, "p1", "ping", std::string("k1"),
                                                     nlohmann::json::object()))
                   .ok());

@@ -1,0 +1,16 @@
+#pragma once
+// connection.json: where a running broker listens and which key it wants.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace atb::runtime {
+
+// {"api_key","pid","port","url"} pretty, no final line feed.
+std::string connection_file_text(const std::string& api_key, std::uint32_t pid, std::uint16_t port,
+                                 const std::string& bind_host);
+// Through a temporary file (0600); failures are silent.
+void write_connection_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace atb::runtime

@@ -1,0 +1,154 @@
+#include "broker/runtime/event_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/runtime/handoffs.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::runtime::event_loop";
+
+template <class R>
+std::optional<TakenSource> take_channel(R& receiver, bool& enabled, LoopSource source) {
+  if (!enabled) return std::nullopt;
+  auto taken = receiver.try_recv();
+  if (taken.value) return TakenSource{source, std::move(*taken.value), false};
+  if (taken.closed) return TakenSource{source, std::monostate{}, true};
+  return std::nullopt;
+}
+
+unsigned random_start() {
+  unsigned char b = 0;
+  platform::random_bytes(&b, 1);
+  return b % kLoopSourceCount;
+}
+
+}  // namespace
+
+std::optional<TakenSource> poll_broker_select(BrokerLoopState& state, unsigned start,
+                                              SteadyClock::time_point now) {
+  for (unsigned i = 0; i < kLoopSourceCount; ++i) {
+    auto source = static_cast<LoopSource>((start + i) % kLoopSourceCount);
+    std::optional<TakenSource> taken;
+    switch (source) {
+      case LoopSource::Interrupt:
+        if (LoopSignals::take(state.signals.counts->interrupt)) taken = TakenSource{source};
+        break;
+      case LoopSource::LeaseTick:
+        if (state.lease_interval.poll(now)) taken = TakenSource{source};
+        break;
+      case LoopSource::Terminate:
+        if (LoopSignals::take(state.signals.counts->terminate)) taken = TakenSource{source};
+        break;
+      case LoopSource::ApiRequest:
+        taken = take_channel(state.api_requests, state.api_requests_enabled, source);
+        break;
+      case LoopSource::Stdin:
+        taken = take_channel(state.stdin_lines, state.stdin_enabled, source);
+        break;
+      case LoopSource::ServiceEvent:
+        taken = take_channel(state.service_events, state.service_events_enabled, source);
+        break;
+      case LoopSource::WorkerFrame:
+        taken = take_channel(state.worker_frames, state.worker_frames_enabled, source);
+        break;
+      case LoopSource::MaintenanceTick:
+        if (state.maintenance_interval.poll(now)) taken = TakenSource{source};
+        break;
+    }
+    if (taken) return taken;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken) {
+  switch (taken.source) {
+    case LoopSource::Interrupt:
+      state.shutdown_requested = true;
+      break;
+    case LoopSource::LeaseTick:
+      check_owner_lease(state, SteadyClock::now());
+      break;
+    case LoopSource::Terminate:
+      log::info(kTarget, "received SIGTERM, shutting down");
+      state.shutdown_requested = true;
+      break;
+    case LoopSource::ApiRequest:
+      if (taken.closed) {
+        state.api_requests_enabled = false;
+      } else {
+        auto handling = handle_api_request(std::move(std::get<ListenApiRequest>(taken.value)), state);
+        co_await std::move(handling);
+      }
+      break;
+    case LoopSource::Stdin:
+      if (taken.closed)
+        state.stdin_enabled = false;
+      else
+        handle_stdin_line(state, std::move(std::get<std::string>(taken.value)));
+      break;
+    case LoopSource::ServiceEvent:
+      if (taken.closed) {
+        state.service_events_enabled = false;
+      } else {
+        auto handling =
+            handle_vossmere_event(std::move(std::get<service::WorkspaceEvent>(taken.value)), state);
+        co_await std::move(handling);
+      }
+      break;
+    case LoopSource::WorkerFrame:
+      if (taken.closed) {
+        state.worker_frames_enabled = false;
+      } else {
+        auto handling = handle_worker_frame(state, std::move(std::get<worker::WorkerFrame>(taken.value)));
+        co_await std::move(handling);
+      }
+      break;
+    case LoopSource::MaintenanceTick: {
+      auto tick = run_maintenance(state);
+      co_await std::move(tick);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto wake = state.signals.wake;
+  auto ring = [wake] { wake.notify_one(); };
+  while (!state.shutdown_requested) {
+    auto taken = poll_broker_select(state, random_start(), SteadyClock::now());
+    if (taken) {
+      auto running = run_taken_source(state, std::move(*taken));
+      co_await std::move(running);
+      continue;
+    }
+    // Nothing ready: one wake-up for every source, then poll again.
+    if (state.api_requests_enabled) state.api_requests.on_ready(ring);
+    if (state.stdin_enabled) state.stdin_lines.on_ready(ring);
+    if (state.service_events_enabled) state.service_events.on_ready(ring);
+    if (state.worker_frames_enabled) state.worker_frames.on_ready(ring);
+    timer.expires_at(std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()));
+    auto woken = wake.notified();
+    auto due = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(woken) || std::move(due);
+    co_await std::move(race);
+  }
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,47 @@
+#pragma once
+// The handlers the main loop hands each source to. Each is one function in
+// its own file; each takes the loop state lent for one call, runs to
+// completion and reports its own failures.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "broker/runtime/listen_api_request.hpp"
+#include "broker/service/session.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "common/error.hpp"
+
+namespace atb::runtime {
+
+struct BrokerLoopState;
+
+boost::asio::awaitable<void> handle_api_request(ListenApiRequest request, BrokerLoopState& state);
+boost::asio::awaitable<void> handle_vossmere_event(service::WorkspaceEvent event, BrokerLoopState& state);
+boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker::WorkerFrame frame);
+boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state);
+void handle_stdin_line(BrokerLoopState& state, std::string line);
+
+// Ends the broker when its owner lease has run out (strictly longer than
+// the lease since its start or last renewal).
+void check_owner_lease(BrokerLoopState& state, std::chrono::steady_clock::time_point now);
+
+struct DeliveryRequest {
+  std::string worker;
+  std::string delivery_id;
+  std::string from;
+  std::string target;
+  std::string body;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_alias;
+};
+// Records the delivery as pending and writes it to the worker.
+boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request);
+
+// Tells the service the agent is offline; reports its own failures.
+boost::asio::awaitable<void> mark_agent_offline_at_service(BrokerLoopState& state, std::string name);
+
+}  // namespace atb::runtime

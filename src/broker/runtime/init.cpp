@@ -1,0 +1,325 @@
+#include "broker/runtime/init.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "broker/listen_api/build_router.hpp"
+#include "broker/listen_api/connect_host.hpp"
+#include "broker/listen_api/event_broadcast.hpp"
+#include "broker/protocol/summaries.hpp"
+#include "broker/runtime/api_listener.hpp"
+#include "broker/runtime/channel_startup.hpp"
+#include "broker/runtime/connection_file.hpp"
+#include "broker/runtime/crash_file.hpp"
+#include "broker/runtime/event_loop.hpp"
+#include "broker/runtime/http_api_server.hpp"
+#include "broker/runtime/pending_file.hpp"
+#include "broker/runtime/settings.hpp"
+#include "broker/runtime/signal_watch.hpp"
+#include "broker/runtime/startup_debug.hpp"
+#include "broker/runtime/state_file.hpp"
+#include "broker/runtime/stdin_lines.hpp"
+#include "broker/runtime/telemetry_events.hpp"
+#include "broker/service/connect.hpp"
+#include "broker/util/main_helpers.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/unicode.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::runtime::init";
+
+std::string quoted_or_none(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : "None";
+}
+
+std::vector<protocol::MembershipFields> membership_fields(
+    const std::vector<service::WorkspaceHandle>& handles) {
+  std::vector<protocol::MembershipFields> out;
+  for (const auto& h : handles) {
+    protocol::MembershipFields f;
+    f.workspace_id = h.workspace_id;
+    f.api_key = h.api_key;
+    f.self_name = h.agent_name;
+    f.self_agent_id = h.agent_id;
+    if (h.workspace_alias) f.workspace_alias = std::string_view(*h.workspace_alias);
+    out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_broker_name(const std::string& name, const fs::path& project_dir) {
+  auto trimmed = unicode::trim(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  auto last = project_dir.filename().string();
+  if (last.empty()) last = project_dir.parent_path().filename().string();
+  if (!last.empty() && unicode::is_valid_utf8(last)) return last;
+  return "project";
+}
+
+std::string ephemeral_run_warning(const fs::path& project_dir) {
+  fs::path dir = project_dir / ".orlimbe" / "trellan";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  std::vector<fs::path> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto file = it->path().filename().string();
+    if (file.size() >= 11 && file.rfind("state-", 0) == 0 && file.ends_with(".json"))
+      found.push_back(it->path());
+  }
+  if (found.empty()) return {};
+  std::string out = "[agent-trellan] WARNING: this run is ephemeral but " + std::to_string(found.size()) +
+                    " prior --persist state file(s) remain in " + dir.string() + ":\n";
+  for (const auto& p : found) out += "[agent-trellan] WARNING:   " + p.string() + "\n";
+  out += "[agent-trellan] WARNING: remove them to avoid confusing spawned agents.\n";
+  return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::InitCommand command,
+                                                                       telemetry::TelemetryClient telemetry,
+                                                                       StartOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  // 1.
+  StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
+  auto started_at = debug.started_at;
+  track_broker_start(telemetry);
+  // 2-4.
+  std::error_code cwd_ec;
+  fs::path project_dir = fs::current_path(cwd_ec);
+  if (cwd_ec) co_return Error(cwd_ec.message() + " (os error " + std::to_string(cwd_ec.value()) + ")");
+  std::string broker_name = resolve_broker_name(command.name, project_dir);
+  debug.line("run_init begin name='" + broker_name + "' cwd='" + project_dir.string() +
+             "' persist=" + (command.persist ? "true" : "false") + " channels='" + command.channels + "'");
+  // 5-6.
+  bool persistent = command.persist || command.state_dir.has_value();
+  Result<RuntimePaths> paths_made = Error("");
+  if (!persistent) {
+    auto warning = ephemeral_run_warning(project_dir);
+    if (!warning.empty()) {
+      std::fwrite(warning.data(), 1, warning.size(), stderr);
+      std::fflush(stderr);
+    }
+    paths_made = ephemeral_runtime_paths(broker_name);
+  } else {
+    std::optional<fs::path> state_dir;
+    if (command.state_dir) state_dir = fs::path(*command.state_dir);
+    paths_made = persistent_runtime_paths(project_dir, broker_name, state_dir);
+  }
+  if (!paths_made.ok()) co_return std::move(paths_made).error();
+  RuntimePaths paths = std::move(paths_made).value();
+  debug.line("runtime paths ready state='" + paths.state_path.string() + "'");
+  // 7-8.
+  types::BrokerState broker_state;
+  if (paths.persist) {
+    auto loaded = load_broker_state(paths.state_path);
+    if (loaded.ok()) {
+      broker_state = std::move(loaded).value();
+    } else if (loaded.error().message().rfind("failed parsing", 0) == 0) {
+      move_corrupt_file_aside(paths.state_path, loaded.error().chain_text());
+    }
+  }
+  auto reaped = reap_dead_agents(broker_state);
+  if (!reaped.empty()) {
+    std::string names;
+    for (const auto& n : reaped) names += (names.empty() ? "" : ", ") + n;
+    log::info(kTarget, "reaped " + std::to_string(reaped.size()) + " dead agent(s) from previous session",
+              {log::field("agents", "[" + names + "]")});
+    if (paths.persist) {
+      auto saved = save_broker_state(broker_state, paths.state_path);
+      if (!saved.ok())
+        log::warn(
+            kTarget, "failed to persist broker state after reaping dead agents",
+            {log::field("path", paths.state_path.string()), log::field("error", saved.error().chain_text())});
+    }
+  }
+  // 9.
+  if (platform::env_var("AGENT_TRELLAN_DISABLE_VOSSMERE"))
+    co_return Error("AGENT_TRELLAN_DISABLE_VOSSMERE is no longer supported; broker requires Vossmere");
+  std::optional<std::string> agent_type = platform::env_var("TRELLAN_AGENT_TYPE");
+  if (!agent_type) agent_type = "human";
+  std::string api_key = value_or_random_id(nonblank_string(platform::env_var("TRELLAN_BROKER_API_KEY")));
+  ::setenv("TRELLAN_BROKER_API_KEY", api_key.c_str(), 1);
+  // 10-12.
+  net::Notify ready;
+  auto api_channel = net::make_channel<ListenApiRequest>(kApiRequestCapacity);
+  std::string bind_text = command.api_bind + ":" + std::to_string(command.api_port);
+  debug.line("binding API listener on " + bind_text);
+  auto bound = bind_api_listener(ex, command.api_bind, command.api_port);
+  if (!bound.ok()) co_return std::move(bound).error();
+  Listener listener = std::move(bound).value();
+  boost::system::error_code local_ec;
+  auto local = listener.local_endpoint(local_ec);
+  if (local_ec) co_return Error(local_ec.message());
+  std::uint16_t api_port = local.port();
+  std::string port_text = std::to_string(api_port);
+  debug.line("API listener bound on " + command.api_bind + ":" + port_text);
+  std::string listening =
+      "[agent-trellan] API listening on http://" + command.api_bind + ":" + port_text + "\n";
+  if (options.listening_line) {
+    options.listening_line(listening);
+  } else {
+    std::fwrite(listening.data(), 1, listening.size(), stdout);
+    std::fflush(stdout);
+  }
+  // 13.
+  write_connection_file(paths.connection_path(),
+                        connection_file_text(api_key, platform::process_id(), api_port, command.api_bind));
+  // 14.
+  auto hand_back = net::make_oneshot<Listener>();
+  asio::co_spawn(ex, startup_api_accept_loop(std::move(listener), ready, std::move(hand_back.sender)),
+                 asio::detached);
+  // 15.
+  debug.line("calling connect_trellan");
+  auto channels = split_on_comma(command.channels);
+  auto connecting = service::connect_trellan(channels, paths.state_path, broker_name, project_dir, agent_type,
+                                             command.persist, true);
+  auto connected = co_await std::move(connecting);
+  if (!connected.ok()) co_return std::move(connected).error();
+  service::MultiWorkspaceSession session = std::move(connected).value();
+  debug.line("connect_trellan completed");
+  // 16.
+  const service::WorkspaceHandle* chosen = session.default_handle();
+  if (!chosen) co_return Error("no trellan workspace was available after initialization");
+  service::WorkspaceHandle default_membership = *chosen;
+  auto fields = membership_fields(session.handles);
+  std::optional<std::string_view> default_id_view;
+  if (session.default_workspace_id) default_id_view = *session.default_workspace_id;
+  auto summaries = protocol::membership_summaries(fields, default_id_view);
+  std::string workspaces_json = protocol::workspace_env_json(fields);
+  // 17.
+  auto broadcast = net::make_broadcast_sender<std::string>(listen_api::kDashboardBroadcastCapacity);
+  listen_api::ReplayBuffer replay(listen_api::kReplayCapacity);
+  listen_api::ApiStateInput api_input;
+  api_input.memberships = summaries;
+  api_input.workspace_key = default_membership.api_key;
+  api_input.default_workspace_id = session.default_workspace_id;
+  api_input.request_tx = api_channel.sender;
+  api_input.events_tx = broadcast;
+  api_input.replay = replay;
+  api_input.persist = command.persist;
+  auto router = listen_api::build_listen_api_router(std::move(api_input));
+  if (options.taps) {
+    options.taps->api_requests = api_channel.sender;
+    options.taps->dashboard = broadcast.subscribe();
+    options.taps->api_port = api_port;
+  }
+  // 18.
+  debug.line(std::string("trellan ready workspace_key_set=") +
+             (default_membership.api_key.empty() ? "false" : "true") +
+             " memberships=" + std::to_string(session.handles.size()) +
+             " default_workspace=" + quoted_or_none(session.default_workspace_id));
+  ready.notify_one();
+  auto waiting = hand_back.receiver.wait();
+  auto returned = co_await std::move(waiting);
+  if (!returned) co_return Error("startup API listener task stopped before Vossmere readiness handoff");
+  asio::co_spawn(ex, run_http_api_server(std::move(*returned), router), asio::detached);
+  // 19-21.
+  {
+    auto ensuring = ensure_startup_channels(session.handles, channels, debug);
+    co_await std::move(ensuring);
+  }
+  // 22.
+  NameValueList base_env;
+  base_env.emplace_back("TRELLAN_BASE_URL", session.base_url);
+  base_env.emplace_back("TRELLAN_API_KEY", default_membership.api_key);
+  base_env.emplace_back("AGENT_TRELLAN_RESULT_URL",
+                        "http://" +
+                            listen_api::connect_host_for_bind(command.api_bind, local.address().is_v6()) +
+                            ":" + port_text + "/api/agent-result");
+  base_env.emplace_back("TRELLAN_WORKSPACES_JSON", workspaces_json);
+  if (session.default_workspace_id) {
+    base_env.emplace_back("TRELLAN_DEFAULT_WORKSPACE", *session.default_workspace_id);
+    base_env.emplace_back("TRELLAN_WORKSPACE_ID", *session.default_workspace_id);
+  }
+  // 23-24.
+  auto events = net::make_channel<protocol::ProtocolEnvelope>(kBrokerOutboundCapacity);
+  asio::co_spawn(ex, listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay),
+                 asio::detached);
+  auto frames = net::make_channel<worker::WorkerFrame>(worker::kWorkerFrameCapacity);
+  auto state = std::make_unique<BrokerLoopState>();
+  state->workers = worker::new_worker_registry(std::move(frames.sender), std::move(base_env),
+                                               paths.worker_log_dir(), started_at);
+  state->workers.worker_program = options.worker_program;
+  // 25-27.
+  state->crash_insights_path = paths.crash_insights_path();
+  state->crash_insights = load_crash_insights(state->crash_insights_path);
+  if (options.read_stdin) {
+    state->stdin_lines = start_stdin_lines(0);
+  } else {
+    state->stdin_enabled = false;
+  }
+  state->delivery_retry_interval = delivery_retry_interval();
+  state->pending_deliveries = load_pending_deliveries(paths.pending_path);
+  if (!state->pending_deliveries.empty())
+    log::info(kTarget,
+              "loaded " + std::to_string(state->pending_deliveries.size()) +
+                  " pending deliveries from previous session",
+              {log::field("count", state->pending_deliveries.size())});
+  // 28.
+  auto now = SteadyClock::now();
+  state->lease_started_at = now;
+  state->maintenance_interval = net::IntervalSchedule(kMaintenancePeriod, now);
+  state->lease_interval = net::IntervalSchedule(kLeasePeriod, now);
+  if (options.watch_signals) {
+    auto watched = watch_loop_signals(ex, state->signals);
+    if (!watched.ok()) co_return std::move(watched).error();
+  }
+  if (!command.persist) state->owner_lease = std::chrono::duration_cast<SteadyClock::duration>(kOwnerLease);
+  // 29.
+  for (const auto& h : session.handles) state->memberships_by_workspace.emplace(h.workspace_id, h);
+  state->memberships = session.handles;
+  state->default_workspace_id = session.default_workspace_id;
+  state->service_client = default_membership.client;
+  state->own_names = default_membership.self_names;
+  state->stream_commands = default_membership.commands;
+  state->default_membership = std::move(default_membership);
+  state->api_requests = std::move(api_channel.receiver);
+  state->service_events = std::move(session.events);
+  state->worker_frames = std::move(frames.receiver);
+  state->api_events = std::move(events.sender);
+  state->started_at = started_at;
+  state->telemetry = std::move(telemetry);
+  state->persist = command.persist;
+  state->broker_state = std::move(broker_state);
+  state->runtime_paths = std::move(paths);
+  co_return std::move(state);
+}
+
+asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry::TelemetryClient telemetry,
+                                             StartOptions options) {
+  auto starting = start_broker(std::move(command), std::move(telemetry), std::move(options));
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return std::move(started).error();
+  auto state = std::move(started).value();
+  {
+    auto looping = run_broker_loop(*state);
+    co_await std::move(looping);
+  }
+  {
+    auto stopping = shutdown_broker(*state);
+    co_await std::move(stopping);
+  }
+  state.reset();
+  co_return ok();
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,86 @@
+#pragma once
+// Everything the broker's main loop owns. Handlers get it lent, one at a
+// time; nothing else touches it, so nothing in it is locked.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/runtime/inbound_queue.hpp"
+#include "broker/runtime/io.hpp"
+#include "broker/runtime/listen_api_request.hpp"
+#include "broker/runtime/loop_sources.hpp"
+#include "broker/runtime/pending_delivery.hpp"
+#include "broker/runtime/pending_worker_request.hpp"
+#include "broker/runtime/runtime_paths.hpp"
+#include "broker/service/session.hpp"
+#include "broker/telemetry/telemetry.hpp"
+#include "broker/types/broker_state.hpp"
+#include "broker/types/crash_insights.hpp"
+#include "broker/util/dedup_cache.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "vossmere/client/dm_participants.hpp"
+
+namespace atb::runtime {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kMaintenancePeriod{500};
+inline constexpr std::chrono::seconds kLeasePeriod{10};
+inline constexpr std::chrono::seconds kOwnerLease{120};
+inline constexpr std::chrono::seconds kDedupTtl{300};
+inline constexpr std::size_t kDedupCapacity = 8192;
+
+struct BrokerLoopState {
+  RuntimePaths runtime_paths;
+  types::BrokerState broker_state;
+  worker::WorkerRegistry workers;
+  PendingDeliveries pending_deliveries;
+  std::set<std::string> failed_delivery_ids;
+  PendingWorkerRequests pending_worker_requests;
+  InboundQueues inbound_queues;
+  std::map<std::string, std::string> text_map;
+  std::deque<nlohmann::json> value_queue;
+  types::CrashInsights crash_insights;
+  std::filesystem::path crash_insights_path;
+  DedupCache dedup{kDedupTtl, std::chrono::nanoseconds(0), kDedupCapacity};
+  vossmere::DmParticipantsCache dm_participants = vossmere::dm_participants_cache_new();
+  std::vector<service::WorkspaceHandle> memberships;
+  std::map<std::string, service::WorkspaceHandle> memberships_by_workspace;
+  service::WorkspaceHandle default_membership;
+  std::optional<std::string> default_workspace_id;
+  service::WorkspaceServiceClient service_client;
+  std::unordered_set<std::string> own_names;
+  net::Sender<service::BridgeCommand> stream_commands;
+  net::Receiver<ListenApiRequest> api_requests;
+  net::Receiver<service::WorkspaceEvent> service_events;
+  net::Receiver<worker::WorkerFrame> worker_frames;
+  FrameSender api_events;
+  net::Receiver<std::string> stdin_lines;
+  // Signals and the two intervals; see loop_sources.hpp.
+  LoopSignals signals;
+  net::IntervalSchedule maintenance_interval{kMaintenancePeriod, SteadyClock::now()};
+  net::IntervalSchedule lease_interval{kLeasePeriod, SteadyClock::now()};
+  std::optional<std::chrono::steady_clock::duration> owner_lease;
+  SteadyClock::time_point lease_started_at = SteadyClock::now();
+  SteadyClock::time_point started_at = SteadyClock::now();
+  std::chrono::milliseconds delivery_retry_interval{1000};
+  std::optional<telemetry::TelemetryClient> telemetry;
+  std::uint32_t agent_spawn_count = 0;
+  bool persist = false;
+  bool api_requests_enabled = true;
+  bool service_events_enabled = true;
+  bool worker_frames_enabled = true;
+  bool stdin_enabled = true;
+  bool shutdown_requested = false;
+};
+
+}  // namespace atb::runtime

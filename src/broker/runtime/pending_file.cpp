@@ -1,0 +1,62 @@
+#include "broker/runtime/pending_file.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "broker/runtime/runtime_utils.hpp"
+#include "broker/runtime/state_file.hpp"
+#include "broker/runtime/temp_file.hpp"
+#include "broker/types/pending_delivery.hpp"
+
+namespace atb::runtime {
+
+PendingDeliveries load_pending_deliveries(const std::filesystem::path& path) {
+  PendingDeliveries out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return out;
+  auto parsed = types::pending_deliveries_from_slice(buf.str());
+  if (!parsed.ok()) {
+    move_corrupt_file_aside(path, parsed.error().to_string());
+    return out;
+  }
+  auto now = std::chrono::steady_clock::now();
+  for (auto& entry : *parsed) {
+    PendingDelivery p;
+    p.worker_name = std::move(entry.worker_name);
+    p.attempts = entry.attempts;
+    p.queued_at_ms = entry.queued_at_ms == 0 ? now_unix_ms() : entry.queued_at_ms;
+    p.last_error = std::move(entry.last_error);
+    p.next_retry_at = now;
+    std::string id = entry.delivery.delivery_id;
+    p.delivery = std::move(entry.delivery);
+    out.insert_or_assign(std::move(id), std::move(p));
+  }
+  return out;
+}
+
+Result<void> save_pending_deliveries(const std::filesystem::path& path, const PendingDeliveries& pending) {
+  std::vector<types::PersistedPendingDelivery> list;
+  list.reserve(pending.size());
+  for (const auto& [id, p] : pending)
+    list.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
+  std::string text = types::pending_deliveries_to_text(list);
+  auto target = path.has_parent_path() ? path : std::filesystem::path(".") / path;
+  auto failed = write_via_temp_file(target, text);
+  if (!failed) return ok();
+  switch (failed->step) {
+    case TempWriteStep::NoParent:
+    case TempWriteStep::Create:
+      return std::move(failed->cause)
+          .context("failed creating temp file in " + target.parent_path().string());
+    case TempWriteStep::Write:
+      return std::move(failed->cause);
+    case TempWriteStep::Rename:
+      return std::move(failed->cause).context("failed persisting pending deliveries to " + path.string());
+  }
+  return ok();
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,123 @@
+#include "broker/runtime/runtime_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/platform.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::runtime {
+
+namespace fs = std::filesystem;
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Error os_error(int err) {
+  return Error(std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) +
+               ")");
+}
+
+// Creates the folder and its missing parents, each new one 0700.
+Result<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_private_dirs(dir.parent_path());
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
+  return ok();
+}
+
+}  // namespace
+
+std::string sanitize_runtime_name(std::string_view name) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    size_t start = pos;
+    char32_t c = unicode::next_char(name, pos);
+    if (unicode::is_alphanumeric(c) && c != U'\uFFFD') {
+      out.append(name.substr(start, pos - start));
+    } else {
+      out.push_back('-');
+    }
+  }
+  return out;
+}
+
+fs::path continuity_dir(const fs::path& state_path) {
+  return state_path.parent_path() / "continuity";
+}
+
+Result<RuntimePaths> persistent_runtime_paths(const fs::path& project_dir, std::string_view name,
+                                              const std::optional<fs::path>& state_dir) {
+  fs::path dir = state_dir ? *state_dir : project_dir / ".orlimbe" / "trellan";
+  auto made = create_private_dirs(dir);
+  if (!made.ok()) return std::move(made).error().context("failed to create runtime dir " + dir.string());
+  std::string safe = sanitize_runtime_name(name);
+  fs::path lock_path = dir / ("broker-" + safe + ".lock");
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno).context("failed to create lock file " + lock_path.string());
+  LockFile lock(fd);
+  // A second broker on the same folder and name would overwrite this one's files.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK)
+      return Error("another broker instance is already running in this directory (" + dir.string() + ")");
+    return os_error(err).context("failed to create lock file " + lock_path.string());
+  }
+  RuntimePaths paths;
+  paths.lock_file = std::move(lock);
+  paths.state_path = dir / ("state-" + safe + ".json");
+  paths.pending_path = dir / ("pending-" + safe + ".json");
+  paths.persist = true;
+  return paths;
+}
+
+Result<RuntimePaths> ephemeral_runtime_paths(std::string_view name) {
+  std::string safe = sanitize_runtime_name(name);
+  if (safe.empty()) safe = "broker";
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    // A TMPDIR that is not a folder fails below, with the folder named.
+    auto env = platform::env_var("TMPDIR");
+    tmp = env && !env->empty() ? fs::path(*env) : fs::path("/tmp");
+  }
+  fs::path dir = tmp / ("agent-trellan-ephemeral-" + std::to_string(platform::process_id()) + "-" + safe +
+                        "-" + platform::random_uuid_hex());
+  Result<void> made = ok();
+  if (dir.has_parent_path()) made = create_private_dirs(dir.parent_path());
+  // Exclusive: a folder someone else prepared under that name is never adopted.
+  if (made.ok() && ::mkdir(dir.c_str(), 0700) != 0) made = os_error(errno);
+  if (!made.ok())
+    return std::move(made).error().context("failed to create ephemeral temp dir " + dir.string());
+  RuntimePaths paths;
+  paths.state_path = dir / "state.json";
+  paths.pending_path = dir / "pending.json";
+  paths.persist = false;
+  return paths;
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,151 @@
+#include "broker/runtime/startup_api.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "broker/listen_api/health_payload.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/unicode.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kTarget = "trellan_broker::runtime::startup_api";
+
+bool listener_readable(Listener& listener) {
+  pollfd p{listener.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+bool coin_flip() {
+  unsigned char b = 0;
+  platform::random_bytes(&b, 1);
+  return b & 1;
+}
+}  // namespace
+
+std::string startup_api_response(std::string_view request_bytes) {
+  std::string text = unicode::decode_utf8_lossy(request_bytes);
+  std::string_view line = text;
+  if (auto nl = line.find('\n'); nl != std::string_view::npos) {
+    line = line.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  // Words split at white space: the method, then the path.
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (pos < line.size() && words.size() < 2) {
+    size_t start = pos;
+    char32_t c = unicode::next_char(line, pos);
+    if (unicode::is_whitespace(c)) continue;
+    size_t end = pos;
+    while (end < line.size()) {
+      size_t at = end;
+      char32_t d = unicode::next_char(line, end);
+      if (unicode::is_whitespace(d)) {
+        end = at;
+        break;
+      }
+    }
+    words.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  std::string_view path = words.size() >= 2 ? words[1] : std::string_view("/");
+  std::string status, type, body;
+  if (path == "/health") {
+    status = "200 OK";
+    type = "application/json";
+    body = listen_api::health_payload(std::nullopt, {}).dump();
+  } else {
+    status = "503 Service Unavailable";
+    type = "text/plain; charset=utf-8";
+    body = "Broker is starting, please retry";
+  }
+  return "HTTP/1.1 " + status + "\r\ncontent-type: " + type +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+asio::awaitable<void> serve_startup_api_connection(asio::ip::tcp::socket stream) {
+  auto ex = co_await asio::this_coro::executor;
+  std::array<char, 1024> buf{};
+  asio::steady_timer limit(ex, std::chrono::seconds(5));
+  auto reading = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(reading) || std::move(waiting);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return;  // silent client: closed without an answer
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec && ec != asio::error::eof) {
+    log::debug(kTarget, "failed reading startup API request", {log::field("error", ec.message())});
+    co_return;
+  }
+  std::string response = startup_api_response(std::string_view(buf.data(), ec ? 0 : n));
+  auto writing = asio::async_write(stream, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await std::move(writing);
+  if (wec || written == 0)
+    log::debug(kTarget, "failed writing startup API response",
+               {log::field("error", wec ? wec.message() : std::string("write accepted no bytes"))});
+  boost::system::error_code ignored;
+  stream.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> startup_api_accept_loop(Listener listener, net::Notify ready,
+                                              net::OneShotSender<Listener> hand_back) {
+  auto ex = co_await asio::this_coro::executor;
+  listener.non_blocking(true);
+  bool ready_seen = false;
+  for (;;) {
+    if (!ready_seen) ready_seen = ready.try_take();
+    bool readable = listener_readable(listener);
+    if (!ready_seen && !readable) {
+      auto readiness = ready.notified();
+      auto incoming = listener.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto race = std::move(readiness) || std::move(incoming);
+      auto woke = co_await std::move(race);
+      if (woke.index() == 0) ready_seen = true;
+      readable = listener_readable(listener);
+    }
+    bool take_ready = ready_seen && (!readable || coin_flip());
+    if (take_ready) {
+      listener.non_blocking(false);
+      (void)hand_back.send(std::move(listener));
+      co_return;
+    }
+    if (!readable) continue;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket stream(ex);
+    listener.accept(stream, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      log::warn(kTarget, "startup API accept failed", {log::field("error", ec.message())});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      auto pausing = pause.async_wait(asio::use_awaitable);
+      co_await std::move(pausing);
+      continue;
+    }
+    stream.non_blocking(false);
+    ::fcntl(stream.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(ex, serve_startup_api_connection(std::move(stream)), asio::detached);
+  }
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,79 @@
+#include "broker/runtime/state_file.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "broker/runtime/runtime_utils.hpp"
+#include "broker/runtime/temp_file.hpp"
+#include "common/log.hpp"
+
+namespace atb::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Error("read failed");
+  return out.str();
+}
+}  // namespace
+
+Result<types::BrokerState> load_broker_state(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return std::move(bytes).error().context("failed reading state file " + path.string());
+  auto parsed = types::broker_state_from_slice(*bytes);
+  if (!parsed.ok())
+    return Error(parsed.error().to_string()).context("failed parsing state file " + path.string());
+  return std::move(parsed).value();
+}
+
+Result<void> save_broker_state(const types::BrokerState& state, const fs::path& path) {
+  std::string text = types::broker_state_to_text(state);
+  auto failed = write_via_temp_file(path, text);
+  if (!failed) return ok();
+  switch (failed->step) {
+    case TempWriteStep::NoParent:
+      return Error("state path has no parent: " + path.string());
+    case TempWriteStep::Create:
+      return std::move(failed->cause).context("failed creating temp file in " + path.parent_path().string());
+    case TempWriteStep::Write:
+      return std::move(failed->cause).context("failed writing to temp state file");
+    case TempWriteStep::Rename:
+      return std::move(failed->cause).context("failed persisting state file to " + path.string());
+  }
+  return ok();
+}
+
+std::vector<std::string> reap_dead_agents(types::BrokerState& state) {
+  std::vector<std::string> removed;
+  for (auto it = state.agents.begin(); it != state.agents.end();) {
+    if (!it->second.pid) {
+      removed.push_back(it->first);
+      it = state.agents.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void move_corrupt_file_aside(const fs::path& path, const std::string& error) {
+  fs::path aside = path;
+  aside += ".corrupt-" + std::to_string(now_unix_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  log::warn("trellan_broker::runtime::paths", "moved unreadable runtime file aside",
+            {log::field("path", path.string()), log::field("moved_to", ec ? std::string() : aside.string()),
+             log::field("error", error)});
+}
+
+}  // namespace atb::runtime

@@ -1,0 +1,296 @@
+// What happens when a worker's frame reaches the main loop.
+#include <algorithm>
+#include <limits>
+
+#include "broker/protocol/worker_to_broker.hpp"
+#include "broker/runtime/check_delivery_event_id.hpp"
+#include "broker/runtime/continuity_command.hpp"
+#include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::runtime::worker_events";
+constexpr std::string_view kBrokerField = "agent_trellan::broker";
+using Json = nlohmann::json;
+
+const Json& member(const Json& payload, std::string_view key) {
+  static const Json kNull;
+  if (!payload.is_object()) return kNull;
+  auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+std::string text_of(const Json& payload, std::string_view key) {
+  const auto& v = member(payload, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+Json copied(const Json& payload, std::string_view key) {
+  return member(payload, key);
+}
+std::uint64_t integer_of(const Json& payload, std::string_view key) {
+  const auto& v = member(payload, key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return 0;
+}
+Json opt_text(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+
+worker::WorkerHandle* handle_of(BrokerLoopState& state, const std::string& name) {
+  auto it = state.workers.workers.find(name);
+  return it == state.workers.workers.end() ? nullptr : &it->second;
+}
+
+void mark_activity(BrokerLoopState& state, const std::string& name) {
+  if (auto* h = handle_of(state, name)) {
+    h->last_activity = SteadyClock::now();
+    h->current_state = worker::WorkerActivityState::Working;
+  }
+}
+
+boost::asio::awaitable<void> api_event(BrokerLoopState& state, std::string_view kind, const std::string& name,
+                                       Json members) {
+  members["kind"] = std::string(kind);
+  members["name"] = name;
+  auto sending = emit_event_frame(state.api_events, std::move(members));
+  (void)co_await std::move(sending);  // a closed queue is dropped silently here
+}
+
+boost::asio::awaitable<void> broker_event(BrokerLoopState& state, protocol::BrokerEvent event) {
+  auto sending = emit_broker_event(state.api_events, event);
+  (void)co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_worker_ready(BrokerLoopState& state, const std::string& name,
+                                             const Json& payload) {
+  auto task = state.workers.initial_tasks.find(name);
+  if (task != state.workers.initial_tasks.end()) {
+    std::string body = std::move(task->second);
+    state.workers.initial_tasks.erase(task);
+    DeliveryRequest request{
+        name, "init_" + platform::random_uuid_hex(), "broker", name, std::move(body), {}, {}, {}};
+    auto delivering = queue_and_deliver(state, std::move(request));
+    auto delivered = co_await std::move(delivering);
+    if (!delivered.ok())
+      log::warn(kTarget, "failed to deliver initial_task",
+                {log::field("worker", name), log::field("error", delivered.error().chain_text())});
+  }
+  auto* h = handle_of(state, name);
+  const auto& pid = member(payload, "pid");
+  std::optional<std::uint64_t> reported;
+  if (pid.is_number_unsigned())
+    reported = pid.get<std::uint64_t>();
+  else if (pid.is_number_integer() && pid.get<std::int64_t>() >= 0)
+    reported = static_cast<std::uint64_t>(pid.get<std::int64_t>());
+  if (h && reported && *reported <= std::numeric_limits<std::uint32_t>::max())
+    h->host_pid = static_cast<std::uint32_t>(*reported);
+  Json ev = Json::object();
+  const auto& runtime = member(payload, "runtime");
+  ev["runtime"] = runtime.is_string() ? runtime : Json("pty");
+  ev["provider"] = nullptr;
+  ev["cli"] = nullptr;
+  ev["model"] = nullptr;
+  ev["sessionId"] = nullptr;
+  ev["pid"] = nullptr;
+  if (h) {
+    if (h->spec.provider) ev["provider"] = std::string(protocol::headless_provider_text(*h->spec.provider));
+    ev["cli"] = opt_text(h->spec.cli);
+    ev["model"] = opt_text(h->spec.model);
+    ev["sessionId"] = opt_text(h->spec.session_id);
+    if (h->host_pid) ev["pid"] = *h->host_pid;
+  }
+  auto sending = api_event(state, "worker_ready", name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std::string& name,
+                                              const Json& payload, std::string_view kind) {
+  std::string delivery_id = text_of(payload, "delivery_id");
+  std::string event_id = text_of(payload, "event_id");
+  std::optional<PendingDelivery> done;
+  Json ev = Json::object();
+  if (kind == "delivery_ack") {
+    if (!delivery_id.empty() && state.failed_delivery_ids.count(delivery_id)) {
+      log::info(kTarget, "ignoring late delivery_ack after terminal failed status",
+                {log::field("worker", name), log::field("delivery_id", delivery_id)});
+      co_return;
+    }
+    auto ack = protocol::delivery_ack_payload_from_value(payload);
+    if (ack.ok())
+      done = check_delivery_event_id(state.pending_deliveries, ack->delivery_id, ack->event_id, name, kind);
+    ev["delivery_id"] = copied(payload, "delivery_id");
+    ev["event_id"] = copied(payload, "event_id");
+    ev["timestamp"] = copied(payload, "timestamp");
+  } else if (kind == "delivery_verified") {
+    log::debug(kTarget, "delivery verified by echo detection",
+               {log::field("target", kBrokerField), log::field("worker", name),
+                log::field("delivery_id", delivery_id), log::field("event_id", event_id)});
+    done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
+    ev["delivery_id"] = delivery_id;
+    ev["event_id"] = event_id;
+  } else {
+    const auto& r = member(payload, "reason");
+    std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
+    log::warn(kTarget, "delivery failed \u2014 echo not detected",
+              {log::field("target", kBrokerField), log::field("worker", name),
+               log::field("delivery_id", delivery_id), log::field("event_id", event_id),
+               log::field("reason", reason)});
+    done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
+    if (done && !delivery_id.empty()) state.failed_delivery_ids.insert(delivery_id);
+    ev["delivery_id"] = delivery_id;
+    ev["event_id"] = event_id;
+    ev["reason"] = reason;
+    auto sending = api_event(state, kind, name, std::move(ev));
+    co_await std::move(sending);
+    if (done) {
+      mark_activity(state, name);
+      protocol::MessageDeliveryFailed failed{name,
+                                             done->delivery.delivery_id,
+                                             done->delivery.event_id,
+                                             done->delivery.from,
+                                             done->delivery.target,
+                                             done->attempts,
+                                             reason};
+      auto emitting = broker_event(state, failed);
+      co_await std::move(emitting);
+    }
+    co_return;
+  }
+  auto sending = api_event(state, kind, name, std::move(ev));
+  co_await std::move(sending);
+  if (done) {
+    mark_activity(state, name);
+    protocol::MessageDeliveryConfirmed confirmed{name, done->delivery.delivery_id, done->delivery.event_id,
+                                                 done->delivery.from, done->delivery.target};
+    auto emitting = broker_event(state, confirmed);
+    co_await std::move(emitting);
+  }
+}
+
+bool needs_payload(std::string_view type) {
+  return type == "delivery_queued" || type == "delivery_injected" || type == "delivery_active" ||
+         type == "delivery_ack" || type == "delivery_verified" || type == "delivery_failed";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker::WorkerFrame message) {
+  const std::string& name = message.worker;
+  const Json& frame = message.value;
+  if (!frame.is_object()) co_return;
+  auto type_it = frame.find("type");
+  if (type_it == frame.end() || !type_it->is_string()) co_return;
+  const std::string type = type_it->get<std::string>();
+  auto payload_it = frame.find("payload");
+  bool has_payload = payload_it != frame.end();
+  if (needs_payload(type) && !has_payload) co_return;
+  static const Json kNull;
+  const Json& payload = has_payload ? *payload_it : kNull;
+
+  if (type == "worker_ready") {
+    auto handling = on_worker_ready(state, name, payload);
+    co_await std::move(handling);
+  } else if (type == "worker_stream") {
+    mark_activity(state, name);
+    const auto& stream = member(payload, "stream");
+    Json ev = {{"stream", stream.is_null() ? Json("stdout") : stream}, {"chunk", copied(payload, "chunk")}};
+    auto sending = api_event(state, "worker_stream", name, std::move(ev));
+    co_await std::move(sending);
+  } else if (type == "worker_error") {
+    auto sending = api_event(state, "worker_error", name, Json{{"error", payload}});
+    co_await std::move(sending);
+  } else if (type == "worker_exited") {
+    const auto& code = member(payload, "code");
+    std::string code_text = "None", signal_text = "None";
+    if (code.is_number_integer())
+      code_text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(
+          code.is_number_unsigned() ? code.get<std::uint64_t>()
+                                    : static_cast<std::uint64_t>(code.get<std::int64_t>()))));
+    if (member(payload, "signal").is_string()) signal_text = member(payload, "signal").get<std::string>();
+    log::info(kTarget, "worker_exited received; deferring cleanup to reap_exited",
+              {log::field("agent", name), log::field("code", code_text), log::field("signal", signal_text)});
+  } else if (type == "delivery_queued" || type == "delivery_injected") {
+    auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
+    if (it != state.pending_deliveries.end()) {
+      auto hold = std::max<SteadyClock::duration>(state.delivery_retry_interval, std::chrono::seconds(5));
+      it->second.next_retry_at = SteadyClock::now() + hold;
+    }
+    mark_activity(state, name);
+    Json ev = {{"delivery_id", copied(payload, "delivery_id")},
+               {"event_id", copied(payload, "event_id")},
+               {"timestamp", copied(payload, "timestamp")}};
+    auto sending = api_event(state, type, name, std::move(ev));
+    co_await std::move(sending);
+  } else if (type == "delivery_active") {
+    mark_activity(state, name);
+    Json ev = {{"delivery_id", copied(payload, "delivery_id")},
+               {"event_id", copied(payload, "event_id")},
+               {"pattern", copied(payload, "pattern")}};
+    auto sending = api_event(state, "delivery_active", name, std::move(ev));
+    co_await std::move(sending);
+  } else if (type == "delivery_ack" || type == "delivery_verified" || type == "delivery_failed") {
+    auto handling = on_delivery_done(state, name, payload, type);
+    co_await std::move(handling);
+  } else if (type == "agent_idle") {
+    auto idle = integer_of(payload, "idle_secs");
+    auto now = std::chrono::system_clock::now();
+    auto capped = std::min<std::uint64_t>(idle, 100ULL * 365 * 24 * 3600);  // stays within the clock's range
+    auto since = now - std::chrono::seconds(static_cast<std::int64_t>(capped));
+    if (auto* h = handle_of(state, name)) h->current_state = worker::WorkerActivityState::Idle;
+    Json ev = {{"idle_secs", idle}, {"since", rfc3339_shortest(since, true)}};
+    auto sending = api_event(state, "agent_idle", name, std::move(ev));
+    co_await std::move(sending);
+    publish_agent_state(state.stream_commands, name, "idle", std::string("idle_threshold"));
+  } else if (type == "agent_blocked_on_send") {
+    auto blocked = integer_of(payload, "blocked_secs");
+    auto count = integer_of(payload, "pending_delivery_count");
+    if (auto* h = handle_of(state, name)) {
+      h->last_activity = SteadyClock::now();
+      h->current_state = worker::WorkerActivityState::BlockedOnSend;
+    }
+    auto emitting = broker_event(state, protocol::AgentBlockedOnSend{name, blocked, count});
+    co_await std::move(emitting);
+    publish_agent_state(state.stream_commands, name, "stuck", std::string("blocked_on_send"));
+  } else if (type == "agent_context_low") {
+    auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(integer_of(payload, "pct"), 100));
+    if (auto* h = handle_of(state, name)) {
+      h->context_budget_pct = pct;
+      h->last_activity = SteadyClock::now();
+    }
+    auto emitting = broker_event(state, protocol::AgentContextLow{name, pct});
+    co_await std::move(emitting);
+  } else if (type == "agent_exit") {
+    const auto& r = member(payload, "reason");
+    std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
+    if (auto* h = handle_of(state, name)) {
+      h->exit_reason = reason;
+      h->last_activity = SteadyClock::now();
+    }
+    log::info(kTarget, "agent requested exit", {log::field("agent", name), log::field("reason", reason)});
+    auto sending = api_event(state, "agent_exit", name, Json{{"reason", reason}});
+    co_await std::move(sending);
+  } else if (type == "continuity_command") {
+    auto handling =
+        handle_continuity_command(state, name, text_of(payload, "action"), text_of(payload, "content"));
+    co_await std::move(handling);
+  } else if (type.size() >= 9 && type.ends_with("_response")) {
+    if (!complete_worker_request(state.pending_worker_requests, frame)) {
+      auto id = frame.find("request_id");
+      std::string request_id = id != frame.end() && id->is_string() ? id->get<std::string>() : "<missing>";
+      log::debug(kTarget, "worker response with no pending caller \u2014 dropping",
+                 {log::field("target", kBrokerField), log::field("worker", name),
+                  log::field("msg_type", type), log::field("request_id", request_id)});
+    }
+  }
+}
+
+}  // namespace atb::runtime

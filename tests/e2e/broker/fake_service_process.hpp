@@ -1,0 +1,44 @@
+#pragma once
+// `fake-vossmere --service` as a child process, with its control routes.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/broker/broker_process.hpp"
+#include "e2e/broker/http_probe.hpp"
+
+namespace atb_test {
+
+class FakeServiceProcess {
+ public:
+  FakeServiceProcess() {
+    BrokerProcess::Options o;
+    o.subcommand = "--service";
+    proc_.emplace(std::move(o), std::string(ATB_FAKES_DIR) + "/fake-vossmere");
+    auto line = proc_->wait_stdout("port ");
+    if (!line) throw std::runtime_error("fake-vossmere did not start");
+    port_ = std::stoi(line->substr(5));
+  }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A control request; the answer's body parsed (null when it is not JSON).
+  nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+    if (!body.empty())
+      req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    auto answer = http_exchange(port_, req);
+    if (!answer) return nullptr;
+    return nlohmann::json::parse(http_body(*answer), nullptr, false);
+  }
+  nlohmann::json state() { return control("GET", "/_fake/state"); }
+
+ private:
+  std::optional<BrokerProcess> proc_;
+  int port_ = 0;
+};
+
+}  // namespace atb_test

@@ -1,0 +1,84 @@
+#pragma once
+// A stateful stand-in for the hosted service on top of the loopback fake:
+// workspaces with "vm_" keys, agents with tokens, channels with members,
+// posted messages, the workspace stream switch and the stream connections
+// with their subscriptions. Installed before any script, so a test's
+// `script`/`route` for the same route still wins.
+//
+// Authorisation as the service does it: workspace routes take the workspace
+// key as bearer, channel and message routes an agent token; anything else is
+// 401. A stream upgrade is accepted only for a known workspace key.
+//
+// Control routes (also used by `fake-vossmere --service`):
+//   POST /_fake/workspaces {"name"?}                 -> {"workspace_id","api_key"}
+//   POST /_fake/agents {"workspace_id","name","type"?} -> {"id","name","token"}
+//   GET  /_fake/state                                -> state() below
+//   POST /_fake/hold {"method"?,"path"?}             default POST /v1/agents
+//   POST /_fake/release
+//   POST /_fake/stream {"refuse":bool}
+//   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
+//   POST /_fake/drop {"workspace_id"}
+//   POST /_fake/inject {"method","path","status","code","message","count"?}
+//        the next `count` (default 1) authorised requests of that model route
+//        (its pattern, e.g. "/v1/agents/{name}") get that error answer
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fakes/fake_vossmere.hpp"
+
+namespace atb_test {
+
+struct FakeWorkspaceInfo {
+  std::string workspace_id;
+  std::string api_key;
+};
+
+struct FakeAgentInfo {
+  std::string id;
+  std::string name;
+  std::string token;
+};
+
+class FakeServiceModel {
+ public:
+  explicit FakeServiceModel(FakeVossmere& fake);
+  ~FakeServiceModel();
+  FakeServiceModel(const FakeServiceModel&) = delete;
+  FakeServiceModel& operator=(const FakeServiceModel&) = delete;
+
+  // A workspace as POST /v1/workspaces would make it (name defaults to "ws-N").
+  FakeWorkspaceInfo add_workspace(std::optional<std::string> name = std::nullopt);
+  // An agent already registered in that workspace (status "online").
+  std::optional<FakeAgentInfo> add_agent(const std::string& workspace_id, const std::string& name,
+                                         std::string type = "agent");
+
+  void set_stream_refused(bool refused);
+  // The next `count` requests of the model route (method, pattern) answer this error.
+  void inject_error(std::string method, std::string pattern, int status, std::string code,
+                    std::string message, int count = 1);
+
+  // Sends the text on every open stream connection of the workspace; returns how many.
+  std::size_t push_to_workspace(const std::string& workspace_id, const std::string& text);
+  void drop_workspace_streams(const std::string& workspace_id);
+
+  // {"workspaces":[{"workspace_id","name","api_key","stream_enabled","stream_set_count",
+  //   "agents":[{"id","name","type","status","token"}],
+  //   "channels":[{"name","topic","created_by","members":[...]}],
+  //   "messages":[{"from","to" | "channel","text","mode"?}]}],
+  //  "streams":[{"connection","workspace_id","open","subscriptions":[...]}]}
+  // Arrays are in creation order; subscriptions sorted.
+  nlohmann::json state() const;
+
+  struct State;
+
+ private:
+  FakeVossmere& fake_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace atb_test

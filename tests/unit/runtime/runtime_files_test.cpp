@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "broker/runtime/pending_file.hpp"
+#include "broker/runtime/runtime_paths.hpp"
+#include "broker/runtime/state_file.hpp"
+#include "broker/runtime/temp_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace atb::runtime;
+
+struct Scratch {
+  Scratch() {
+    char tmpl[] = "/tmp/atb-runtime-files-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool has_temp_files(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".tmp", 0) == 0) return true;
+  return false;
+}
+
+TEST(RuntimePaths, NameSanitising) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"my agent.v2", "my-agent-v2"},
+                                                                         {"a/b c", "a-b-c"},
+                                                                         {"Zo\u00eb_1", "Zo\u00eb-1"},
+                                                                         {"!!!", "---"},
+                                                                         {"", ""},
+                                                                         {"\u0661\u0662x", "\u0661\u0662x"}})
+    EXPECT_EQ(sanitize_runtime_name(in), out) << in;
+}
+
+TEST(RuntimePaths, Layouts) {
+  Scratch s;
+  auto given = persistent_runtime_paths(s.path / "project", "my agent", s.path / "D");
+  ASSERT_TRUE(given.ok()) << given.error().chain_text();
+  EXPECT_EQ(given->state_path, s.path / "D" / "state-my-agent.json");
+  EXPECT_EQ(given->pending_path, s.path / "D" / "pending-my-agent.json");
+  EXPECT_TRUE(given->persist);
+  EXPECT_TRUE(fs::exists(s.path / "D" / "broker-my-agent.lock"));
+  auto in_project = persistent_runtime_paths(s.path / "project", "", std::nullopt);
+  ASSERT_TRUE(in_project.ok());
+  EXPECT_EQ(in_project->state_path, s.path / "project" / ".orlimbe" / "trellan" / "state-.json");
+  EXPECT_EQ(fs::status(s.path / "project" / ".orlimbe").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(continuity_dir(given->state_path), s.path / "D" / "continuity");
+
+  ::setenv("TMPDIR", s.path.c_str(), 1);
+  auto a = ephemeral_runtime_paths("");
+  auto b = ephemeral_runtime_paths("!!!");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a->persist);
+  EXPECT_EQ(a->state_path.filename(), "state.json");
+  EXPECT_EQ(a->pending_path.filename(), "pending.json");
+  auto folder = a->runtime_dir().filename().string();
+  std::string prefix = "agent-trellan-ephemeral-" + std::to_string(::getpid()) + "-broker-";
+  EXPECT_EQ(folder.rfind(prefix, 0), 0u) << folder;
+  EXPECT_EQ(folder.size(), prefix.size() + 32);
+  EXPECT_NE(b->runtime_dir().filename().string().find("----"), std::string::npos);
+  EXPECT_NE(a->runtime_dir(), b->runtime_dir());
+  EXPECT_EQ(fs::status(a->runtime_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(RuntimePaths, LockKeepsASecondBrokerOutAndTruncates) {
+  Scratch s;
+  fs::create_directories(s.path / "D");
+  std::ofstream(s.path / "D" / "broker-x.lock") << "old";
+  auto first = persistent_runtime_paths(s.path, "x", s.path / "D");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(fs::file_size(s.path / "D" / "broker-x.lock"), 0u);
+  auto second = persistent_runtime_paths(s.path, "x", s.path / "D");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "another broker instance is already running in this directory (" + (s.path / "D").string() + ")");
+  first = atb::Error("dropped");  // releases the lock
+  EXPECT_TRUE(persistent_runtime_paths(s.path, "x", s.path / "D").ok());
+}
+
+TEST(RuntimePaths, FoldersThatCannotBeMade) {
+  Scratch s;
+  std::ofstream(s.path / "file") << "x";
+  auto p = persistent_runtime_paths(s.path, "a", s.path / "file" / "sub");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "failed to create runtime dir " + (s.path / "file" / "sub").string());
+  ::setenv("TMPDIR", (s.path / "file").c_str(), 1);
+  auto e = ephemeral_runtime_paths("a");
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message().rfind("failed to create ephemeral temp dir ", 0), 0u);
+}
+
+TEST(StateFile, SaveLoadReap) {
+  Scratch s;
+  auto path = s.path / "state-a.json";
+  atb::types::BrokerState empty;
+  ASSERT_TRUE(save_broker_state(empty, path).ok());
+  EXPECT_EQ(read(path), "{\n  \"agents\": {}\n}");
+  EXPECT_FALSE(has_temp_files(s.path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto missing = load_broker_state(s.path / "none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed reading state file " + (s.path / "none.json").string());
+  std::ofstream(s.path / "bad.json") << "{";
+  auto bad = load_broker_state(s.path / "bad.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "failed parsing state file " + (s.path / "bad.json").string());
+
+  atb::types::BrokerState two;
+  two.agents["alive"].pid = 7;
+  two.agents["gone"];
+  EXPECT_EQ(reap_dead_agents(two), std::vector<std::string>{"gone"});
+  EXPECT_EQ(two.agents.size(), 1u);
+  EXPECT_TRUE(reap_dead_agents(empty).empty());
+
+  auto no_parent = save_broker_state(empty, "state.json");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error().message(), "state path has no parent: state.json");
+  auto blocked = save_broker_state(empty, s.path / "missing" / "s.json");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "failed creating temp file in " + (s.path / "missing").string());
+}
+
+TEST(PendingFile, RoundTripAndBadFiles) {
+  Scratch s;
+  auto path = s.path / "pending.json";
+  EXPECT_TRUE(load_pending_deliveries(path).empty());
+  PendingDeliveries none;
+  ASSERT_TRUE(save_pending_deliveries(path, none).ok());
+  EXPECT_EQ(read(path), "[]");
+
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"},"attempts":1,"queued_at_ms":0},
+{"worker_name":"w2","delivery":{"delivery_id":"d1","event_id":"e2","from":"a","target":"w2","body":"y"},"attempts":2,"queued_at_ms":5}])";
+  auto loaded = load_pending_deliveries(path);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded["d1"].worker_name, "w2");  // the later element wins
+  EXPECT_EQ(loaded["d1"].queued_at_ms, 5u);
+  ASSERT_TRUE(save_pending_deliveries(path, loaded).ok());
+  auto again = load_pending_deliveries(path);
+  EXPECT_EQ(again["d1"].delivery, loaded["d1"].delivery);
+  EXPECT_EQ(again["d1"].last_error, std::nullopt);
+  EXPECT_NE(read(path).find("\"last_error\": null"), std::string::npos);
+
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"}}])";
+  EXPECT_TRUE(load_pending_deliveries(path).empty());
+  EXPECT_FALSE(fs::exists(path));  // moved aside, not left to be overwritten
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d9","event_id":"e","from":"a","target":"w","body":"x"},"attempts":0}])";
+  auto fresh = load_pending_deliveries(path);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_GT(fresh["d9"].queued_at_ms, 1700000000000u);
+}
+
+TEST(TempFile, NamesAreDotTmpAndSixLettersOrDigits) {
+  for (int i = 0; i < 20; ++i) {
+    auto n = temp_file_name();
+    ASSERT_EQ(n.size(), 10u);
+    EXPECT_EQ(n.substr(0, 4), ".tmp");
+    for (char c : n.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << n;
+  }
+}
+
+}  // namespace
