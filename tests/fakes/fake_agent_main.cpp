@@ -20,6 +20,14 @@
 //   FAKE_AGENT_IGNORE_ENTER=N  ignore the first N Enter presses
 //   FAKE_AGENT_EXIT=N        exit with code N after the banner
 //   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
+//   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
+// Subcommands (given as the first arguments, no terminal needed):
+//   mcp remove NAME        exit FAKE_AGENT_MCP_REMOVE_EXIT (default 0)
+//   mcp add ...            exit FAKE_AGENT_MCP_ADD_EXIT (default 0)
+//                          FAKE_AGENT_MCP_HANG=remove|add makes that one never end
+//   debug models           print FAKE_AGENT_MODELS after FAKE_AGENT_MODELS_DELAY_MS,
+//                          exit FAKE_AGENT_MODELS_EXIT (default 0)
+//   app-server ...         exit 1
 // Lines typed at the prompt (ended by a carriage return):
 //   exit N | signal N | size | flood N | spawn-sleeper | env NAME | pwd | args
 //   anything else is answered with "got: <line>".
@@ -247,8 +255,67 @@ void run_command(const std::string& line) {
 
 }  // namespace
 
+std::string json_text(std::string_view s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+void append_call_log(int argc, char** argv) {
+  const char* path = std::getenv("FAKE_AGENT_CALL_LOG");
+  if (!path || !*path) return;
+  std::string line = "{\"argv\":[";
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ",";
+    line += json_text(argv[i]);
+  }
+  char cwd[4096] = {0};
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  line += "],\"cwd\":" + json_text(cwd) + ",\"pid\":" + std::to_string(getpid()) + "}\n";
+  FILE* f = std::fopen(path, "a");
+  if (!f) return;
+  std::fputs(line.c_str(), f);
+  std::fclose(f);
+}
+
+[[noreturn]] void hang() {
+  for (;;) pause();
+}
+
+// The subcommands an agent program has besides its terminal session.
+int run_subcommand(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "mcp" && (args[1] == "remove" || args[1] == "add")) {
+    if (env_or("FAKE_AGENT_MCP_HANG", "") == args[1]) hang();
+    return static_cast<int>(
+        env_num(args[1] == "add" ? "FAKE_AGENT_MCP_ADD_EXIT" : "FAKE_AGENT_MCP_REMOVE_EXIT", 0));
+  }
+  if (args.size() >= 2 && args[0] == "debug" && args[1] == "models") {
+    long delay = env_num("FAKE_AGENT_MODELS_DELAY_MS", 0);
+    if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
+    out(env_or("FAKE_AGENT_MODELS", ""));
+    return static_cast<int>(env_num("FAKE_AGENT_MODELS_EXIT", 0));
+  }
+  return 1;  // app-server
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  append_call_log(argc, argv);
+  if (!g_args.empty() &&
+      (g_args[0] == "mcp" || (g_args[0] == "debug" && g_args.size() >= 2 && g_args[1] == "models") ||
+       g_args[0] == "app-server"))
+    return run_subcommand(g_args);
   const std::string family = env_or("FAKE_AGENT_FAMILY", family_from_name(argc > 0 ? argv[0] : nullptr));
   const bool silent = env_num("FAKE_AGENT_SILENT", 0) != 0;
   const bool echo = !silent && env_num("FAKE_AGENT_NO_ECHO", 0) == 0;

@@ -217,6 +217,11 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   api_input.replay = replay;
   api_input.persist = command.persist;
   auto router = listen_api::build_listen_api_router(std::move(api_input));
+  if (options.taps) {
+    options.taps->api_requests = api_channel.sender;
+    options.taps->dashboard = broadcast.subscribe();
+    options.taps->api_port = api_port;
+  }
   // 18.
   debug.line(std::string("trellan ready workspace_key_set=") +
              (default_membership.api_key.empty() ? "false" : "true") +

@@ -12,8 +12,16 @@
 #include "broker/runtime/loop_state.hpp"
 #include "broker/telemetry/telemetry.hpp"
 #include "common/error.hpp"
+#include "net/broadcast_channel.hpp"
 
 namespace atb::runtime {
+
+// What in-process tests reach of a started broker besides its loop state.
+struct StartTaps {
+  net::Sender<ListenApiRequest> api_requests;
+  std::optional<net::BroadcastReceiver<std::string>> dashboard;
+  std::uint16_t api_port = 0;
+};
 
 struct StartOptions {
   // Program started for workers; absent: this executable.
@@ -24,6 +32,8 @@ struct StartOptions {
   bool watch_signals = true;
   // Where the one listening line goes; absent: standard output.
   std::function<void(const std::string&)> listening_line;
+  // Filled at start-up when given.
+  StartTaps* taps = nullptr;
 };
 
 // Everything up to the loop; the state is ready for `run_broker_loop`.

@@ -192,6 +192,28 @@ TEST(Notify, EarlyNotificationIsKeptAndWakesOneWaiterAtATime) {
   EXPECT_EQ(woken, 2);
 }
 
+TEST(Notify, CancelledWaitLeavesTheNotificationForTheNextWaiter) {
+  using namespace asio::experimental::awaitable_operators;
+  using namespace std::chrono_literals;
+  asio::io_context ioc;
+  atb::net::Notify n;
+  bool second = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ioc, 1ms);
+    auto waiting = n.notified();
+    auto timing = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(waiting) || std::move(timing);
+    co_await std::move(race);  // the timer wins; the wait is cancelled
+    n.notify_one();
+    auto again = n.notified();
+    co_await std::move(again);
+    second = true;
+  };
+  asio::co_spawn(ioc, run(), asio::detached);
+  ioc.run();
+  EXPECT_TRUE(second);
+}
+
 TEST(IntervalSchedule, FirstTickAtOnceAndMissedTicksSkippedOnTheGrid) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;

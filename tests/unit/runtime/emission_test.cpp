@@ -103,9 +103,12 @@ TEST(StartupApi, AnswersByTheFirstLineOfTheRequest) {
   auto health = startup_api_response("GET /health HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ", 0), 0u);
   EXPECT_NE(health.find("\r\nconnection: close\r\n\r\n{\"agentCount\":0,"), std::string::npos);
-  for (const char* req : {"GET /health?x=1 HTTP/1.1\r\n", "POST /api/spawn HTTP/1.1\r\n", "", "GET", "GET\t\t"}) {
+  for (const char* req :
+       {"GET /health?x=1 HTTP/1.1\r\n", "POST /api/spawn HTTP/1.1\r\n", "", "GET", "GET\t\t"}) {
     auto r = startup_api_response(req);
-    EXPECT_TRUE(r.ends_with("content-length: 32\r\nconnection: close\r\n\r\nBroker is starting, please retry")) << req;
+    EXPECT_TRUE(
+        r.ends_with("content-length: 32\r\nconnection: close\r\n\r\nBroker is starting, please retry"))
+        << req;
   }
   EXPECT_EQ(startup_api_response("PUT  /health").rfind("HTTP/1.1 200", 0), 0u);
 }
@@ -118,12 +121,14 @@ TEST(HealthPayload, StatusAndWorkspaces) {
   EXPECT_EQ(plain["workspaceId"], "ws_unknown");
   EXPECT_TRUE(plain["defaultWorkspaceId"].is_null());
   ::setenv("AGENT_TRELLAN_STARTUP_ERROR_CODE", " RATE_LIMIT_EXCEEDED ", 1);
-  auto degraded = atb::listen_api::health_payload(std::nullopt, {{"w1", std::nullopt, false}, {"w2", "b", true}});
+  auto degraded =
+      atb::listen_api::health_payload(std::nullopt, {{"w1", std::nullopt, false}, {"w2", "b", true}});
   EXPECT_EQ(degraded["status"], "degraded");
   EXPECT_EQ(degraded["vossmereConnected"], false);
   EXPECT_EQ(degraded["workspaceId"], "w1");
-  EXPECT_EQ(degraded["memberships"].dump(),
-            R"([{"is_default":false,"workspace_id":"w1"},{"is_default":true,"workspace_alias":"b","workspace_id":"w2"}])");
+  EXPECT_EQ(
+      degraded["memberships"].dump(),
+      R"([{"is_default":false,"workspace_id":"w1"},{"is_default":true,"workspace_alias":"b","workspace_id":"w2"}])");
   ::setenv("AGENT_TRELLAN_STARTUP_ERROR_CODE", "", 1);
   auto empty = atb::listen_api::health_payload(std::string("d"), {});
   EXPECT_EQ(empty["status"], "ok");

@@ -24,7 +24,8 @@ TEST(PayloadText, ControlEventKeys) {
             "control:ws:agent.release_requested:e1");
   json bare = {{"x", 1}, {"a", 2}};
   EXPECT_EQ(control_event_dedup_key("ws", "t", bare), "control:ws:t:{\"a\":2,\"x\":1}");
-  EXPECT_EQ(spawn_request_dedup_key("ws", "tok"), *control_event_dedup_key("ws", "agent.spawn_requested", with_token));
+  EXPECT_EQ(spawn_request_dedup_key("ws", "tok"),
+            *control_event_dedup_key("ws", "agent.spawn_requested", with_token));
 }
 
 TEST(PayloadText, SpawnRequestsSeen) {
@@ -55,7 +56,8 @@ TEST(PayloadText, NameAndSenderRules) {
 }
 
 TEST(PayloadText, IdValuesAndHistory) {
-  EXPECT_EQ(extract_id_values(R"({"id" :  "1234567890123456789"})"), std::vector<std::string>{"1234567890123456789"});
+  EXPECT_EQ(extract_id_values(R"({"id" :  "1234567890123456789"})"),
+            std::vector<std::string>{"1234567890123456789"});
   for (const char* text : {R"({"id":"12345678901234"})", R"({"id":"123456789012345678901"})",
                            R"({"id":"12345678901234a"})", R"({"id":123456789012345678})"})
     EXPECT_TRUE(extract_id_values(text).empty()) << text;

@@ -39,9 +39,12 @@ bool has_temp_files(const fs::path& dir) {
 }
 
 TEST(RuntimePaths, NameSanitising) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"my agent.v2", "my-agent-v2"}, {"a/b c", "a-b-c"}, {"Zo\u00eb_1", "Zo\u00eb-1"}, {"!!!", "---"}, {"", ""},
-           {"\u0661\u0662x", "\u0661\u0662x"}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"my agent.v2", "my-agent-v2"},
+                                                                         {"a/b c", "a-b-c"},
+                                                                         {"Zo\u00eb_1", "Zo\u00eb-1"},
+                                                                         {"!!!", "---"},
+                                                                         {"", ""},
+                                                                         {"\u0661\u0662x", "\u0661\u0662x"}})
     EXPECT_EQ(sanitize_runtime_name(in), out) << in;
 }
 
@@ -144,7 +147,8 @@ TEST(PendingFile, RoundTripAndBadFiles) {
   ASSERT_TRUE(save_pending_deliveries(path, none).ok());
   EXPECT_EQ(read(path), "[]");
 
-  std::ofstream(path) << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"},"attempts":1,"queued_at_ms":0},
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"},"attempts":1,"queued_at_ms":0},
 {"worker_name":"w2","delivery":{"delivery_id":"d1","event_id":"e2","from":"a","target":"w2","body":"y"},"attempts":2,"queued_at_ms":5}])";
   auto loaded = load_pending_deliveries(path);
   ASSERT_EQ(loaded.size(), 1u);
@@ -156,10 +160,12 @@ TEST(PendingFile, RoundTripAndBadFiles) {
   EXPECT_EQ(again["d1"].last_error, std::nullopt);
   EXPECT_NE(read(path).find("\"last_error\": null"), std::string::npos);
 
-  std::ofstream(path) << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"}}])";
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d1","event_id":"e","from":"a","target":"w","body":"x"}}])";
   EXPECT_TRUE(load_pending_deliveries(path).empty());
   EXPECT_FALSE(fs::exists(path));  // moved aside, not left to be overwritten
-  std::ofstream(path) << R"([{"worker_name":"w","delivery":{"delivery_id":"d9","event_id":"e","from":"a","target":"w","body":"x"},"attempts":0}])";
+  std::ofstream(path)
+      << R"([{"worker_name":"w","delivery":{"delivery_id":"d9","event_id":"e","from":"a","target":"w","body":"x"},"attempts":0}])";
   auto fresh = load_pending_deliveries(path);
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_GT(fresh["d9"].queued_at_ms, 1700000000000u);

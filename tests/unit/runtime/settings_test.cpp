@@ -14,14 +14,22 @@ TEST(Settings, MillisecondRule) {
     std::chrono::milliseconds expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 1000, 50, 1000ms},         {" 250 ", 1000, 50, 250ms},
-      {"+250", 1000, 50, 250ms},                {"10", 1000, 50, 50ms},
-      {"0", 1000, 50, 50ms},                    {"-5", 1000, 50, 1000ms},
-      {"1e3", 1000, 50, 1000ms},                {"abc", 1000, 50, 1000ms},
-      {"", 1000, 50, 1000ms},                   {"+", 1000, 50, 1000ms},
-      {"-", 1000, 50, 1000ms},                  {"18446744073709551616", 1000, 50, 1000ms},
-      {"24", 200, 25, 25ms},                    {"499", 20000, 500, 500ms},
-      {"501", 20000, 500, 501ms},               {"\u3000300\u3000", 1000, 50, 300ms},
+      {std::nullopt, 1000, 50, 1000ms},
+      {" 250 ", 1000, 50, 250ms},
+      {"+250", 1000, 50, 250ms},
+      {"10", 1000, 50, 50ms},
+      {"0", 1000, 50, 50ms},
+      {"-5", 1000, 50, 1000ms},
+      {"1e3", 1000, 50, 1000ms},
+      {"abc", 1000, 50, 1000ms},
+      {"", 1000, 50, 1000ms},
+      {"+", 1000, 50, 1000ms},
+      {"-", 1000, 50, 1000ms},
+      {"18446744073709551616", 1000, 50, 1000ms},
+      {"24", 200, 25, 25ms},
+      {"499", 20000, 500, 500ms},
+      {"501", 20000, 500, 501ms},
+      {"\u3000300\u3000", 1000, 50, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.raw.value_or("<unset>")));
@@ -32,15 +40,25 @@ TEST(Settings, MillisecondRule) {
 TEST(Settings, SwitchRules) {
   using atb::runtime::general_switch_value;
   using atb::runtime::startup_switch_value;
-  for (auto [raw, on] : std::vector<std::pair<std::optional<std::string_view>, bool>>{
-           {" YES ", true}, {"True", true}, {"1", true}, {"on", true}, {"y", false}, {"enabled", false},
-           {"2", false}, {std::nullopt, false}}) {
+  for (auto [raw, on] :
+       std::vector<std::pair<std::optional<std::string_view>, bool>>{{" YES ", true},
+                                                                     {"True", true},
+                                                                     {"1", true},
+                                                                     {"on", true},
+                                                                     {"y", false},
+                                                                     {"enabled", false},
+                                                                     {"2", false},
+                                                                     {std::nullopt, false}}) {
     SCOPED_TRACE(std::string(raw.value_or("<unset>")));
     EXPECT_EQ(general_switch_value(raw), on);
   }
-  for (auto [raw, on] : std::vector<std::pair<std::optional<std::string_view>, bool>>{
-           {"FALSE", false}, {" 0 ", false}, {"", false}, {std::nullopt, false}, {"off", true}, {"no", true},
-           {"00", true}}) {
+  for (auto [raw, on] : std::vector<std::pair<std::optional<std::string_view>, bool>>{{"FALSE", false},
+                                                                                      {" 0 ", false},
+                                                                                      {"", false},
+                                                                                      {std::nullopt, false},
+                                                                                      {"off", true},
+                                                                                      {"no", true},
+                                                                                      {"00", true}}) {
     SCOPED_TRACE(std::string(raw.value_or("<unset>")));
     EXPECT_EQ(startup_switch_value(raw), on);
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "broker/runtime/thread_summaries.hpp"
 #include "broker/runtime/runtime_utils.hpp"
+#include "broker/runtime/thread_summaries.hpp"
 
 namespace {
 
@@ -70,9 +70,10 @@ TEST(PendingView, FlatObject) {
   auto j = pending_delivery_json(p);
   EXPECT_EQ(j["age_ms"], 0);
   EXPECT_TRUE(j["last_error"].is_null());
-  EXPECT_EQ(j.dump(),
-            R"({"age_ms":0,"attempts":3,"delivery_id":"d","event_id":"e","from":"a","last_error":null,"queued_at_ms":)" +
-                std::to_string(p.queued_at_ms) + R"(,"to":"w","worker_name":"w"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"age_ms":0,"attempts":3,"delivery_id":"d","event_id":"e","from":"a","last_error":null,"queued_at_ms":)" +
+          std::to_string(p.queued_at_ms) + R"(,"to":"w","worker_name":"w"})");
 }
 
 TEST(RuntimeUtils, NamesProvidersAndTakingAWorkersDeliveries) {

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/fake_vossmere.hpp"
+#include "fakes/process_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<json> json_lines(const fs::path& p) {
+  std::vector<json> out;
+  std::istringstream in(read_file(p));
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+// Runs mcp-args in a clean environment with a temporary home, working folder
+// and a PATH whose agent program names lead to the fake agent.
+class McpArgs : public ::testing::Test {
+ protected:
+  McpArgs() : root(atb_test::make_temp_dir("atb-mcpargs")) {
+    home = root + "/home";
+    cwd = root + "/project";
+    bin = root + "/bin";
+    calls = root + "/calls.log";
+    for (const auto& d : {home, cwd, bin}) fs::create_directories(d);
+    for (const char* name : {"claude", "codex", "gemini", "droid", "opencode", "cursor-agent", "agent"})
+      fs::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-agent", bin + "/" + name);
+    cwd = fs::canonical(cwd).string();
+  }
+
+  atb_test::RunResult run(std::vector<std::string> args,
+                          std::map<std::string, std::optional<std::string>> env = {}, bool with_home = true) {
+    atb_test::RunOptions o;
+    o.args = {"mcp-args"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.push_back("--cwd");
+    o.args.push_back(cwd);
+    for (const char* v :
+         {"TRELLAN_API_KEY", "TRELLAN_BASE_URL", "TRELLAN_AGENT_TOKEN", "TRELLAN_WORKSPACES_JSON",
+          "TRELLAN_DEFAULT_WORKSPACE", "AGENT_TRELLAN_MCP_COMMAND", "USERPROFILE", "RUST_LOG",
+          "AGENT_TRELLAN_LOG", "FAKE_AGENT_MCP_ADD_EXIT", "FAKE_AGENT_MCP_HANG"})
+      o.env[v] = std::nullopt;
+    o.env["HOME"] = with_home ? std::optional<std::string>(home) : std::nullopt;
+    o.env["PATH"] = bin + ":/usr/bin:/bin";
+    o.env["FAKE_AGENT_CALL_LOG"] = calls;
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.timeout = std::chrono::seconds(60);
+    return atb_test::run_program(ATB_BINARY, o);
+  }
+  static json doc(const atb_test::RunResult& r) { return json::parse(r.out); }
+
+  std::string root, home, cwd, bin, calls;
+};
+
+TEST_F(McpArgs, ClaudeDocumentExactly) {
+  auto r = run({"--cli", "claude", "--agent-name", "w1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"args\": [\n    \"--mcp-config\",\n    "
+            "\"{\\\"mcpServers\\\":{\\\"agent-trellan\\\":{\\\"args\\\":[\\\"-y\\\",\\\"agent-trellan\\\","
+            "\\\"mcp\\\"],"
+            "\\\"command\\\":\\\"npx\\\",\\\"env\\\":{\\\"TRELLAN_AGENT_NAME\\\":\\\"w1\\\",\\\"TRELLAN_"
+            "AGENT_TYPE\\\":"
+            "\\\"agent\\\",\\\"TRELLAN_SKIP_BOOTSTRAP\\\":\\\"1\\\",\\\"TRELLAN_STRICT_AGENT_NAME\\\":"
+            "\\\"1\\\"}}}}\"\n"
+            "  ],\n  \"sideEffectFiles\": [],\n  \"agentToken\": null\n}\n");
+  EXPECT_FALSE(fs::exists(cwd + "/.mcp.json"));
+}
+
+TEST_F(McpArgs, TokenFromEnvironmentNeverPrinted) {
+  auto r = run({"--cli", "  codex ", "--agent-name", "w1"},
+               {{"TRELLAN_AGENT_TOKEN", "tk"}, {"TRELLAN_API_KEY", ""}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto d = doc(r);
+  EXPECT_TRUE(d["agentToken"].is_null());
+  auto args = d["args"].get<std::vector<std::string>>();
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args[1], "check_for_update_on_startup=false");
+  EXPECT_NE(std::find(args.begin(), args.end(), R"(mcp_servers.agent-trellan.env.TRELLAN_AGENT_TOKEN="tk")"),
+            args.end());
+}
+
+TEST_F(McpArgs, DroidRunsRemoveRemoveAdd) {
+  auto r = run({"--cli", "droid", "--agent-name", "w1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["args"], json::array());
+  EXPECT_EQ(doc(r)["sideEffectFiles"], json::array());
+  auto ran = json_lines(calls);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0]["argv"], (json{"droid", "mcp", "remove", "agent-trellan"}));
+  EXPECT_EQ(ran[1]["argv"], (json{"droid", "mcp", "remove", "vossmere"}));
+  EXPECT_EQ(ran[2]["argv"],
+            (json{"droid", "mcp", "add", "--env", "TRELLAN_AGENT_NAME=w1", "--env",
+                  "TRELLAN_AGENT_TYPE=agent", "--env", "TRELLAN_STRICT_AGENT_NAME=1", "--env",
+                  "TRELLAN_SKIP_BOOTSTRAP=1", "agent-trellan", "--", "npx", "-y", "agent-trellan", "mcp"}));
+}
+
+TEST_F(McpArgs, FailedAddPrintsNothing) {
+  auto r = run({"--cli", "droid", "--agent-name", "w1"}, {{"FAKE_AGENT_MCP_ADD_EXIT", "1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(
+      r.err.find(
+          "failed to configure Agent Trellan MCP for droid: `droid mcp add` exited with code Some(1). "
+          "Please configure the Agent Trellan MCP server manually:\n  droid mcp add --env "
+          "TRELLAN_API_KEY=<key> --env TRELLAN_BASE_URL=<url> agent-trellan -- npx -y agent-trellan mcp"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(json_lines(calls).size(), 3u);
+}
+
+TEST_F(McpArgs, GeminiTrustsTheFolder) {
+  const fs::path trusted = home + "/.gemini/trustedFolders.json";
+  auto r = run({"--cli", "gemini", "--agent-name", "w1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["sideEffectFiles"], (json{fs::canonical(home).string() + "/.gemini/trustedFolders.json"}));
+  EXPECT_EQ(read_file(trusted), "{\n  \"" + cwd + "\": \"TRUST_FOLDER\"\n}");
+  auto ran = json_lines(calls);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[2]["argv"][3], "-e");
+
+  // A parent trust is left as it is; any other value becomes TRUST_FOLDER.
+  const std::string parent = "{\n  \"" + cwd + "\": \"TRUST_PARENT\",\n  \"/x\": 1\n}";
+  write_file(trusted, parent);
+  ASSERT_EQ(run({"--cli", "gemini", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_EQ(read_file(trusted), parent);
+  write_file(trusted, "{\"" + cwd + "\": \"DO_NOT_TRUST\", \"/x\": 1}");
+  ASSERT_EQ(run({"--cli", "gemini", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_EQ(json::parse(read_file(trusted)), (json{{cwd, "TRUST_FOLDER"}, {"/x", 1}}));
+
+  // Without a home folder nothing is written and nothing reported.
+  fs::remove_all(home + "/.gemini");
+  auto homeless = run({"--cli", "gemini", "--agent-name", "w1"}, {}, false);
+  ASSERT_EQ(homeless.exit_code, 0) << homeless.err;
+  EXPECT_EQ(doc(homeless)["sideEffectFiles"], json::array());
+  EXPECT_FALSE(fs::exists(trusted));
+}
+
+TEST_F(McpArgs, CursorMergesOrReplacesWithBackup) {
+  const fs::path file = cwd + "/.cursor/mcp.json";
+  write_file(file, R"({"mcpServers":{"other":{"command":"x"},"vossmere":{}},"keep":true})");
+  ::chmod(file.c_str(), 0640);
+  auto r = run({"--cli", "cursor-agent", "--agent-name", "w1", "--api-key", " k1 "});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["sideEffectFiles"], (json{file.string()}));
+  auto merged = json::parse(read_file(file));
+  EXPECT_EQ(merged["keep"], true);
+  EXPECT_EQ(merged["mcpServers"]["other"], (json{{"command", "x"}}));
+  EXPECT_FALSE(merged["mcpServers"].contains("vossmere"));
+  EXPECT_EQ(merged["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"], "k1");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file keeps its mode
+
+  write_file(file, "not json at all");
+  ASSERT_EQ(run({"--cli", "agent", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_EQ(read_file(file.string() + ".bak"), "not json at all");
+  EXPECT_EQ(json::parse(read_file(file))["mcpServers"].size(), 1u);
+  EXPECT_EQ(read_file(file).back(), '\n');
+  write_file(file, "[1]");
+  ASSERT_EQ(run({"--cli", "agent", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_EQ(read_file(file.string() + ".bak.1"), "[1]");
+
+  // A new file holding the key is readable by the user only.
+  fs::remove_all(cwd + "/.cursor");
+  ASSERT_EQ(run({"--cli", "cursor", "--agent-name", "w1"}, {{"TRELLAN_API_KEY", "secret"}}).exit_code, 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(McpArgs, OpencodeFileRules) {
+  const fs::path file = cwd + "/opencode.json";
+  auto fresh = run({"--cli", "opencode", "--agent-name", "w1"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(doc(fresh)["args"], (json{"--agent", "agent-trellan"}));
+  auto created = json::parse(read_file(file));
+  EXPECT_EQ(created["mcp"]["agent-trellan"]["command"], (json{"npx", "-y", "agent-trellan", "mcp"}));
+  EXPECT_EQ(created["agent"]["agent-trellan"]["tools"], (json{{"agent-trellan_*", true}}));
+
+  write_file(
+      file,
+      R"({"agent":{"agent-trellan":{"description":"mine"}},"mcp":{"agent-trellan":{"old":1},"vossmere":{}}})");
+  ASSERT_EQ(run({"--cli", "opencode", "--agent-name", "w1"}).exit_code, 0);
+  auto merged = json::parse(read_file(file));
+  EXPECT_EQ(merged["agent"]["agent-trellan"], (json{{"description", "mine"}}));
+  EXPECT_EQ(merged["mcp"]["agent-trellan"]["type"], "local");
+  EXPECT_FALSE(merged["mcp"].contains("vossmere"));
+
+  write_file(file, R"({"mcp":"user string","agent":{}})");
+  ASSERT_EQ(run({"--cli", "opencode", "--agent-name", "w1"}).exit_code, 0);
+  auto kept = json::parse(read_file(file));
+  EXPECT_EQ(kept["mcp"], "user string");
+  EXPECT_TRUE(kept["agent"].contains("agent-trellan"));
+
+  write_file(file, "[1,2]");
+  auto refused = run({"--cli", "opencode", "--agent-name", "w1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("failed to write opencode.json for Agent Trellan MCP"), std::string::npos);
+  EXPECT_NE(refused.err.find("opencode.json must be an object"), std::string::npos);
+  EXPECT_EQ(read_file(file), "[1,2]");
+
+  auto own_agent = run({"--cli", "opencode", "--agent-name", "w1", "--existing-args", R"(["--agent","x"])"});
+  ASSERT_EQ(own_agent.exit_code, 0);
+  EXPECT_EQ(doc(own_agent)["args"], json::array());
+  EXPECT_EQ(doc(own_agent)["sideEffectFiles"], json::array());
+}
+
+TEST_F(McpArgs, InputErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--cli", "   ", "--agent-name", " "}, "Error: --cli must not be empty"},
+      {{"--cli", "claude", "--agent-name", "  "}, "Error: --agent-name must not be empty"},
+      {{"--cli", "claude", "--agent-name", "a", "--register", "--agent-token", ""},
+       "Error: --register and --agent-token are mutually exclusive; pass one or the other"},
+      {{"--cli", "claude", "--agent-name", "a", "--existing-args", "[1]"},
+       "Error: --existing-args must be a JSON array of strings"},
+      {{"--cli", "claude", "--agent-name", "a", "--register", "--api-key", "  "},
+       "Error: --register requires an API key (pass --api-key or set TRELLAN_API_KEY)"},
+      {{"--cli", "claude", "--agent-name", "a", "--register", "--api-key", "k"},
+       "Error: --register requires a base URL (pass --base-url or set TRELLAN_BASE_URL)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, {{"TRELLAN_API_KEY", "valid"}});
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+}
+
+TEST_F(McpArgs, RegisterAgainstTheService) {
+  atb_test::FakeVossmere fake;
+  fake.script(
+      "POST", "/v1/agents/spawn",
+      {atb_test::FakeResponse::ok_data(
+           R"({"id":"a1","name":"w1","token":"at_new","cli":"claude","task":"t","channel":null,"status":"online","created_at":"now","already_existed":false})"),
+       atb_test::FakeResponse::api_error(401, "unauthorized", "bad key")});
+  auto r = run({"--cli", "/usr/local/bin/Claude --x", "--agent-name", " w1 ", "--register", "--api-key",
+                "key", "--base-url", fake.base_url()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["agentToken"], "at_new");
+  auto sent = fake.requests_to("POST", "/v1/agents/spawn");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["name"], "w1");
+  EXPECT_EQ(json::parse(sent[0].body)["cli"], "claude");
+
+  auto refused = run({"--cli", "claude", "--agent-name", "w1", "--register", "--api-key", "key", "--base-url",
+                      fake.base_url()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Error: register auth error: registration failed for 'w1' (401)", 0), 0u)
+      << refused.err;
+}
+
+}  // namespace
