@@ -34,6 +34,8 @@ Task carry_out(api::Flush& request, BrokerLoopState& state);
 Task carry_out(api::WritePty& request, BrokerLoopState& state);
 Task carry_out(api::PtyInputStreamCheck& request, BrokerLoopState& state);
 Task carry_out(api::ResizePty& request, BrokerLoopState& state);
+// send_request.cpp
+Task carry_out(api::Send& request, BrokerLoopState& state);
 // worker_requests.cpp
 Task carry_out(api::WorkerRequest& request, BrokerLoopState& state);
 // unbuilt_requests.cpp: kinds this build refuses with an error reply.
@@ -42,7 +44,7 @@ Task carry_out(api::SetModel& request, BrokerLoopState& state);
 Task carry_out(api::Release& request, BrokerLoopState& state);
 Task carry_out(api::ListAgents& request, BrokerLoopState& state);
 Task carry_out(api::Threads& request, BrokerLoopState& state);
-Task carry_out(api::Send& request, BrokerLoopState& state);
+
 Task carry_out(api::Metrics& request, BrokerLoopState& state);
 Task carry_out(api::Status& request, BrokerLoopState& state);
 Task carry_out(api::GetCrashInsights& request, BrokerLoopState& state);

@@ -34,9 +34,6 @@ Task carry_out(api::ListAgents& r, BrokerLoopState&) {
 Task carry_out(api::Threads& r, BrokerLoopState&) {
   return refuse(r);
 }
-Task carry_out(api::Send& r, BrokerLoopState&) {
-  return refuse(r);
-}
 Task carry_out(api::Metrics& r, BrokerLoopState&) {
   return refuse(r);
 }
