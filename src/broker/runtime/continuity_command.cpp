@@ -133,6 +133,8 @@ boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, c
                             continuity_context_text(agent, record),
                             {},
                             {},
+                            {},
+                            0,
                             {}};
     auto delivering = queue_and_deliver(state, std::move(request));
     auto delivered = co_await std::move(delivering);

@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "broker/protocol/trellan_delivery.hpp"
 #include "broker/runtime/listen_api_request.hpp"
 #include "broker/service/session.hpp"
 #include "broker/worker/worker_registry.hpp"
@@ -30,13 +32,15 @@ void check_owner_lease(BrokerLoopState& state, std::chrono::steady_clock::time_p
 
 struct DeliveryRequest {
   std::string worker;
-  std::string delivery_id;
+  std::string event_id;
   std::string from;
   std::string target;
   std::string body;
   std::optional<std::string> thread_id;
   std::optional<std::string> workspace_id;
   std::optional<std::string> workspace_alias;
+  std::uint8_t priority = 0;
+  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
 };
 // Records the delivery as pending and writes it to the worker.
 boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request);

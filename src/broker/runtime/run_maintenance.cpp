@@ -1,3 +1,4 @@
+#include "broker/requests/request_upkeep.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/loop_state.hpp"
 
@@ -6,10 +7,11 @@
 
 namespace atb::runtime {
 
-// One maintenance tick: nothing to do until request time-outs, retries and
-// reaping arrive.
-boost::asio::awaitable<void> run_maintenance(BrokerLoopState&) {
-  co_return;
+// One maintenance tick: request time-outs and delivery retries until
+// reaping and restarts arrive.
+boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state) {
+  auto upkeep = requests::run_request_upkeep(state, SteadyClock::now());
+  co_await std::move(upkeep);
 }
 
 }  // namespace atb::runtime

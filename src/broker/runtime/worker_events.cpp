@@ -77,7 +77,7 @@ boost::asio::awaitable<void> on_worker_ready(BrokerLoopState& state, const std::
     std::string body = std::move(task->second);
     state.workers.initial_tasks.erase(task);
     DeliveryRequest request{
-        name, "init_" + platform::random_uuid_hex(), "broker", name, std::move(body), {}, {}, {}};
+        name, "init_" + platform::random_uuid_hex(), "broker", name, std::move(body), {}, {}, {}, 0, {}};
     auto delivering = queue_and_deliver(state, std::move(request));
     auto delivered = co_await std::move(delivering);
     if (!delivered.ok())

@@ -1,0 +1,149 @@
+#include "broker/requests/inbound_queues.hpp"
+
+#include <algorithm>
+
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/runtime_utils.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::requests {
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::runtime::delivery";
+constexpr std::string_view kBrokerField = "agent_trellan::broker";
+
+bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<runtime::InboundDeliveryMode> parse_inbound_delivery_mode(std::string_view text) {
+  auto trimmed = unicode::trim(text);
+  if (ascii_equal_ignore_case(trimmed, "auto_inject")) return runtime::InboundDeliveryMode::AutoInject;
+  if (ascii_equal_ignore_case(trimmed, "manual_flush")) return runtime::InboundDeliveryMode::ManualFlush;
+  return std::nullopt;
+}
+
+std::string_view inbound_delivery_mode_text(runtime::InboundDeliveryMode mode) {
+  return mode == runtime::InboundDeliveryMode::ManualFlush ? "manual_flush" : "auto_inject";
+}
+
+std::vector<QueuedInboundMessage> drain_inbound_queue(runtime::InboundQueue& queue) {
+  std::vector<QueuedInboundMessage> out(std::make_move_iterator(queue.messages.begin()),
+                                        std::make_move_iterator(queue.messages.end()));
+  queue.messages.clear();
+  return out;
+}
+
+std::vector<QueuedInboundMessage> copy_inbound_queue(const runtime::InboundQueue& queue) {
+  return {queue.messages.begin(), queue.messages.end()};
+}
+
+PopOutcome pop_oldest_when_full(runtime::InboundQueue& queue, QueuedInboundMessage message) {
+  PopOutcome out;
+  if (queue.messages.size() >= runtime::kInboundQueueLimit) {
+    out.dropped_from = std::move(queue.messages.front().from);
+    queue.messages.pop_front();
+  }
+  queue.messages.push_back(std::move(message));
+  out.queue_len = queue.messages.size();
+  return out;
+}
+
+InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
+                                              const worker::WorkerRegistry& registry, std::string_view worker,
+                                              InboundParts parts) {
+  if (!worker::worker_exists(registry, worker)) return enqueue::NoSuchWorker{};
+  auto& queue = queues[std::string(worker)];
+  const auto mode = queue.mode;
+  const std::string from = parts.from;
+  QueuedInboundMessage message{std::move(parts.from),         std::move(parts.body),
+                               std::move(parts.target),       std::move(parts.thread_id),
+                               std::move(parts.workspace_id), std::move(parts.workspace_alias),
+                               std::move(parts.event_id),     runtime::now_unix_ms(),
+                               parts.injection_mode,          parts.priority};
+  auto popped = pop_oldest_when_full(queue, std::move(message));
+  const auto mode_text = inbound_delivery_mode_text(mode);
+  if (popped.dropped_from)
+    log::warn(
+        kTarget, "pending queue full \u2014 evicting oldest message",
+        {log::field("target", kBrokerField), log::field("worker", worker), log::field("from", from),
+         log::field("dropped_from", *popped.dropped_from), log::field("mode", mode_text),
+         log::field("queue_len", popped.queue_len), log::field("max_pending", runtime::kInboundQueueLimit)});
+  else
+    log::debug(kTarget, "queued inbound trellan message",
+               {log::field("target", kBrokerField), log::field("worker", worker), log::field("from", from),
+                log::field("mode", mode_text), log::field("queue_len", popped.queue_len)});
+  if (mode == runtime::InboundDeliveryMode::ManualFlush) return enqueue::Queued{};
+  auto drained = drain_inbound_queue(queue);
+  log::debug(kTarget, "draining inbound queue immediately (auto_inject delivery mode)",
+             {log::field("target", kBrokerField), log::field("worker", worker),
+              log::field("drained", drained.size())});
+  return enqueue::Drained{std::move(drained)};
+}
+
+boost::asio::awaitable<Result<void>> inject_and_wait(runtime::BrokerLoopState& state, NewDelivery parts,
+                                                     std::optional<std::chrono::milliseconds> deadline) {
+  auto delivering = deliver_new(state, std::move(parts), deadline);
+  co_return co_await std::move(delivering);
+}
+
+boost::asio::awaitable<Result<void>> flush_pending_with_timeout(
+    runtime::BrokerLoopState& state, std::string worker, QueuedInboundMessage message,
+    std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> outer) {
+  std::string event_id = message.event_id ? *message.event_id : new_prefixed_id("flush_");
+  NewDelivery parts{std::move(worker),
+                    std::move(event_id),
+                    std::move(message.from),
+                    std::move(message.target),
+                    std::move(message.body),
+                    std::move(message.thread_id),
+                    std::move(message.workspace_id),
+                    std::move(message.workspace_alias),
+                    message.priority,
+                    message.mode};
+  auto limit = outer ? std::min(duration, *outer) : duration;
+  auto delivering = inject_and_wait(state, std::move(parts), limit);
+  auto delivered = co_await std::move(delivering);
+  if (!delivered.ok() && delivered.error().message() == "timed out")
+    co_return Error("pending trellan delivery timed out after " + std::to_string(duration.count()) + "ms");
+  co_return delivered;
+}
+
+boost::asio::awaitable<void> flush_pending_deliveries(runtime::BrokerLoopState& state, std::string worker,
+                                                      QueuedInboundMessage message,
+                                                      std::chrono::milliseconds duration) {
+  std::string from = message.from;
+  std::string event_id = message.event_id.value_or("");
+  auto flushing = flush_pending_with_timeout(state, worker, std::move(message), duration);
+  auto flushed = co_await std::move(flushing);
+  if (!flushed.ok())
+    log::warn(kTarget, "failed to inject pending trellan message during flush",
+              {log::field("target", kBrokerField), log::field("worker", worker), log::field("from", from),
+               log::field("event_id", event_id), log::field("error", flushed.error().to_string())});
+}
+
+boost::asio::awaitable<Result<void>> inject_pending_delivery(
+    runtime::BrokerLoopState& state, std::string worker, const service::InboundTrellanEvent& message,
+    std::optional<std::chrono::milliseconds> deadline) {
+  NewDelivery parts{std::move(worker),    message.event_id,
+                    message.from,         message.target,
+                    message.text,         message.thread_id,
+                    message.workspace_id, message.workspace_alias,
+                    message.priority,     protocol::MessageInjectionMode::Wait};
+  auto delivering = inject_and_wait(state, std::move(parts), deadline);
+  co_return co_await std::move(delivering);
+}
+
+}  // namespace atb::requests

@@ -1,0 +1,85 @@
+#pragma once
+// Each worker's inbound queue and mode: messages for a worker wait here in
+// manual_flush mode (at most 256, the oldest dropped first) and are handed
+// over at once in auto_inject mode; and the hand-over of one queued or
+// service message under a time-out.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "broker/requests/pending_deliveries.hpp"
+#include "broker/runtime/inbound_queue.hpp"
+#include "broker/service/event_mapping.hpp"
+#include "broker/worker/worker_registry.hpp"
+#include "common/error.hpp"
+
+namespace atb::requests {
+
+using QueuedInboundMessage = types::InboundQueueEntry;
+
+// Trimmed, ASCII case ignored; none for anything else.
+std::optional<runtime::InboundDeliveryMode> parse_inbound_delivery_mode(std::string_view text);
+std::string_view inbound_delivery_mode_text(runtime::InboundDeliveryMode mode);
+
+std::vector<QueuedInboundMessage> drain_inbound_queue(runtime::InboundQueue& queue);
+std::vector<QueuedInboundMessage> copy_inbound_queue(const runtime::InboundQueue& queue);
+
+struct PopOutcome {
+  std::optional<std::string> dropped_from;
+  std::size_t queue_len = 0;
+};
+PopOutcome pop_oldest_when_full(runtime::InboundQueue& queue, QueuedInboundMessage message);
+
+namespace enqueue {
+struct NoSuchWorker {};
+struct Queued {};
+struct Drained {
+  std::vector<QueuedInboundMessage> messages;  // oldest first, the new one last
+};
+}  // namespace enqueue
+using InboundEnqueueResult = std::variant<enqueue::NoSuchWorker, enqueue::Queued, enqueue::Drained>;
+
+struct InboundParts {
+  std::string from;
+  std::string body;
+  std::string target;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_alias;
+  std::optional<std::string> event_id;
+  std::uint8_t priority = 0;
+  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
+};
+
+InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
+                                              const worker::WorkerRegistry& registry, std::string_view worker,
+                                              InboundParts parts);
+
+// One new pending delivery and its first attempt; success once the frame is
+// written or left for retry, "recipient gone" for a worker not registered.
+boost::asio::awaitable<Result<void>> inject_and_wait(
+    runtime::BrokerLoopState& state, NewDelivery parts,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// Delivers one queued message within `duration` (and `outer`, when given);
+// "pending trellan delivery timed out after {}ms" when it passes.
+boost::asio::awaitable<Result<void>> flush_pending_with_timeout(
+    runtime::BrokerLoopState& state, std::string worker, QueuedInboundMessage message,
+    std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> outer = std::nullopt);
+// The same; a failure is logged and dropped.
+boost::asio::awaitable<void> flush_pending_deliveries(runtime::BrokerLoopState& state, std::string worker,
+                                                      QueuedInboundMessage message,
+                                                      std::chrono::milliseconds duration);
+// A service message straight to the worker, injected with "wait".
+boost::asio::awaitable<Result<void>> inject_pending_delivery(
+    runtime::BrokerLoopState& state, std::string worker, const service::InboundTrellanEvent& message,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+}  // namespace atb::requests

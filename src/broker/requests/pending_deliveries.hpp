@@ -1,0 +1,111 @@
+#pragma once
+// Deliveries handed to workers and kept until the worker confirms them:
+// one attempt, the retry pass of the maintenance tick, the report of a
+// worker's dropped deliveries, and the clean-up of a gone worker's requests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "broker/runtime/io.hpp"
+#include "broker/runtime/pending_delivery.hpp"
+#include "broker/runtime/pending_worker_request.hpp"
+#include "common/error.hpp"
+
+namespace atb::runtime {
+struct BrokerLoopState;
+}
+
+namespace atb::requests {
+
+inline constexpr std::uint32_t kMaxDeliveryAttempts = 10;
+
+// A lower-case prefix and the 32 hexadecimal digits of a fresh UUID v4.
+std::string new_prefixed_id(std::string_view prefix);
+
+namespace attempt {
+struct Sent {
+  std::string worker_name;
+  std::string event_id;
+  std::uint32_t attempts = 0;
+};
+struct Failed {
+  std::string worker_name;
+  std::string delivery_id;
+  std::string event_id;
+  std::string from;
+  std::string target;
+  std::string reason;
+  std::uint32_t attempts = 0;
+};
+struct Unchanged {};
+// The caller's own deadline passed while the frame waited: the record is
+// left as it was, due at its next tick.
+struct Abandoned {};
+}  // namespace attempt
+using DeliveryAttemptOutcome =
+    std::variant<attempt::Sent, attempt::Failed, attempt::Unchanged, attempt::Abandoned>;
+
+// One write attempt of the pending delivery `delivery_id`. `caller_deadline`
+// bounds the wait (never beyond one local delivery timeout).
+boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
+    runtime::BrokerLoopState& state, std::string delivery_id,
+    std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
+
+// The message parts of a new delivery.
+struct NewDelivery {
+  std::string worker_name;
+  std::string event_id;
+  std::string from;
+  std::string target;
+  std::string body;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_alias;
+  std::uint8_t priority = 0;
+  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
+};
+
+// Records a new pending delivery and makes its first attempt. Fails with the
+// reason when the delivery was given up ("recipient gone"). With a caller
+// deadline that passes first, fails with "timed out" and leaves the record.
+boost::asio::awaitable<Result<void>> deliver_new(
+    runtime::BrokerLoopState& state, NewDelivery parts,
+    std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
+
+// Every due record gets one attempt; repeats emit delivery_retry, given-up
+// ones message_delivery_failed.
+boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state,
+                                                  std::chrono::steady_clock::time_point now);
+
+// Removes and answers every record of the worker (table order).
+std::vector<runtime::PendingDelivery> take_worker_deliveries(runtime::PendingDeliveries& pending,
+                                                             std::string_view worker);
+// message_delivery_failed per record with `reason` as its last error.
+boost::asio::awaitable<Result<void>> emit_delivery_event(runtime::FrameSender& tx,
+                                                         const std::vector<runtime::PendingDelivery>& records,
+                                                         std::string reason);
+
+// Removes the worker's pending requests, answering each worker_disappeared;
+// (request id, kind) per request.
+std::vector<std::pair<std::string, std::string>> take_pending_requests_for_worker(
+    runtime::PendingWorkerRequests& pending, std::string_view worker);
+void fail_pending_requests_for_gone_worker(runtime::PendingWorkerRequests& pending, std::string_view worker,
+                                           std::string_view reason);
+
+struct TimedOutRequest {
+  std::string request_id;
+  std::string worker_name;
+  std::string kind;
+};
+// Removes requests whose deadline is at or before `now`, answering each worker_timeout.
+std::vector<TimedOutRequest> take_timed_out_requests(runtime::PendingWorkerRequests& pending,
+                                                     std::chrono::steady_clock::time_point now);
+
+}  // namespace atb::requests

@@ -1,0 +1,302 @@
+// A message sent through the local API: handed to local workers first, each
+// through its inbound queue or directly, and published through the service
+// in the chosen workspace when no local hand-over succeeds.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/requests/inbound_queues.hpp"
+#include "broker/requests/request_kinds.hpp"
+#include "broker/requests/workspace_choice.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/payload_text.hpp"
+#include "broker/runtime/settings.hpp"
+#include "broker/service/posting.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::requests {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t saturating_add(std::uint64_t n) {
+  return n == UINT64_MAX ? n : n + 1;
+}
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+Json opt_json(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+
+protocol::MessageInjectionMode injection_mode_of(const std::optional<std::string>& text) {
+  if (!text) return protocol::MessageInjectionMode::Wait;
+  auto parsed = protocol::message_injection_mode_from_value(Json(*text));
+  return parsed.ok() ? *parsed : protocol::MessageInjectionMode::Wait;
+}
+
+// The service call, or none when `limit` passed first.
+asio::awaitable<std::optional<Result<void>>> publish_within(service::WorkspaceServiceClient client,
+                                                            std::string to, std::string text,
+                                                            vossmere::MessageInjectionMode mode,
+                                                            std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto publishing = service::send_vossmere_message(std::move(client), std::move(to), std::move(text), mode);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(publishing) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+struct SendRun {
+  BrokerLoopState& state;
+  api::Send& request;
+  std::string to;
+  std::string event_id;
+  std::string delivery_from;
+  const service::WorkspaceHandle& workspace;
+  std::uint8_t priority;
+  protocol::MessageInjectionMode mode;
+  std::chrono::milliseconds local_timeout;
+  std::uint64_t delivered = 0;
+  std::uint64_t delivery_errors = 0;
+
+  void log_failed(const std::string& worker, const std::string& error) const {
+    log::warn(kApiTarget, "local delivery attempt failed",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("worker", worker), log::field("error", error)});
+  }
+  void log_timed_out(const std::string& worker) const {
+    log::warn(kApiTarget, "local delivery attempt timed out",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("worker", worker), log::field("timeout_ms", local_timeout.count())});
+  }
+
+  InboundParts parts() const {
+    InboundParts p;
+    p.from = delivery_from;
+    p.body = request.text;
+    p.target = to;
+    p.thread_id = request.thread_id;
+    p.workspace_id = workspace.workspace_id;
+    p.workspace_alias = workspace.workspace_alias;
+    p.event_id = event_id;
+    p.priority = priority;
+    p.injection_mode = mode;
+    return p;
+  }
+
+  Task deliver_to(const std::string& worker) {
+    auto enqueued = enqueue_inbound_delivery(state.inbound_queues, state.workers, worker, parts());
+    if (std::holds_alternative<enqueue::Queued>(enqueued)) {
+      delivered = saturating_add(delivered);
+      log::info(kApiTarget, "queued local delivery (manual_flush inbound delivery mode)",
+                {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+                 log::field("worker", worker)});
+      Json event = {
+          {"kind", "delivery_queued"}, {"name", worker}, {"event_id", event_id},
+          {"from", delivery_from},     {"target", to},   {"reason", "inbound_delivery_manual_flush"}};
+      auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+      (void)co_await std::move(emitting);
+      co_return;
+    }
+    if (auto* drained = std::get_if<enqueue::Drained>(&enqueued)) {
+      for (auto& message : drained->messages) {
+        const bool ours = message.event_id == event_id;
+        auto flushing = flush_pending_with_timeout(state, worker, std::move(message),
+                                                   state.delivery_retry_interval, local_timeout);
+        auto flushed = co_await std::move(flushing);
+        if (flushed.ok()) {
+          if (ours) delivered = saturating_add(delivered);
+        } else {
+          if (ours) delivery_errors = saturating_add(delivery_errors);
+          log_failed(worker, flushed.error().to_string());
+        }
+      }
+      co_return;
+    }
+    NewDelivery direct{worker,
+                       event_id,
+                       delivery_from,
+                       to,
+                       request.text,
+                       request.thread_id,
+                       workspace.workspace_id,
+                       workspace.workspace_alias,
+                       priority,
+                       mode};
+    auto injecting = inject_and_wait(state, std::move(direct), local_timeout);
+    auto injected = co_await std::move(injecting);
+    if (injected.ok()) {
+      delivered = saturating_add(delivered);
+    } else if (injected.error().message() == "timed out") {
+      delivery_errors = saturating_add(delivery_errors);
+      log_timed_out(worker);
+    } else {
+      delivery_errors = saturating_add(delivery_errors);
+      log_failed(worker, injected.error().to_string());
+    }
+  }
+
+  Task emit_inbound() {
+    Json event = {{"kind", "trellan_inbound"},
+                  {"event_id", event_id},
+                  {"from", delivery_from},
+                  {"target", to},
+                  {"body", request.text},
+                  {"thread_id", opt_json(request.thread_id)},
+                  {"workspace_id", workspace.workspace_id},
+                  {"workspace_alias", opt_json(workspace.workspace_alias)}};
+    auto emitting = runtime::emit_http_api_event(state.api_events, std::move(event),
+                                                 runtime::http_api_event_emit_timeout());
+    co_await std::move(emitting);
+  }
+
+  void reply(Json value, std::string_view closed_line) {
+    if (!request.reply.send(runtime::ApiReply(std::move(value))))
+      log::warn(kApiTarget, closed_line,
+                {log::field("target", kBrokerField), log::field("event_id", event_id)});
+  }
+  void reply_error(std::string text, std::string_view closed_line) {
+    if (!request.reply.send(runtime::ApiReply(runtime::ApiErrorText{std::move(text)})))
+      log::warn(kApiTarget, closed_line,
+                {log::field("target", kBrokerField), log::field("event_id", event_id)});
+  }
+};
+
+}  // namespace
+
+Task carry_out(api::Send& request, BrokerLoopState& state) {
+  std::string to(unicode::trim(request.to));
+  auto chosen = choose_workspace(state.memberships, request.workspace_id, request.workspace_alias,
+                                 state.default_workspace_id);
+  if (auto* refused = std::get_if<std::string>(&chosen)) {
+    (void)request.reply.send(runtime::ApiReply(runtime::ApiErrorText{*refused}));
+    co_return;
+  }
+  const service::WorkspaceHandle workspace = *std::get<const service::WorkspaceHandle*>(chosen);
+  const std::string& self_name = workspace.agent_name;
+  const std::string normalized = runtime::sender_or_orchestrator(request.from);
+  const bool from_dashboard = runtime::is_orchestrator_sender(normalized, self_name);
+  const std::string delivery_from = from_dashboard ? self_name : normalized;
+  log::info(kApiTarget, "HTTP API send request",
+            {log::field("target", kBrokerField), log::field("raw_from", request.from.value_or("")),
+             log::field("normalized_sender", normalized), log::field("from_dashboard", from_dashboard),
+             log::field("delivery_from", delivery_from), log::field("to", to),
+             log::field("thread_id", request.thread_id.value_or("")), log::field("self_name", self_name)});
+  const std::string event_id = new_prefixed_id("http_");
+  const std::uint8_t priority = !to.empty() && to.front() == '#' ? 3 : 2;
+  const auto local_timeout = runtime::http_api_local_delivery_timeout();
+  const auto service_timeout = runtime::http_api_vossmere_send_timeout();
+  const auto started = Clock::now();
+
+  runtime::push_bounded_history(
+      state.value_queue,
+      Json{{"event_id", event_id},
+           {"from", delivery_from},
+           {"target", to},
+           {"to", to},
+           {"text", request.text},
+           {"thread_id", opt_json(request.thread_id)},
+           {"workspace_id", workspace.workspace_id},
+           {"workspace_alias", opt_json(workspace.workspace_alias)},
+           {"timestamp", runtime::rfc3339_shortest(std::chrono::system_clock::now(), true)}});
+
+  const std::optional<std::string> workspace_id = workspace.workspace_id;
+  auto targets = !to.empty() && to.front() == '#'
+                     ? worker::resolve_channel_targets(state.workers, to, delivery_from, workspace_id)
+                     : worker::resolve_dm_targets(state.workers, to, delivery_from, workspace_id);
+  log::info(kApiTarget, "resolved HTTP API send targets",
+            {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+             log::field("delivery_from", delivery_from), log::field("target_count", targets.size())});
+
+  SendRun run{state,         request,   to,       event_id,
+              delivery_from, workspace, priority, injection_mode_of(request.mode),
+              local_timeout};
+  for (const auto& worker : targets) {
+    auto delivering = run.deliver_to(worker);
+    co_await std::move(delivering);
+  }
+
+  auto complete = [&] {
+    log::info(kApiTarget, "HTTP API send request handling complete",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("total_ms", elapsed_ms(started))});
+  };
+  const Json alias = opt_json(workspace.workspace_alias);
+  if (run.delivered > 0) {
+    log::info(kApiTarget, "local delivery succeeded",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("delivery_from", delivery_from), log::field("ui_from", delivery_from),
+               log::field("delivered", run.delivered)});
+    auto emitting = run.emit_inbound();
+    co_await std::move(emitting);
+    run.reply(Json{{"success", true},
+                   {"event_id", event_id},
+                   {"delivered", run.delivered},
+                   {"local", true},
+                   {"workspace_id", workspace.workspace_id},
+                   {"workspace_alias", alias}},
+              "broker HTTP API reply channel closed before local delivery response");
+    complete();
+    co_return;
+  }
+
+  const auto mode = run.mode == protocol::MessageInjectionMode::Steer ? vossmere::MessageInjectionMode::Steer
+                                                                      : vossmere::MessageInjectionMode::Wait;
+  log::info(
+      kApiTarget, "no local deliveries succeeded; forwarding to vossmere",
+      {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+       log::field("mode", protocol::message_injection_mode_text(run.mode)),
+       log::field("delivery_errors", run.delivery_errors), log::field("delivery_from", delivery_from),
+       log::field("ui_from", delivery_from), log::field("vossmere_timeout_ms", service_timeout.count())});
+  const std::string not_found = "Agent \"" + to + "\" not found";
+  const auto publish_started = Clock::now();
+  auto publishing = publish_within(workspace.client, to, request.text, mode, service_timeout);
+  auto published = co_await std::move(publishing);
+  if (!published) {
+    log::warn(kApiTarget, "vossmere publish timed out",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_timeout_ms", service_timeout.count()),
+               log::field("vossmere_ms", elapsed_ms(publish_started))});
+    run.reply_error(
+        not_found + " and Vossmere publish timed out after " + std::to_string(service_timeout.count()) + "ms",
+        "broker HTTP API reply channel closed before vossmere timeout response");
+  } else if (!published->ok()) {
+    log::warn(kApiTarget, "vossmere publish failed",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_ms", elapsed_ms(publish_started)),
+               log::field("error", published->error().chain_text())});
+    run.reply_error(not_found + " and Vossmere publish failed: " + published->error().to_string(),
+                    "broker HTTP API reply channel closed before vossmere failure response");
+  } else {
+    log::info(kApiTarget, "vossmere publish succeeded",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_ms", elapsed_ms(publish_started))});
+    auto emitting = run.emit_inbound();
+    co_await std::move(emitting);
+    run.reply(Json{{"success", true},
+                   {"event_id", event_id},
+                   {"vossmere_published", true},
+                   {"local", false},
+                   {"workspace_id", workspace.workspace_id},
+                   {"workspace_alias", alias}},
+              "broker HTTP API reply channel closed before vossmere response");
+  }
+  complete();
+}
+
+}  // namespace atb::requests
