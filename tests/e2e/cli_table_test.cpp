@@ -558,13 +558,16 @@ const std::vector<Row>& rows() {
        usage_error("unexpected argument '--full-auto' found", "agent-trellan-broker wrap <CLI> [ARGS]...",
                    {"to pass '--full-auto' as a value, use '-- --full-auto'"}),
        2},
-      {{"wrap", "codex", "--full-auto", "-m", "x"},
+      // Trailing arguments reach the mode; an unparsable CLI ends it before any connection.
+      {{"wrap", "codex '", "--full-auto", "-m", "x"},
        "",
-       mode_error("the wrap mode is not available in this build"),
+       mode_error(
+           "invalid CLI command 'codex ''\n\nCaused by:\n    invalid CLI command syntax (check quoting)"),
        1},
-      {{"wrap", "codex", "exec", "--help"},
+      {{"wrap", "codex '", "exec", "--help"},
        "",
-       mode_error("the wrap mode is not available in this build"),
+       mode_error(
+           "invalid CLI command 'codex ''\n\nCaused by:\n    invalid CLI command syntax (check quoting)"),
        1},
 
       // A broker whose runtime folder cannot be made ends before it binds or connects.

@@ -8,8 +8,4 @@ Result<void> run_dump_pty(cli::DumpPtyCommand) {
   return Error("the dump-pty command is not available in this build");
 }
 
-Result<void> run_wrap(std::string, std::vector<std::string>, telemetry::TelemetryClient) {
-  return Error("the wrap mode is not available in this build");
-}
-
 }  // namespace atb::app

@@ -1,0 +1,127 @@
+// Typing accepted messages into the agent at safe moments and confirming
+// each by its echo in the agent's output.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/terminal/injection.hpp"
+#include "broker/wrap/handlers.hpp"
+#include "common/log.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::wrap {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kEchoBufferMax = 16000;
+constexpr std::size_t kEchoBufferKeep = 12000;
+constexpr auto kHintHold = std::chrono::seconds(10);
+constexpr auto kEchoWindow = std::chrono::seconds(5);
+
+asio::awaitable<void> pause(Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+}  // namespace
+
+void append_echo_buffer(std::string& buffer, std::string_view text) {
+  buffer.append(text);
+  if (buffer.size() > kEchoBufferMax) {
+    std::size_t cut = buffer.size() - kEchoBufferKeep;
+    while (cut > 0 && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) --cut;
+    buffer.erase(0, cut);
+  }
+}
+
+asio::awaitable<void> handle_delivery_tick(WrapLoopState& state) {
+  if (state.pending_deliveries.empty()) co_return;
+  if (state.auto_enter.send_hint_visible &&
+      Clock::now() - state.pending_deliveries.front().queued_at < kHintHold)
+    co_return;
+  WrapDelivery delivery = std::move(state.pending_deliveries.front());
+  state.pending_deliveries.pop_front();
+  auto injecting = inject_delivery(state, std::move(delivery));
+  co_await std::move(injecting);
+}
+
+asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery delivery) {
+  auto paced = pause(state.injection_pacing.delay);
+  co_await std::move(paced);
+  if (state.auto_enter.send_hint_visible) {
+    log::warn(kWrapLogTarget, "auto-suggestion visible; sending Escape to dismiss before injection",
+              {log::field("event_id", delivery.event_id)});
+    (void)terminal::write_pty_queued(*state.agent_pty, "\x1b");
+    auto settle = pause(std::chrono::milliseconds(100));
+    co_await std::move(settle);
+    state.auto_enter.send_hint_visible = false;
+  }
+  log::debug(kWrapLogTarget, "trellan from " + delivery.from + " \u2192 " + delivery.target);
+  std::string text = terminal::format_injection(delivery.from, delivery.event_id, delivery.body,
+                                                delivery.target, !state.skip_prompt, true, std::nullopt,
+                                                delivery.workspace_id, delivery.workspace_alias);
+  auto written = terminal::write_pty_queued(*state.agent_pty, text);
+  if (!written.ok()) {
+    log::warn(kWrapLogTarget, "PTY injection write failed, re-queuing",
+              {log::field("event_id", delivery.event_id), log::field("error", written.error().chain_text())});
+    state.pending_deliveries.push_front(std::move(delivery));
+    co_return;
+  }
+  // The usage event for a sent message is recorded once telemetry carries message events.
+  auto before_enter = pause(std::chrono::milliseconds(50));
+  co_await std::move(before_enter);
+  (void)terminal::write_pty_queued(*state.agent_pty, "\r");
+  log::debug(kWrapLogTarget, "wrap: delivery injected", {log::field("event_id", delivery.event_id)});
+  auto now = Clock::now();
+  state.auto_enter.enter_pending_since = now;
+  state.auto_enter.nudge_count = 0;
+  WrapInFlightDelivery flight;
+  flight.delivery_id = wrap_delivery_id(delivery.event_id);
+  flight.event_id = delivery.event_id;
+  flight.text = std::move(text);
+  flight.from = std::move(delivery.from);
+  flight.body = std::move(delivery.body);
+  flight.target = std::move(delivery.target);
+  flight.workspace_id = std::move(delivery.workspace_id);
+  flight.workspace_alias = std::move(delivery.workspace_alias);
+  flight.injected_at = now;
+  state.in_flight_deliveries.push_back(std::move(flight));
+}
+
+void verify_echoes(WrapLoopState& state, std::string_view text) {
+  append_echo_buffer(state.echo_buffer, text);
+  for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
+    if (!terminal::contains_after_strip(state.echo_buffer, it->text)) {
+      ++it;
+      continue;
+    }
+    log::debug(kWrapLogTarget, "wrap: delivery echo verified",
+               {log::field("event_id", it->event_id), log::field("delivery_id", it->delivery_id),
+                log::field("attempts", it->attempts)});
+    terminal::next_poll_backoff(state.injection_pacing, false);
+    it = state.in_flight_deliveries.erase(it);
+  }
+}
+
+void handle_echo_tick(WrapLoopState& state, Clock::time_point now) {
+  for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
+    // Whole seconds: more than 4 have passed from 5 s on.
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->injected_at);
+    if (age < kEchoWindow) {
+      ++it;
+      continue;
+    }
+    log::warn(kWrapLogTarget, "wrap: delivery verification failed after max retries",
+              {log::field("event_id", it->event_id), log::field("attempts", it->attempts)});
+    terminal::next_poll_backoff(state.injection_pacing, true);
+    it = state.in_flight_deliveries.erase(it);
+  }
+}
+
+}  // namespace atb::wrap
