@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/terminal/injection.hpp"
+#include "broker/terminal/text_tail.hpp"
+#include "broker/terminal/worker_util.hpp"
+#include "broker/util/ansi_strip.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/log.hpp"
 
@@ -96,8 +99,11 @@ asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery deliver
 
 void verify_echoes(WrapLoopState& state, std::string_view text) {
   append_echo_buffer(state.echo_buffer, text);
+  if (state.in_flight_deliveries.empty()) return;
+  // A terminal shows each typed line feed as CR LF: compare in one form.
+  std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.echo_buffer));
   for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
-    if (!terminal::contains_after_strip(state.echo_buffer, it->text)) {
+    if (!terminal::contains(clean, terminal::normalize_line_breaks(it->text))) {
       ++it;
       continue;
     }
