@@ -2,10 +2,13 @@
 
 namespace atb::runtime {
 
-// The telemetry handle of this build knows only the command-run event; the
-// broker's start and stop are recorded here once it offers them.
-void track_broker_start(const telemetry::TelemetryClient&) {}
+void track_broker_start(const telemetry::TelemetryClient& client) {
+  telemetry::track_event(client, telemetry::BrokerStart{});
+}
 
-void track_broker_stop(const telemetry::TelemetryClient&, std::uint64_t, std::uint32_t) {}
+void track_broker_stop(const telemetry::TelemetryClient& client, std::uint64_t uptime_seconds,
+                       std::uint32_t agent_spawn_count) {
+  telemetry::track_event(client, telemetry::BrokerStop{uptime_seconds, agent_spawn_count});
+}
 
 }  // namespace atb::runtime
