@@ -1,7 +1,7 @@
 #pragma once
 // Making the broker's own agent of a workspace a member of its channels:
 // the two default channels every workspace gets, and extra ones named on the
-// command line or by an agent's specification. Problems are logged, never
+// command line or in an agent's spawn record. Problems are logged, never
 // returned.
 
 #include <boost/asio/awaitable.hpp>

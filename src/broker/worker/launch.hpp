@@ -19,7 +19,7 @@ namespace atb::worker {
 
 enum class WorkerKind { Pty, Headless, AppServer };
 
-// What the spec says before anything is awaited.
+// What the agent's `AgentSpec` fixes before anything is awaited.
 struct WorkerShape {
   WorkerKind kind = WorkerKind::Pty;
   std::string program;                  // the agent program word (pty), or the provider word (headless)
