@@ -47,6 +47,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/json_text.hpp"
+
 namespace {
 
 volatile sig_atomic_t g_winch = 0;
@@ -255,22 +257,7 @@ void run_command(const std::string& line) {
 
 }  // namespace
 
-std::string json_text(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
+using atb_test::json_text;
 
 void append_call_log(int argc, char** argv) {
   const char* path = std::getenv("FAKE_AGENT_CALL_LOG");

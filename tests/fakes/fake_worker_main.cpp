@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/json_text.hpp"
+
 extern char** environ;
 
 namespace {
@@ -33,22 +35,7 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-std::string json_text(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
+using atb_test::json_text;
 
 void append(const char* path, std::string_view bytes) {
   FILE* f = std::fopen(path, "ab");
