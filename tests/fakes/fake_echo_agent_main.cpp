@@ -8,6 +8,9 @@
 //   FAKE_PROMPT        printed after the banner and after each line (default "> ")
 //   FAKE_NO_ECHO=1     do not echo typed bytes
 //   FAKE_INPUT_LOG     file that receives every byte read from the terminal
+//   FAKE_ENV_LOG       file that receives "TRELLAN_AGENT_NAME=..." and
+//                      "TRELLAN_AGENT_TOKEN=..." lines at start
+//   In both paths "{agent}" stands for $TRELLAN_AGENT_NAME.
 //   FAKE_EXIT=N        exit with code N right after the banner
 //   FAKE_SIGNAL=N      end by signal N right after the banner
 //   FAKE_FLOOD=N       after the banner write N bytes of text, then print "flood done"
@@ -63,6 +66,15 @@ std::string unescape(std::string_view s) {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+// The path with "{agent}" replaced by this agent's name.
+std::string agent_path(const char* path) {
+  std::string p(path);
+  const char* name = std::getenv("TRELLAN_AGENT_NAME");
+  for (auto at = p.find("{agent}"); at != std::string::npos; at = p.find("{agent}"))
+    p.replace(at, 7, name ? name : "");
+  return p;
 }
 
 void end_by_signal(int sig) {
@@ -122,7 +134,20 @@ int main(int, char** argv) {
     ::cfmakeraw(&t);
     ::tcsetattr(0, TCSANOW, &t);
   }
-  if (const char* path = env("FAKE_INPUT_LOG")) g_log = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (const char* path = env("FAKE_INPUT_LOG"))
+    g_log = ::open(agent_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (const char* path = env("FAKE_ENV_LOG")) {
+    std::string lines;
+    for (const char* name : {"TRELLAN_AGENT_NAME", "TRELLAN_AGENT_TOKEN"}) {
+      const char* v = std::getenv(name);
+      lines += std::string(name) + "=" + (v ? v : "") + "\n";
+    }
+    int fd = ::open(agent_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, lines.data(), lines.size());
+      ::close(fd);
+    }
+  }
   const bool echo = !env("FAKE_NO_ECHO");
   const std::string banner = env("FAKE_BANNER") ? unescape(env("FAKE_BANNER")) : "Fake echo agent\r\n";
   const std::string prompt = env("FAKE_PROMPT") ? unescape(env("FAKE_PROMPT")) : "> ";

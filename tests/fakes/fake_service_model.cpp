@@ -102,6 +102,8 @@ struct FakeServiceModel::State {
     std::vector<Agent> agents;
     std::vector<Channel> channels;
     std::vector<json> messages;
+    // {"id","participants":[...],"messages":[{"id","agent_id","agent_name","text","created_at"}]}
+    std::vector<json> conversations;
     Agent* agent(std::string_view n) {
       for (auto& a : agents)
         if (a.name == n) return &a;
@@ -457,6 +459,34 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
         return data({{"id", "dm_" + std::to_string(w.messages.size())}, {"conversation_id", "conv_1"}}, 201);
       }));
 
+  add("GET",
+      with_workspace("GET", "/v1/dm/conversations/all", [](State::Workspace& w, const RecordedRequest&) {
+        json out = json::array();
+        for (const auto& c : w.conversations)
+          out.push_back({{"id", c["id"]},
+                         {"type", c["participants"].size() > 2 ? "group" : "direct"},
+                         {"participants", c["participants"]},
+                         {"last_message", nullptr},
+                         {"message_count", c["messages"].size()}});
+        return data(out);
+      }));
+  add("GET", with_workspace("GET", "/v1/dm/conversations/{id}/messages",
+                            [](State::Workspace& w, const RecordedRequest& r) {
+                              auto id = percent_decode(r.params.at("id"));
+                              for (const auto& c : w.conversations) {
+                                if (c["id"] != id) continue;
+                                std::size_t limit = c["messages"].size();
+                                if (auto l = query_value(r.query, "limit")) limit = std::stoul(*l);
+                                json out = json::array();
+                                for (const auto& m : c["messages"]) {
+                                  if (out.size() >= limit) break;
+                                  out.push_back(m);
+                                }
+                                return data(out);
+                              }
+                              return error(404, "conversation_not_found", "conversation not found");
+                            }));
+
   fake.set_ws_refusal([st](const RecordedRequest& r) -> std::optional<FakeResponse> {
     std::lock_guard lock(st->mu);
     if (st->stream_refused) return error(503, "unavailable", "stream refused");
@@ -500,6 +530,28 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
                              body.value("type", "agent"));
     if (!a) return FakeResponse::json(404, R"({"error":"no such workspace"})");
     return FakeResponse::json(200, json{{"id", a->id}, {"name", a->name}, {"token", a->token}}.dump());
+  });
+  fake.route("POST", "/_fake/dm/conversations", [st](const RecordedRequest& r) {
+    auto body = body_of(r);
+    std::lock_guard lock(st->mu);
+    auto* w = body.contains("workspace_id") ? st->by_id(body.value("workspace_id", ""))
+                                            : (st->workspaces.empty() ? nullptr : &st->workspaces.front());
+    if (!w) return FakeResponse::json(404, R"({"error":"no such workspace"})");
+    json c{{"id", body.value("id", "")},
+           {"participants", body.value("participants", json::array())},
+           {"messages", json::array()}};
+    int n = 0;
+    for (auto m : body.value("messages", json::array())) {
+      ++n;
+      if (!m.contains("id")) m["id"] = c["id"].get<std::string>() + "_m" + std::to_string(n);
+      if (!m.contains("agent_id")) m["agent_id"] = "agent_x";
+      if (!m.contains("agent_name")) m["agent_name"] = "someone";
+      if (!m.contains("text")) m["text"] = "";
+      if (!m.contains("created_at")) m["created_at"] = kCreatedAt;
+      c["messages"].push_back(m);
+    }
+    w->conversations.push_back(std::move(c));
+    return FakeResponse::json(200, "{}");
   });
   fake.route("GET", "/_fake/state", [st, &fake](const RecordedRequest&) {
     return FakeResponse::json(200, model_state(*st, fake).dump());

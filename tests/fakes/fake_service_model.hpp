@@ -18,6 +18,10 @@
 //   POST /_fake/stream {"refuse":bool}
 //   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
 //   POST /_fake/drop {"workspace_id"}
+//   POST /_fake/dm/conversations {"workspace_id"?,"id","participants","messages"?}
+//        a DM conversation (default: the first workspace); messages get
+//        "id", "agent_id", "agent_name", "text", "created_at" filled in when missing;
+//        GET /v1/dm/conversations/all and .../{id}/messages (limit) serve them
 //   POST /_fake/inject {"method","path","status","code","message","count"?}
 //        the next `count` (default 1) authorised requests of that model route
 //        (its pattern, e.g. "/v1/agents/{name}") get that error answer

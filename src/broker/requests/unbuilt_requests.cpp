@@ -31,9 +31,6 @@ Task carry_out(api::Release& r, BrokerLoopState&) {
 Task carry_out(api::ListAgents& r, BrokerLoopState&) {
   return refuse(r);
 }
-Task carry_out(api::Threads& r, BrokerLoopState&) {
-  return refuse(r);
-}
 Task carry_out(api::Metrics& r, BrokerLoopState&) {
   return refuse(r);
 }

@@ -1,0 +1,373 @@
+// Spawn and release requests that arrive from the service's stream: a
+// release stops the named worker and clears what the broker holds for it; a
+// spawn pre-registers the agent when the event brings no token, starts its
+// worker, records and announces it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/requests/pending_deliveries.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/payload_text.hpp"
+#include "broker/runtime/service_events.hpp"
+#include "broker/runtime/state_file.hpp"
+#include "broker/service/posting.hpp"
+#include "broker/types/harness_config.hpp"
+#include "broker/util/main_helpers.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+#include "vossmere/client/registration.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kPreRegistrationLimit{3};
+
+bool is_own_agent(const ServiceEventScope& scope, std::string_view name) {
+  std::set<std::string> names(scope.session.self_names.begin(), scope.session.self_names.end());
+  return mention_matches_agent(name, scope.session.agent_name, names);
+}
+
+void forget_cached_registration(const service::WorkspaceServiceClient& client, std::string_view name) {
+  if (!client.registration || unicode::is_blank(name)) return;
+  vossmere::registration_cache_remove(*client.registration, name);
+}
+
+std::string_view runtime_text(types::AgentRuntime runtime) {
+  return runtime == types::AgentRuntime::Headless ? "headless" : "pty";
+}
+
+Json opt_json(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+Json opt_json(const std::optional<std::uint32_t>& n) {
+  return n ? Json(*n) : Json(nullptr);
+}
+
+asio::awaitable<void> queue_event(BrokerLoopState& state, Json payload) {
+  auto sending = emit_event_frame(state.api_events, std::move(payload));
+  (void)co_await std::move(sending);  // a closed queue loses the event
+}
+
+// On the event's workspace stream (its agent-state channel).
+void announce_state(const ServiceEventScope& scope, std::string_view name, std::string_view state,
+                    std::string reason) {
+  auto commands = scope.session.commands;
+  publish_agent_state(commands, name, state, std::optional<std::string>(std::move(reason)));
+}
+
+void forget_persisted(BrokerLoopState& state, const std::string& name) {
+  state.broker_state.agents.erase(name);
+  if (!state.runtime_paths.persist) return;
+  auto saved = save_broker_state(state.broker_state, state.runtime_paths.state_path);
+  if (!saved.ok())
+    log::warn(kServiceEventsTarget, "failed to persist broker state",
+              {log::field("path", state.runtime_paths.state_path.string()),
+               log::field("error", saved.error().chain_text())});
+}
+
+// The agent token, or none when the service fails or takes longer than the limit.
+struct PreRegistered {
+  std::optional<std::string> token;
+  std::optional<std::string> error;  // none with no token: timed out
+};
+
+asio::awaitable<PreRegistered> pre_register_within_limit(service::WorkspaceServiceClient client,
+                                                         std::string name, std::string cli) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kPreRegistrationLimit);
+  auto registering = service::request_vossmere_spawn(std::move(client), std::move(name), std::move(cli));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(registering) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return PreRegistered{};
+  const auto& result = std::get<0>(outcome);
+  if (result.ok()) co_return PreRegistered{result.token(), std::nullopt};
+  co_return PreRegistered{std::nullopt, result.error().to_string()};
+}
+
+// What the typed and the fallback spawn share once their fields are read.
+struct SpawnPlan {
+  std::string name;
+  std::string cli;
+  std::optional<std::string> task;
+  std::optional<std::string> channel;
+  std::optional<types::ResolvedHarnessConfig> harness;
+  bool fallback = false;
+};
+
+types::AgentSpec spec_for(const SpawnPlan& plan) {
+  types::AgentSpec spec;
+  spec.name = plan.name;
+  spec.runtime =
+      plan.harness && !plan.harness->is_pty() ? types::AgentRuntime::Headless : types::AgentRuntime::Pty;
+  spec.cli = plan.cli;
+  if (plan.harness) {
+    if (const auto* pty = plan.harness->pty())
+      spec.session_id = pty->session_id;
+    else if (const auto* headless = plan.harness->headless())
+      spec.session_id = headless->session_id;
+  }
+  spec.harness_config = plan.harness;
+  if (plan.channel)
+    spec.channels = *default_channels_with(plan.channel);
+  else
+    spec.channels = default_channels_from_env();
+  return spec;
+}
+
+std::uint64_t unix_seconds_now() {
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+asio::awaitable<void> complete_spawn(BrokerLoopState& state, const ServiceEventScope& scope,
+                                     const SpawnPlan& plan, const types::AgentSpec& started,
+                                     const std::optional<std::string>& initial_task, bool pre_registered) {
+  const std::string& name = plan.name;
+  if (initial_task) state.workers.initial_tasks[name] = *initial_task;
+  ++state.agent_spawn_count;
+  if (state.telemetry)
+    telemetry::track_event(
+        *state.telemetry,
+        telemetry::AgentSpawn{plan.cli, std::string(runtime_text(started.runtime)),
+                              telemetry::TelemetrySource::Protocol, initial_task.has_value(), false});
+  const auto pid = worker::worker_pid(state.workers, name);
+  types::PersistedAgent record;
+  record.runtime = started.runtime;
+  record.parent = "Vossmere";
+  record.channels = started.channels;
+  record.pid = pid;
+  record.started_at = unix_seconds_now();
+  record.spec = started;
+  record.initial_task = initial_task;
+  state.broker_state.agents[name] = std::move(record);
+  if (state.runtime_paths.persist)
+    (void)save_broker_state(state.broker_state, state.runtime_paths.state_path);
+  Json event = {{"kind", "agent_spawned"},
+                {"name", name},
+                {"runtime", runtime_text(started.runtime)},
+                {"cli", plan.cli},
+                {"model", opt_json(started.model)},
+                {"sessionId", opt_json(started.session_id)},
+                {"pid", opt_json(pid)},
+                {"source", plan.fallback ? "vossmere_ws_fallback" : "vossmere_ws"},
+                {"pre_registered", pre_registered}};
+  auto queuing = queue_event(state, std::move(event));
+  co_await std::move(queuing);
+  announce_state(scope, name, "spawned", "vossmere_spawn");
+}
+
+// Pre-registration (when the event brings no token), worker start and completion.
+asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const ServiceEventScope& scope,
+                                             const SpawnPlan& plan, const Json& raw) {
+  const std::string& name = plan.name;
+  auto spec = spec_for(plan);
+  auto initial_task = nonblank_string(plan.task);
+  auto token = extract_agent_token(raw);
+  if (!token) {
+    auto registering = pre_register_within_limit(scope.session.client, name, plan.cli);
+    auto registered = co_await std::move(registering);
+    if (registered.token) {
+      token = registered.token;
+      if (!plan.fallback)
+        log::info(kServiceEventsTarget, "pre-registered agent via broker for WS spawn",
+                  {log::field("worker", name)});
+    } else if (registered.error) {
+      log::warn(kServiceEventsTarget,
+                plan.fallback ? "WS spawn fallback pre-registration failed"
+                              : "WS spawn pre-registration failed; agent will self-register",
+                {log::field("worker", name), log::field("error", *registered.error)});
+    } else {
+      log::warn(kServiceEventsTarget,
+                plan.fallback ? "WS spawn fallback pre-registration timed out (3s)"
+                              : "WS spawn pre-registration timed out (3s); agent will self-register",
+                {log::field("worker", name)});
+    }
+  }
+  worker::SpawnInputs inputs;
+  inputs.spec = std::move(spec);
+  inputs.parent = "Vossmere";
+  inputs.agent_token = token;
+  inputs.workspace_id = scope.workspace_id;
+  const bool pre_registered = token.has_value();
+  auto spawning = worker::spawn_worker(state.workers, std::move(inputs));
+  auto spawned = co_await std::move(spawning);
+  if (!spawned.ok()) {
+    const std::string error = spawned.error().to_string();
+    if (error.find("already exists") != std::string::npos) {
+      if (!plan.fallback)
+        log::debug(kServiceEventsTarget,
+                   "agent already spawned via SDK, skipping duplicate vossmere WS spawn",
+                   {log::field("child", name)});
+      co_return;
+    }
+    if (!plan.fallback)
+      log::error(kServiceEventsTarget, "failed to spawn worker via vossmere WS",
+                 {log::field("child", name), log::field("error", error)});
+    write_stderr_line("[agent-trellan] failed to spawn '" + name + "': " + error);
+    co_return;
+  }
+  auto completing = complete_spawn(state, scope, plan, spawned.value(), initial_task, pre_registered);
+  co_await std::move(completing);
+  if (plan.fallback) {
+    write_stderr_line("[agent-trellan] spawned worker '" + name + "' via vossmere (JSON fallback)");
+  } else {
+    const auto pid = worker::worker_pid(state.workers, name);
+    log::info(
+        kServiceEventsTarget, "spawned worker via vossmere WS",
+        {log::field("child", name), log::field("pid", pid ? std::to_string(*pid) : std::string("none"))});
+    write_stderr_line("[agent-trellan] spawned worker '" + name + "' via vossmere");
+  }
+}
+
+// True when the name key is new (or is the control key itself, already recorded).
+bool name_key_is_new(BrokerLoopState& state, const ServiceEventScope& scope, const std::string& name,
+                     const std::string& control_key) {
+  const std::string key = spawn_request_dedup_key(scope.workspace_id, name);
+  return key == control_key || state.dedup.insert_if_new(key, DedupCache::Clock::now());
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const ServiceEventScope& scope,
+                                                std::string name) {
+  const auto& client = scope.session.client;
+  if (is_own_agent(scope, name)) {
+    forget_cached_registration(client, name);
+    log::debug(kServiceEventsTarget, "ignoring vossmere release request for broker self",
+               {log::field("worker", name)});
+    co_return;
+  }
+  auto releasing = worker::release_worker(state.workers, name);
+  auto released = co_await std::move(releasing);
+  if (!released.ok()) {
+    const std::string error = released.error().to_string();
+    if (is_unknown_worker_error(error)) {
+      forget_cached_registration(client, name);
+      forget_persisted(state, name);
+      log::debug(kServiceEventsTarget, "ignoring duplicate vossmere release for already exited worker",
+                 {log::field("child", name)});
+      co_return;
+    }
+    log::error(kServiceEventsTarget, "failed to release worker via vossmere",
+               {log::field("child", name), log::field("error", error)});
+    write_stderr_line("[agent-trellan] failed to release '" + name + "': " + error);
+    co_return;
+  }
+  forget_cached_registration(client, name);
+  auto dropped = requests::take_worker_deliveries(state.pending_deliveries, name);
+  if (!dropped.empty()) {
+    Json event = {{"kind", "delivery_dropped"},
+                  {"name", name},
+                  {"count", dropped.size()},
+                  {"reason", "agent_released"}};
+    auto queuing = queue_event(state, std::move(event));
+    co_await std::move(queuing);
+    auto reporting = requests::emit_delivery_event(state.api_events, dropped, "agent_released");
+    (void)co_await std::move(reporting);
+  }
+  requests::fail_pending_requests_for_gone_worker(state.pending_worker_requests, name, "vossmere_release");
+  state.inbound_queues.erase(name);
+  if (state.telemetry)
+    telemetry::track_event(*state.telemetry, telemetry::AgentRelease{std::string(), "vossmere_release", 0,
+                                                                     telemetry::TelemetrySource::Protocol});
+  forget_persisted(state, name);
+  auto queuing = queue_event(state, Json{{"kind", "agent_released"}, {"name", name}});
+  co_await std::move(queuing);
+  announce_state(scope, name, "exited", "vossmere_release");
+  log::info(kServiceEventsTarget, "released worker via vossmere in broker mode", {log::field("child", name)});
+  write_stderr_line("[agent-trellan] released worker '" + name + "' via vossmere");
+}
+
+asio::awaitable<void> carry_out_service_spawn(BrokerLoopState& state, const ServiceEventScope& scope,
+                                              vossmere::AgentSpawnRequestedEvent request, const Json& raw,
+                                              const std::string& control_key) {
+  SpawnPlan plan;
+  plan.name = request.agent.name;
+  plan.cli = request.agent.cli;
+  plan.task = request.agent.task;
+  plan.channel = request.agent.channel;
+  const std::string& name = plan.name;
+  write_stderr_line("[agent-trellan] received spawn request for '" + name + "' (cli: " + plan.cli + ")");
+  if (is_own_agent(scope, name)) {
+    log::debug(kServiceEventsTarget, "ignoring vossmere spawn request for broker self",
+               {log::field("worker", name)});
+    write_stderr_line("[agent-trellan] ignoring spawn request for '" + name + "' (broker self)");
+    co_return;
+  }
+  if (!name_key_is_new(state, scope, name, control_key)) {
+    log::info(kServiceEventsTarget, "dropping duplicate/local vossmere spawn request",
+              {log::field("worker", name), log::field("workspace_id", scope.workspace_id)});
+    write_stderr_line("[agent-trellan] dropping duplicate spawn request for '" + name + "'");
+    co_return;
+  }
+  auto harness = types::parse_spawn_harness_config(raw);
+  if (harness.error) {
+    log::warn(kServiceEventsTarget, "rejecting vossmere spawn with invalid harness config",
+              {log::field("worker", name), log::field("error", *harness.error)});
+    write_stderr_line("[agent-trellan] rejecting spawn request for '" + name + "': " + *harness.error);
+    co_return;
+  }
+  plan.harness = std::move(harness.config);
+  log::info(kServiceEventsTarget, "handling spawn request from vossmere WS",
+            {log::field("name", name), log::field("cli", plan.cli),
+             log::field("task", plan.task.value_or("")), log::field("channel", plan.channel.value_or(""))});
+  auto starting = start_requested_worker(state, scope, plan, raw);
+  co_await std::move(starting);
+}
+
+asio::awaitable<void> carry_out_fallback_spawn(BrokerLoopState& state, const ServiceEventScope& scope,
+                                               const Json& raw, const std::string& control_key) {
+  static const Json kNone;
+  const Json& agent = raw.is_object() && raw.contains("agent") ? raw["agent"] : kNone;
+  SpawnPlan plan;
+  plan.fallback = true;
+  plan.name = string_member(agent, "name").value_or("");
+  plan.cli = string_member(agent, "cli").value_or("claude");
+  plan.task = string_member(agent, "task").value_or("");
+  plan.channel = string_member(agent, "channel");
+  const std::string& name = plan.name;
+  if (name.empty()) co_return;
+  write_stderr_line("[agent-trellan] handling spawn request for '" + name +
+                    "' via JSON fallback (cli: " + plan.cli + ")");
+  if (is_own_agent(scope, name)) {
+    write_stderr_line("[agent-trellan] ignoring spawn request for '" + name + "' (broker self)");
+    co_return;
+  }
+  if (!name_key_is_new(state, scope, name, control_key)) {
+    write_stderr_line("[agent-trellan] dropping duplicate spawn request for '" + name + "' (fallback)");
+    co_return;
+  }
+  auto harness = types::parse_spawn_harness_config(raw);
+  if (harness.error) {
+    log::warn(kServiceEventsTarget, "rejecting vossmere fallback spawn with invalid harness config",
+              {log::field("worker", name), log::field("error", *harness.error)});
+    write_stderr_line("[agent-trellan] rejecting spawn request for '" + name + "': " + *harness.error);
+    co_return;
+  }
+  plan.harness = std::move(harness.config);
+  auto starting = start_requested_worker(state, scope, plan, raw);
+  co_await std::move(starting);
+}
+
+}  // namespace atb::runtime
