@@ -10,7 +10,9 @@
 //   FAKE_INPUT_LOG     file that receives every byte read from the terminal
 //   FAKE_ENV_LOG       file that receives "TRELLAN_AGENT_NAME=..." and
 //                      "TRELLAN_AGENT_TOKEN=..." lines at start
-//   In both paths "{agent}" stands for $TRELLAN_AGENT_NAME.
+//   FAKE_LINE_LOG      file that gets, at each carriage return, one JSON line
+//                      {"t_ns": CLOCK_MONOTONIC nanoseconds, "text": bytes typed since the last one}
+//   In these paths "{agent}" stands for $TRELLAN_AGENT_NAME.
 //   FAKE_EXIT=N        exit with code N right after the banner
 //   FAKE_SIGNAL=N      end by signal N right after the banner
 //   FAKE_FLOOD=N       after the banner write N bytes of text, then print "flood done"
@@ -28,6 +30,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +41,8 @@
 namespace {
 
 int g_log = -1;
+int g_line_log = -1;
+std::string g_typed;  // bytes since the last carriage return, for FAKE_LINE_LOG
 std::string g_argv0;
 std::string g_history;
 
@@ -75,6 +80,31 @@ std::string agent_path(const char* path) {
   for (auto at = p.find("{agent}"); at != std::string::npos; at = p.find("{agent}"))
     p.replace(at, 7, name ? name : "");
   return p;
+}
+
+// One JSON line with the monotonic time and the text typed since the last one.
+void log_line() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::string text =
+      "{\"t_ns\":" + std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) +
+      ",\"text\":\"";
+  for (unsigned char c : g_typed) {
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      text += "\\u00";
+      text.push_back(hex[c >> 4]);
+      text.push_back(hex[c & 15]);
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  text += "\"}\n";
+  (void)!::write(g_line_log, text.data(), text.size());
+  g_typed.clear();
 }
 
 void end_by_signal(int sig) {
@@ -136,6 +166,8 @@ int main(int, char** argv) {
   }
   if (const char* path = env("FAKE_INPUT_LOG"))
     g_log = ::open(agent_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (const char* path = env("FAKE_LINE_LOG"))
+    g_line_log = ::open(agent_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (const char* path = env("FAKE_ENV_LOG")) {
     std::string lines;
     for (const char* name : {"TRELLAN_AGENT_NAME", "TRELLAN_AGENT_TOKEN"}) {
@@ -174,6 +206,12 @@ int main(int, char** argv) {
     std::string_view in(buf, static_cast<size_t>(n));
     if (g_log >= 0) (void)!::write(g_log, in.data(), in.size());
     for (char c : in) {
+      if (g_line_log >= 0) {
+        if (c == '\r')
+          log_line();
+        else
+          g_typed.push_back(c);
+      }
       if (c == '\r') {
         out("\r\n");
         g_history += onlcr(line) + "\r\n";

@@ -1,0 +1,415 @@
+// Whole-process delivery measurements: a DM pushed by the service fake
+// (`fake-vossmere --service`) through `init` into one of N fake echo agents,
+// against the same deliveries written straight to N standalone `pty` workers
+// over pipes. Latency p50/p99 (one message at a time), throughput (each agent
+// kept 4 deep) and CPU per 1,000 deliveries, for 1, 10 and 50 agents
+// (ATB_BENCH_AGENT_COUNTS="1,10" to choose). The typed time is the agent's
+// own CLOCK_MONOTONIC stamp at the carriage return (FAKE_LINE_LOG).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string beside(const char* env, const std::string& rel) {
+  if (const char* v = std::getenv(env)) return v;
+  auto exe = fs::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
+}
+std::string broker_binary() {
+  return beside("ATB_BINARY", "../agent-trellan-broker");
+}
+std::string echo_agent() {
+  return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
+}
+std::string fake_service() {
+  return beside("ATB_FAKE_VOSSMERE", "../tests/fake-vossmere");
+}
+
+std::int64_t mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  if (s.empty()) return 0;
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A child with piped stdin and stdout (stderr to /dev/null).
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string buf;
+  Child(std::vector<std::string> argv_s, const std::vector<std::pair<std::string, std::string>>& env,
+        const std::string& cwd = "") {
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      bool replaced = false;
+      for (auto& [k, v] : env) replaced |= kv.rfind(k + "=", 0) == 0;
+      if (!replaced) env_s.push_back(kv);
+    }
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(a[0]);
+    ::close(b[1]);
+    in = a[1];
+    out = b[0];
+  }
+  ~Child() {
+    ::close(in);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      int st;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        ::close(out);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    ::close(out);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    for (size_t d = 0; d < l.size();) {
+      ssize_t n = ::write(in, l.data() + d, l.size() - d);
+      if (n <= 0) return;
+      d += static_cast<size_t>(n);
+    }
+  }
+  std::optional<std::string> line() {
+    for (;;) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+// One HTTP/1.1 exchange with connection: close; the body of the answer.
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+  if (!body.empty())
+    req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string answer;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// Line times of each agent's FAKE_LINE_LOG, read incrementally: marker -> t_ns.
+class LineLogs {
+ public:
+  explicit LineLogs(fs::path dir) : dir_(std::move(dir)) {}
+  std::optional<std::int64_t> find(const std::string& agent, const std::string& marker) {
+    scan(agent);
+    auto& seen = seen_[agent];
+    auto it = seen.find(marker);
+    if (it == seen.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int64_t wait(const std::string& agent, const std::string& marker) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (auto t = find(agent, marker)) return *t;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(200us);
+    }
+  }
+
+ private:
+  void scan(const std::string& agent) {
+    std::ifstream f(dir_ / (agent + ".lines"), std::ios::binary);
+    auto& off = offsets_[agent];
+    f.seekg(static_cast<std::streamoff>(off));
+    std::string line;
+    while (std::getline(f, line)) {
+      if (f.eof()) break;  // a line still being written
+      off += line.size() + 1;
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      const std::string text = j.value("text", "");
+      // Markers look like "<<mk123>>".
+      for (auto at = text.find("<<mk"); at != std::string::npos; at = text.find("<<mk", at + 1)) {
+        auto end = text.find(">>", at);
+        if (end == std::string::npos) break;
+        seen_[agent].emplace(text.substr(at + 2, end - at - 2), j.value("t_ns", std::int64_t{0}));
+      }
+    }
+  }
+  fs::path dir_;
+  std::map<std::string, std::size_t> offsets_;
+  std::map<std::string, std::map<std::string, std::int64_t>> seen_;
+};
+
+struct Figures {
+  double p50_ms = 0, p99_ms = 0, throughput = 0, cpu_per_1000 = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+constexpr int kLatencyMessages = 200;
+constexpr int kThroughputEach = 20;
+constexpr int kDepth = 4;
+
+// Sends messages through `send(agent, marker)`; latency one at a time, then throughput `kDepth` deep.
+template <class Send>
+Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send send, pid_t cpu_pid, int& seq) {
+  Figures f;
+  std::vector<double> lat;
+  const double cpu0 = cpu_seconds(cpu_pid);
+  for (int i = 0; i < kLatencyMessages; ++i) {
+    const std::string& agent = agents[static_cast<std::size_t>(i) % agents.size()];
+    const std::string marker = "mk" + std::to_string(++seq);
+    const std::int64_t t0 = mono_ns();
+    send(agent, marker);
+    const std::int64_t typed = logs.wait(agent, marker);
+    if (typed > 0) lat.push_back(static_cast<double>(typed - t0) / 1e6);
+  }
+  f.cpu_per_1000 = (cpu_seconds(cpu_pid) - cpu0) * 1000.0 / kLatencyMessages;
+  f.p50_ms = percentile(lat, 0.5);
+  f.p99_ms = percentile(lat, 0.99);
+
+  // Throughput: every agent kept kDepth messages deep until each got kThroughputEach.
+  std::map<std::string, std::vector<std::string>> markers;
+  for (const auto& a : agents)
+    for (int k = 0; k < kThroughputEach; ++k) markers[a].push_back("mk" + std::to_string(++seq));
+  std::map<std::string, int> sent, done;
+  const std::int64_t start = mono_ns();
+  std::size_t finished = 0;
+  while (finished < agents.size()) {
+    for (const auto& a : agents) {
+      while (done[a] < kThroughputEach && logs.find(a, markers[a][static_cast<std::size_t>(done[a])])) {
+        ++done[a];
+        if (done[a] == kThroughputEach) ++finished;
+      }
+      while (sent[a] < kThroughputEach && sent[a] - done[a] < kDepth)
+        send(a, markers[a][static_cast<std::size_t>(sent[a]++)]);
+    }
+    std::this_thread::sleep_for(200us);
+    if (static_cast<double>(mono_ns() - start) > 120e9) break;
+  }
+  const double secs = static_cast<double>(mono_ns() - start) / 1e9;
+  f.throughput = secs > 0 ? static_cast<double>(agents.size() * kThroughputEach) / secs : 0;
+  return f;
+}
+
+Figures broker_path(int n, const fs::path& dir) {
+  Child service({fake_service(), "--service"}, {});
+  auto first = service.line();
+  if (!first || first->rfind("port ", 0) != 0) return {};
+  const int port = std::stoi(first->substr(5));
+  fs::create_directories(dir / "project");
+  fs::create_directories(dir / "tmp");
+  Child broker({broker_binary(), "init"},
+               {{"VOSSMERE_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                {"HOME", dir.string()},
+                {"TMPDIR", (dir / "tmp").string()},
+                {"AGENT_TRELLAN_BROKER_LOG", "off"},
+                {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+                {"FAKE_LINE_LOG", (dir / "{agent}.lines").string()}},
+               (dir / "project").string());
+  if (!broker.line()) return {};  // "API listening on ..."
+  std::string workspace;
+  for (int i = 0; i < 1500 && workspace.empty(); ++i) {
+    auto st = Json::parse(http(port, "GET", "/_fake/state"), nullptr, false);
+    if (st.is_object() && !st["streams"].empty() && st["streams"][0]["open"] == true &&
+        !st["streams"][0]["subscriptions"].empty())
+      workspace = st["workspaces"][0]["workspace_id"];
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  auto push = [&](const Json& event) {
+    http(port, "POST", "/_fake/push", Json{{"workspace_id", workspace}, {"text", event.dump()}}.dump());
+  };
+  LineLogs logs(dir);
+  std::vector<std::string> agents;
+  for (int i = 0; i < n; ++i) {
+    agents.push_back("a" + std::to_string(i));
+    push(Json{
+        {"type", "agent.spawn_requested"},
+        {"id", "sp" + std::to_string(i)},
+        {"agent",
+         {{"name", agents.back()}, {"cli", echo_agent()}, {"task", "<<mkready" + agents.back() + ">>"}}}});
+  }
+  for (const auto& a : agents) logs.wait(a, "mkready" + a);
+  int seq = 0;
+  return measure(
+      agents, logs,
+      [&](const std::string& agent, const std::string& marker) {
+        push(Json{{"type", "dm.received"},
+                  {"id", marker},
+                  {"to", agent},
+                  {"from", "bench"},
+                  {"text", "<<" + marker + ">>"}});
+      },
+      broker.pid, seq);
+}
+
+Figures reference_path(int n, const fs::path& dir) {
+  std::vector<std::unique_ptr<Child>> workers;
+  std::vector<std::string> agents;
+  std::map<std::string, Child*> by_name;
+  for (int i = 0; i < n; ++i) {
+    agents.push_back("r" + std::to_string(i));
+    workers.push_back(std::make_unique<Child>(std::vector<std::string>{broker_binary(), "pty", echo_agent()},
+                                              std::vector<std::pair<std::string, std::string>>{
+                                                  {"AGENT_TRELLAN_BROKER_LOG", "off"},
+                                                  {"TRELLAN_AGENT_NAME", agents.back()},
+                                                  {"FAKE_LINE_LOG", (dir / "{agent}.lines").string()}}));
+    by_name[agents.back()] = workers.back().get();
+  }
+  // Worker frames are read and dropped on a thread per worker, as the broker reads them.
+  std::vector<std::thread> readers;
+  for (auto& w : workers)
+    readers.emplace_back([c = w.get()] {
+      while (c->line()) {
+      }
+    });
+  LineLogs logs(dir);
+  int seq = 0;
+  auto deliver = [&](const std::string& agent, const std::string& marker) {
+    Json frame = {{"v", 2},
+                  {"type", "deliver_trellan"},
+                  {"request_id", nullptr},
+                  {"payload",
+                   {{"delivery_id", "del_" + marker},
+                    {"event_id", marker},
+                    {"from", "bench"},
+                    {"target", agent},
+                    {"body", "<<" + marker + ">>"}}}};
+    by_name[agent]->send(frame.dump());
+  };
+  for (const auto& a : agents) {
+    deliver(a, "mkready" + a);
+    logs.wait(a, "mkready" + a);
+  }
+  // CPU of one worker (the first), per 1,000 of its own deliveries.
+  Figures f = measure(agents, logs, deliver, workers[0]->pid, seq);
+  f.cpu_per_1000 *= static_cast<double>(n);
+  workers.clear();
+  for (auto& t : readers) t.join();
+  return f;
+}
+
+void BM_DeliveryWholeProcess(benchmark::State& bm) {
+  std::vector<int> counts = {1, 10, 50};
+  if (const char* c = std::getenv("ATB_BENCH_AGENT_COUNTS")) {
+    counts.clear();
+    std::stringstream s(c);
+    for (std::string part; std::getline(s, part, ',');) counts.push_back(std::stoi(part));
+  }
+  for (auto _ : bm) {
+    for (int n : counts) {
+      char tmpl[] = "/tmp/atb-delivery-bench-XXXXXX";
+      if (!::mkdtemp(tmpl)) return;
+      const fs::path dir = tmpl;
+      fs::create_directories(dir / "broker");
+      fs::create_directories(dir / "reference");
+      const Figures b = broker_path(n, dir / "broker");
+      const Figures r = reference_path(n, dir / "reference");
+      const double p50_goal = n <= 1 ? 1.05 : n <= 10 ? 1.10 : 1.20;
+      const double tp_goal = n <= 10 ? 0.95 : 0.90;
+      std::printf("delivery, %d agent(s):\n", n);
+      std::printf("  latency p50 %.3f ms vs reference %.3f ms, ratio %.2f (goal <= %.2f)\n", b.p50_ms,
+                  r.p50_ms, r.p50_ms > 0 ? b.p50_ms / r.p50_ms : 0, p50_goal);
+      std::printf("  latency p99 %.3f ms vs reference %.3f ms, ratio %.2f (goal <= 1.5)\n", b.p99_ms,
+                  r.p99_ms, r.p99_ms > 0 ? b.p99_ms / r.p99_ms : 0);
+      std::printf("  throughput %.1f msg/s vs reference %.1f msg/s, ratio %.2f (goal >= %.2f)\n",
+                  b.throughput, r.throughput, r.throughput > 0 ? b.throughput / r.throughput : 0, tp_goal);
+      std::printf("  broker CPU per 1000 deliveries %.3f s vs one pty worker's %.3f s (goal <=)\n",
+                  b.cpu_per_1000, r.cpu_per_1000);
+      std::fflush(stdout);
+      bm.counters["p50_ratio_" + std::to_string(n)] = r.p50_ms > 0 ? b.p50_ms / r.p50_ms : 0;
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+}
+BENCHMARK(BM_DeliveryWholeProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
