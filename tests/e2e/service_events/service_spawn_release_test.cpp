@@ -119,16 +119,11 @@ TEST(ServiceEventLog, SpawnTokensNeverReachTheLog) {
   run.push(events::spawn_requested(
       {.name = "w9", .cli = run.echo_agent(), .id = "ev-9", .token = "tok-SECRET-4242"}));
   ASSERT_TRUE(broker.wait_stderr("[agent-trellan] spawned worker 'w9' via vossmere"));
-  auto line = broker.wait_stderr("received vossmere ws event");
-  ASSERT_TRUE(line);
-  // The first such line may be a connection notice; find the spawn's.
-  bool found = false;
-  for (const auto& l : broker.stderr_lines())
-    if (l.find("received vossmere ws event") != std::string::npos && l.find("w9") != std::string::npos) {
-      found = true;
-      EXPECT_NE(l.find("REDACTED"), std::string::npos) << l;
-    }
-  EXPECT_TRUE(found);
+  // Log lines come from a background writer: wait for the spawn's, by its blanked token.
+  auto line = broker.wait_stderr("REDACTED");
+  ASSERT_TRUE(line) << broker.stderr_text();
+  EXPECT_NE(line->find("received vossmere ws event"), std::string::npos) << *line;
+  EXPECT_NE(line->find("w9"), std::string::npos) << *line;
   broker.signal(SIGTERM);
   ASSERT_EQ(broker.wait_exit(), 0);
   EXPECT_EQ(broker.stderr_text().find("tok-SECRET-4242"), std::string::npos);
