@@ -27,7 +27,8 @@ boost::asio::awaitable<Result<std::vector<nlohmann::json>>> fetch_dm_history(Wor
     co_return std::vector<nlohmann::json>{};
   }
   const vossmere::VossMere& sdk = *client.sdk_client;
-  auto listing = co_await vossmere::all_dm_conversations(sdk);
+  auto listing_call = vossmere::all_dm_conversations(sdk);
+  auto listing = co_await std::move(listing_call);
   std::vector<nlohmann::json> out;
   if (!listing.ok()) {
     log::warn(kWs, "failed to fetch all DM conversations",
