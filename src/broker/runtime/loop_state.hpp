@@ -75,6 +75,8 @@ struct BrokerLoopState {
   std::chrono::milliseconds delivery_retry_interval{1000};
   std::optional<telemetry::TelemetryClient> telemetry;
   std::uint32_t agent_spawn_count = 0;
+  // Result token -> the agent it was issued to.
+  std::map<std::string, std::string> result_tokens;
   bool persist = false;
   bool api_requests_enabled = true;
   bool service_events_enabled = true;
