@@ -20,6 +20,7 @@
 #include "broker/runtime/loop_sources.hpp"
 #include "broker/runtime/pending_delivery.hpp"
 #include "broker/runtime/pending_worker_request.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_paths.hpp"
 #include "broker/service/session.hpp"
 #include "broker/telemetry/telemetry.hpp"
@@ -43,6 +44,9 @@ struct BrokerLoopState {
   RuntimePaths runtime_paths;
   types::BrokerState broker_state;
   worker::WorkerRegistry workers;
+  // Restart entries and per-agent statistics, by agent name (restart.hpp).
+  RestartStates restart_states;
+  AgentStatsTable agent_stats;
   PendingDeliveries pending_deliveries;
   std::set<std::string> failed_delivery_ids;
   PendingWorkerRequests pending_worker_requests;
