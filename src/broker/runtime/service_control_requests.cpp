@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "broker/requests/agent_upkeep.hpp"
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/payload_text.hpp"
@@ -203,6 +204,7 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
   inputs.agent_token = token;
   inputs.workspace_id = scope.workspace_id;
   const bool pre_registered = token.has_value();
+  const worker::SpawnInputs started_with = inputs;
   auto spawning = worker::spawn_worker(state.workers, std::move(inputs));
   auto spawned = co_await std::move(spawning);
   if (!spawned.ok()) {
@@ -220,6 +222,7 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
     write_stderr_line("[agent-trellan] failed to spawn '" + name + "': " + error);
     co_return;
   }
+  requests::note_agent_spawned(state, name, started_with, initial_task);
   auto completing = complete_spawn(state, scope, plan, spawned.value(), initial_task, pre_registered);
   co_await std::move(completing);
   if (plan.fallback) {
@@ -258,6 +261,7 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
                {log::field("worker", name)});
     co_return;
   }
+  requests::note_agent_released(state, name);
   auto releasing = worker::release_worker(state.workers, name);
   auto released = co_await std::move(releasing);
   if (!released.ok()) {
@@ -288,6 +292,7 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
   }
   requests::fail_pending_requests_for_gone_worker(state.pending_worker_requests, name, "vossmere_release");
   state.inbound_queues.erase(name);
+  std::erase_if(state.result_tokens, [&](const auto& entry) { return entry.second == name; });
   if (state.telemetry)
     telemetry::track_event(*state.telemetry, telemetry::AgentRelease{std::string(), "vossmere_release", 0,
                                                                      telemetry::TelemetrySource::Protocol});
