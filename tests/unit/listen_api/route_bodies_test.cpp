@@ -28,6 +28,20 @@ Json parse(const char* text) {
   return Json::parse(text);
 }
 
+// Status and parsed body of a refusal.
+std::pair<unsigned, Json> seen(const atb::listen_api::HttpResponse& r) {
+  return {r.status, Json::parse(r.body)};
+}
+template <class T>
+bool refused(const atb::listen_api::Extracted<T>& e) {
+  return std::holds_alternative<atb::listen_api::HttpResponse>(e);
+}
+template <class T>
+std::pair<unsigned, Json> refusal_of(const atb::listen_api::Extracted<T>& e) {
+  return seen(std::get<atb::listen_api::HttpResponse>(e));
+}
+using Reply = std::pair<unsigned, Json>;
+
 TEST(SendRouteFields, FirstPresentNameDecides) {
   struct Case {
     const char* body;
@@ -67,10 +81,10 @@ TEST(SendRouteFields, FirstPresentNameDecides) {
 TEST(SendRouteFields, UnknownModeRefusedFirst) {
   // Even without recipient and message, the mode is judged first.
   auto got = read_send_fields(parse(R"({"mode":" Later "})"));
-  ASSERT_TRUE(std::holds_alternative<JsonReply>(got));
-  EXPECT_EQ(std::get<JsonReply>(got),
-            (JsonReply{400, Json{{"error", "invalid mode 'later'. expected 'wait' or 'steer'"},
-                                 {"success", false}}}));
+  ASSERT_TRUE(refused(got));
+  EXPECT_EQ(
+      refusal_of(got),
+      (Reply{400, Json{{"error", "invalid mode 'later'. expected 'wait' or 'steer'"}, {"success", false}}}));
 }
 
 TEST(SendRouteErrors, StatusByTheLoopsText) {
@@ -101,8 +115,7 @@ TEST(SendRouteErrors, StatusByTheLoopsText) {
 
 Spawn spawn_of(const char* body) {
   auto got = spawn_request_from_body(parse(body));
-  if (auto* refused = std::get_if<JsonReply>(&got))
-    ADD_FAILURE() << body << " refused: " << refused->body.dump();
+  if (refused(got)) ADD_FAILURE() << body << " refused: " << refusal_of(got).second.dump();
   return std::holds_alternative<Spawn>(got) ? std::move(std::get<Spawn>(got)) : Spawn{};
 }
 
@@ -179,12 +192,12 @@ TEST(SpawnRouteBody, RefusalsInOrder) {
   };
   for (const auto& c : cases) {
     auto got = spawn_request_from_body(parse(c.body));
-    ASSERT_TRUE(std::holds_alternative<JsonReply>(got)) << c.body;
-    const auto& reply = std::get<JsonReply>(got);
-    EXPECT_EQ(reply.status, 400u) << c.body;
-    EXPECT_EQ(reply.body["success"], false) << c.body;
-    EXPECT_EQ(reply.body.size(), 2u) << c.body;
-    std::string error = reply.body["error"];
+    ASSERT_TRUE(refused(got)) << c.body;
+    auto [status, reply] = refusal_of(got);
+    EXPECT_EQ(status, 400u) << c.body;
+    EXPECT_EQ(reply["success"], false) << c.body;
+    EXPECT_EQ(reply.size(), 2u) << c.body;
+    std::string error = reply["error"];
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.body << " -> " << error;
     if (c.error_prefix == "Invalid harnessConfig: ") {
       EXPECT_GT(error.size(), c.error_prefix.size());
@@ -223,11 +236,10 @@ TEST(SnapshotRouteFormat, PlainAnsiOrRefusedWithTheRawValue) {
       ASSERT_TRUE(std::holds_alternative<SnapshotFormat>(got)) << c.raw.value_or("<none>");
       EXPECT_EQ(std::get<SnapshotFormat>(got), *c.format);
     } else {
-      ASSERT_TRUE(std::holds_alternative<JsonReply>(got)) << *c.raw;
-      EXPECT_EQ(std::get<JsonReply>(got),
-                (JsonReply{400, Json{{"code", "invalid_format"},
-                                     {"message", "unsupported snapshot format '" + *c.raw +
-                                                     "' (expected 'plain' or 'ansi')"}}}));
+      ASSERT_TRUE(refused(got)) << *c.raw;
+      EXPECT_EQ(refusal_of(got), (Reply{400, Json{{"code", "invalid_format"},
+                                                  {"message", "unsupported snapshot format '" + *c.raw +
+                                                                  "' (expected 'plain' or 'ansi')"}}}));
     }
   }
 }
@@ -256,8 +268,8 @@ TEST(ModelRouteBody, TrimmedBlankOrControlCharacters) {
       ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.model;
       EXPECT_EQ(std::get<std::string>(got), *c.ok);
     } else {
-      ASSERT_TRUE(std::holds_alternative<JsonReply>(got)) << c.model;
-      EXPECT_EQ(std::get<JsonReply>(got), (JsonReply{400, Json{{"error", c.error}, {"success", false}}}));
+      ASSERT_TRUE(refused(got)) << c.model;
+      EXPECT_EQ(refusal_of(got), (Reply{400, Json{{"error", c.error}, {"success", false}}}));
     }
   }
 }
@@ -280,7 +292,11 @@ TEST(AgentResultRoute, TokenFromTheHeaders) {
       {{{"authorization", "Basic abc"}, {"authorization", "Bearer b3"}}, std::nullopt},
       {{{"x-agent-result-token", "first"}, {"x-agent-result-token", "second"}}, "first"},
   };
-  for (const auto& c : cases) EXPECT_EQ(result_token(c.headers), c.token);
+  for (const auto& c : cases) {
+    atb::listen_api::HttpRequest request;
+    request.headers = c.headers;
+    EXPECT_EQ(result_token(request), c.token);
+  }
 }
 
 TEST(AgentResultRoute, BodyMembers) {
@@ -306,9 +322,9 @@ TEST(AgentResultRoute, BodyMembers) {
 
   for (const char* body : {R"({})", R"([1])", R"("data")", R"({"Data":1})"}) {
     auto got = agent_result_from_body("tok", parse(body));
-    ASSERT_TRUE(std::holds_alternative<JsonReply>(got)) << body;
-    EXPECT_EQ(std::get<JsonReply>(got),
-              (JsonReply{400, Json{{"error", "Missing required field: data"}, {"success", false}}}));
+    ASSERT_TRUE(refused(got)) << body;
+    EXPECT_EQ(refusal_of(got),
+              (Reply{400, Json{{"error", "Missing required field: data"}, {"success", false}}}));
   }
 }
 

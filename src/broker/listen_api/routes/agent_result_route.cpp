@@ -1,30 +1,20 @@
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "broker/listen_api/routes/agent_result_route.hpp"
 
 #include <initializer_list>
 
-#include "broker/listen_api/routes/interim_api.hpp"
+#include "broker/listen_api/api_key.hpp"
+#include "broker/listen_api/forward.hpp"
+#include "broker/listen_api/routes/route_reply.hpp"
 #include "common/unicode.hpp"
-
-// g++ 12 misreports the sized delete of Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace atb::listen_api::routes {
 
 namespace {
 
 using Json = nlohmann::json;
-
-bool usable_header_bytes(std::string_view value) {
-  for (unsigned char c : value)
-    if (!((c >= 0x21 && c <= 0x7e) || c == ' ' || c == '\t')) return false;
-  return true;
-}
-
-const std::string* first_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers)
-    if (unicode::equals_ignore_ascii_case(key, name)) return &value;
-  return nullptr;
-}
 
 const Json* first_present(const Json& body, std::initializer_list<const char*> keys) {
   if (!body.is_object()) return nullptr;
@@ -37,20 +27,18 @@ const Json* first_present(const Json& body, std::initializer_list<const char*> k
 
 }  // namespace
 
-std::optional<std::string> result_token(const HeaderList& headers) {
-  if (const auto* own = first_header(headers, "x-agent-result-token"); own && usable_header_bytes(*own)) {
+std::optional<std::string> result_token(const HttpRequest& request) {
+  if (auto own = visible_ascii_header(request, "x-agent-result-token")) {
     std::string_view token = unicode::trim(*own);
     if (!token.empty()) return std::string(token);
   }
-  if (const auto* auth = first_header(headers, "authorization"); auth && usable_header_bytes(*auth))
-    return bearer_token(*auth);
+  if (auto auth = visible_ascii_header(request, "authorization")) return bearer_token(*auth);
   return std::nullopt;
 }
 
-std::variant<runtime::api_request::AgentResult, JsonReply> agent_result_from_body(std::string token,
-                                                                                  const Json& body) {
+Extracted<runtime::api_request::AgentResult> agent_result_from_body(std::string token, const Json& body) {
   const Json* data = first_present(body, {"data", "result"});
-  if (!data) return JsonReply{400, failure_body("Missing required field: data")};
+  if (!data) return json_response(400, failure_body("Missing required field: data"));
   runtime::api_request::AgentResult r;
   r.result_token = std::move(token);
   r.data = *data;
@@ -62,29 +50,18 @@ std::variant<runtime::api_request::AgentResult, JsonReply> agent_result_from_bod
   return r;
 }
 
-JsonReply agent_result_reply(Forwarded<runtime::AgentResultReply> outcome) {
-  if (auto* failed = std::get_if<HandOver>(&outcome)) {
-    return JsonReply{500, failure_body(*failed == HandOver::ChannelClosed ? "internal channel closed"
-                                                                          : "internal reply dropped")};
-  }
-  auto& reply = std::get<runtime::AgentResultReply>(outcome);
-  if (auto* value = std::get_if<Json>(&reply)) return JsonReply{200, std::move(*value)};
-  return JsonReply{401, failure_body("invalid_result_token")};
-}
-
-boost::asio::awaitable<JsonReply> submit_agent_result(RequestSender tx, HeaderList headers, Json body) {
-  auto token = result_token(headers);
-  if (!token) co_return JsonReply{401, failure_body("missing_result_token")};
-  auto read = agent_result_from_body(std::move(*token), body);
-  if (auto* refused = std::get_if<JsonReply>(&read)) co_return std::move(*refused);
-  auto request = std::move(std::get<runtime::api_request::AgentResult>(read));
-  auto make = [&](net::OneShotSender<runtime::AgentResultReply> reply) {
-    request.reply = std::move(reply);
-    return runtime::ListenApiRequest(std::move(request));
-  };
-  auto forwarding = forward<runtime::AgentResultReply>(std::move(tx), make);
-  auto outcome = co_await std::move(forwarding);
-  co_return agent_result_reply(std::move(outcome));
+boost::asio::awaitable<RouteOutcome> agent_result_handler(ApiState state, HttpRequest request) {
+  auto body = json_value_body(request);
+  if (rejected(body)) co_return rejection(std::move(body));
+  auto token = result_token(request);
+  if (!token) co_return json_response(401, failure_body("missing_result_token"));
+  auto read = agent_result_from_body(std::move(*token), extracted(std::move(body)));
+  if (rejected(read)) co_return rejection(std::move(read));
+  auto forwarding = forward_to_loop(state.request_tx, extracted(std::move(read)));
+  auto answer = co_await std::move(forwarding);
+  if (!answer) co_return handover_failure(answer.failure);
+  if (auto* value = std::get_if<Json>(&*answer.reply)) co_return json_response(200, *value);
+  co_return json_response(401, failure_body("invalid_result_token"));
 }
 
 }  // namespace atb::listen_api::routes

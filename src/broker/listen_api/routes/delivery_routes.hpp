@@ -5,29 +5,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
-#include <vector>
 
-#include "broker/listen_api/routes/forward.hpp"
-#include "broker/listen_api/routes/route_reply.hpp"
+#include "broker/listen_api/extractors.hpp"
+#include "broker/listen_api/router.hpp"
 
 namespace atb::listen_api::routes {
 
 // 404 agent_not_found "agent_not_found: no worker named '<name>'".
-JsonReply no_worker_reply(const std::string& name);
+HttpResponse no_worker_reply(const std::string& name);
 
-JsonReply delivery_mode_reply(Forwarded<runtime::DeliveryModeReply> outcome);
-JsonReply set_delivery_mode_reply(Forwarded<runtime::SetDeliveryModeReply> outcome);
-JsonReply pending_reply(Forwarded<runtime::PendingInboundReply> outcome);
-JsonReply flush_reply(Forwarded<runtime::FlushReply> outcome);
-// The loop's error text is the message itself.
-JsonReply subscription_reply(Forwarded<runtime::ApiReply> outcome);
+// The mode a PUT asks for, or 400 invalid_mode quoting the text as sent.
+Extracted<runtime::InboundDeliveryMode> requested_delivery_mode(const std::string& mode);
 
-boost::asio::awaitable<JsonReply> get_delivery_mode(RequestSender tx, std::string name);
-// `mode` as the body gave it; refused with 400 invalid_mode before anything is sent.
-boost::asio::awaitable<JsonReply> set_delivery_mode(RequestSender tx, std::string name, std::string mode);
-boost::asio::awaitable<JsonReply> list_pending_deliveries(RequestSender tx, std::string name);
-boost::asio::awaitable<JsonReply> flush_pending_deliveries(RequestSender tx, std::string name);
-boost::asio::awaitable<JsonReply> change_subscriptions(RequestSender tx, std::string name,
-                                                       std::vector<std::string> channels, bool subscribe);
+boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> subscribe_channels_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> unsubscribe_channels_handler(ApiState state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

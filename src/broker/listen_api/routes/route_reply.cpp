@@ -14,16 +14,20 @@ nlohmann::json failure_body(std::string error, const char* key, std::string valu
   return body;
 }
 
-JsonReply code_reply(unsigned status, std::string code, std::string message) {
-  return JsonReply{status, nlohmann::json{{"code", std::move(code)}, {"message", std::move(message)}}};
+HttpResponse json_response(unsigned status, const nlohmann::json& body) {
+  return HttpResponse::json(status, body.dump());
 }
 
-JsonReply channel_closed_reply() {
-  return code_reply(500, "internal_error", "internal channel closed");
+HttpResponse handover_failure(LoopFailure failure) {
+  return json_response(500, failure_body(failure == LoopFailure::closed ? "internal channel closed"
+                                                                        : "internal reply dropped"));
 }
 
-HttpResponse to_http(const JsonReply& reply) {
-  return HttpResponse::json(reply.status, reply.body.dump());
+HttpResponse named_reply(const std::string& name, LoopAnswer<runtime::ApiReply> answer) {
+  if (!answer) return handover_failure(answer.failure);
+  if (auto* value = std::get_if<nlohmann::json>(&*answer.reply)) return json_response(200, *value);
+  return json_response(500,
+                       failure_body(std::get<runtime::ApiErrorText>(*answer.reply).message, "name", name));
 }
 
 }  // namespace atb::listen_api::routes

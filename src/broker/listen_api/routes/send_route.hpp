@@ -8,12 +8,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "broker/listen_api/routes/forward.hpp"
-#include "broker/listen_api/routes/route_reply.hpp"
+#include "broker/listen_api/extractors.hpp"
+#include "broker/listen_api/router.hpp"
 
 namespace atb::listen_api::routes {
 
@@ -30,8 +29,8 @@ struct SendFields {
   bool operator==(const SendFields&) const = default;
 };
 
-// The fields, or the 400 reply for an injection mode that is neither wait nor steer.
-std::variant<SendFields, JsonReply> read_send_fields(const nlohmann::json& body);
+// The fields, or the 400 answer for an injection mode that is neither wait nor steer.
+Extracted<SendFields> read_send_fields(const nlohmann::json& body);
 
 // Status and client-facing message for an error text from the loop.
 struct SendErrorChoice {
@@ -41,7 +40,11 @@ struct SendErrorChoice {
 };
 SendErrorChoice choose_send_error(const std::string& text);
 
-boost::asio::awaitable<JsonReply> send_request_from_json(
-    RequestSender tx, nlohmann::json body, std::chrono::milliseconds reply_limit = kSendReplyLimit);
+boost::asio::awaitable<HttpResponse> send_request_from_json(net::Sender<runtime::ListenApiRequest> request_tx,
+                                                            nlohmann::json body,
+                                                            std::chrono::milliseconds reply_limit);
+
+// The route's handler with its wait for the loop's answer.
+RouteHandler send_message_handler(std::chrono::milliseconds reply_limit = kSendReplyLimit);
 
 }  // namespace atb::listen_api::routes

@@ -1,3 +1,6 @@
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "broker/listen_api/routes/spawn_route.hpp"
 
 #include <initializer_list>
@@ -5,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/listen_api/routes/named_reply.hpp"
-#include "broker/types/harness_config.hpp"
-
-// g++ 12 misreports the sized delete of Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "broker/listen_api/forward.hpp"
+#include "broker/listen_api/request_helpers.hpp"
+#include "broker/listen_api/routes/route_reply.hpp"
 
 namespace atb::listen_api::routes {
 
@@ -50,9 +51,13 @@ std::optional<Json> raw_of(const Json* value) {
   return *value;
 }
 
+HttpResponse refusal(std::string error) {
+  return json_response(400, failure_body(std::move(error)));
+}
+
 }  // namespace
 
-std::variant<runtime::api_request::Spawn, JsonReply> spawn_request_from_body(const Json& body) {
+Extracted<runtime::api_request::Spawn> spawn_request_from_body(const Json& body) {
   runtime::api_request::Spawn r;
   r.name = string_of(first_present(body, {"name"})).value_or("");
   r.cli = string_of(first_present(body, {"cli"})).value_or("claude");
@@ -72,34 +77,37 @@ std::variant<runtime::api_request::Spawn, JsonReply> spawn_request_from_body(con
   r.restart_policy = raw_of(first_present(body, {"restart_policy", "restartPolicy"}));
 
   if (first_present(body, {"harness_id", "harnessId"}))
-    return JsonReply{400, failure_body("harnessId is not supported by the broker API; send harnessConfig")};
-  if (const Json* harness =
-          first_present(body, {"harness_config", "harnessConfig", "harness_plan", "harnessPlan"})) {
-    auto parsed = types::parse_resolved_harness_config(*harness);
-    if (!parsed.ok())
-      return JsonReply{400, failure_body("Invalid harnessConfig: " + parsed.error().to_string())};
-    r.harness_config = *harness;
-  }
+    return refusal("harnessId is not supported by the broker API; send harnessConfig");
+  HarnessConfigField harness = read_harness_config_field(body);
+  if (auto* error = std::get_if<std::string>(&harness)) return refusal(std::move(*error));
+  if (std::holds_alternative<types::ResolvedHarnessConfig>(harness))
+    r.harness_config =
+        raw_of(first_present(body, {"harness_config", "harnessConfig", "harness_plan", "harnessPlan"}));
   r.agent_token = string_of(first_present(body, {"agent_token", "agentToken"}));
   r.agent_result_schema =
       raw_of(first_present(body, {"agent_result_schema", "agentResultSchema", "resultSchema"}));
 
-  if (r.name.empty()) return JsonReply{400, failure_body("Missing required field: name")};
+  if (r.name.empty()) return refusal("Missing required field: name");
   return r;
 }
 
-boost::asio::awaitable<JsonReply> spawn_request_from_json(RequestSender tx, Json body) {
+boost::asio::awaitable<HttpResponse> spawn_request_from_json(
+    net::Sender<runtime::ListenApiRequest> request_tx, Json body) {
   auto read = spawn_request_from_body(body);
-  if (auto* refused = std::get_if<JsonReply>(&read)) co_return std::move(*refused);
-  auto request = std::move(std::get<runtime::api_request::Spawn>(read));
+  if (rejected(read)) co_return rejection(std::move(read));
+  auto request = extracted(std::move(read));
   const std::string name = request.name;
-  auto make = [&request](runtime::ApiReplySender reply) {
-    request.reply = std::move(reply);
-    return runtime::ListenApiRequest(std::move(request));
-  };
-  auto forwarding = forward<runtime::ApiReply>(std::move(tx), make);
-  auto outcome = co_await std::move(forwarding);
-  co_return named_reply(name, std::move(outcome));
+  auto forwarding = forward_to_loop(request_tx, std::move(request));
+  auto answer = co_await std::move(forwarding);
+  co_return named_reply(name, std::move(answer));
+}
+
+boost::asio::awaitable<RouteOutcome> spawn_agent_handler(ApiState state, HttpRequest request) {
+  auto body = json_value_body(request);
+  if (rejected(body)) co_return rejection(std::move(body));
+  auto spawning = spawn_request_from_json(state.request_tx, extracted(std::move(body)));
+  HttpResponse response = co_await std::move(spawning);
+  co_return response;
 }
 
 }  // namespace atb::listen_api::routes

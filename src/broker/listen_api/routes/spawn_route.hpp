@@ -4,18 +4,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <variant>
-
 #include <nlohmann/json.hpp>
 
-#include "broker/listen_api/routes/forward.hpp"
-#include "broker/listen_api/routes/route_reply.hpp"
+#include "broker/listen_api/extractors.hpp"
+#include "broker/listen_api/router.hpp"
 
 namespace atb::listen_api::routes {
 
-// The request to forward (reply sender still empty), or the 400 refusal.
-std::variant<runtime::api_request::Spawn, JsonReply> spawn_request_from_body(const nlohmann::json& body);
+// The request to forward (its reply sender still empty), or the 400 refusal:
+// harnessId first, then a harness configuration that does not read, then a missing name.
+Extracted<runtime::api_request::Spawn> spawn_request_from_body(const nlohmann::json& body);
 
-boost::asio::awaitable<JsonReply> spawn_request_from_json(RequestSender tx, nlohmann::json body);
+boost::asio::awaitable<HttpResponse> spawn_request_from_json(
+    net::Sender<runtime::ListenApiRequest> request_tx, nlohmann::json body);
+
+boost::asio::awaitable<RouteOutcome> spawn_agent_handler(ApiState state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

@@ -10,34 +10,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/listen_api/routes/forward.hpp"
-#include "broker/listen_api/routes/route_reply.hpp"
+#include "broker/listen_api/api_state.hpp"
+#include "broker/listen_api/extractors.hpp"
+#include "broker/listen_api/forward.hpp"
+#include "broker/listen_api/router.hpp"
 #include "broker/protocol/value_enums.hpp"
 
 namespace atb::listen_api::routes {
 
 inline constexpr std::chrono::milliseconds kSnapshotTimeout{5000};
 
-// The answer of one input write: the loop's value, or an error text whose
-// beginning is its code ("internal_error: internal channel closed" when the
-// loop is gone, "internal_error: internal reply dropped" when unanswered).
-using InputOutcome = std::variant<nlohmann::json, std::string>;
-InputOutcome input_outcome(Forwarded<runtime::ApiReply> outcome);
+// One input write: the loop's value, or an error text that begins with its
+// code ("internal_error: internal channel closed" when the loop is gone,
+// "internal_error: internal reply dropped" when it never answered).
+using PtyInputResult = std::variant<nlohmann::json, std::string>;
+PtyInputResult pty_input_result(LoopAnswer<runtime::ApiReply> answer);
 
-// One WritePty through the loop; the caller holds the agent's input lock.
-boost::asio::awaitable<InputOutcome> forward_pty_input(RequestSender tx, std::string name, std::string data);
+// Under the agent's input lock, one WritePty through the loop.
+boost::asio::awaitable<PtyInputResult> write_pty_input(ApiState& state, std::string name, std::string data);
 
-// 200 with the value, or the classified error body.
-JsonReply input_reply(InputOutcome outcome);
+// 200 with the value, or the error body classified by the text's code.
+HttpResponse classified_reply(PtyInputResult result);
 
-JsonReply resize_reply(Forwarded<runtime::ApiReply> outcome);
-boost::asio::awaitable<JsonReply> resize_agent_pty(RequestSender tx, std::string name, std::uint16_t rows,
-                                                   std::uint16_t cols);
+// The format asked for, or 400 invalid_format quoting the raw value.
+Extracted<protocol::SnapshotFormat> snapshot_format_of(const std::optional<std::string>& raw);
 
-// The format asked for, or the 400 invalid_format reply quoting the raw value.
-std::variant<protocol::SnapshotFormat, JsonReply> snapshot_format_of(const std::optional<std::string>& raw);
-JsonReply snapshot_reply(Forwarded<runtime::WorkerReply> outcome);
-boost::asio::awaitable<JsonReply> get_agent_snapshot(RequestSender tx, std::string name,
-                                                     std::optional<std::string> format);
+boost::asio::awaitable<RouteOutcome> write_agent_input_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_agent_snapshot_handler(ApiState state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes
