@@ -48,6 +48,11 @@ struct reply_of<net::OneShotSender<R>> {
 template <class Kind>
 using reply_of_t = typename detail::reply_of<decltype(Kind::reply)>::type;
 
+// g++ 12 misreports the sized delete of Asio's coroutine frames; the
+// warning follows the template to wherever it is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Sends `request` (its `reply` field is filled in here) into the loop's
 // channel, waiting for room without limit, then waits for the reply:
 // without limit, or at most `reply_limit` when given. An answer that is
@@ -92,5 +97,7 @@ boost::asio::awaitable<LoopAnswer<reply_of_t<Kind>>> forward_to_loop(
   }
   co_return out;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace atb::listen_api

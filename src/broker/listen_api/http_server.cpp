@@ -153,6 +153,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   for (;;) {
     head.emplace();
     head->header_limit(kRequestHeadLimit);
+    // The limit depends on the route, known only once the head is read.
+    head->body_limit(boost::none);
     auto reading = http::async_read_header(stream, buffer, *head, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
@@ -187,16 +189,25 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
         }
       }
     } else if (has_body) {
-      if (expects_continue) {
+      const bool too_long = head->content_length().value_or(0) > kRequestBodyLimit;
+      if (expects_continue && !too_long) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         auto writing = http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
         auto [wec, wn] = co_await std::move(writing);
         if (wec) break;
       }
-      http::request_parser<http::string_body> body_parser{std::move(*head)};
-      body_parser.body_limit(kRequestBodyLimit);
-      auto body_reading = http::async_read(stream, buffer, body_parser, asio::as_tuple(asio::use_awaitable));
-      auto [bec, bn] = co_await std::move(body_reading);
+      error_code bec;
+      std::optional<http::request_parser<http::string_body>> body_parser;
+      if (too_long) {
+        bec = http::error::body_limit;
+      } else {
+        body_parser.emplace(std::move(*head));
+        body_parser->body_limit(kRequestBodyLimit);
+        auto body_reading =
+            http::async_read(stream, buffer, *body_parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, bn] = co_await std::move(body_reading);
+        bec = read_ec;
+      }
       if (bec) {
         if (bec == http::error::body_limit) {
           auto writing = write_response(
@@ -211,7 +222,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
         }
         break;
       }
-      full = body_parser.release();
+      full = body_parser->release();
       plain.body = std::move(full.body());
     }
 
