@@ -2,8 +2,11 @@
 # Shows a running broker without any service account: builds, starts the
 # local stand-in of the hosted service (`fake-vossmere --service`) and
 # `init` in a temporary project, prints the listening line, /health,
-# connection.json (key masked) and the stand-in's state, then stops both.
-# `--wait` keeps them running until Enter is pressed.
+# connection.json (key masked) and the stand-in's state; then, through the
+# local API, spawns an agent (a real `claude` when one is on PATH, else `sh`
+# with a "> " prompt standing in), sends it a message, prints its screen with
+# `dump-pty`, releases it and stops the broker with POST /api/shutdown.
+# `--wait` keeps everything running until Enter is pressed, before the agent part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WAIT=0
@@ -75,13 +78,58 @@ echo
 
 if [ "$WAIT" = 1 ]; then
   echo
-  echo "broker on http://127.0.0.1:$API_PORT, service stand-in on http://127.0.0.1:$SERVICE_PORT; Enter stops both"
+  echo "broker on http://127.0.0.1:$API_PORT, service stand-in on http://127.0.0.1:$SERVICE_PORT; Enter goes on"
   read -r _
 fi
 
-kill -TERM "$BROKER_PID"
+API_KEY="$(sed -n 's/.*"api_key": *"\([^"]*\)".*/\1/p' "$WORK/project/.orlimbe/trellan/connection.json" | head -1)"
+api() {  # method path [json body]: prints the answer's status line and body
+  local body="${3:-}"
+  exec 3<>"/dev/tcp/127.0.0.1/$API_PORT"
+  printf '%s %s HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: %s\r\n' "$1" "$2" "$API_KEY" >&3
+  if [ -n "$body" ]; then
+    printf 'content-type: application/json\r\ncontent-length: %s\r\n\r\n%s' "${#body}" "$body" >&3
+  else
+    printf 'content-length: 0\r\n\r\n' >&3
+  fi
+  local answer
+  answer="$(cat <&3)"
+  exec 3<&-
+  printf '%s\n' "$answer" | head -1 | tr -d '\r'
+  printf '%s\n' "${answer#*$'\r\n\r\n'}"
+}
+
+if command -v claude >/dev/null 2>&1; then
+  SPAWN='{"name":"demo-agent","cli":"claude"}'
+else
+  SPAWN='{"name":"demo-agent","cli":"sh","args":["-c","PS1=\"> \" exec sh -i"],"skip_trellan_prompt":true}'
+fi
+echo
+echo "POST /api/spawn $SPAWN"
+api POST /api/spawn "$SPAWN"
+for _ in $(seq 1 100); do
+  api GET /api/spawned/demo-agent/snapshot | grep -q '> ' && break
+  sleep 0.1
+done
+echo
+echo "POST /api/send"
+api POST /api/send '{"to":"demo-agent","text":"echo hello from the demo","from":"demo"}'
+sleep 1
+echo
+echo "dump-pty demo-agent"
+(cd "$WORK/project" && env -u TRELLAN_BROKER_URL -u TRELLAN_BROKER_API_KEY AGENT_TRELLAN_TELEMETRY_DISABLED=1 \
+  "$BIN" dump-pty demo-agent)
+echo
+echo
+echo "DELETE /api/spawned/demo-agent"
+api DELETE /api/spawned/demo-agent
+echo
+echo "POST /api/shutdown"
+api POST /api/shutdown
+set +e
 wait "$BROKER_PID"
 STATUS=$?
+set -e
 BROKER_PID=""
 echo "broker stopped (status $STATUS)"
 exit "$STATUS"

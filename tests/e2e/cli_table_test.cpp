@@ -544,7 +544,9 @@ const std::vector<Row>& rows() {
        2},
       {{"dump-pty", "w", "--broker-url=", "--api-key", ""},
        "",
-       mode_error("the dump-pty command is not available in this build"),
+       // The empty URL reaches the request step; the cause is the HTTP client's.
+       mode_error("failed reaching broker at /api/spawned/w/snapshot?format=plain\n\nCaused by:\n    URL using "
+                  "bad/illegal format or missing URL"),
        1},
 
       // wrap (hidden, accepted).

@@ -87,7 +87,7 @@ std::vector<nlohmann::json> InProcessBroker::take_dashboard() {
       if (got.is_lagged()) continue;
       break;
     }
-    out.push_back(nlohmann::json::parse(got.get()));
+    out.push_back(nlohmann::json::parse(*got.get().text));
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include "broker/app_server/auth.hpp"
 
-#include <openssl/evp.h>
+#include "common/base64.hpp"
 
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -8,15 +8,6 @@
 namespace atb::app_server {
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Visible characters, blanks and tabs; no other control character.
 bool fits_header_value(std::string_view value) {
@@ -40,7 +31,7 @@ void apply_app_server_auth(AppServerRequest& request, const std::optional<AppSer
   if (request.construction_error || !auth) return;
   std::string value;
   if (auth->type == "basic" && auth->username && auth->password) {
-    value = "Basic " + base64(*auth->username + ":" + *auth->password);
+    value = "Basic " + base64::encode(*auth->username + ":" + *auth->password);
   } else if (auth->type == "bearer" && auth->token && !unicode::is_blank(*auth->token)) {
     value = "Bearer " + *auth->token;
   } else {

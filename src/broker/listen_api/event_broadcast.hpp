@@ -6,18 +6,16 @@
 
 #include <string>
 
+#include "broker/listen_api/dashboard_text.hpp"
 #include "broker/listen_api/replay_buffer.hpp"
 #include "broker/runtime/io.hpp"
-#include "net/broadcast_channel.hpp"
 
 namespace atb::listen_api {
 
-inline constexpr std::size_t kDashboardBroadcastCapacity = 512;
-
 // Runs until the queue closes. Frames other than "event", and events
-// without a text "kind", are dropped; live-only kinds are broadcast unnumbered.
-boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events,
-                                                  net::BroadcastSender<std::string> broadcast,
+// without a text "kind", are dropped; live-only kinds are broadcast
+// unnumbered. The broadcast happens after the buffer's lock is released.
+boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events, DashboardSender broadcast,
                                                   ReplayBuffer replay);
 
 }  // namespace atb::listen_api

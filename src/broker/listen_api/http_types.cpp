@@ -21,12 +21,23 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+const std::string& HttpRequest::param(std::string_view name) const {
+  static const std::string none;
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return none;
+}
+
 HttpResponse HttpResponse::json(unsigned status, std::string body) {
   return HttpResponse{status, "application/json", std::move(body), {}};
 }
 
 HttpResponse HttpResponse::text(unsigned status, std::string body) {
   return HttpResponse{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+HttpResponse HttpResponse::empty(unsigned status) {
+  return HttpResponse{status, "", "", {}};
 }
 
 }  // namespace atb::listen_api

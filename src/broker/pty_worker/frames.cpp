@@ -1,5 +1,5 @@
 // Frames from the broker: decoding, dispatch and every reply.
-#include <openssl/evp.h>
+#include "common/base64.hpp"
 
 #include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
@@ -23,15 +23,6 @@ void send_error(PtyWorkerState& state, std::optional<std::string> request_id, st
 void send_refusal(PtyWorkerState& state, const std::optional<std::string>& request_id,
                   const protocol::WorkerErrorReply& reply) {
   state.send(ft::kWorkerError, request_id, reply.payload());
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 void on_write_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& frame) {
@@ -89,7 +80,7 @@ void on_snapshot_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& fr
   reply.cursor_row = shot.cursor_row;
   reply.cursor_col = shot.cursor_col;
   if (reply.format == protocol::SnapshotFormat::Ansi) {
-    reply.screen = base64(terminal::render_snapshot_ansi(shot));
+    reply.screen = base64::encode(terminal::render_snapshot_ansi(shot));
   } else {
     reply.screen = terminal::render_snapshot_plain(shot);
   }

@@ -18,7 +18,7 @@
 #include "broker/runtime/connection_file.hpp"
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
-#include "broker/runtime/http_api_server.hpp"
+#include "broker/listen_api/http_server.hpp"
 #include "broker/runtime/pending_file.hpp"
 #include "broker/runtime/settings.hpp"
 #include "broker/runtime/signal_watch.hpp"
@@ -206,7 +206,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   auto summaries = protocol::membership_summaries(fields, default_id_view);
   std::string workspaces_json = protocol::workspace_env_json(fields);
   // 17.
-  auto broadcast = net::make_broadcast_sender<std::string>(listen_api::kDashboardBroadcastCapacity);
+  auto broadcast = net::make_broadcast_sender<listen_api::DashboardText>(listen_api::kDashboardBroadcastCapacity);
   listen_api::ReplayBuffer replay(listen_api::kReplayCapacity);
   listen_api::ApiStateInput api_input;
   api_input.memberships = summaries;
@@ -231,7 +231,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   auto waiting = hand_back.receiver.wait();
   auto returned = co_await std::move(waiting);
   if (!returned) co_return Error("startup API listener task stopped before Vossmere readiness handoff");
-  asio::co_spawn(ex, run_http_api_server(std::move(*returned), router), asio::detached);
+  asio::co_spawn(ex, listen_api::run_http_api_server(std::move(*returned), router), asio::detached);
   // 19-21.
   {
     auto ensuring = ensure_startup_channels(session.handles, channels, debug);

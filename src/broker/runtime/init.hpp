@@ -9,6 +9,7 @@
 #include <string>
 
 #include "broker/cli/cli.hpp"
+#include "broker/listen_api/dashboard_text.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/telemetry/telemetry.hpp"
 #include "common/error.hpp"
@@ -19,7 +20,7 @@ namespace atb::runtime {
 // What in-process tests reach of a started broker besides its loop state.
 struct StartTaps {
   net::Sender<ListenApiRequest> api_requests;
-  std::optional<net::BroadcastReceiver<std::string>> dashboard;
+  std::optional<net::BroadcastReceiver<listen_api::DashboardText>> dashboard;
   std::uint16_t api_port = 0;
 };
 

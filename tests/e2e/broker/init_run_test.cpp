@@ -71,8 +71,9 @@ TEST(InitRun, StartsWithoutKeyServesHealthAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(payload["memberships"][0]["is_default"], true);
   auto other = http_exchange(*port, http_get("/api/spawned"));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_EQ(http_body(*other), "Broker API is not available in this build");
+  // The broker made its own key: a protected route without it is refused.
+  EXPECT_EQ(other->rfind("HTTP/1.1 401", 0), 0u) << *other;
+  EXPECT_EQ(json::parse(http_body(*other))["error"]["code"], "unauthorized");
 
   auto runtime = find_ephemeral_dir(dir);
   ASSERT_TRUE(runtime);

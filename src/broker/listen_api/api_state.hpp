@@ -1,0 +1,41 @@
+#pragma once
+// The state every handler of the local API receives, one copy per request:
+// texts are copied, the channel senders, the replay buffer and the input
+// locks are shared by every copy.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/listen_api/dashboard_text.hpp"
+#include "broker/listen_api/pty_input_locks.hpp"
+#include "broker/listen_api/replay_buffer.hpp"
+#include "broker/protocol/summaries.hpp"
+#include "broker/runtime/listen_api_request.hpp"
+#include "net/broadcast_channel.hpp"
+#include "net/channel.hpp"
+
+namespace atb::listen_api {
+
+inline constexpr const char* kBrokerVersion = ATB_VERSION;
+
+// One workspace the broker is registered in, as the API reports it.
+using WorkspaceEntry = protocol::MembershipSummary;
+
+struct ApiState {
+  std::vector<WorkspaceEntry> memberships;
+  std::string version = kBrokerVersion;
+  std::optional<std::string> api_key;  // absent: every request passes the key check
+  std::optional<std::string> workspace_key;
+  std::optional<std::string> default_workspace_id;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  net::Sender<runtime::ListenApiRequest> request_tx;
+  DashboardSender events_tx = net::make_broadcast_sender<DashboardText>(1);
+  ReplayBuffer replay{kReplayCapacity};
+  std::shared_ptr<PtyInputLocks> pty_input_locks = std::make_shared<PtyInputLocks>();
+  bool persist = false;
+};
+
+}  // namespace atb::listen_api

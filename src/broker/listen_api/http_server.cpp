@@ -1,0 +1,286 @@
+#include "broker/listen_api/http_server.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "broker/listen_api/taken_connection.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::listen_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "trellan_broker::listen_api";
+
+using HeadParser = http::request_parser<http::empty_body>;
+using FullRequest = http::request<http::string_body>;
+
+HttpRequest plain_head(const http::request_header<>& head) {
+  HttpRequest out;
+  out.method = std::string(head.method_string());
+  out.target = std::string(head.target());
+  out.version = head.version();
+  for (const auto& field : head)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+http::response<http::string_body> beast_response(HttpResponse r, unsigned version, bool keep_alive,
+                                                 bool head_only) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) res.insert(k, v);
+  res.keep_alive(keep_alive);
+  if (head_only) {
+    res.content_length(r.body.size());
+  } else {
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version,
+                                     bool keep_alive, bool head_only = false) {
+  auto res = beast_response(std::move(r), version, keep_alive, head_only);
+  auto writing = http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(writing);
+  co_return !ec;
+}
+
+bool is_http_parse_error(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+// Reads and throws away the body of a request whose route reads none.
+asio::awaitable<error_code> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       HeadParser& head) {
+  http::request_parser<http::buffer_body> parser{std::move(head)};
+  parser.body_limit(boost::none);
+  char scratch[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    auto reading = http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+// Completes when the peer closes or the connection fails; bytes it sends
+// meanwhile (a pipelined next request) stay in the buffer.
+asio::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    if (buffer.size() >= kRequestHeadLimit + kRequestBodyLimit) {
+      // Enough pipelined: stop reading until the handler is done.
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+      auto waiting = never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+      co_return;
+    }
+    auto reading =
+        stream.socket().async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    buffer.commit(n);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<RouteOutcome> guarded_run(const ApiRouter& router, const RouteDispatch& route,
+                                          HttpRequest request) {
+  try {
+    auto running = router.run(route, std::move(request));
+    co_return co_await std::move(running);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log::error(kTarget, "HTTP API handler failed", {log::field("error", std::string(e.what()))});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "HTTP API handler failed", {log::field("error", std::string(e.what()))});
+  }
+  co_return HttpResponse::empty(500);
+}
+
+// The handler's outcome, or none when the peer went away first (the
+// handler is then cancelled).
+asio::awaitable<std::optional<RouteOutcome>> run_watched(beast::tcp_stream& stream,
+                                                         beast::flat_buffer& buffer, const ApiRouter& router,
+                                                         const RouteDispatch& route, HttpRequest request) {
+  using namespace asio::experimental::awaitable_operators;
+  auto handling = guarded_run(router, route, std::move(request));
+  auto watching = watch_peer(stream, buffer);
+  auto racing = std::move(handling) || std::move(watching);
+  auto first = co_await std::move(racing);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const ApiRouter> router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  std::optional<HeadParser> head;
+  for (;;) {
+    head.emplace();
+    head->header_limit(kRequestHeadLimit);
+    // The limit depends on the route, known only once the head is read.
+    head->body_limit(boost::none);
+    auto reading = http::async_read_header(stream, buffer, *head, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        auto writing = write_response(stream, HttpResponse::empty(431), 11, false);
+        co_await std::move(writing);
+      } else if (ec != http::error::end_of_stream && is_http_parse_error(ec)) {
+        auto writing = write_response(stream, HttpResponse::empty(400), 11, false);
+        co_await std::move(writing);
+      }
+      break;
+    }
+    const auto& msg = head->get();
+    HttpRequest plain = plain_head(msg);
+    bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+    const bool head_only = msg.method() == http::verb::head;
+    const bool has_body = head->chunked() || head->content_length().value_or(0) > 0;
+    const bool expects_continue =
+        version >= 11 &&
+        unicode::equals_ignore_ascii_case(std::string_view(msg[http::field::expect]), "100-continue");
+    FullRequest full(msg.base());
+    const RouteDispatch route = router->dispatch(plain);
+
+    if (route.answer || !route.reads_body) {
+      if (has_body) {
+        if (route.answer && expects_continue) {
+          keep_alive = false;  // the body never comes: it was not asked for
+        } else {
+          auto draining = drain_body(stream, buffer, *head);
+          if (auto dec = co_await std::move(draining)) break;
+        }
+      }
+    } else if (has_body) {
+      const bool too_long = head->content_length().value_or(0) > kRequestBodyLimit;
+      if (expects_continue && !too_long) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto writing = http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await std::move(writing);
+        if (wec) break;
+      }
+      error_code bec;
+      std::optional<http::request_parser<http::string_body>> body_parser;
+      if (too_long) {
+        bec = http::error::body_limit;
+      } else {
+        body_parser.emplace(std::move(*head));
+        body_parser->body_limit(kRequestBodyLimit);
+        auto body_reading =
+            http::async_read(stream, buffer, *body_parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, bn] = co_await std::move(body_reading);
+        bec = read_ec;
+      }
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          auto writing = write_response(
+              stream, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
+              version, false);
+          co_await std::move(writing);
+        } else if (is_http_parse_error(bec) && bec != http::error::partial_message) {
+          auto writing = write_response(
+              stream, HttpResponse::text(400, "Failed to buffer the request body: " + bec.message()), version,
+              false);
+          co_await std::move(writing);
+        }
+        break;
+      }
+      full = body_parser->release();
+      plain.body = std::move(full.body());
+    }
+
+    if (route.answer) {
+      auto writing = write_response(stream, *route.answer, version, keep_alive, head_only);
+      if (!co_await std::move(writing) || !keep_alive) break;
+      continue;
+    }
+
+    auto running = run_watched(stream, buffer, *router, route, std::move(plain));
+    auto outcome = co_await std::move(running);
+    if (!outcome) co_return;  // the peer left; the handler was cancelled
+    if (outcome->upgrade) {
+      TakenConnectionPtr taken(new TakenConnection{std::move(stream), std::move(full)});
+      try {
+        auto upgrading = outcome->upgrade(std::move(taken));
+        co_await std::move(upgrading);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "HTTP API upgraded connection failed",
+                  {log::field("error", std::string(e.what()))});
+      }
+      co_return;
+    }
+    auto writing = write_response(stream, std::move(outcome->response), version, keep_alive, head_only);
+    if (!co_await std::move(writing) || !keep_alive) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+void TakenConnectionDeleter::operator()(TakenConnection* connection) const {
+  delete connection;
+}
+
+asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
+                                          std::shared_ptr<const ApiRouter> router) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accepting);
+    if (ec) {
+      if (!listener.is_open()) {
+        log::error(kTarget, "HTTP API server error", {log::field("error", ec.message())});
+        co_return;
+      }
+      // Running out of descriptors and the like pass; the listener stays.
+      log::warn(kTarget, "HTTP API accept failed", {log::field("error", ec.message())});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(pausing);
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    asio::co_spawn(asio::make_strand(ex), serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace atb::listen_api

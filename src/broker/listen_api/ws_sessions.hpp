@@ -1,0 +1,34 @@
+#pragma once
+// The two WebSocket connections of the local API, run on a socket a route
+// took over. Beast stays inside their source files.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker/listen_api/dashboard_text.hpp"
+#include "broker/listen_api/http_types.hpp"
+#include "broker/listen_api/pty_input_locks.hpp"
+#include "broker/listen_api/replay_buffer.hpp"
+#include "broker/runtime/listen_api_request.hpp"
+#include "net/channel.hpp"
+
+namespace atb::listen_api {
+
+inline constexpr std::size_t kPtyInputMessageMax = 2 * 1024 * 1024;
+
+// /ws: a replay_gap notice when `since` lies below the oldest retained
+// event, the retained events up to the latest number, then live events and
+// a Ping every 30 s. The client is never read.
+boost::asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
+                                                 ReplayBuffer replay, std::uint64_t since);
+
+// /api/input/{name}/stream: checks the agent with the loop, greets, then
+// writes each message to the agent's terminal under its input lock.
+boost::asio::awaitable<void> pty_input_ws(TakenConnectionPtr connection,
+                                          net::Sender<runtime::ListenApiRequest> request_tx,
+                                          std::shared_ptr<PtyInputLocks> locks, std::string name);
+
+}  // namespace atb::listen_api
