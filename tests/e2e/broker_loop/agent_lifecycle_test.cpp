@@ -12,6 +12,7 @@
 
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_paths.hpp"
 #include "loop_harness.hpp"
 #include "support/in_process_broker.hpp"
@@ -99,6 +100,7 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   auto spawn = [] {
     api::Spawn s{.name = "w1", .cli = kEchoAgent, .task = "finish the report", .continue_from = "old"};
     s.agent_result_schema = Json{{"type", "object"}};
+    s.restart_policy = Json{{"max_restarts", 2}};
     return s;
   };
   auto reply = json_of(ask<ApiReply>(b, spawn()));
@@ -126,6 +128,12 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   const std::string token = state.result_tokens.begin()->first;
   EXPECT_EQ(state.result_tokens.begin()->second, "w1");
   EXPECT_EQ(state.agent_spawn_count, 1u);
+  EXPECT_EQ(state.agent_stats.entries.at("w1").spawns, 1u);
+  ASSERT_TRUE(state.restart_states.count("w1"));
+  EXPECT_EQ(state.restart_states.at("w1").policy.max_restarts, 2u);
+  EXPECT_EQ(state.restart_states.at("w1").inputs.initial_task, task);
+  EXPECT_EQ(state.restart_states.at("w1").inputs.spawn.parent, "Dashboard");
+  EXPECT_FALSE(state.restart_states.at("w1").inputs.spawn.agent_token);
   // The service's own spawn request for this agent will be taken as seen.
   EXPECT_FALSE(state.dedup.insert_if_new(
       "control:" + *state.default_workspace_id + ":agent.spawn_requested:w1", atb::DedupCache::Clock::now()));
@@ -181,6 +189,8 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
     auto t = read_all(input_log);
     return t.size() >= 12 && t.ends_with("/model opus\r");
   })) << read_all(input_log);
+  // The worker confirms the first task's delivery.
+  ASSERT_TRUE(pump_until(b, frames, [&] { return state.pending_deliveries.empty(); }));
   for (std::size_t i = before; i < frames.size(); ++i)
     EXPECT_NE(frames[i]["type"], "worker_error") << frames[i];
 
@@ -189,6 +199,9 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   EXPECT_FALSE(state.workers.workers.count("w1"));
   EXPECT_FALSE(state.broker_state.agents.count("w1"));
   EXPECT_TRUE(state.result_tokens.empty());
+  EXPECT_FALSE(state.restart_states.count("w1"));
+  EXPECT_EQ(state.agent_stats.entries.at("w1").releases, 1u);
+  EXPECT_EQ(state.agent_stats.entries.at("w1").status, atb::runtime::AgentLifecycle::Released);
   auto after = ask<AgentResultReply>(b, api::AgentResult{.result_token = token});
   ASSERT_TRUE(after);
   EXPECT_TRUE(std::holds_alternative<atb::runtime::ResultTokenRefused>(*after));
@@ -196,7 +209,7 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   auto events = b.take_dashboard();
   EXPECT_EQ(of_kind(events, "agent_result").size(), 2u);
   EXPECT_EQ(of_kind(events, "agent_released").size(), 1u);
-  EXPECT_TRUE(of_kind(events, "delivery_dropped").empty());
+  EXPECT_TRUE(of_kind(events, "delivery_dropped").empty()) << Json(events).dump();
   const Json service_after = b.model().state();
   for (const auto& a : service_after["workspaces"][0]["agents"])
     if (a["name"] == "w1") {
