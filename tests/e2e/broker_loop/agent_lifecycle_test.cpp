@@ -237,6 +237,35 @@ TEST(AgentLifecycle, SpawnRefusedByTheServiceStartsNothing) {
   EXPECT_TRUE(b.service().requests_to("POST", "/v1/agents/spawn").empty());
 }
 
+// A rate limit that outlasts the three attempts does not stop the spawn; a
+// token of the client's own still counts as registered.
+TEST(AgentLifecycle, RateLimitedPreRegistrationGoesOnWithAWarning) {
+  InProcessBroker::Options o;
+  o.worker_program = std::string(ATB_BINARY);
+  InProcessBroker b(o);
+  ASSERT_FALSE(b.start_error()) << *b.start_error();
+  struct Row {
+    std::string name;
+    std::optional<std::string> token;
+  };
+  for (const auto& row : {Row{"w6", std::nullopt}, Row{"w7", std::string("at_own")}}) {
+    b.model().inject_error("POST", "/v1/agents/spawn", 429, "rate_limited", "slow down", 3);
+    auto reply =
+        json_of(ask<ApiReply>(b, api::Spawn{.name = row.name, .cli = kEchoAgent, .agent_token = row.token}));
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    EXPECT_EQ(reply["pre_registered"], row.token.has_value()) << row.name;
+    ASSERT_TRUE(reply["warning"].is_string()) << reply.dump();
+    const std::string warning = reply["warning"];
+    EXPECT_EQ(warning.rfind("failed to pre-register worker '" + row.name + "': ", 0), 0u) << warning;
+    b.settle();
+    auto spawned = of_kind(b.take_dashboard(), "agent_spawned");
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0]["registration_warning"], warning);
+    EXPECT_EQ(spawned[0]["pre_registered"], row.token.has_value());
+    EXPECT_TRUE(b.state().workers.workers.count(row.name));
+  }
+}
+
 atb::requests::NewDelivery delivery_to(const std::string& worker, const std::string& event_id) {
   atb::requests::NewDelivery d;
   d.worker_name = worker;
