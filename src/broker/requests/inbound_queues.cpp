@@ -63,16 +63,12 @@ PopOutcome pop_oldest_when_full(runtime::InboundQueue& queue, QueuedInboundMessa
 
 InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
                                               const worker::WorkerRegistry& registry, std::string_view worker,
-                                              InboundParts parts) {
+                                              QueuedInboundMessage message) {
   if (!worker::worker_exists(registry, worker)) return enqueue::NoSuchWorker{};
   auto& queue = queues[std::string(worker)];
   const auto mode = queue.mode;
-  const std::string from = parts.from;
-  QueuedInboundMessage message{std::move(parts.from),         std::move(parts.body),
-                               std::move(parts.target),       std::move(parts.thread_id),
-                               std::move(parts.workspace_id), std::move(parts.workspace_alias),
-                               std::move(parts.event_id),     runtime::now_unix_ms(),
-                               parts.injection_mode,          parts.priority};
+  const std::string from = message.from;
+  message.queued_at_ms = runtime::now_unix_ms();
   auto popped = pop_oldest_when_full(queue, std::move(message));
   const auto mode_text = inbound_delivery_mode_text(mode);
   if (popped.dropped_from)

@@ -46,21 +46,10 @@ struct Drained {
 }  // namespace enqueue
 using InboundEnqueueResult = std::variant<enqueue::NoSuchWorker, enqueue::Queued, enqueue::Drained>;
 
-struct InboundParts {
-  std::string from;
-  std::string body;
-  std::string target;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> workspace_alias;
-  std::optional<std::string> event_id;
-  std::uint8_t priority = 0;
-  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
-};
-
+// The message's `queued_at_ms` is stamped here.
 InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
                                               const worker::WorkerRegistry& registry, std::string_view worker,
-                                              InboundParts parts);
+                                              QueuedInboundMessage message);
 
 // One new pending delivery and its first attempt; success once the frame is
 // written or left for retry, "recipient gone" for a worker not registered.

@@ -85,8 +85,8 @@ struct SendRun {
                log::field("worker", worker), log::field("timeout_ms", local_timeout.count())});
   }
 
-  InboundParts parts() const {
-    InboundParts p;
+  QueuedInboundMessage parts() const {
+    QueuedInboundMessage p;
     p.from = delivery_from;
     p.body = request.text;
     p.target = to;
@@ -95,7 +95,7 @@ struct SendRun {
     p.workspace_alias = workspace.workspace_alias;
     p.event_id = event_id;
     p.priority = priority;
-    p.injection_mode = mode;
+    p.mode = mode;
     return p;
   }
 

@@ -132,7 +132,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   inputs.result_endpoint = endpoint;
   inputs.idle_threshold_secs = r.idle_threshold_secs;
   inputs.skip_trellan_prompt = r.skip_trellan_prompt.value_or(false);
-  auto restart_inputs = inputs;
+  const worker::SpawnInputs restart_inputs = inputs;
   auto starting = worker::spawn_worker(state.workers, std::move(inputs));
   auto started = co_await std::move(starting);
   if (!started.ok()) {
@@ -147,7 +147,6 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
 
   if (task) state.workers.initial_tasks[r.name] = *task;
   ++state.agent_spawn_count;
-  restart_inputs.spec = spawned;
   note_agent_spawned(state, r.name, restart_inputs, task);
   if (state.telemetry)
     telemetry::track_event(

@@ -12,6 +12,7 @@
 
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_paths.hpp"
 #include "loop_harness.hpp"
 #include "support/in_process_broker.hpp"
@@ -99,6 +100,7 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   auto spawn = [] {
     api::Spawn s{.name = "w1", .cli = kEchoAgent, .task = "finish the report", .continue_from = "old"};
     s.agent_result_schema = Json{{"type", "object"}};
+    s.restart_policy = Json{{"max_restarts", 2}};
     return s;
   };
   auto reply = json_of(ask<ApiReply>(b, spawn()));
@@ -126,6 +128,12 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   const std::string token = state.result_tokens.begin()->first;
   EXPECT_EQ(state.result_tokens.begin()->second, "w1");
   EXPECT_EQ(state.agent_spawn_count, 1u);
+  EXPECT_EQ(state.agent_stats.entries.at("w1").spawns, 1u);
+  ASSERT_TRUE(state.restart_states.count("w1"));
+  EXPECT_EQ(state.restart_states.at("w1").policy.max_restarts, 2u);
+  EXPECT_EQ(state.restart_states.at("w1").inputs.initial_task, task);
+  EXPECT_EQ(state.restart_states.at("w1").inputs.spawn.parent, "Dashboard");
+  EXPECT_FALSE(state.restart_states.at("w1").inputs.spawn.agent_token);
   // The service's own spawn request for this agent will be taken as seen.
   EXPECT_FALSE(state.dedup.insert_if_new(
       "control:" + *state.default_workspace_id + ":agent.spawn_requested:w1", atb::DedupCache::Clock::now()));
@@ -181,6 +189,8 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
     auto t = read_all(input_log);
     return t.size() >= 12 && t.ends_with("/model opus\r");
   })) << read_all(input_log);
+  // The worker confirms the first task's delivery.
+  ASSERT_TRUE(pump_until(b, frames, [&] { return state.pending_deliveries.empty(); }));
   for (std::size_t i = before; i < frames.size(); ++i)
     EXPECT_NE(frames[i]["type"], "worker_error") << frames[i];
 
@@ -189,6 +199,9 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   EXPECT_FALSE(state.workers.workers.count("w1"));
   EXPECT_FALSE(state.broker_state.agents.count("w1"));
   EXPECT_TRUE(state.result_tokens.empty());
+  EXPECT_FALSE(state.restart_states.count("w1"));
+  EXPECT_EQ(state.agent_stats.entries.at("w1").releases, 1u);
+  EXPECT_EQ(state.agent_stats.entries.at("w1").status, atb::runtime::AgentLifecycle::Released);
   auto after = ask<AgentResultReply>(b, api::AgentResult{.result_token = token});
   ASSERT_TRUE(after);
   EXPECT_TRUE(std::holds_alternative<atb::runtime::ResultTokenRefused>(*after));
@@ -196,7 +209,7 @@ TEST(AgentLifecycle, SpawnTypesTheTaskRecordsTheAgentChangesModelAndReleases) {
   auto events = b.take_dashboard();
   EXPECT_EQ(of_kind(events, "agent_result").size(), 2u);
   EXPECT_EQ(of_kind(events, "agent_released").size(), 1u);
-  EXPECT_TRUE(of_kind(events, "delivery_dropped").empty());
+  EXPECT_TRUE(of_kind(events, "delivery_dropped").empty()) << Json(events).dump();
   const Json service_after = b.model().state();
   for (const auto& a : service_after["workspaces"][0]["agents"])
     if (a["name"] == "w1") {
@@ -222,6 +235,35 @@ TEST(AgentLifecycle, SpawnRefusedByTheServiceStartsNothing) {
   auto bad = ask<ApiReply>(b, api::Spawn{.name = "w3", .cli = kEchoAgent, .transport = "ssh"});
   EXPECT_EQ(text_of(bad), "unsupported transport 'ssh' (expected 'pty' or 'headless')");
   EXPECT_TRUE(b.service().requests_to("POST", "/v1/agents/spawn").empty());
+}
+
+// A rate limit that outlasts the three attempts does not stop the spawn; a
+// token of the client's own still counts as registered.
+TEST(AgentLifecycle, RateLimitedPreRegistrationGoesOnWithAWarning) {
+  InProcessBroker::Options o;
+  o.worker_program = std::string(ATB_BINARY);
+  InProcessBroker b(o);
+  ASSERT_FALSE(b.start_error()) << *b.start_error();
+  struct Row {
+    std::string name;
+    std::optional<std::string> token;
+  };
+  for (const auto& row : {Row{"w6", std::nullopt}, Row{"w7", std::string("at_own")}}) {
+    b.model().inject_error("POST", "/v1/agents/spawn", 429, "rate_limited", "slow down", 3);
+    auto reply =
+        json_of(ask<ApiReply>(b, api::Spawn{.name = row.name, .cli = kEchoAgent, .agent_token = row.token}));
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    EXPECT_EQ(reply["pre_registered"], row.token.has_value()) << row.name;
+    ASSERT_TRUE(reply["warning"].is_string()) << reply.dump();
+    const std::string warning = reply["warning"];
+    EXPECT_EQ(warning.rfind("failed to pre-register worker '" + row.name + "': ", 0), 0u) << warning;
+    b.settle();
+    auto spawned = of_kind(b.take_dashboard(), "agent_spawned");
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0]["registration_warning"], warning);
+    EXPECT_EQ(spawned[0]["pre_registered"], row.token.has_value());
+    EXPECT_TRUE(b.state().workers.workers.count(row.name));
+  }
 }
 
 atb::requests::NewDelivery delivery_to(const std::string& worker, const std::string& event_id) {

@@ -227,8 +227,8 @@ TEST(WorkerRequests, ResponsesTimeOutsAndGoneWorkers) {
   EXPECT_TRUE(h.state->pending_worker_requests.empty());
 }
 
-atb::requests::InboundParts inbound(std::string from, std::string body) {
-  atb::requests::InboundParts p;
+atb::requests::QueuedInboundMessage inbound(std::string from, std::string body) {
+  atb::requests::QueuedInboundMessage p;
   p.from = std::move(from);
   p.body = std::move(body);
   p.target = "w";

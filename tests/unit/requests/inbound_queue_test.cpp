@@ -5,7 +5,7 @@
 
 namespace {
 
-using atb::requests::InboundParts;
+using atb::requests::QueuedInboundMessage;
 using atb::runtime::InboundDeliveryMode;
 namespace enqueue = atb::requests::enqueue;
 
@@ -30,13 +30,13 @@ struct QueueFixture : ::testing::Test {
   atb::worker::WorkerRegistry registry;
   atb::runtime::InboundQueues queues;
   void SetUp() override { registry.workers.emplace("w", atb::worker::WorkerHandle{}); }
-  InboundParts parts(std::string from) {
-    InboundParts p;
+  QueuedInboundMessage parts(std::string from) {
+    QueuedInboundMessage p;
     p.from = std::move(from);
     p.body = "b";
     p.target = "w";
     p.priority = 4;
-    p.injection_mode = atb::protocol::MessageInjectionMode::Steer;
+    p.mode = atb::protocol::MessageInjectionMode::Steer;
     return p;
   }
 };
