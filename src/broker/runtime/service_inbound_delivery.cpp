@@ -60,8 +60,8 @@ protocol::MessageInjectionMode injection_mode_of(const service::InboundTrellanEv
              : protocol::MessageInjectionMode::Wait;
 }
 
-requests::InboundParts parts_of(const service::InboundTrellanEvent& message) {
-  requests::InboundParts p;
+requests::QueuedInboundMessage parts_of(const service::InboundTrellanEvent& message) {
+  requests::QueuedInboundMessage p;
   p.from = message.from;
   p.body = message.text;
   p.target = message.target;
@@ -70,7 +70,7 @@ requests::InboundParts parts_of(const service::InboundTrellanEvent& message) {
   p.workspace_alias = message.workspace_alias;
   p.event_id = message.event_id;
   p.priority = message.priority;
-  p.injection_mode = injection_mode_of(message);
+  p.mode = injection_mode_of(message);
   return p;
 }
 
