@@ -19,15 +19,6 @@ Task refuse(R& request) {
 
 }  // namespace
 
-Task carry_out(api::Spawn& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::SetModel& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::Release& r, BrokerLoopState&) {
-  return refuse(r);
-}
 Task carry_out(api::ListAgents& r, BrokerLoopState&) {
   return refuse(r);
 }
@@ -42,21 +33,6 @@ Task carry_out(api::Status& r, BrokerLoopState&) {
 }
 Task carry_out(api::GetCrashInsights& r, BrokerLoopState&) {
   return refuse(r);
-}
-Task carry_out(api::Preflight& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::Subscribe& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::Unsubscribe& r, BrokerLoopState&) {
-  return refuse(r);
-}
-
-Task carry_out(api::AgentResult& r, BrokerLoopState&) {
-  // The only failure form of this kind is a refused token.
-  (void)r.reply.send(runtime::ResultTokenRefused{});
-  co_return;
 }
 
 }  // namespace atb::requests

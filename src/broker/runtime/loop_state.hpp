@@ -21,6 +21,7 @@
 #include "broker/runtime/loop_sources.hpp"
 #include "broker/runtime/pending_delivery.hpp"
 #include "broker/runtime/pending_worker_request.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_paths.hpp"
 #include "broker/service/session.hpp"
 #include "broker/telemetry/telemetry.hpp"
@@ -45,6 +46,9 @@ struct BrokerLoopState {
   RuntimePaths runtime_paths;
   types::BrokerState broker_state;
   worker::WorkerRegistry workers;
+  // Restart entries and per-agent statistics, by agent name (restart.hpp).
+  RestartStates restart_states;
+  AgentStatsTable agent_stats;
   PendingDeliveries pending_deliveries;
   std::set<std::string> failed_delivery_ids;
   PendingWorkerRequests pending_worker_requests;
@@ -77,6 +81,8 @@ struct BrokerLoopState {
   std::chrono::milliseconds delivery_retry_interval{1000};
   std::optional<telemetry::TelemetryClient> telemetry;
   std::uint32_t agent_spawn_count = 0;
+  // Result token -> the agent it was issued to.
+  std::map<std::string, std::string> result_tokens;
   bool persist = false;
   bool api_requests_enabled = true;
   bool service_events_enabled = true;

@@ -1,0 +1,36 @@
+#include "broker/requests/agent_records.hpp"
+
+#include <chrono>
+
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/state_file.hpp"
+
+namespace atb::requests {
+
+std::uint64_t unix_seconds_now() {
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void store_agent_record(std::map<std::string, types::PersistedAgent>& agents, const std::string& name,
+                        std::optional<std::string> parent, types::AgentSpec spec,
+                        std::optional<std::uint32_t> pid, const std::vector<std::string>& channels) {
+  spec.channels = channels;
+  auto [it, inserted] = agents.try_emplace(name);
+  auto& record = it->second;
+  if (inserted) record.started_at = unix_seconds_now();
+  record.runtime = spec.runtime;
+  record.parent = std::move(parent);
+  record.channels = channels;
+  record.pid = pid;
+  record.spec = std::move(spec);
+}
+
+Result<void> save_state_if_persistent(const runtime::BrokerLoopState& state) {
+  if (!state.runtime_paths.persist) return ok();
+  return runtime::save_broker_state(state.broker_state, state.runtime_paths.state_path);
+}
+
+}  // namespace atb::requests

@@ -1,0 +1,69 @@
+// Announced agents registered at the service in the background, and the
+// results agents post back with the token they were given at spawn.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/requests/pending_deliveries.hpp"
+#include "broker/requests/request_kinds.hpp"
+#include "broker/runtime/io.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/service/posting.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::requests {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kPreflightLimit{30};
+
+// One registration, abandoned when the limit passes first; the outcome is
+// of no interest to anyone.
+asio::awaitable<void> run_preflight_call(service::WorkspaceServiceClient client, std::string name,
+                                         std::string cli) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kPreflightLimit);
+  auto registering = service::request_vossmere_spawn(std::move(client), std::move(name), std::move(cli));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(registering) || std::move(expiry);
+  (void)co_await std::move(race);
+}
+
+}  // namespace
+
+Task carry_out(api::Preflight& r, BrokerLoopState& state) {
+  (void)r.reply.send(runtime::ApiReply(Json{{"queued", r.agents.size()}}));
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& agent : r.agents)
+    asio::co_spawn(ex, run_preflight_call(state.service_client, std::move(agent.name), std::move(agent.cli)),
+                   asio::detached);
+}
+
+Task carry_out(api::AgentResult& r, BrokerLoopState& state) {
+  auto it = state.result_tokens.find(r.result_token);
+  if (it == state.result_tokens.end() || (r.name && *r.name != it->second)) {
+    (void)r.reply.send(runtime::ResultTokenRefused{});
+    co_return;
+  }
+  const std::string name = it->second;
+  const std::string result_id = new_prefixed_id("ar_");
+  Json event = {{"kind", "agent_result"}, {"name", name},
+                {"result_id", result_id}, {"data", std::move(r.data)},
+                {"final", r.final},       {"metadata", r.metadata ? std::move(*r.metadata) : Json(nullptr)}};
+  auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+  (void)co_await std::move(emitting);
+  (void)r.reply.send(
+      runtime::AgentResultReply(Json{{"name", name}, {"result_id", result_id}, {"success", true}}));
+}
+
+}  // namespace atb::requests

@@ -1,0 +1,134 @@
+// Stopping an agent for good, and asking a running agent to change its
+// model by typing its own command into its terminal.
+#include <cstdio>
+
+#include "broker/requests/agent_records.hpp"
+#include "broker/requests/agent_upkeep.hpp"
+#include "broker/requests/pending_deliveries.hpp"
+#include "broker/requests/request_kinds.hpp"
+#include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/io.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/payload_text.hpp"
+#include "common/log.hpp"
+#include "vossmere/client/registration.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::requests {
+
+namespace {
+
+using Json = nlohmann::json;
+using runtime::ApiErrorText;
+using runtime::ApiReply;
+
+Json released(const std::string& name) {
+  return Json{{"name", name}, {"success", true}};
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+void forget_result_tokens(std::map<std::string, std::string>& tokens, const std::string& agent) {
+  std::erase_if(tokens, [&](const auto& entry) { return entry.second == agent; });
+}
+
+}  // namespace
+
+Task carry_out(api::Release& r, BrokerLoopState& state) {
+  if (r.reason)
+    log::info(
+        kApiTarget, "releasing agent via HTTP API",
+        {log::field("target", kBrokerField), log::field("worker", r.name), log::field("reason", *r.reason)});
+  note_agent_released(state, r.name);
+
+  auto releasing = worker::release_worker(state.workers, r.name);
+  auto outcome = co_await std::move(releasing);
+  if (!outcome.ok()) {
+    const std::string text = outcome.error().to_string();
+    if (!runtime::is_unknown_worker_error(outcome.error().chain_text())) {
+      const std::string line = "[agent-trellan] HTTP API: failed to release '" + r.name + "': " + text + "\n";
+      std::fputs(line.c_str(), stderr);
+      (void)r.reply.send(ApiReply(ApiErrorText{text}));
+      co_return;
+    }
+    if (state.service_client.registration)
+      vossmere::registration_cache_remove(*state.service_client.registration, r.name);
+    state.broker_state.agents.erase(r.name);
+    (void)save_state_if_persistent(state);
+    log::debug(kApiTarget, "ignoring duplicate HTTP API release for already exited worker",
+               {log::field("target", kBrokerField), log::field("worker", r.name)});
+    (void)r.reply.send(ApiReply(released(r.name)));
+    co_return;
+  }
+
+  auto marking = runtime::mark_agent_offline_at_service(state, r.name);
+  co_await std::move(marking);
+
+  auto dropped = take_worker_deliveries(state.pending_deliveries, r.name);
+  if (!dropped.empty()) {
+    Json event = {{"kind", "delivery_dropped"},
+                  {"name", r.name},
+                  {"count", dropped.size()},
+                  {"reason", "agent_released"}};
+    auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+    (void)co_await std::move(emitting);
+    auto reporting = emit_delivery_event(state.api_events, dropped, "agent_released");
+    (void)co_await std::move(reporting);
+  }
+  fail_pending_requests_for_gone_worker(state.pending_worker_requests, r.name, "agent_released");
+  state.inbound_queues.erase(r.name);
+  forget_result_tokens(state.result_tokens, r.name);
+
+  state.broker_state.agents.erase(r.name);
+  (void)save_state_if_persistent(state);
+
+  auto announcing =
+      runtime::emit_event_frame(state.api_events, Json{{"kind", "agent_released"}, {"name", r.name}});
+  (void)co_await std::move(announcing);
+  runtime::publish_agent_state(state.stream_commands, r.name, "exited", std::string("http_api_release"));
+  (void)r.reply.send(ApiReply(released(r.name)));
+}
+
+// Typed into the agent's terminal as a user would: the command, then Enter.
+Task carry_out(api::SetModel& r, BrokerLoopState& state) {
+  auto it = state.workers.workers.find(r.name);
+  if (it == state.workers.workers.end()) {
+    (void)r.reply.send(ApiReply(ApiErrorText{"unknown worker '" + r.name + "'"}));
+    co_return;
+  }
+  if (it->second.spec.runtime == types::AgentRuntime::Headless) {
+    (void)r.reply.send(
+        ApiReply(ApiErrorText{"unsupported_runtime: worker '" + r.name +
+                              "' is headless; model change is only supported on PTY workers"}));
+    co_return;
+  }
+  if (has_control_character(r.model)) {
+    (void)r.reply.send(ApiReply(ApiErrorText{"invalid_model: model must not contain control characters"}));
+    co_return;
+  }
+  for (std::string data : {"/model " + r.model, std::string("\r")}) {
+    auto writing = worker::write_worker_frame(state.workers, r.name, "write_pty", new_prefixed_id("api_"),
+                                              Json{{"data", std::move(data)}});
+    auto written = co_await std::move(writing);
+    if (!written.ok()) {
+      const bool flushing = written.error().chain_text().find("failed flushing") != std::string::npos;
+      (void)r.reply.send(
+          ApiReply(ApiErrorText{flushing ? "failed flushing worker '" + r.name + "' stdin"
+                                         : "failed writing model command to worker '" + r.name + "'"}));
+      co_return;
+    }
+  }
+  if (r.timeout_ms)
+    log::info(kApiTarget, "HTTP API set_model timeout_ms is currently advisory only",
+              {log::field("target", kBrokerField), log::field("name", r.name),
+               log::field("timeout_ms", *r.timeout_ms)});
+  (void)r.reply.send(ApiReply(Json{{"model", r.model}, {"name", r.name}, {"success", true}}));
+}
+
+}  // namespace atb::requests
