@@ -60,9 +60,9 @@ TEST(InitParent, AnswersAGreetingParentAndEndsOnItsShutdown) {
   EXPECT_EQ(answers["swarm_req_2"]["payload"]["code"], "unknown_type");
   EXPECT_EQ(answers["swarm_req_3"]["payload"],
             (json{{"code", "invalid_request"}, {"message", "Missing required field: name"}}));
-  EXPECT_EQ(answers["swarm_req_4"]["type"], "error");
-  EXPECT_TRUE(answers["swarm_req_4"]["payload"]["code"].is_string());
-  EXPECT_TRUE(answers["swarm_req_4"]["payload"]["message"].is_string());
+  // Releasing a name the broker does not run counts as done.
+  EXPECT_EQ(answers["swarm_req_4"]["type"], "ok");
+  EXPECT_EQ(answers["swarm_req_4"]["payload"], (json{{"result", {{"name", "nobody"}, {"success", true}}}}));
   EXPECT_EQ(answers.size(), 5u);
 }
 

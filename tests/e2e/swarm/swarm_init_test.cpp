@@ -44,6 +44,8 @@ TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
            {"VOSSMERE_BASE_URL", fake.base_url()},
            {"USER", "tester"},
            {"FAKE_AGENT_REPLY", "RESULT: ok"},
+           // Codex is ready once its MCP server has booted.
+           {"FAKE_AGENT_MCP_BOOT", "1"},
            {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
            {"AGENT_TRELLAN_BROKER_LOG", "off"}};
   for (const char* name :
@@ -54,13 +56,13 @@ TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
   o.timeout = std::chrono::seconds(150);
   RunResult r = run_program(ATB_BINARY, o);
   ASSERT_FALSE(r.timed_out) << r.err;
-  if (r.err.find("this request is not available in this build") != std::string::npos)
-    GTEST_SKIP() << "the broker of this build does not spawn agents yet";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json report = json::parse(r.out);
   EXPECT_EQ(report["status"], "completed") << r.out;
   ASSERT_EQ(report["results"].size(), 1u) << r.out;
-  EXPECT_EQ(report["results"][0]["output"], "ok");
+  // The marker's text runs to the end of the chunk it came in, which may
+  // hold the agent's next lines too.
+  EXPECT_EQ(report["results"][0]["output"].get<std::string>().rfind("ok", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("completed via stream"), std::string::npos) << r.err;
 }
 
