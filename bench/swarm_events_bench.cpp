@@ -68,13 +68,9 @@ void BM_ChildBrokerEvents(benchmark::State& st) {
 void BM_PlainPipeLoop(benchmark::State& st) {
   Fixture& f = fixture();
   for (auto _ : st) {
-    atb::blocking_child::ChildSpec spec{"cat",
-                               {f.events.string()},
-                               std::nullopt,
-                               atb::blocking_child::Stdio::Null,
-                               atb::blocking_child::Stdio::Pipe,
-                               atb::blocking_child::Stdio::Null};
-    auto child = atb::blocking_child::ChildProcess::spawn(spec);
+    atb::child::ChildCommand spec{"cat", {f.events.string()}};
+    spec.stdout_mode = atb::child::Stdio::Pipe;
+    auto child = atb::child::BlockingChild::spawn(spec);
     int fd = child->take_stdout();
     atb::protocol::LineBuffer buffer;
     char chunk[8192];

@@ -1,22 +1,15 @@
 #include "common/blocking_child.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
-extern char** environ;
-
-namespace atb::blocking_child {
+namespace atb::child {
 
 namespace {
 
@@ -27,85 +20,25 @@ void close_fd(int& fd) {
 
 ExitStatus status_from(int raw) {
   ExitStatus s;
-  if (WIFEXITED(raw)) {
-    s.code = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    s.signal = WTERMSIG(raw);
-  }
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
   return s;
 }
 
-// Our ends stay in the parent; the child's ends are closed after the spawn.
-struct PipeSet {
-  int parent[3] = {-1, -1, -1};
-  int child[3] = {-1, -1, -1};
-  ~PipeSet() {
-    for (int i = 0; i < 3; ++i) {
-      close_fd(parent[i]);
-      close_fd(child[i]);
-    }
-  }
-};
-
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
-  PipeSet pipes;
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return Error(fmt::format("failed to create a pipe: {}", std::strerror(errno)));
-      }
-      // Index 0 is the read end: the child reads its standard input.
-      pipes.child[i] = i == 0 ? p[0] : p[1];
-      pipes.parent[i] = i == 0 ? p[1] : p[0];
-      posix_spawn_file_actions_adddup2(&fa, pipes.child[i], i);
-    } else if (modes[i] == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(std::strerror(rc));
-
-  ChildProcess child;
-  child.pid_ = pid;
-  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  child.stdin_ = std::exchange(pipes.parent[0], -1);
-  child.stdout_ = std::exchange(pipes.parent[1], -1);
-  child.stderr_ = std::exchange(pipes.parent[2], -1);
+Result<BlockingChild> BlockingChild::spawn(const ChildCommand& command) {
+  ATB_TRY(StartedChild started, start_child(command));
+  BlockingChild child;
+  child.pid_ = started.pid;
+  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
+  child.stdin_ = started.stdin_fd;
+  child.stdout_ = started.stdout_fd;
+  child.stderr_ = started.stderr_fd;
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+BlockingChild::BlockingChild(BlockingChild&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::exchange(o.pidfd_, -1)),
       stdin_(std::exchange(o.stdin_, -1)),
@@ -113,7 +46,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       stderr_(std::exchange(o.stderr_, -1)),
       status_(std::move(o.status_)) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+BlockingChild& BlockingChild::operator=(BlockingChild&& o) noexcept {
   if (this != &o) {
     close_all();
     pid_ = std::exchange(o.pid_, -1);
@@ -126,30 +59,31 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+BlockingChild::~BlockingChild() {
   close_all();
 }
 
-void ChildProcess::close_all() {
+void BlockingChild::close_all() {
   close_fd(pidfd_);
   close_fd(stdin_);
   close_fd(stdout_);
   close_fd(stderr_);
 }
 
-int ChildProcess::take_stdin() {
+int BlockingChild::take_stdin() {
   return std::exchange(stdin_, -1);
 }
-int ChildProcess::take_stdout() {
+int BlockingChild::take_stdout() {
   return std::exchange(stdout_, -1);
 }
-int ChildProcess::take_stderr() {
+int BlockingChild::take_stderr() {
   return std::exchange(stderr_, -1);
 }
 
-std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
+std::optional<ExitStatus> BlockingChild::wait(std::optional<std::chrono::milliseconds> limit) {
   if (status_) return status_;
   if (pid_ < 0) return std::nullopt;
+  // True once there is a status (or nothing is left to wait for).
   auto reap = [&](int flags) -> bool {
     int raw = 0;
     for (;;) {
@@ -182,9 +116,19 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
   }
 }
 
-void ChildProcess::kill() {
+void BlockingChild::kill() {
   if (pid_ < 0 || status_) return;
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> wait_blocking(pid_t pid) {
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &raw, 0);
+    if (r == pid) return status_from(raw);
+    if (r < 0 && errno == EINTR) continue;
+    return Error(os_error_text(errno));
+  }
 }
 
 bool write_all_fd(int fd, const void* data, std::size_t size) {
@@ -199,10 +143,11 @@ bool write_all_fd(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-Result<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
-  ChildSpec spec{program, args, std::nullopt, Stdio::Null, Stdio::Pipe, Stdio::Null};
-  ATB_TRY(ChildProcess child, ChildProcess::spawn(spec));
-  CapturedRun run;
+Result<BlockingCapture> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
+  ChildCommand command{program, args};
+  command.stdout_mode = Stdio::Pipe;
+  ATB_TRY(BlockingChild child, BlockingChild::spawn(command));
+  BlockingCapture run;
   int fd = child.take_stdout();
   char buf[4096];
   for (;;) {
@@ -216,4 +161,4 @@ Result<CapturedRun> run_and_capture(const std::string& program, const std::vecto
   return run;
 }
 
-}  // namespace atb::blocking_child
+}  // namespace atb::child

@@ -1,53 +1,32 @@
 #pragma once
-// Blocking child processes for thread-driven callers (swarm's child broker,
-// one-shot captures): started with posix_spawn in a process group of their own,
-// every descriptor of ours close-on-exec, standard streams piped, inherited
-// or tied to the null device; waited for with an optional limit, killed, and
-// reaped by whoever waits for them.
+// The child-process layer's face for thread-driven callers (swarm's child
+// broker, one-shot captures, headless agent runs, the Codex app server):
+// started by `start_child` like every child, with our ends of its pipes as
+// plain descriptors and waits that block the calling thread.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/error.hpp"
 
-namespace atb::blocking_child {
+namespace atb::child {
 
-enum class Stdio { Null, Inherit, Pipe };
-
-struct ChildSpec {
-  // Looked up on PATH when it holds no "/".
-  std::string program;
-  std::vector<std::string> args;  // without the program itself
-  std::optional<std::filesystem::path> cwd;
-  Stdio stdin_mode = Stdio::Null;
-  Stdio stdout_mode = Stdio::Inherit;
-  Stdio stderr_mode = Stdio::Inherit;
-};
-
-// How a child ended.
-struct ExitStatus {
-  std::optional<int> code;  // absent when a signal ended it
-  int signal = 0;
-  bool success() const { return code && *code == 0; }
-};
-
-class ChildProcess {
+class BlockingChild {
  public:
-  // Fails with the system's text when the program can't be started.
-  static Result<ChildProcess> spawn(const ChildSpec& spec);
+  static Result<BlockingChild> spawn(const ChildCommand& command);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  BlockingChild(BlockingChild&& other) noexcept;
+  BlockingChild& operator=(BlockingChild&& other) noexcept;
+  BlockingChild(const BlockingChild&) = delete;
+  BlockingChild& operator=(const BlockingChild&) = delete;
   // Closes our pipe ends; neither stops nor waits for the process.
-  ~ChildProcess();
+  ~BlockingChild();
 
   pid_t pid() const { return pid_; }
   // Our ends of the piped streams, -1 when not piped or already taken. A
@@ -63,7 +42,7 @@ class ChildProcess {
   void kill();
 
  private:
-  ChildProcess() = default;
+  BlockingChild() = default;
   void close_all();
 
   pid_t pid_ = -1;
@@ -74,15 +53,18 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Waits for a child started without a handle to end, and reaps it.
+Result<ExitStatus> wait_blocking(pid_t pid);
+
 // Runs a program with empty standard input and its standard error on the
 // null device, and collects its standard output. Fails when it can't start.
-struct CapturedRun {
+struct BlockingCapture {
   ExitStatus status;
   std::string out;
 };
-Result<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& args);
+Result<BlockingCapture> run_and_capture(const std::string& program, const std::vector<std::string>& args);
 
 // Writes all of `data`, retrying after interruptions; false on any error.
 bool write_all_fd(int fd, const void* data, std::size_t size);
 
-}  // namespace atb::blocking_child
+}  // namespace atb::child

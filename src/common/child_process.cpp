@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+extern char** environ;  // current_environment
 
 namespace atb::child {
 
@@ -35,63 +33,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 Error os_error(int err) {
-  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return Error(os_error_text(err));
 }
 
 Error os_error_from(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error(ec.value());
   return Error(ec.message());
-}
-
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-std::optional<std::string> env_lookup(const EnvList& env, std::string_view name) {
-  for (const auto& [k, v] : env)
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-// The program's path: as given when it holds a "/", else the first
-// executable file of that name in PATH.
-Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path_var) {
-  if (program.empty()) return os_error(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = path_var.value_or("/usr/local/bin:/usr/bin:/bin");
-  int last_err = ENOENT;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      last_err = EACCES;
-    }
-    start = end + 1;
-  }
-  return os_error(last_err);
 }
 
 ExitStatus status_from_wait(int st) {
@@ -229,102 +176,23 @@ ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
 Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, ChildCommand command) {
-  std::optional<std::string> path_var;
-  if (command.env) {
-    path_var = env_lookup(*command.env, "PATH");
-  } else if (const char* p = std::getenv("PATH")) {
-    path_var = std::string(p);
-  }
-  ATB_TRY(std::string program, resolve_program(command.program, path_var));
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  auto make_pipe = [](Fd& r, Fd& w) -> Result<void> {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-    r = Fd(fds[0]);
-    w = Fd(fds[1]);
-    return ok();
-  };
-  if (command.stdin_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(in_r, in_w));
-  if (command.stdout_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(out_r, out_w));
-  if (command.stderr_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(err_r, err_w));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto wire = [&](Stdio mode, int target, const Fd& child_end) {
-    switch (mode) {
-      case Stdio::Pipe:
-        posix_spawn_file_actions_adddup2(&actions, child_end.fd, target);
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-  };
-  wire(command.stdin_mode, 0, in_r);
-  wire(command.stdout_mode, 1, out_w);
-  wire(command.stderr_mode, 2, err_w);
-  std::string cwd_text;
-  if (command.cwd) {
-    cwd_text = command.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_store;
-  argv_store.reserve(command.args.size() + 1);
-  argv_store.push_back(command.program);
-  for (auto& a : command.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** envp_ptr = environ;
-  if (command.env) {
-    for (auto& [k, v] : *command.env) env_store.push_back(k + "=" + v);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envp_ptr = envp.data();
-  }
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp_ptr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return os_error(rc);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
+  ATB_TRY(StartedChild started, start_child(command));
   ChildProcess child;
-  child.impl_ = std::make_shared<Impl>(executor, pid);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.impl_ = std::make_shared<Impl>(executor, started.pid);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     child.impl_->pidfd.emplace(executor, pidfd);
   }
-  if (in_w.fd >= 0)
+  if (started.stdin_fd >= 0)
     child.impl_->in.emplace(
-        std::make_unique<PipeWriter::Impl>(asio::posix::stream_descriptor(executor, in_w.release())));
-  if (out_r.fd >= 0)
+        std::make_unique<PipeWriter::Impl>(asio::posix::stream_descriptor(executor, started.stdin_fd)));
+  if (started.stdout_fd >= 0)
     child.impl_->out.emplace(
-        std::make_unique<PipeReader::Impl>(asio::posix::stream_descriptor(executor, out_r.release())));
-  if (err_r.fd >= 0)
+        std::make_unique<PipeReader::Impl>(asio::posix::stream_descriptor(executor, started.stdout_fd)));
+  if (started.stderr_fd >= 0)
     child.impl_->err.emplace(
-        std::make_unique<PipeReader::Impl>(asio::posix::stream_descriptor(executor, err_r.release())));
+        std::make_unique<PipeReader::Impl>(asio::posix::stream_descriptor(executor, started.stderr_fd)));
   return child;
 }
 

@@ -4,10 +4,13 @@
 // (so Ctrl-C on the terminal reaches the broker only), stdio as close-on-exec
 // pipes or the null device, exit awaited through a pidfd, and every child
 // reaped: a handle dropped unreaped kills its group and is reaped in the
-// background.
+// background. `start_child` is the start itself; `ChildProcess` is its
+// asynchronous face and blocking_child.hpp its face for plain threads.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +40,23 @@ struct ChildCommand {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // SIGKILL when the thread that started it ends (the child is forked so it
+  // can ask for that before exec).
+  bool kill_with_parent = false;
 };
+
+// A started child, leader of its own process group (its id is the pid), with
+// the caller's ends of its pipes: -1 when not piped, else close-on-exec and
+// owned by the caller. Waiting for it is the caller's.
+struct StartedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+// Fails with the system's text for the failure (a missing program or
+// folder), as "No such file or directory (os error 2)".
+Result<StartedChild> start_child(const ChildCommand& command);
 
 struct ExitStatus {
   std::optional<int> code;    // normal exit
@@ -144,5 +163,15 @@ std::string seconds_text(std::chrono::nanoseconds limit);
 
 // The broker's environment as pairs (entries that are not valid UTF-8 are kept as bytes).
 EnvList current_environment();
+// The broker's environment with `overrides` set over it: same names
+// replaced, new ones added after, in order.
+EnvList environment_with(const EnvList& overrides);
+
+// Signals a whole process group; a group that is gone already is no error.
+void signal_group(pid_t group, int sig);
+// "SIGTERM" and the like; "signal N" for numbers without a name.
+std::string signal_name(int sig);
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 }  // namespace atb::child

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -86,6 +87,38 @@ class Sender {
 
   // Never waits. On `full` or `closed` the value is dropped.
   TrySend try_send(T value) { return try_send_keep(value); }
+
+  // For plain threads: queues `value`, blocking the thread while the
+  // channel is full. False when the receiver is gone (the value is dropped).
+  bool send_blocking(T value) {
+    for (;;) {
+      switch (try_send_keep(value)) {
+        case TrySend::sent:
+          return true;
+        case TrySend::closed:
+          return false;
+        case TrySend::full:
+          break;
+      }
+      struct Wake {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool fired = false;
+      };
+      auto wake = std::make_shared<Wake>();
+      {
+        std::lock_guard lock(state_->mu);
+        if (!state_->receiver_open || state_->items.size() < state_->capacity) continue;
+        state_->waiting_senders.push_back([wake] {
+          std::lock_guard l(wake->mu);
+          wake->fired = true;
+          wake->cv.notify_all();
+        });
+      }
+      std::unique_lock l(wake->mu);
+      wake->cv.wait(l, [&] { return wake->fired; });
+    }
+  }
 
   bool is_closed() const {
     if (!state_) return true;

@@ -20,6 +20,7 @@
 //   FAKE_AGENT_IGNORE_ENTER=N  ignore the first N Enter presses
 //   FAKE_AGENT_EXIT=N        exit with code N after the banner
 //   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
+//   FAKE_AGENT_REPLY=TEXT    print TEXT as a line after the first accepted Enter
 //   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
 // Subcommands (given as the first arguments, no terminal needed):
 //   mcp remove NAME        exit FAKE_AGENT_MCP_REMOVE_EXIT (default 0)
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
   const bool silent = env_num("FAKE_AGENT_SILENT", 0) != 0;
   const bool echo = !silent && env_num("FAKE_AGENT_NO_ECHO", 0) == 0;
   long ignore_enter = env_num("FAKE_AGENT_IGNORE_ENTER", 0);
+  bool replied = false;
 
   struct sigaction sa {};
   sa.sa_handler = on_winch;
@@ -373,6 +375,10 @@ int main(int argc, char** argv) {
           continue;
         }
         if (!silent) out("\r\n");
+        if (const char* reply = std::getenv("FAKE_AGENT_REPLY"); reply && !replied) {
+          replied = true;
+          out(std::string(reply) + "\r\n");
+        }
         std::string submitted;
         submitted.swap(line);
         if (!silent) {

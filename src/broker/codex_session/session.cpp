@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/child_spawn/spawn_child.hpp"
 #include "broker/codex_session/app_server_args.hpp"
 #include "broker/codex_session/rpc_channel.hpp"
 #include "broker/codex_session/stderr_log.hpp"
+#include "common/blocking_child.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::codex_session {
@@ -68,29 +68,28 @@ Result<std::string> create_codex_session(const std::string& program, const std::
   const std::string launch = fmt::format("`{} app-server --listen stdio://`", program);
   const std::string folder = resolve_folder(cwd);
 
-  child_spawn::SpawnSpec spec;
-  spec.program = program;
-  spec.args = {"app-server", "--listen", "stdio://"};
+  child::ChildCommand spec{program, {"app-server", "--listen", "stdio://"}};
   for (auto& a : codex_app_server_args(args)) spec.args.push_back(std::move(a));
-  spec.env_set = env;
+  spec.env = child::environment_with(env);
   spec.cwd = folder;
-  spec.stdin_pipe = true;
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
   spec.kill_with_parent = true;
-  auto child = child_spawn::spawn_child(spec);
+  auto child = child::BlockingChild::spawn(spec);
   if (!child.ok()) return std::move(child).error().context("failed to start " + launch);
 
-  log_codex_stderr(child->stderr_fd);
-  set_nonblocking(child->stdin_fd);
-  set_nonblocking(child->stdout_fd);
-  RpcChannel channel(child->stdin_fd, child->stdout_fd, deadline);
+  const int in = child->take_stdin();
+  const int out = child->take_stdout();
+  log_codex_stderr(child->take_stderr());
+  set_nonblocking(in);
+  set_nonblocking(out);
+  RpcChannel channel(in, out, deadline);
   Result<std::string> outcome = run_requests(channel, folder);
 
   // The Codex program never outlives a session creation.
-  child_spawn::signal_group(child->pid, SIGKILL);
-  (void)child_spawn::wait_child(child->pid);
-  (void)child_spawn::wait_child(child->pid);
-  ::close(child->stdin_fd);
-  ::close(child->stdout_fd);
+  child->kill();
+  (void)child->wait();
+  ::close(in);
+  ::close(out);
   if (channel.timed_out()) return Error("timed out creating Codex session via " + launch);
   return outcome;
 }

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/child_spawn/group_guard.hpp"
-#include "broker/child_spawn/spawn_child.hpp"
 #include "broker/headless/command_line.hpp"
 #include "broker/headless/stop_signals.hpp"
 #include "broker/headless/stream_forwarder.hpp"
 #include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
+#include "common/blocking_child.hpp"
+#include "common/group_guard.hpp"
 
 namespace atb::headless {
 
@@ -27,7 +27,7 @@ namespace {
 struct RunEvents {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<Result<child_spawn::ChildStatus>> status;
+  std::optional<Result<child::ExitStatus>> status;
   int streams_done = 0;
   bool stop = false;
   bool poked = false;
@@ -60,8 +60,8 @@ void send_failure(const worker_io::EncodedFrameSender& out, const protocol::Trel
 
 // Waits for the agent and both streams; a stop sends SIGTERM to the group,
 // then SIGKILL once the grace has passed.
-Result<child_spawn::ChildStatus> join_headless_run(pid_t group, RunEvents& ev,
-                                                   const terminal::Receiver<worker_io::StdinItem>& input) {
+Result<child::ExitStatus> join_headless_run(pid_t group, RunEvents& ev,
+                                            const terminal::Receiver<worker_io::StdinItem>& input) {
   bool stop = false;
   std::optional<Clock::time_point> kill_at;
   bool killed = false;
@@ -76,13 +76,13 @@ Result<child_spawn::ChildStatus> join_headless_run(pid_t group, RunEvents& ev,
     if (ev.finished()) return std::move(*ev.status);
     if (stop && !kill_at) {
       lock.unlock();
-      child_spawn::signal_group(group, SIGTERM);
+      child::signal_group(group, SIGTERM);
       kill_at = Clock::now() + kStopGrace;
       continue;
     }
     if (kill_at && !killed && Clock::now() >= *kill_at) {
       lock.unlock();
-      child_spawn::signal_group(group, SIGKILL);
+      child::signal_group(group, SIGKILL);
       killed = true;
       continue;
     }
@@ -106,23 +106,22 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const terminal::Receiver<worker_io::StdinItem>& input,
                                  std::shared_ptr<worker_io::LinePool> pool) {
   HeadlessCommandLine line = build_headless_command(provider, delivery.body, extra_args);
-  child_spawn::SpawnSpec spec;
-  spec.program = line.program;
-  spec.args = line.args;
-  spec.env_set = line.env;
+  child::ChildCommand spec{line.program, line.args};
+  spec.env = child::environment_with(line.env);
+  spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
   spec.kill_with_parent = true;
   // Armed first: a stop that comes while the agent starts is not lost.
   auto ev = std::make_shared<RunEvents>();
   arm_stop_signals([ev](int) { ev->update([](RunEvents& e) { e.stop = true; }); });
-  auto child = child_spawn::spawn_child(spec);
+  auto child = child::BlockingChild::spawn(spec);
   if (!child.ok()) {
     disarm_stop_signals();
     send_failure(out, delivery, request_id, code::kSpawnFailed,
                  protocol::spawn_failed_message(line.program, child.error().message()));
     return {1, std::nullopt};
   }
-  const pid_t pid = child->pid;
-  child_spawn::GroupGuard guard = child_spawn::GroupGuard::start(pid);
+  const pid_t pid = child->pid();
+  child::GroupGuard guard = child::GroupGuard::start(pid);
   worker_io::enqueue_frame(
       out, ft::kDeliveryAck, request_id,
       protocol::delivery_ack_payload_to_value({delivery.delivery_id, delivery.event_id}));
@@ -132,14 +131,14 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
     forward_provider_stream(fd, stream, out, pool);
     ev->update([](RunEvents& e) { ++e.streams_done; });
   };
-  std::thread stdout_forwarder(forward, child->stdout_fd, protocol::WorkerStream::Stdout);
-  std::thread stderr_forwarder(forward, child->stderr_fd, protocol::WorkerStream::Stderr);
+  std::thread stdout_forwarder(forward, child->take_stdout(), protocol::WorkerStream::Stdout);
+  std::thread stderr_forwarder(forward, child->take_stderr(), protocol::WorkerStream::Stderr);
   std::thread waiter([ev, pid] {
-    auto status = child_spawn::wait_child(pid);
+    auto status = child::wait_blocking(pid);
     ev->update([&](RunEvents& e) { e.status = std::move(status); });
   });
 
-  Result<child_spawn::ChildStatus> status = join_headless_run(pid, *ev, input);
+  Result<child::ExitStatus> status = join_headless_run(pid, *ev, input);
   disarm_stop_signals();
   input.set_notifier({});
   stdout_forwarder.join();
@@ -165,7 +164,7 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                           protocol::program_exit_reason(line.program, *status->code)));
     return {*status->code, std::nullopt};
   }
-  std::string signal = child_spawn::signal_name(status->signal);
+  std::string signal = child::signal_name(status->signal.value_or(0));
   worker_io::enqueue_frame(
       out, ft::kDeliveryFailed, std::nullopt,
       protocol::delivery_failed_payload(d.delivery_id, d.event_id,

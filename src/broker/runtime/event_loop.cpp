@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/parent_link.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -81,6 +82,7 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
       state.shutdown_requested = true;
       break;
     case LoopSource::LeaseTick:
+      keep_lease_for_parent(state, SteadyClock::now());
       check_owner_lease(state, SteadyClock::now());
       break;
     case LoopSource::Terminate:
@@ -96,10 +98,12 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
       }
       break;
     case LoopSource::Stdin:
-      if (taken.closed)
+      if (taken.closed) {
         state.stdin_enabled = false;
-      else
-        handle_stdin_line(state, std::move(std::get<std::string>(taken.value)));
+      } else {
+        auto handling = handle_stdin_line(state, std::move(std::get<std::string>(taken.value)));
+        co_await std::move(handling);
+      }
       break;
     case LoopSource::ServiceEvent:
       if (taken.closed) {

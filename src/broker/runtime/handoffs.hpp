@@ -24,7 +24,8 @@ boost::asio::awaitable<void> handle_api_request(ListenApiRequest request, Broker
 boost::asio::awaitable<void> handle_vossmere_event(service::WorkspaceEvent event, BrokerLoopState& state);
 boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker::WorkerFrame frame);
 boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state);
-void handle_stdin_line(BrokerLoopState& state, std::string line);
+// A line of standard input: dropped, or a parent's request (parent_link.hpp).
+boost::asio::awaitable<void> handle_stdin_line(BrokerLoopState& state, std::string line);
 
 // Ends the broker when its owner lease has run out (strictly longer than
 // the lease since its start or last renewal).

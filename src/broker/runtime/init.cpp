@@ -19,6 +19,7 @@
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
 #include "broker/listen_api/http_server.hpp"
+#include "broker/runtime/parent_link.hpp"
 #include "broker/runtime/pending_file.hpp"
 #include "broker/runtime/settings.hpp"
 #include "broker/runtime/signal_watch.hpp"
@@ -252,6 +253,17 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   }
   // 23-24.
   auto events = net::make_channel<protocol::ProtocolEnvelope>(kBrokerOutboundCapacity);
+  std::shared_ptr<ParentLink> parent_link;
+  if (options.read_stdin) {
+    // A parent that greets on standard input sees every outbound frame too:
+    // the loop's queue feeds the copier, which feeds the broadcast task.
+    parent_link = std::make_shared<ParentLink>(1);
+    auto to_broadcast = net::make_channel<protocol::ProtocolEnvelope>(1);
+    asio::co_spawn(
+        ex, copy_frames_to_parent(std::move(events.receiver), std::move(to_broadcast.sender), parent_link),
+        asio::detached);
+    events.receiver = std::move(to_broadcast.receiver);
+  }
   asio::co_spawn(ex, listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay),
                  asio::detached);
   auto frames = net::make_channel<worker::WorkerFrame>(worker::kWorkerFrameCapacity);
@@ -264,6 +276,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   state->crash_insights = load_crash_insights(state->crash_insights_path);
   if (options.read_stdin) {
     state->stdin_lines = start_stdin_lines(0);
+    state->parent_link = parent_link;
   } else {
     state->stdin_enabled = false;
   }
@@ -318,6 +331,8 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
     auto stopping = shutdown_broker(*state);
     co_await std::move(stopping);
   }
+  // A parent's last answers (the shutdown's among them) leave before the process ends.
+  if (state->parent_link) state->parent_link->out->drain(SteadyClock::now() + std::chrono::seconds(2));
   state.reset();
   co_return ok();
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@
 namespace atb::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
+struct ParentLink;
 
 inline constexpr std::chrono::milliseconds kMaintenancePeriod{500};
 inline constexpr std::chrono::seconds kLeasePeriod{10};
@@ -87,6 +89,8 @@ struct BrokerLoopState {
   bool worker_frames_enabled = true;
   bool stdin_enabled = true;
   bool shutdown_requested = false;
+  // Set when standard input is read: a parent that greets gets answers.
+  std::shared_ptr<ParentLink> parent_link;
 };
 
 }  // namespace atb::runtime

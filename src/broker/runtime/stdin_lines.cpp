@@ -12,19 +12,28 @@ net::Receiver<std::string> start_stdin_lines(int fd) {
   std::thread([fd, tx = std::move(channel.sender)]() mutable {
     char buf[8192];
     std::string partial;
+    bool oversize = false;
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') {
-          // Lines are thrown away unread: keep only a bounded piece of one.
-          if (partial.size() < sizeof buf) partial.push_back(buf[i]);
-          continue;
+      std::string_view data(buf, static_cast<size_t>(n));
+      for (;;) {
+        size_t nl = data.find('\n');
+        std::string_view piece = data.substr(0, nl);
+        if (!oversize && partial.size() + piece.size() <= kMaxStdinLine) {
+          partial.append(piece);
+        } else {
+          oversize = true;
+          partial.clear();
         }
-        // Every line is discarded by the loop, so one that finds the queue full may go.
-        (void)tx.try_send(std::move(partial));
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        // Lines may be requests of a parent process: none is dropped, so a
+        // full queue holds this thread (and the pipe) back.
+        if (!tx.send_blocking(std::move(partial))) return;
         partial.clear();
+        oversize = false;
       }
       if (tx.is_closed()) break;
     }

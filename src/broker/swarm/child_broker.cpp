@@ -98,12 +98,10 @@ Result<std::string> request_line(const std::string& kind, const std::string& req
 
 Result<ChildBroker> ChildBroker::start(const std::string& program, const std::string& broker_name,
                                        const std::string& channels, const std::filesystem::path& folder) {
-  blocking_child::ChildSpec spec;
-  spec.program = program;
-  spec.args = {"init", "--name", broker_name, "--channels", channels};
+  child::ChildCommand spec{program, {"init", "--name", broker_name, "--channels", channels}};
   spec.cwd = folder;
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = blocking_child::Stdio::Pipe;
-  auto spawned = blocking_child::ChildProcess::spawn(spec);
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
+  auto spawned = child::BlockingChild::spawn(spec);
   if (!spawned.ok())
     return std::move(spawned).error().context(protocol::context::failed_start_broker_binary(program));
 
@@ -245,7 +243,7 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
   ++counter_;
   const std::string id = fmt::format("swarm_req_{}", counter_);
   ATB_TRY(std::string line, request_line(kind, id, payload));
-  if (!blocking_child::write_all_fd(stdin_fd_, line.data(), line.size())) return Error(std::strerror(errno));
+  if (!child::write_all_fd(stdin_fd_, line.data(), line.size())) return Error(std::strerror(errno));
 
   for (;;) {
     LineRead read = next_line(*shared_, taken_, std::nullopt);

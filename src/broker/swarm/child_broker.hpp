@@ -59,7 +59,7 @@ class ChildBroker {
   // Closes our end of its input and stops keeping its output.
   void let_go();
 
-  std::optional<blocking_child::ChildProcess> process_;
+  std::optional<child::BlockingChild> process_;
   int stdin_fd_ = -1;
   std::shared_ptr<Shared> shared_;
   std::deque<std::string> taken_;  // lines moved out of the reader's queue, oldest first

@@ -97,7 +97,7 @@ void show_notice_once(const std::optional<fs::path>& home) {
 }
 
 std::optional<std::string> os_release() {
-  auto run = blocking_child::run_and_capture("uname", {"-r"});
+  auto run = child::run_and_capture("uname", {"-r"});
   if (!run.ok() || !run->status.success() || !unicode::is_valid_utf8(run->out)) return std::nullopt;
   std::string_view t = unicode::trim(run->out);
   if (t.empty()) return std::nullopt;

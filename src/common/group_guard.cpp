@@ -1,4 +1,4 @@
-#include "broker/child_spawn/group_guard.hpp"
+#include "common/group_guard.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace atb::child_spawn {
+namespace atb::child {
 
 GroupGuard GroupGuard::start(pid_t group) {
   GroupGuard guard;
@@ -81,4 +81,4 @@ void GroupGuard::dismiss() {
   }
 }
 
-}  // namespace atb::child_spawn
+}  // namespace atb::child

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-namespace atb::child_spawn {
+namespace atb::child {
 
 class GroupGuard {
  public:
@@ -27,4 +27,4 @@ class GroupGuard {
   int fd_ = -1;  // write end; its closing without a byte means we died
 };
 
-}  // namespace atb::child_spawn
+}  // namespace atb::child

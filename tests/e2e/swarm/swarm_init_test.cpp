@@ -1,0 +1,70 @@
+// `swarm` against the real `init` as its child broker, with the service
+// fake and the fake agent standing in for codex.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/broker/broker_env.hpp"
+#include "e2e/broker/fake_service_process.hpp"
+#include "fakes/process_runner.hpp"
+
+namespace atb_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
+  FakeServiceProcess fake;
+  TempDir dir;
+  fs::path root(dir.path());
+  for (const char* sub : {"bin", "home", "tmp", "project"}) fs::create_directories(root / sub);
+  fs::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-agent", root / "bin" / "codex");
+
+  RunOptions o;
+  o.args = {"swarm",
+            "--task",
+            "say ok",
+            "--teams",
+            "1",
+            "--cli",
+            "codex",
+            "--timeout",
+            "120s",
+            "--project-dir",
+            (root / "project").string()};
+  const char* path = std::getenv("PATH");
+  o.env = {{"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+           {"HOME", (root / "home").string()},
+           {"TMPDIR", (root / "tmp").string()},
+           {"XDG_DATA_HOME", (root / "home" / ".local" / "share").string()},
+           {"VOSSMERE_BASE_URL", fake.base_url()},
+           {"USER", "tester"},
+           {"FAKE_AGENT_REPLY", "RESULT: ok"},
+           // Codex is ready once its MCP server has booted.
+           {"FAKE_AGENT_MCP_BOOT", "1"},
+           {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+           {"AGENT_TRELLAN_BROKER_LOG", "off"}};
+  for (const char* name :
+       {"TRELLAN_API_KEY", "TRELLAN_WORKSPACES_JSON", "TRELLAN_DEFAULT_WORKSPACE", "TRELLAN_BASE_URL",
+        "VOSSMERE_WS_URL", "TRELLAN_BROKER_API_KEY", "AGENT_TRELLAN_DISABLE_VOSSMERE", "TRELLAN_AGENT_TYPE",
+        "TRELLAN_DEFAULT_CHANNELS", "LOCALAPPDATA", "AGENT_TRELLAN_TELEMETRY_KEY"})
+    o.env[name] = std::nullopt;
+  o.timeout = std::chrono::seconds(150);
+  RunResult r = run_program(ATB_BINARY, o);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  EXPECT_EQ(report["status"], "completed") << r.out;
+  ASSERT_EQ(report["results"].size(), 1u) << r.out;
+  // The marker's text runs to the end of the chunk it came in, which may
+  // hold the agent's next lines too.
+  EXPECT_EQ(report["results"][0]["output"].get<std::string>().rfind("ok", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("completed via stream"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace atb_test
