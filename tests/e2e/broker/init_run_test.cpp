@@ -69,10 +69,10 @@ TEST(InitRun, StartsWithoutKeyServesHealthAndShutsDownInOrderOnSigterm) {
   auto payload = json::parse(http_body(*health));
   EXPECT_EQ(payload["workspaceId"], ws["workspace_id"]);
   EXPECT_EQ(payload["memberships"][0]["is_default"], true);
+  // Start-up made a key of its own: protected paths refuse requests without it.
   auto other = http_exchange(*port, http_get("/api/spawned"));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_EQ(http_body(*other), "Broker API is not available in this build");
+  EXPECT_EQ(other->rfind("HTTP/1.1 401", 0), 0u) << *other;
 
   auto runtime = find_ephemeral_dir(dir);
   ASSERT_TRUE(runtime);
