@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -36,6 +37,10 @@ ApiHarness::ApiHarness(Options options)
   auto router = listen_api::make_listen_api_router(std::move(input), options.api_key);
   if (options.extra_routes) options.extra_routes(*router);
   router_ = router;
+  auto frames = net::make_channel<protocol::ProtocolEnvelope>(runtime::kBrokerOutboundCapacity);
+  frames_ = std::move(frames.sender);
+  asio::co_spawn(ioc_, listen_api::event_broadcast_task(std::move(frames.receiver), events_, replay_),
+                 asio::detached);
   asio::ip::tcp::acceptor acceptor(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(ioc_, listen_api::run_http_api_server(std::move(acceptor), router_), asio::detached);
@@ -72,6 +77,16 @@ std::optional<runtime::ListenApiRequest> ApiHarness::next_request(std::chrono::m
       return std::move(last.value);
     }
   }
+}
+
+void ApiHarness::emit(nlohmann::json payload) {
+  run([this, payload]() -> asio::awaitable<void> {
+    protocol::ProtocolEnvelope frame;
+    frame.type = "event";
+    frame.payload = payload;
+    auto sending = frames_.send(std::move(frame));
+    co_await std::move(sending);
+  });
 }
 
 void ApiHarness::close_loop() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "broker/listen_api/build_router.hpp"
+#include "broker/runtime/io.hpp"
 #include "broker/runtime/listen_api_request.hpp"
 #include "net/channel.hpp"
 
@@ -43,6 +44,10 @@ class ApiHarness {
   const atb::listen_api::ApiRouter& router() const { return *router_; }
   atb::listen_api::DashboardSender& events() { return events_; }
   atb::listen_api::ReplayBuffer& replay() { return replay_; }
+  // The broker's outbound event queue, read by the real broadcast task.
+  atb::runtime::FrameSender& frames() { return frames_; }
+  // Queues an "event" frame with that payload (waits for room).
+  void emit(nlohmann::json payload);
 
   // The next request the handlers sent; none when none came in time.
   std::optional<atb::runtime::ListenApiRequest> next_request(
@@ -60,6 +65,7 @@ class ApiHarness {
   atb::net::Receiver<atb::runtime::ListenApiRequest> loop_;
   atb::listen_api::DashboardSender events_;
   atb::listen_api::ReplayBuffer replay_{atb::listen_api::kReplayCapacity};
+  atb::runtime::FrameSender frames_;
   std::shared_ptr<const atb::listen_api::ApiRouter> router_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;

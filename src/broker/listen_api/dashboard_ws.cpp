@@ -31,7 +31,7 @@ constexpr auto kPingPeriod = std::chrono::seconds(30);
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
+asio::awaitable<bool> send_text(Ws& ws, std::string text) {
   ws.text(true);
   auto writing = ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(writing);

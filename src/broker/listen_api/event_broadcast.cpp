@@ -14,8 +14,12 @@ constexpr std::string_view kTarget = "trellan_broker::listen_api";
 
 std::optional<std::uint64_t> own_seq(const nlohmann::json& event) {
   auto it = event.find("seq");
-  if (it == event.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == event.end() || !it->is_number_integer()) return std::nullopt;
+  // Built events hold signed integers; what counts is the number written.
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace

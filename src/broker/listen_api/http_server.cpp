@@ -137,6 +137,10 @@ asio::awaitable<std::optional<RouteOutcome>> run_watched(beast::tcp_stream& stre
                                                          beast::flat_buffer& buffer, const ApiRouter& router,
                                                          const RouteDispatch& route, HttpRequest request) {
   using namespace asio::experimental::awaitable_operators;
+  if (!route.watch_peer) {
+    auto running = guarded_run(router, route, std::move(request));
+    co_return co_await std::move(running);
+  }
   auto handling = guarded_run(router, route, std::move(request));
   auto watching = watch_peer(stream, buffer);
   auto racing = std::move(handling) || std::move(watching);

@@ -102,6 +102,7 @@ RouteDispatch ApiRouter::dispatch(const HttpRequest& head) const {
   out.route = *chosen;
   matches(routes_[*chosen].segments, segments, &out.params);
   out.reads_body = routes_[*chosen].options.reads_body;
+  out.watch_peer = routes_[*chosen].options.watch_peer;
   return out;
 }
 

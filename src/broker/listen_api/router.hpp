@@ -25,6 +25,7 @@ struct RouteOptions {
   bool is_public = false;   // no API-key check (/health, /api/agent-result)
   bool reads_body = true;   // false: the server drains the body unread, without a size limit
   bool decode_path = true;  // false: the handler calls decode_path_params itself (WebSocket routes)
+  bool watch_peer = true;   // false: a handler that never waits runs without the socket watch
 };
 
 // What the router decides from the request head alone.
@@ -33,6 +34,7 @@ struct RouteDispatch {
   std::size_t route = 0;
   PathParams params;        // raw segments
   bool reads_body = false;  // whether the server reads the body for the handler
+  bool watch_peer = true;   // whether a client leaving cancels the handler
 };
 
 class ApiRouter {

@@ -54,11 +54,13 @@ boost::asio::awaitable<RouteOutcome> pty_input_ws_upgrade(ApiState state, HttpRe
 }
 
 void register_stream_routes(ApiRouter& router) {
-  router.add("GET", "/api/events/replay", replay_events_handler, RouteOptions{.reads_body = false});
+  router.add("GET", "/api/events/replay", replay_events_handler,
+             RouteOptions{.reads_body = false, .watch_peer = false});
   router.add("GET", "/api/input/{name}/stream", pty_input_ws_upgrade,
              RouteOptions{.reads_body = false, .decode_path = false});
   router.add("GET", "/ws", dashboard_ws_upgrade, RouteOptions{.reads_body = false});
-  router.add("GET", "/health", health_handler, RouteOptions{.is_public = true, .reads_body = false});
+  router.add("GET", "/health", health_handler,
+             RouteOptions{.is_public = true, .reads_body = false, .watch_peer = false});
 }
 
 }  // namespace atb::listen_api

@@ -69,9 +69,9 @@ TEST(InitRun, StartsWithoutKeyServesHealthAndShutsDownInOrderOnSigterm) {
   auto payload = json::parse(http_body(*health));
   EXPECT_EQ(payload["workspaceId"], ws["workspace_id"]);
   EXPECT_EQ(payload["memberships"][0]["is_default"], true);
+  // Start-up made a key of its own: protected paths refuse requests without it.
   auto other = http_exchange(*port, http_get("/api/spawned"));
   ASSERT_TRUE(other);
-  // The broker made its own key: a protected route without it is refused.
   EXPECT_EQ(other->rfind("HTTP/1.1 401", 0), 0u) << *other;
   EXPECT_EQ(json::parse(http_body(*other))["error"]["code"], "unauthorized");
 
