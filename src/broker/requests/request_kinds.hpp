@@ -38,16 +38,16 @@ Task carry_out(api::ResizePty& request, BrokerLoopState& state);
 Task carry_out(api::Send& request, BrokerLoopState& state);
 // worker_requests.cpp
 Task carry_out(api::WorkerRequest& request, BrokerLoopState& state);
+// broker_info_requests.cpp
+Task carry_out(api::ListAgents& request, BrokerLoopState& state);
+Task carry_out(api::Status& request, BrokerLoopState& state);
+Task carry_out(api::Metrics& request, BrokerLoopState& state);
+Task carry_out(api::GetCrashInsights& request, BrokerLoopState& state);
 // unbuilt_requests.cpp: kinds this build refuses with an error reply.
 Task carry_out(api::Spawn& request, BrokerLoopState& state);
 Task carry_out(api::SetModel& request, BrokerLoopState& state);
 Task carry_out(api::Release& request, BrokerLoopState& state);
-Task carry_out(api::ListAgents& request, BrokerLoopState& state);
 Task carry_out(api::Threads& request, BrokerLoopState& state);
-
-Task carry_out(api::Metrics& request, BrokerLoopState& state);
-Task carry_out(api::Status& request, BrokerLoopState& state);
-Task carry_out(api::GetCrashInsights& request, BrokerLoopState& state);
 Task carry_out(api::Preflight& request, BrokerLoopState& state);
 Task carry_out(api::Subscribe& request, BrokerLoopState& state);
 Task carry_out(api::Unsubscribe& request, BrokerLoopState& state);

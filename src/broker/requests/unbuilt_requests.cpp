@@ -28,19 +28,7 @@ Task carry_out(api::SetModel& r, BrokerLoopState&) {
 Task carry_out(api::Release& r, BrokerLoopState&) {
   return refuse(r);
 }
-Task carry_out(api::ListAgents& r, BrokerLoopState&) {
-  return refuse(r);
-}
 Task carry_out(api::Threads& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::Metrics& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::Status& r, BrokerLoopState&) {
-  return refuse(r);
-}
-Task carry_out(api::GetCrashInsights& r, BrokerLoopState&) {
   return refuse(r);
 }
 Task carry_out(api::Preflight& r, BrokerLoopState&) {
