@@ -40,6 +40,11 @@ Task carry_out(api::Send& request, BrokerLoopState& state);
 Task carry_out(api::WorkerRequest& request, BrokerLoopState& state);
 // threads_request.cpp
 Task carry_out(api::Threads& request, BrokerLoopState& state);
+// broker_info_requests.cpp
+Task carry_out(api::ListAgents& request, BrokerLoopState& state);
+Task carry_out(api::Status& request, BrokerLoopState& state);
+Task carry_out(api::Metrics& request, BrokerLoopState& state);
+Task carry_out(api::GetCrashInsights& request, BrokerLoopState& state);
 // spawn_request.cpp
 Task carry_out(api::Spawn& request, BrokerLoopState& state);
 // release_requests.cpp
@@ -51,10 +56,5 @@ Task carry_out(api::AgentResult& request, BrokerLoopState& state);
 // subscription_requests.cpp
 Task carry_out(api::Subscribe& request, BrokerLoopState& state);
 Task carry_out(api::Unsubscribe& request, BrokerLoopState& state);
-// unbuilt_requests.cpp: kinds this build refuses with an error reply.
-Task carry_out(api::ListAgents& request, BrokerLoopState& state);
-Task carry_out(api::Metrics& request, BrokerLoopState& state);
-Task carry_out(api::Status& request, BrokerLoopState& state);
-Task carry_out(api::GetCrashInsights& request, BrokerLoopState& state);
 
 }  // namespace atb::requests

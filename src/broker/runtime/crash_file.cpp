@@ -18,6 +18,12 @@ types::CrashInsights load_crash_insights(const std::filesystem::path& path) {
 }
 
 Result<void> save_crash_insights(const types::CrashInsights& insights, const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error(ec.message());
+  }
+  // Through a temporary file: a crash during the write keeps the old history.
   auto failed = write_via_temp_file(path, types::crash_insights_to_text(insights));
   if (!failed) return ok();
   return std::move(failed->cause).context("failed writing crash insights to " + path.string());

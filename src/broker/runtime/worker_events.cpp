@@ -45,6 +45,17 @@ Json opt_text(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
 }
 
+worker::AgentExit agent_exit_from_frame(const Json& payload) {
+  worker::AgentExit exit;
+  const auto& code = member(payload, "code");
+  if (code.is_number_integer())
+    exit.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        code.is_number_unsigned() ? code.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(code.get<std::int64_t>())));
+  if (member(payload, "signal").is_string()) exit.signal = member(payload, "signal").get<std::string>();
+  return exit;
+}
+
 worker::WorkerHandle* handle_of(BrokerLoopState& state, const std::string& name) {
   auto it = state.workers.workers.find(name);
   return it == state.workers.workers.end() ? nullptr : &it->second;
@@ -218,6 +229,9 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     if (member(payload, "signal").is_string()) signal_text = member(payload, "signal").get<std::string>();
     log::info(kTarget, "worker_exited received; deferring cleanup to reap_exited",
               {log::field("agent", name), log::field("code", code_text), log::field("signal", signal_text)});
+    // The worker itself ends with 0 after its agent died: keep the agent's
+    // own code or signal for the crash record.
+    if (auto* h = handle_of(state, name)) h->agent_exit = agent_exit_from_frame(payload);
   } else if (type == "delivery_queued" || type == "delivery_injected") {
     auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
     if (it != state.pending_deliveries.end()) {

@@ -120,6 +120,12 @@ std::optional<std::filesystem::path> worker_log_path(const WorkerRegistry& regis
 }
 
 asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe) {
+  struct MarkFinished {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkFinished() {
+      if (flag) flag->store(true);
+    }
+  } mark_finished{task.finished};
   TaskLog log_file;
   log_file.worker = task.worker;
   if (task.log_path) {

@@ -7,8 +7,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,8 @@ struct OutputTask {
   std::optional<std::filesystem::path> log_path;
   WorkerFrameSender frame_tx;
   std::size_t max_line = kMaxOutputLine;
+  // Set when the task ends (end of the pipe or a closed frame channel).
+  std::shared_ptr<std::atomic<bool>> finished;
 };
 
 boost::asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe);

@@ -148,7 +148,10 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   if (!err) co_return Error("worker missing stderr pipe");
 
   auto log_path = worker_log_path(registry, name);
-  spawn_worker_log_tasks(ex, OutputTask{name, "stdout", true, log_path, registry.frame_tx}, std::move(*out));
+  auto output_finished = std::make_shared<std::atomic<bool>>(false);
+  OutputTask stdout_task{name, "stdout", true, log_path, registry.frame_tx};
+  stdout_task.finished = output_finished;
+  spawn_worker_log_tasks(ex, std::move(stdout_task), std::move(*out));
   spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log_path, registry.frame_tx}, std::move(*err));
 
   WorkerHandle handle;
@@ -158,6 +161,7 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   handle.workspace_id = inputs.workspace_id;
   handle.stdin = StdinWriter::start(ex, std::move(*in));
   handle.host_pid = host_pid;
+  handle.output_finished = std::move(output_finished);
   handle.started_at = handle.last_activity = SteadyClock::now();
   registry.workers.insert_or_assign(name, std::move(handle));
 

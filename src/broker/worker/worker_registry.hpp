@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,12 @@ inline constexpr std::size_t kWorkerFrameCapacity = 1024;
 
 class StdinWriter;  // worker/stdin_writer.hpp
 
+// How a worker's agent ended, as the worker reported it.
+struct AgentExit {
+  std::optional<std::int32_t> code;
+  std::optional<std::string> signal;  // as the worker wrote it ("SIGKILL")
+};
+
 struct WorkerHandle {
   child::ChildProcess child;
   types::AgentSpec spec;
@@ -56,6 +63,14 @@ struct WorkerHandle {
   SteadyClock::time_point last_activity;
   std::optional<std::uint8_t> context_budget_pct;
   WorkerActivityState current_state = WorkerActivityState::Working;
+  // The agent's own end as the worker's worker_exited frame reported it.
+  std::optional<AgentExit> agent_exit;
+  // Set once the standard-output task has read to the end; absent for
+  // children that have no such task.
+  std::shared_ptr<std::atomic<bool>> output_finished;
+  // When a tick first found the process ended while its output was still
+  // being read.
+  std::optional<SteadyClock::time_point> exit_seen_at;
 };
 
 // The handle's child, without waiting.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/requests/pending_deliveries.hpp"
-#include "broker/requests/request_upkeep.hpp"
+#include "broker/runtime/maintenance/maintenance.hpp"
 #include "loop_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,7 +34,8 @@ std::vector<Json> of_kind(const std::vector<Json>& events, const std::string& ki
 
 // Runs the retry pass at `start + step * k` for k = 1..ticks.
 void tick(LoopHarness& h, SteadyClock::time_point start, int ticks, std::chrono::milliseconds step) {
-  for (int k = 1; k <= ticks; ++k) h.run(atb::requests::run_request_upkeep(*h.state, start + step * k));
+  for (int k = 1; k <= ticks; ++k)
+    h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, start + step * k));
 }
 
 TEST(DeliveryRetries, MuteWorkerGetsTenWritesThenTheDeliveryIsGivenUp) {
@@ -115,7 +116,7 @@ TEST(DeliveryRetries, RecordLoadedWithThreeAttemptsGetsSevenMoreWrites) {
   loaded.next_retry_at = start;
   h.state->pending_deliveries.emplace(loaded.delivery.delivery_id, loaded);
 
-  h.run(atb::requests::run_request_upkeep(*h.state, start));  // due at the first tick
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, start));  // due at the first tick
   tick(h, start, 7, 1100ms);
   auto frames = h.wait_recorded("w", 7);
   EXPECT_EQ(frames.size(), 7u);
@@ -140,7 +141,7 @@ TEST(DeliveryRetries, LoadedRecordForAWorkerNotRunningIsGivenUpAsRecipientGone) 
   auto start = SteadyClock::now();
   loaded.next_retry_at = start;
   h.state->pending_deliveries.emplace(loaded.delivery.delivery_id, loaded);
-  h.run(atb::requests::run_request_upkeep(*h.state, start));
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, start));
   auto failed = of_kind(h.take_events(), "message_delivery_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["lastError"], "recipient gone");
@@ -152,7 +153,7 @@ TEST(DeliveryRetries, RecordNotYetDueIsNotWritten) {
   h.add_recorder("w");
   auto start = SteadyClock::now();
   ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).ok());
-  h.run(atb::requests::run_request_upkeep(*h.state, start + 500ms));
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, start + 500ms));
   // A second delivery marks the end of what the pass could have written.
   ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w", "evt_marker"))).ok());
   auto frames = h.wait_recorded("w", 2);

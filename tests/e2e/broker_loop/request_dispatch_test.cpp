@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/requests/inbound_queues.hpp"
-#include "broker/requests/request_upkeep.hpp"
+#include "broker/runtime/maintenance/maintenance.hpp"
 #include "loop_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -206,9 +206,9 @@ TEST(WorkerRequests, ResponsesTimeOutsAndGoneWorkers) {
       api::WorkerRequest{
           .name = "pty", .frame_type = "snapshot_pty", .timeout = 5000ms, .reply = std::move(late.sender)},
       *h.state));
-  h.run(atb::requests::run_request_upkeep(*h.state, before + 4000ms));
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, before + 4000ms));
   EXPECT_FALSE(late.receiver.ready()) << "not before its deadline";
-  h.run(atb::requests::run_request_upkeep(*h.state, SteadyClock::now() + 5000ms));
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, SteadyClock::now() + 5000ms));
   auto timed_out = late.receiver.try_take().value;
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(std::get<WorkerCallError>(*timed_out).to_string(),

@@ -1,0 +1,144 @@
+// g++ 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The maintenance tick as the main loop runs it: (a) one tick over 100 idle
+// workers with nothing due (goal: at most 0.5 ms); (b) one tick of a
+// persistent broker holding 10,000 pending deliveries, none due, so the tick
+// is mostly the rewrite of the pending file, beside bare serialisation of the
+// same list (goals: at most 25 ms, ratio at most 1.5).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/maintenance/maintenance.hpp"
+#include "broker/types/pending_delivery.hpp"
+#include "common/child_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using atb::runtime::BrokerLoopState;
+using Clock = std::chrono::steady_clock;
+
+struct TickBench {
+  TickBench() {
+    char pattern[] = "/tmp/atb-tick-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    auto frames = atb::net::make_channel<atb::worker::WorkerFrame>(atb::worker::kWorkerFrameCapacity);
+    auto events =
+        atb::net::make_channel<atb::protocol::ProtocolEnvelope>(atb::runtime::kBrokerOutboundCapacity);
+    state.workers =
+        atb::worker::new_worker_registry(std::move(frames.sender), {}, dir / "logs", Clock::now());
+    state.worker_frames = std::move(frames.receiver);
+    state.api_events = std::move(events.sender);
+    events_rx = std::move(events.receiver);
+  }
+  ~TickBench() {
+    for (auto& [name, handle] : state.workers.workers) handle.child.signal_group(SIGKILL);
+    state.workers.workers.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void tick() {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto ticking = atb::runtime::maintenance::run_maintenance_at(state, Clock::now());
+          co_await std::move(ticking);
+          done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+  }
+
+  asio::io_context io;
+  std::filesystem::path dir;
+  BrokerLoopState state;
+  atb::runtime::FrameReceiver events_rx;
+};
+
+void BM_TickHundredIdleWorkers(benchmark::State& bench) {
+  TickBench b;
+  for (int i = 0; i < 100; ++i) {
+    atb::child::ChildCommand command{"/bin/sleep", {"600"}};
+    auto started = atb::child::ChildProcess::spawn(b.io.get_executor(), std::move(command));
+    if (!started.ok()) {
+      bench.SkipWithError(started.error().chain_text().c_str());
+      return;
+    }
+    atb::worker::WorkerHandle handle;
+    handle.child = std::move(started).value();
+    handle.spec.name = "idle-" + std::to_string(i);
+    b.state.workers.workers.emplace(handle.spec.name, std::move(handle));
+  }
+  for (auto _ : bench) b.tick();
+  bench.counters["goal_ms"] = 0.5;
+  bench.counters["workers"] = static_cast<double>(b.state.workers.workers.size());
+}
+BENCHMARK(BM_TickHundredIdleWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+atb::runtime::PendingDeliveries ten_thousand_pending() {
+  atb::runtime::PendingDeliveries pending;
+  const auto later = Clock::now() + std::chrono::hours(24);
+  for (int i = 0; i < 10000; ++i) {
+    atb::runtime::PendingDelivery p;
+    p.worker_name = "worker-" + std::to_string(i % 50);
+    p.delivery.delivery_id = "del_" + std::to_string(100000 + i);
+    p.delivery.event_id = "evt_" + std::to_string(i);
+    p.delivery.from = "Lead";
+    p.delivery.target = p.worker_name;
+    p.delivery.body = "please look at item " + std::to_string(i) + " and report back when it is done";
+    p.attempts = 1;
+    p.next_retry_at = later;
+    p.queued_at_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
+    pending.emplace(p.delivery.delivery_id, std::move(p));
+  }
+  return pending;
+}
+
+void BM_PersistentTickTenThousandPending(benchmark::State& bench) {
+  TickBench b;
+  b.state.runtime_paths.persist = true;
+  b.state.runtime_paths.state_path = b.dir / "state-broker.json";
+  b.state.runtime_paths.pending_path = b.dir / "pending-broker.json";
+  b.state.pending_deliveries = ten_thousand_pending();
+  for (auto _ : bench) b.tick();
+  bench.counters["goal_ms"] = 25;
+  bench.counters["file_bytes"] =
+      static_cast<double>(std::filesystem::file_size(b.state.runtime_paths.pending_path));
+}
+BENCHMARK(BM_PersistentTickTenThousandPending)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same list turned into the file's text, nothing written.
+void BM_SerialiseTenThousandPending(benchmark::State& bench) {
+  const auto pending = ten_thousand_pending();
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    std::vector<atb::types::PersistedPendingDelivery> list;
+    list.reserve(pending.size());
+    for (const auto& [id, p] : pending)
+      list.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
+    auto text = atb::types::pending_deliveries_to_text(list);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  bench.counters["text_bytes"] = static_cast<double>(bytes);
+  bench.counters["ratio_goal"] = 1.5;
+}
+BENCHMARK(BM_SerialiseTenThousandPending)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

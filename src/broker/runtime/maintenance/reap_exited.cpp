@@ -1,0 +1,75 @@
+#include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/maintenance/maintenance.hpp"
+#include "common/log.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime::maintenance {
+
+namespace {
+
+constexpr std::string_view kWorkerTarget = "trellan_broker::worker";
+
+// Ended, and its standard output read to the end (or waited for long enough).
+bool ready_to_reap(worker::WorkerHandle& handle, Clock::time_point now) {
+  if (!handle.output_finished || handle.output_finished->load()) return true;
+  if (!handle.exit_seen_at) handle.exit_seen_at = now;
+  return now - *handle.exit_seen_at >= kOutputDrainLimit;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& state) {
+  auto& registry = state.workers;
+  std::vector<std::string> names;
+  names.reserve(registry.workers.size());
+  for (const auto& [name, handle] : registry.workers) names.push_back(name);
+
+  const auto now = Clock::now();
+  std::vector<std::pair<std::string, child::ExitStatus>> ended;
+  for (const auto& name : names) {
+    auto it = registry.workers.find(name);
+    if (it == registry.workers.end()) continue;
+    auto status = worker::try_wait(it->second);
+    if (!status || !ready_to_reap(it->second, now)) continue;
+    ended.emplace_back(name, *status);
+  }
+  if (ended.empty()) co_return std::vector<ExitedWorker>{};
+
+  // The frames the ended workers wrote last (worker_exited among them).
+  for (;;) {
+    auto taken = state.worker_frames.try_recv();
+    if (!taken.value) break;
+    auto handling = handle_worker_frame(state, std::move(*taken.value));
+    co_await std::move(handling);
+  }
+
+  std::vector<ExitedWorker> exited;
+  for (auto& [name, status] : ended) {
+    auto it = registry.workers.find(name);
+    if (it == registry.workers.end()) continue;
+    auto& handle = it->second;
+    ExitedWorker gone{name, std::nullopt, std::nullopt, handle.exit_reason};
+    if (handle.agent_exit) {
+      gone.exit_code = handle.agent_exit->code;
+      gone.signal = handle.agent_exit->signal;
+    } else if (status.code) {
+      gone.exit_code = static_cast<std::int32_t>(*status.code);
+    } else if (status.signal) {
+      gone.signal = std::to_string(*status.signal);
+    } else {
+      // The status could not be read (the child was collected elsewhere).
+      log::info(kWorkerTarget, "reap_exited: try_wait error — treating as exited",
+                {log::field("worker", name), log::field("error", "exit status unavailable")});
+    }
+    // Dropping the handle ends and reaps whatever is left of the child.
+    registry.workers.erase(it);
+    registry.initial_tasks.erase(name);
+    exited.push_back(std::move(gone));
+  }
+  co_return exited;
+}
+
+}  // namespace atb::runtime::maintenance

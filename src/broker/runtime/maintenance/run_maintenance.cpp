@@ -1,0 +1,36 @@
+#include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/maintenance/maintenance.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace atb::runtime {
+
+namespace maintenance {
+
+// `now` serves the time-outs and the retries; the restart decisions and
+// selection read the clock themselves.
+boost::asio::awaitable<void> run_maintenance_at(BrokerLoopState& state, Clock::time_point now) {
+  maintenance::time_out_worker_requests(state, now);
+  auto retrying = maintenance::retry_due_deliveries(state, now);
+  co_await std::move(retrying);
+  auto reaping = maintenance::reap_exited(state);
+  auto ended = co_await std::move(reaping);
+  for (auto& exited : ended) {
+    auto handling = maintenance::handle_exited_worker(state, std::move(exited));
+    co_await std::move(handling);
+  }
+  auto restarting = maintenance::run_due_restarts(state);
+  co_await std::move(restarting);
+  maintenance::save_pending_file(state);
+}
+
+}  // namespace maintenance
+
+boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state) {
+  auto ticking = maintenance::run_maintenance_at(state, SteadyClock::now());
+  co_await std::move(ticking);
+}
+
+}  // namespace atb::runtime
