@@ -166,8 +166,12 @@ struct WrapBench {
     fs::create_symlink(beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent"), dir + "/bin/codex");
   }
   ~WrapBench() {
-    if (std::getenv("ATB_BENCH_LOG"))
-      fs::copy_file(stderr_path(), "/tmp/atb-wrap-bench-stderr.txt", fs::copy_options::overwrite_existing);
+    if (std::getenv("ATB_BENCH_LOG")) {
+      std::error_code kept;
+      fs::copy_file(stderr_path(), "/tmp/atb-wrap-bench-stderr.txt", fs::copy_options::overwrite_existing,
+                    kept);
+      fs::copy_file(input_log(), "/tmp/atb-wrap-bench-input.txt", fs::copy_options::overwrite_existing, kept);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -265,7 +269,16 @@ void BM_WrapQuietAndInjections(benchmark::State& state) {
 
     double cpu1 = wrap->cpu_seconds();
     auto t0 = Clock::now();
-    for (long i = 0; i < count; ++i) {
+    // In batches of ten: a long burst is typed faster than the agent's echo is
+    // read back (the pauses of each injection hold the loop), and its echoes
+    // then fall out of the 5 s window.
+    auto typed_now = [&] {
+      auto log = read_file(bench.input_log());
+      return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\r'));
+    };
+    std::size_t typed = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(60 + count);
+    for (long i = 0; i < count && Clock::now() < deadline; ++i) {
       nlohmann::json event = {{"type", "message.created"},
                               {"channel", "general"},
                               {"text", "bench message " + std::to_string(i)},
@@ -273,15 +286,13 @@ void BM_WrapQuietAndInjections(benchmark::State& state) {
                               {"event_id", "ev-" + std::to_string(i)}};
       while (bench.model.push_to_workspace(bench.workspace.workspace_id, event.dump()) == 0)
         std::this_thread::sleep_for(1ms);
+      if ((i + 1) % 10 != 0 && i + 1 != count) continue;
+      while (Clock::now() < deadline && (typed = typed_now()) < static_cast<std::size_t>(i + 1))
+        std::this_thread::sleep_for(20ms);
+      // Let the batch's echoes come back before the next one.
+      std::this_thread::sleep_for(500ms);
     }
-    auto deadline = Clock::now() + std::chrono::seconds(60 + count / 5);
-    std::size_t typed = 0;
-    while (Clock::now() < deadline) {
-      auto log = read_file(bench.input_log());
-      typed = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\r'));
-      if (typed >= static_cast<std::size_t>(count)) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    typed = typed_now();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = wrap->cpu_seconds() - cpu1;
     double busy_rss = wrap->rss_mib();
