@@ -233,6 +233,10 @@ TEST(WrapActions, RefusedAndIgnoredInvocations) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(world.wait_completion(c.id), (json{{"error", c.error}}));
   }
+  // Without a handler id the invocation is accepted, with a warning.
+  ASSERT_TRUE(world.invoke("spawn", "no-handler", "alice", json{{"name", "y"}, {"cli", ""}}, std::nullopt));
+  EXPECT_EQ(world.wait_completion("no-handler"), (json{{"error", "spawn action missing name or cli"}}));
+  EXPECT_NE(wrap.err_text().find("action has no handler_agent_id; accepting by default"), std::string::npos);
   // Handled in order: the earlier ones are done by now.
   EXPECT_TRUE(world.completions_of("no-cli").empty());
   EXPECT_TRUE(world.completions_of("no-input").empty());
