@@ -22,6 +22,11 @@
 //   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
 //   FAKE_AGENT_REPLY=TEXT    print TEXT as a line after the first accepted Enter
 //   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
+//   FAKE_AGENT_PIDFILE=PATH  every start appends its pid as one line
+//   FAKE_AGENT_ENV_LOG=PATH  every start appends {"argv":[...],"env":{TRELLAN_* and the
+//                            two agent switches}} as one line
+// An argument FAKE_AGENT_X=value sets that variable before anything else, so
+// one agent among several sharing an environment can behave on its own.
 // Subcommands (given as the first arguments, no terminal needed):
 //   mcp remove NAME        exit FAKE_AGENT_MCP_REMOVE_EXIT (default 0)
 //   mcp add ...            exit FAKE_AGENT_MCP_ADD_EXIT (default 0)
@@ -277,6 +282,50 @@ void append_call_log(int argc, char** argv) {
   std::fclose(f);
 }
 
+// Arguments of the form FAKE_AGENT_X=value override the environment.
+void apply_argument_overrides(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    auto eq = a.find('=');
+    if (a.rfind("FAKE_AGENT_", 0) != 0 || eq == std::string::npos) continue;
+    ::setenv(a.substr(0, eq).c_str(), a.substr(eq + 1).c_str(), 1);
+  }
+}
+
+void append_line(const char* path, const std::string& line) {
+  FILE* f = std::fopen(path, "a");
+  if (!f) return;
+  std::fputs(line.c_str(), f);
+  std::fclose(f);
+}
+
+void append_pid_and_env(int argc, char** argv) {
+  if (const char* path = std::getenv("FAKE_AGENT_PIDFILE"); path && *path)
+    append_line(path, std::to_string(getpid()) + "\n");
+  const char* path = std::getenv("FAKE_AGENT_ENV_LOG");
+  if (!path || !*path) return;
+  std::string line = "{\"argv\":[";
+  for (int i = 0; i < argc; ++i) {
+    if (i) line += ",";
+    line += json_text(argv[i]);
+  }
+  line += "],\"env\":{";
+  bool first = true;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = entry.substr(0, eq);
+    if (!name.starts_with("TRELLAN_") && name != "CLAUDE_CODE_ENABLE_PROMPT_SUGGESTION" &&
+        name != "DISABLE_AUTOUPDATER")
+      continue;
+    if (!first) line += ",";
+    first = false;
+    line += json_text(name) + ":" + json_text(entry.substr(eq + 1));
+  }
+  line += "}}\n";
+  append_line(path, line);
+}
+
 [[noreturn]] void hang() {
   for (;;) pause();
 }
@@ -299,7 +348,9 @@ int run_subcommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  apply_argument_overrides(g_args);
   append_call_log(argc, argv);
+  append_pid_and_env(argc, argv);
   if (!g_args.empty() &&
       (g_args[0] == "mcp" || (g_args[0] == "debug" && g_args.size() >= 2 && g_args[1] == "models") ||
        g_args[0] == "app-server"))

@@ -104,6 +104,9 @@ struct FakeServiceModel::State {
     std::vector<json> messages;
     // {"id","participants":[...],"messages":[{"id","agent_id","agent_name","text","created_at"}]}
     std::vector<json> conversations;
+    std::vector<json> actions;                // {"id","name","handler_agent","body"}
+    std::map<std::string, json> invocations;  // "<action>\n<id>" -> invocation record
+    std::vector<json> completions;            // {"action","invocation_id","path","body"}
     Agent* agent(std::string_view n) {
       for (auto& a : agents)
         if (a.name == n) return &a;
@@ -126,6 +129,7 @@ struct FakeServiceModel::State {
   std::vector<Injection> injections;
   std::map<std::uint64_t, std::set<std::string>> subscriptions;
   bool stream_refused = false;
+  std::vector<json> captures;  // bodies of POST /capture/, parsed
   int next_workspace = 1;
   int next_agent = 1;
 
@@ -274,8 +278,11 @@ json model_state(const State& st, const FakeVossmere& fake) {
                                  {"stream_set_count", w.stream_set_count},
                                  {"agents", agents},
                                  {"channels", channels},
-                                 {"messages", w.messages}});
+                                 {"messages", w.messages},
+                                 {"actions", w.actions},
+                                 {"completions", w.completions}});
   }
+  out["captures"] = st.captures;
   for (const auto& c : connections) {
     auto token = query_value(c.upgrade.query, "token");
     std::string workspace;
@@ -486,6 +493,61 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
                               }
                               return error(404, "conversation_not_found", "conversation not found");
                             }));
+  // Action routes take the workspace key or an agent token of the workspace.
+  auto with_either = [st](std::string method, std::string pattern,
+                          std::function<FakeResponse(State::Workspace&, const RecordedRequest&)> fn) {
+    return std::pair<std::string, RouteHandler>(
+        pattern, [st, method, pattern, fn](const RecordedRequest& r) -> FakeResponse {
+          std::lock_guard lock(st->mu);
+          auto token = bearer(r);
+          State::Workspace* w = token ? st->by_key(*token) : nullptr;
+          if (!w && token) w = st->by_token(*token).first;
+          if (!w) return unauthorized();
+          if (auto inj = st->injected(method, pattern)) return *inj;
+          return fn(*w, r);
+        });
+  };
+  add("POST", with_either("POST", "/v1/actions", [](State::Workspace& w, const RecordedRequest& r) {
+        auto body = body_of(r);
+        std::string id = "act_" + std::to_string(w.actions.size() + 1);
+        w.actions.push_back({{"id", id},
+                             {"name", body.value("name", "")},
+                             {"handler_agent", body.value("handler_agent", "")},
+                             {"body", r.body}});
+        return data({{"id", id},
+                     {"name", body.value("name", "")},
+                     {"description", body.value("description", "")},
+                     {"handler_agent", body.value("handler_agent", "")},
+                     {"input_schema", body.contains("input_schema") ? body["input_schema"] : json::object()},
+                     {"output_schema", json::object()},
+                     {"available_to", nullptr},
+                     {"is_active", true},
+                     {"created_at", kCreatedAt}},
+                    201);
+      }));
+  add("GET", with_either("GET", "/v1/actions/{action}/invocations/{id}",
+                         [](State::Workspace& w, const RecordedRequest& r) {
+                           auto key = percent_decode(r.params.at("action")) + "\n" +
+                                      percent_decode(r.params.at("id"));
+                           auto it = w.invocations.find(key);
+                           if (it == w.invocations.end())
+                             return error(404, "invocation_not_found", "invocation not found");
+                           return data(it->second);
+                         }));
+  add("POST",
+      with_either("POST", "/v1/actions/{action}/invocations/{id}/complete",
+                  [](State::Workspace& w, const RecordedRequest& r) {
+                    auto action = percent_decode(r.params.at("action"));
+                    auto id = percent_decode(r.params.at("id"));
+                    w.completions.push_back(
+                        {{"action", action}, {"invocation_id", id}, {"path", r.path}, {"body", r.body}});
+                    return data({{"invocation_id", id}, {"action_name", action}, {"status", "completed"}});
+                  }));
+  fake.route("POST", "/capture/", [st](const RecordedRequest& r) {
+    std::lock_guard lock(st->mu);
+    st->captures.push_back(body_of(r));
+    return FakeResponse::json(200, R"({"status":1})");
+  });
 
   fake.set_ws_refusal([st](const RecordedRequest& r) -> std::optional<FakeResponse> {
     std::lock_guard lock(st->mu);
@@ -577,6 +639,19 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
   });
   fake.route("POST", "/_fake/drop", [st, &fake](const RecordedRequest& r) {
     model_drop(*st, fake, body_of(r).value("workspace_id", ""));
+    return FakeResponse::json(200, "{}");
+  });
+  fake.route("POST", "/_fake/invocations", [st](const RecordedRequest& r) {
+    auto b = body_of(r);
+    std::lock_guard lock(st->mu);
+    auto* w = st->by_id(b.value("workspace_id", ""));
+    if (!w) return FakeResponse::json(404, R"({"error":"no such workspace"})");
+    auto action = b.value("action_name", "");
+    auto id = b.value("invocation_id", "");
+    json inv{{"invocation_id", id}, {"action_name", action}, {"status", "invoked"}};
+    if (b.contains("caller_name")) inv["caller_name"] = b["caller_name"];
+    if (b.contains("input")) inv["input"] = b["input"];
+    w->invocations[action + "\n" + id] = inv;
     return FakeResponse::json(200, "{}");
   });
   fake.route("POST", "/_fake/inject", [st](const RecordedRequest& r) {

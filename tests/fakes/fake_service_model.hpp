@@ -9,6 +9,9 @@
 // key as bearer, channel and message routes an agent token; anything else is
 // 401. A stream upgrade is accepted only for a known workspace key.
 //
+// Also: the action routes, GET /v1/dm/conversations/all and the telemetry
+// capture route POST /capture/ (no key).
+//
 // Control routes (also used by `fake-vossmere --service`):
 //   POST /_fake/workspaces {"name"?}                 -> {"workspace_id","api_key"}
 //   POST /_fake/agents {"workspace_id","name","type"?} -> {"id","name","token"}
@@ -73,7 +76,10 @@ class FakeServiceModel {
   // {"workspaces":[{"workspace_id","name","api_key","stream_enabled","stream_set_count",
   //   "agents":[{"id","name","type","status","token"}],
   //   "channels":[{"name","topic","created_by","members":[...]}],
-  //   "messages":[{"from","to" | "channel","text","mode"?}]}],
+  //   "messages":[{"from","to" | "channel","text","mode"?}],
+  //   "actions":[{"id","name","handler_agent","body"}],
+  //   "completions":[{"action","invocation_id","path","body"}]}],
+  //  "captures":[<telemetry capture bodies>],
   //  "streams":[{"connection","workspace_id","open","subscriptions":[...]}]}
   // Arrays are in creation order; subscriptions sorted.
   nlohmann::json state() const;

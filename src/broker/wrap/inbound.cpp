@@ -4,6 +4,7 @@
 
 #include "broker/service/event_mapping.hpp"
 #include "broker/util/main_helpers.hpp"
+#include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/log.hpp"
 #include "vossmere/client/dm_participants.hpp"
@@ -124,8 +125,11 @@ asio::awaitable<void> accept_inbound_message(WrapLoopState& state, service::Work
 
 asio::awaitable<void> handle_service_event(WrapLoopState& state, service::WorkspaceEvent item) {
   service::WorkspaceHandle membership = membership_for(state, item.workspace_id);
-  // Actions are offered by a later addition to this mode; their events are left alone.
-  if (service::parse_action_invocation(item.event)) co_return;
+  if (auto invocation = service::parse_action_invocation(item.event)) {
+    auto handling = handle_wrap_action(state, std::move(*invocation), std::move(membership));
+    co_await std::move(handling);
+    co_return;
+  }
   auto accepting = accept_inbound_message(state, std::move(item), std::move(membership));
   co_await std::move(accepting);
 }

@@ -76,7 +76,10 @@ asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery deliver
     state.pending_deliveries.push_front(std::move(delivery));
     co_return;
   }
-  // The usage event for a sent message is recorded once telemetry carries message events.
+  telemetry::MessageSend sent;
+  sent.is_broadcast = !delivery.target.empty() && delivery.target.front() == '#';
+  sent.has_thread = false;
+  telemetry::track_event(state.telemetry_handle, sent);
   auto before_enter = pause(std::chrono::milliseconds(50));
   co_await std::move(before_enter);
   (void)terminal::write_pty_queued(*state.agent_pty, "\r");

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/platform.hpp"
 
@@ -103,6 +104,7 @@ asio::awaitable<void> run_branch(WrapLoopState& state, TakenBranch taken) {
       handle_nudge_tick(state);
       break;
     case WrapBranch::ChildrenTick:
+      reap_wrap_children(state);
       break;
     case WrapBranch::ConsoleResize:
       if (taken.closed)

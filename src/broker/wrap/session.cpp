@@ -13,6 +13,7 @@
 #include "broker/service/connect.hpp"
 #include "broker/terminal/command_parse.hpp"
 #include "broker/util/main_helpers.hpp"
+#include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "broker/wrap/select_loop.hpp"
 #include "common/log.hpp"
@@ -53,6 +54,8 @@ asio::awaitable<void> shut_down(WrapLoopState& state) {
                              state.agent_spawn_count);
   state.telemetry_handle = telemetry::TelemetryClient{};
   terminal::shutdown_pty_session(*state.agent_pty);
+  auto releasing = release_wrap_children(state);
+  co_await std::move(releasing);
   for (auto& m : state.memberships) {
     if (m.commands.try_send(service::BridgeCommand::shutdown()) == net::TrySend::closed)
       log::warn(kWrapLogTarget, "failed to send WS shutdown in wrap cleanup",
@@ -112,13 +115,22 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
   log::debug(kWrapLogTarget, "connected to vossmere");
   for (auto& h : state.session.handles) h.self_names.insert(state.agent_name);
   state.memberships = state.session.handles;
-  // 12. Action registration joins here when actions are offered.
+  // 12.
+  for (const auto& m : state.memberships) {
+    auto registering = register_wrap_actions(m);
+    co_await std::move(registering);
+  }
   for (const auto& m : state.memberships) state.memberships_by_id.emplace(m.workspace_id, m);
   // 13-14.
   const service::WorkspaceHandle* chosen = state.session.default_handle();
   if (!chosen) co_return Error("no trellan workspace available for wrap mode");
   state.default_membership = *chosen;
   state.workspaces_json = workspaces_json_of(state.memberships);
+  // Caught from before the agent starts, so a stop that comes early still
+  // takes the shutdown steps and leaves no agent behind.
+  WrapSignals signals;
+  auto watched = watch_wrap_signals(ex, signals);
+  if (!watched.ok()) co_return std::move(watched).error();
   // 15-16.
   auto spawned = terminal::spawn_pty_session(state.program, state.program_args, 24, 80);
   if (!spawned.ok()) co_return std::move(spawned).error();
@@ -144,9 +156,6 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
     std::thread([tx = std::move(tx)]() mutable { terminal::watch_console_size(std::move(tx)); }).detach();
   }
   state.running = true;
-  WrapSignals signals;
-  auto watched = watch_wrap_signals(ex, signals);
-  if (!watched.ok()) co_return std::move(watched).error();
   // 21.
   auto looping = run_wrap_loop(state, signals);
   co_await std::move(looping);

@@ -146,6 +146,8 @@ TEST(MaintenanceTick, PendingWorkOfAnExitedWorkerIsDroppedAndAnswered) {
                                                   std::move(waiting.sender)});
   h.state->inbound_queues["gone"];
   h.state->text_map["gone"] = "token";
+  h.state->result_tokens["arr_gone"] = "gone";
+  h.state->result_tokens["arr_other"] = "other";
   h.tick_until([&] { return !atb::worker::worker_exists(h.state->workers, "gone"); });
 
   auto dropped = h.events_of("delivery_dropped");
@@ -161,6 +163,8 @@ TEST(MaintenanceTick, PendingWorkOfAnExitedWorkerIsDroppedAndAnswered) {
   EXPECT_EQ(std::get<WorkerCallError>(*answer).code, "worker_disappeared");
   EXPECT_EQ(h.state->inbound_queues.count("gone"), 0u);
   EXPECT_EQ(h.state->text_map.count("gone"), 0u);
+  EXPECT_EQ(h.state->result_tokens.count("arr_gone"), 0u);
+  EXPECT_EQ(h.state->result_tokens.count("arr_other"), 1u);
   EXPECT_EQ(h.events_of("agent_exited").size(), 1u);
 }
 

@@ -83,5 +83,56 @@ TEST(WrapInbound, LostEchoIsGivenUpAndNeverTypedAgain) {
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
 
+TEST(WrapInbound, DuplicatesAreCountedPerWorkspaceAcrossTwoMemberships) {
+  WrapWorld world;
+  auto second = world.fake.control("POST", "/_fake/workspaces", R"({"name":"other"})");
+  std::string other = second["workspace_id"];
+  auto o = world.options({"codex"});
+  o.env["TRELLAN_WORKSPACES_JSON"] =
+      json::array({{{"workspace_id", world.workspace_id}, {"api_key", world.api_key}},
+                   {{"workspace_id", other}, {"api_key", second["api_key"]}}})
+          .dump();
+  WrapTerminal wrap(std::move(o));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "body-in-first"), world.workspace_id));
+  ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "body-in-second"), other));
+  ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "again-in-second"), other));
+  ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "again-in-first"), world.workspace_id));
+  ASSERT_TRUE(world.push(channel_message("ev-last", "alice", "last-body"), other));
+  ASSERT_TRUE(world.wait_typed("last-body")) << world.typed();
+  auto typed = world.typed();
+  // One event id is one message per workspace: the first copy in each is typed, repeats are not.
+  EXPECT_EQ(count_of(typed, "body-in-first"), 1u);
+  EXPECT_EQ(count_of(typed, "body-in-second"), 1u);
+  EXPECT_EQ(typed.find("again-in-"), std::string::npos);
+  EXPECT_EQ(count_of(wrap.err_text(), "dedup: skipping trellan event"), 2u);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+TEST(WrapInbound, DirectMessageConversationIsTypedWhenTheAgentTakesPart) {
+  WrapWorld world;
+  for (const auto& [id, other] : {std::pair<std::string, std::string>{"dm_mine", "Codex"}, {"dm_theirs", "bob"}})
+    world.fake.control("POST", "/_fake/dm/conversations",
+                       json{{"workspace_id", world.workspace_id},
+                            {"id", id},
+                            {"participants", {"alice", other}},
+                            {"messages", json::array({{{"text", "hi"}}})}}
+                           .dump());
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  for (const auto& [conversation, text] :
+       {std::pair<std::string, std::string>{"dm_theirs", "not-for-me"}, {"dm_mine", "for-me-body"}})
+    ASSERT_TRUE(world.push(json{{"type", "message.created"},
+                                {"conversation_id", conversation},
+                                {"text", text},
+                                {"from", "alice"},
+                                {"event_id", "ev-" + conversation}}));
+  ASSERT_TRUE(world.wait_typed("for-me-body")) << wrap.err_text();
+  EXPECT_EQ(world.typed().find("not-for-me"), std::string::npos);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace atb_test

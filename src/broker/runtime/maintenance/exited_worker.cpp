@@ -88,6 +88,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
   requests::fail_pending_requests_for_gone_worker(state.pending_worker_requests, name, drop_reason);
   state.inbound_queues.erase(name);
   // Results posted with the agent's tokens are refused from now on.
+  std::erase_if(state.result_tokens, [&](const auto& entry) { return entry.second == name; });
   state.text_map.erase(name);
 
   if (refusal) {
