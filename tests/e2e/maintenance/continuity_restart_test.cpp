@@ -31,8 +31,11 @@ TEST(ContinuityAcrossRestart, SavedNotesReachTheRestartedAgent) {
   h.signal_worker("keeper", SIGKILL);
   h.tick_until([&] { return !atb::worker::worker_exists(h.state->workers, "keeper"); });
   *h.state->restart_states.at("keeper").last_restart_at -= 24h;
+  const auto readies_before = h.events_of("worker_ready").size();
   h.tick();
   ASSERT_TRUE(atb::worker::worker_exists(h.state->workers, "keeper"));
+  // The worker reads the agent's blocks once the agent is ready.
+  h.tick_until([&] { return h.events_of("worker_ready").size() > readies_before; });
 
   type_into(h, "keeper", "say kind: continuity\\r\\naction: load\\r\\n\\r\\n\r");
   const std::string expected = "## Continuity Context (from previous session as 'keeper')";
