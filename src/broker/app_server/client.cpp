@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "broker/app_server/prompt.hpp"
-#include "broker/app_server/reason_phrase.hpp"
 #include "broker/app_server/session_url.hpp"
 #include "common/unicode.hpp"
+#include "net/http_status.hpp"
 
 namespace atb::app_server {
 
@@ -23,8 +23,8 @@ Result<void> app_server_request(net::HttpClient& client, AppServerRequest reques
   if (!outcome.ok()) return Error(outcome.error().message).context(kRequestFailed);
   const net::HttpResponse& response = outcome.response();
   if (response.status >= 200 && response.status <= 299) return ok();
-  return Error(fmt::format("{} with status {} {}: {}", kRequestFailed, response.status,
-                           http_reason_phrase(response.status), unicode::decode_utf8_lossy(response.body)));
+  return Error(fmt::format("{} with status {}: {}", kRequestFailed, net::http_status_text(response.status),
+                           unicode::decode_utf8_lossy(response.body)));
 }
 
 Result<AppServerClient> AppServerClient::create(std::string endpoint, std::string session_id,

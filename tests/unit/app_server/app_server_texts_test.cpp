@@ -4,7 +4,7 @@
 
 #include "broker/app_server/client.hpp"
 #include "broker/app_server/prompt.hpp"
-#include "broker/app_server/reason_phrase.hpp"
+#include "net/http_status.hpp"
 #include "broker/app_server/session_url.hpp"
 #include "fakes/fake_vossmere.hpp"
 
@@ -58,7 +58,8 @@ TEST(AppServerReasonPhrase, StandardPhrasesAndUnknownNumbers) {
                                                           {0, "<unknown status code>"},
                                                           {299, "<unknown status code>"},
                                                           {599, "<unknown status code>"}};
-  for (const auto& [status, phrase] : cases) EXPECT_EQ(http_reason_phrase(status), phrase) << status;
+  for (const auto& [status, phrase] : cases)
+    EXPECT_EQ(atb::net::http_status_text(status), std::to_string(status) + " " + phrase) << status;
 }
 
 TEST(AppServerClientLimit, ARequestThatOutlastsTheLimitFails) {
