@@ -23,6 +23,26 @@ std::optional<fs::path> find_ephemeral_dir(const TempDir& dir) {
   return std::nullopt;
 }
 
+// Waits until the loop itself answers a request (the key from connection.json):
+// from then on its signal handlers are in place, so a SIGTERM shuts it down.
+bool wait_loop_running(const TempDir& dir, std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto runtime = find_ephemeral_dir(dir);
+    std::error_code ec;
+    if (runtime && fs::exists(*runtime / "connection.json", ec)) {
+      auto conn = json::parse(std::ifstream(*runtime / "connection.json"), nullptr, false);
+      if (conn.is_object() && conn.contains("api_key")) {
+        auto answer = http_exchange(
+            port, http_get("/api/spawned", "x-api-key: " + conn["api_key"].get<std::string>() + "\r\n"));
+        if (answer && answer->rfind("HTTP/1.1 200", 0) == 0) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 json workspace0(FakeServiceProcess& fake) {
   auto st = fake.state();
   return st["workspaces"].empty() ? json() : st["workspaces"][0];
@@ -84,6 +104,7 @@ TEST(InitRun, StartsWithoutKeyServesHealthAndShutsDownInOrderOnSigterm) {
   broker.send_line(R"({"type":"ignored"})");
   broker.send_line("not json at all");
   broker.close_stdin();
+  ASSERT_TRUE(wait_loop_running(dir, *port));
   broker.signal(SIGTERM);
   ASSERT_EQ(broker.wait_exit(), 0);
   EXPECT_EQ(broker.stdout_lines().size(), 1u);
@@ -162,6 +183,7 @@ TEST(InitRun, StartUpApiAnswersWhileRegistrationIsHeldThenTheFullApiTakesOver) {
   ASSERT_TRUE(after);
   auto payload = json::parse(http_body(*after));
   EXPECT_NE(payload["workspaceId"], "ws_unknown");
+  ASSERT_TRUE(wait_loop_running(dir, *port));
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0);
 }
