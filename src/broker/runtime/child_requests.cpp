@@ -1,5 +1,7 @@
 #include "broker/runtime/child_requests.hpp"
 
+#include "broker/listen_api/routes/spawn_route.hpp"
+
 #include <initializer_list>
 
 namespace atb::runtime {
@@ -24,21 +26,6 @@ const json* first_key(const json& body, std::initializer_list<const char*> keys)
 std::optional<std::string> text(const json& body, std::initializer_list<const char*> keys) {
   const json* v = first_key(body, keys);
   if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-std::vector<std::string> texts(const json& body, const char* key) {
-  std::vector<std::string> out;
-  const json* v = first_key(body, {key});
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-std::optional<json> raw(const json& body, std::initializer_list<const char*> keys) {
-  const json* v = first_key(body, keys);
-  if (v) return *v;
   return std::nullopt;
 }
 
@@ -83,32 +70,7 @@ protocol::ProtocolEnvelope parent_answer(std::optional<std::string> id, std::opt
 }
 
 std::variant<api_request::Spawn, std::string> spawn_from_parent_payload(const json& payload) {
-  json body = flatten_spawn_payload(payload);
-  api_request::Spawn s;
-  s.name = text(body, {"name"}).value_or("");
-  s.cli = text(body, {"cli"}).value_or("claude");
-  s.model = text(body, {"model"});
-  s.transport = text(body, {"transport", "runtime"});
-  s.args = texts(body, "args");
-  s.task = text(body, {"task"});
-  s.channels = texts(body, "channels");
-  s.cwd = text(body, {"cwd"});
-  s.team = text(body, {"team"});
-  s.shadow_of = text(body, {"shadow_of", "shadowOf"});
-  s.shadow_mode = text(body, {"shadow_mode", "shadowMode"});
-  s.continue_from = text(body, {"continue_from", "continueFrom"});
-  if (const json* idle = first_key(body, {"idle_threshold_secs", "idleThresholdSecs"});
-      idle && idle->is_number_integer() && (idle->is_number_unsigned() || idle->get<std::int64_t>() >= 0))
-    s.idle_threshold_secs = idle->get<std::uint64_t>();
-  if (const json* skip = first_key(body, {"skip_trellan_prompt", "skipTrellanPrompt"});
-      skip && skip->is_boolean())
-    s.skip_trellan_prompt = skip->get<bool>();
-  s.restart_policy = raw(body, {"restart_policy", "restartPolicy"});
-  s.harness_config = raw(body, {"harness_config", "harnessConfig", "harness_plan", "harnessPlan"});
-  s.agent_token = text(body, {"agent_token", "agentToken"});
-  s.agent_result_schema = raw(body, {"agent_result_schema", "agentResultSchema", "resultSchema"});
-  if (s.name.empty()) return std::string("Missing required field: name");
-  return s;
+  return listen_api::routes::read_spawn_body(flatten_spawn_payload(payload));
 }
 
 api_request::Release release_from_parent_payload(const json& payload) {

@@ -117,16 +117,21 @@ TEST(ParentRequests, SpawnFieldsFollowTheSpawnBodyRules) {
          ASSERT_TRUE(s.agent_result_schema);
          EXPECT_TRUE(s.agent_result_schema->is_null());
        }},
-      {{{"name", "a"}, {"harnessPlan", {{"runtime", "pty"}}}},
-       [](auto& s) {
-         EXPECT_EQ(s.harness_config, (json{{"runtime", "pty"}}));
-       }},
   };
   for (const auto& c : cases) {
     auto read = spawn_from_parent_payload(c.payload);
     ASSERT_TRUE(std::holds_alternative<api_request::Spawn>(read)) << c.payload.dump();
     SCOPED_TRACE(c.payload.dump());
     c.check(std::get<api_request::Spawn>(read));
+  }
+  // The spawn route's own refusals hold for a parent too.
+  for (const auto& [p, text] : std::vector<std::pair<json, std::string>>{
+           {{{"name", "a"}, {"harnessId", "h"}},
+            "harnessId is not supported by the broker API; send harnessConfig"},
+           {{{"name", "a"}, {"harnessPlan", {{"runtime", "pty"}}}}, "Invalid harnessConfig"}}) {
+    auto read = spawn_from_parent_payload(p);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << p.dump();
+    EXPECT_EQ(std::get<std::string>(read).rfind(text, 0), 0u) << std::get<std::string>(read);
   }
   for (const json& p : {json::object(), json(nullptr), json("a"), json{{"name", ""}}, json{{"name", 3}},
                         json{{"agent", {{"name", 3}}}, {"name", "kept?"}}}) {

@@ -42,7 +42,9 @@ std::vector<std::string> strings_of(const Json* value) {
 }
 
 std::optional<std::uint64_t> u64_of(const Json* value) {
-  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  // Built JSON holds small counts as signed numbers: any whole number from 0 up.
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
   return value->get<std::uint64_t>();
 }
 
@@ -57,7 +59,7 @@ HttpResponse refusal(std::string error) {
 
 }  // namespace
 
-Extracted<runtime::api_request::Spawn> spawn_request_from_body(const Json& body) {
+std::variant<runtime::api_request::Spawn, std::string> read_spawn_body(const Json& body) {
   runtime::api_request::Spawn r;
   r.name = string_of(first_present(body, {"name"})).value_or("");
   r.cli = string_of(first_present(body, {"cli"})).value_or("claude");
@@ -77,9 +79,9 @@ Extracted<runtime::api_request::Spawn> spawn_request_from_body(const Json& body)
   r.restart_policy = raw_of(first_present(body, {"restart_policy", "restartPolicy"}));
 
   if (first_present(body, {"harness_id", "harnessId"}))
-    return refusal("harnessId is not supported by the broker API; send harnessConfig");
+    return std::string("harnessId is not supported by the broker API; send harnessConfig");
   HarnessConfigField harness = read_harness_config_field(body);
-  if (auto* error = std::get_if<std::string>(&harness)) return refusal(std::move(*error));
+  if (auto* error = std::get_if<std::string>(&harness)) return std::move(*error);
   if (std::holds_alternative<types::ResolvedHarnessConfig>(harness))
     r.harness_config =
         raw_of(first_present(body, {"harness_config", "harnessConfig", "harness_plan", "harnessPlan"}));
@@ -87,8 +89,14 @@ Extracted<runtime::api_request::Spawn> spawn_request_from_body(const Json& body)
   r.agent_result_schema =
       raw_of(first_present(body, {"agent_result_schema", "agentResultSchema", "resultSchema"}));
 
-  if (r.name.empty()) return refusal("Missing required field: name");
+  if (r.name.empty()) return std::string("Missing required field: name");
   return r;
+}
+
+Extracted<runtime::api_request::Spawn> spawn_request_from_body(const Json& body) {
+  auto read = read_spawn_body(body);
+  if (auto* error = std::get_if<std::string>(&read)) return refusal(std::move(*error));
+  return std::get<runtime::api_request::Spawn>(std::move(read));
 }
 
 boost::asio::awaitable<HttpResponse> spawn_request_from_json(
