@@ -21,7 +21,7 @@ namespace atb::requests {
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t unix_seconds_now();
 
-// Sets the record's runtime, parent, channels, pid and spec (the spec's
+// Sets the record's runtime, parent, channels, pid and `AgentSpec` (its
 // channels replaced by `channels`); a new record starts now, with no
 // restart policy and no first task.
 void store_agent_record(std::map<std::string, types::PersistedAgent>& agents, const std::string& name,

@@ -1,6 +1,6 @@
 #pragma once
 // The pure parts of starting an agent through the local API: the agent's
-// specification from the request's options, the text of a failed
+// `AgentSpec` from the request's options, the text of a failed
 // pre-registration, and the first-task preamble rebuilt from an earlier
 // session's continuity notes.
 

@@ -1,4 +1,4 @@
-// Starting one agent for a local API client: its specification, the
+// Starting one agent for a local API client: its `AgentSpec`, the
 // pre-registration at the service, its first task (with an earlier
 // session's continuity notes), the worker start, and the records, events and
 // reply that follow.

@@ -1,4 +1,4 @@
-// The agent specification built from a spawn request's options, the text of
+// The `AgentSpec` built from a spawn request's options, the text of
 // a failed pre-registration, and the continuity preamble of a first task.
 #include <gtest/gtest.h>
 
