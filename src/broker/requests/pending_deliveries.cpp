@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<void>> deliver_new(runtime::BrokerLoopState& state
                                                  std::optional<std::chrono::milliseconds> caller_deadline) {
   std::string id = new_prefixed_id("del_");
   runtime::PendingDelivery record;
-  record.worker_name = parts.worker_name;
+  record.worker_name = parts.worker;
   record.delivery = protocol::TrellanDelivery{id,
                                               std::move(parts.event_id),
                                               std::move(parts.workspace_id),
@@ -221,17 +221,7 @@ std::vector<TimedOutRequest> take_timed_out_requests(runtime::PendingWorkerReque
 namespace atb::runtime {
 
 boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request) {
-  requests::NewDelivery parts{std::move(request.worker),
-                              std::move(request.event_id),
-                              std::move(request.from),
-                              std::move(request.target),
-                              std::move(request.body),
-                              std::move(request.thread_id),
-                              std::move(request.workspace_id),
-                              std::move(request.workspace_alias),
-                              request.priority,
-                              request.injection_mode};
-  auto delivering = requests::deliver_new(state, std::move(parts));
+  auto delivering = requests::deliver_new(state, std::move(request));
   co_return co_await std::move(delivering);
 }
 

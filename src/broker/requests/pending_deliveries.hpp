@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/pending_delivery.hpp"
 #include "broker/runtime/pending_worker_request.hpp"
@@ -59,18 +60,7 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
     std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
 
 // The message parts of a new delivery.
-struct NewDelivery {
-  std::string worker_name;
-  std::string event_id;
-  std::string from;
-  std::string target;
-  std::string body;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> workspace_alias;
-  std::uint8_t priority = 0;
-  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
-};
+using NewDelivery = runtime::DeliveryRequest;
 
 // Records a new pending delivery and makes its first attempt. Fails with the
 // reason when the delivery was given up ("recipient gone"). With a caller

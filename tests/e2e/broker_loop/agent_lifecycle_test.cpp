@@ -268,7 +268,7 @@ TEST(AgentLifecycle, RateLimitedPreRegistrationGoesOnWithAWarning) {
 
 atb::requests::NewDelivery delivery_to(const std::string& worker, const std::string& event_id) {
   atb::requests::NewDelivery d;
-  d.worker_name = worker;
+  d.worker = worker;
   d.event_id = event_id;
   d.from = "alice";
   d.target = worker;

@@ -16,7 +16,7 @@ using atb::requests::NewDelivery;
 
 NewDelivery message_for(const std::string& worker, std::string event_id = "evt_1") {
   NewDelivery d;
-  d.worker_name = worker;
+  d.worker = worker;
   d.event_id = std::move(event_id);
   d.from = "Lead";
   d.target = worker;
