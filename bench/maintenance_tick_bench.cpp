@@ -4,8 +4,9 @@
 // The maintenance tick as the main loop runs it: (a) one tick over 100 idle
 // workers with nothing due (goal: at most 0.5 ms); (b) one tick of a
 // persistent broker holding 10,000 pending deliveries, none due, so the tick
-// is mostly the rewrite of the pending file, beside bare serialisation of the
-// same list (goals: at most 25 ms, ratio at most 1.5).
+// is mostly the rewrite of the pending file (its text made on the loop, the
+// file written by the writer's thread), beside bare serialisation of the same
+// list (goals: at most 25 ms, ratio at most 1.5).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
+#include "broker/runtime/pending_file.hpp"
 #include "broker/types/pending_delivery.hpp"
 #include "common/child_process.hpp"
 
@@ -116,29 +119,31 @@ void BM_PersistentTickTenThousandPending(benchmark::State& bench) {
   b.state.runtime_paths.state_path = b.dir / "state-broker.json";
   b.state.runtime_paths.pending_path = b.dir / "pending-broker.json";
   b.state.pending_deliveries = ten_thousand_pending();
-  for (auto _ : bench) b.tick();
+  // The reference in the same run and under the same load: after each tick,
+  // the text alone into a buffer of its own.
+  std::string text;
+  double tick_ms = 0;
+  double serialise_ms = 0;
+  for (auto _ : bench) {
+    auto start = Clock::now();
+    b.tick();
+    tick_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bench.PauseTiming();
+    // Ticks are 500 ms apart: the previous file is on disk before the next one.
+    b.state.pending_file_writer.flush();
+    start = Clock::now();
+    atb::runtime::pending_file_text(b.state.pending_deliveries, text);
+    serialise_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bench.ResumeTiming();
+  }
   bench.counters["goal_ms"] = 25;
+  bench.counters["serialise_ms"] = serialise_ms / static_cast<double>(bench.iterations());
+  bench.counters["ratio"] = tick_ms / serialise_ms;
+  bench.counters["ratio_goal"] = 1.5;
   bench.counters["file_bytes"] =
       static_cast<double>(std::filesystem::file_size(b.state.runtime_paths.pending_path));
 }
 BENCHMARK(BM_PersistentTickTenThousandPending)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the same list turned into the file's text, nothing written.
-void BM_SerialiseTenThousandPending(benchmark::State& bench) {
-  const auto pending = ten_thousand_pending();
-  std::size_t bytes = 0;
-  for (auto _ : bench) {
-    std::vector<atb::types::PersistedPendingDelivery> list;
-    list.reserve(pending.size());
-    for (const auto& [id, p] : pending)
-      list.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
-    auto text = atb::types::pending_deliveries_to_text(list);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  bench.counters["text_bytes"] = static_cast<double>(bytes);
-  bench.counters["ratio_goal"] = 1.5;
-}
-BENCHMARK(BM_SerialiseTenThousandPending)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

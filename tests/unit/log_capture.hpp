@@ -27,7 +27,8 @@ struct CapturedLog {
   }
 };
 
-// Records every event of the "vossmere" targets and of the local API, at every level.
+// Records every event of the "vossmere" targets, of the local API and of the
+// maintenance tick, at every level.
 class LogCapture final : public atb::log::Sink {
  public:
   // Null only when some other sink was installed first.
@@ -42,7 +43,8 @@ class LogCapture final : public atb::log::Sink {
   }
 
   bool enabled(atb::log::Level, std::string_view target) const override {
-    return target.starts_with("vossmere") || target == "trellan_broker::listen_api";
+    return target.starts_with("vossmere") || target == "trellan_broker::listen_api" ||
+           target == "trellan_broker::runtime::maintenance";
   }
   void write(atb::log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<atb::log::Field> fields) override {

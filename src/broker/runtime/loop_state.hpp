@@ -20,6 +20,7 @@
 #include "broker/runtime/listen_api_request.hpp"
 #include "broker/runtime/loop_sources.hpp"
 #include "broker/runtime/pending_delivery.hpp"
+#include "broker/runtime/pending_file_writer.hpp"
 #include "broker/runtime/pending_worker_request.hpp"
 #include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_paths.hpp"
@@ -50,6 +51,7 @@ struct BrokerLoopState {
   RestartStates restart_states;
   AgentStatsTable agent_stats;
   PendingDeliveries pending_deliveries;
+  PendingFileWriter pending_file_writer;  // the tick's save of pending_deliveries
   std::set<std::string> failed_delivery_ids;
   PendingWorkerRequests pending_worker_requests;
   InboundQueues inbound_queues;

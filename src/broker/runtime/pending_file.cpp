@@ -38,11 +38,20 @@ PendingDeliveries load_pending_deliveries(const std::filesystem::path& path) {
 }
 
 Result<void> save_pending_deliveries(const std::filesystem::path& path, const PendingDeliveries& pending) {
-  std::vector<types::PersistedPendingDelivery> list;
-  list.reserve(pending.size());
+  std::string text;
+  pending_file_text(pending, text);
+  return write_pending_file(path, text);
+}
+
+void pending_file_text(const PendingDeliveries& pending, std::string& buffer) {
+  std::vector<types::PendingDeliveryEntryRef> entries;
+  entries.reserve(pending.size());
   for (const auto& [id, p] : pending)
-    list.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
-  std::string text = types::pending_deliveries_to_text(list);
+    entries.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
+  types::write_pending_deliveries_text(entries, buffer);
+}
+
+Result<void> write_pending_file(const std::filesystem::path& path, std::string_view text) {
   auto target = path.has_parent_path() ? path : std::filesystem::path(".") / path;
   auto failed = write_via_temp_file(target, text);
   if (!failed) return ok();

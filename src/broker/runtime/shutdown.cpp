@@ -49,6 +49,7 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
     log::warn(kTarget, "failed to send ws shutdown signal", {log::field("error", "channel closed")});
   // 6. Pending deliveries.
   state.pending_deliveries.clear();
+  state.pending_file_writer.stop();
   std::error_code ec;
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.pending_path, ec);
   // 7. Release every worker.

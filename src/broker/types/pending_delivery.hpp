@@ -36,4 +36,17 @@ constexpr auto json_record(const PersistedPendingDelivery*) {
 json::JsonResult<std::vector<PersistedPendingDelivery>> pending_deliveries_from_slice(std::string_view bytes);
 std::string pending_deliveries_to_text(const std::vector<PersistedPendingDelivery>& list);
 
+// One entry of the file, borrowed from wherever the broker keeps it, so a save
+// copies no message.
+struct PendingDeliveryEntryRef {
+  const std::string& worker_name;
+  const TrellanDelivery& delivery;
+  std::uint32_t attempts;
+  std::uint64_t queued_at_ms;
+  const std::optional<std::string>& last_error;
+};
+// The same bytes as pending_deliveries_to_text, written into `buffer` (emptied
+// first, its room reused).
+void write_pending_deliveries_text(const std::vector<PendingDeliveryEntryRef>& entries, std::string& buffer);
+
 }  // namespace atb::types

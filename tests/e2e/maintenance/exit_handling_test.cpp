@@ -172,6 +172,7 @@ TEST(MaintenanceTick, PersistentRunWritesStateAndPendingFiles) {
   TickHarness h(true);
   h.add_worker("keeper", "exec sleep 600");
   h.tick();
+  h.state->pending_file_writer.flush();  // written off the loop
   const auto pending_path = h.state->runtime_paths.pending_path;
   ASSERT_TRUE(std::filesystem::exists(pending_path));
   EXPECT_EQ(spawn_test::read_file(pending_path), "[]");
