@@ -1,16 +1,18 @@
-// The local API's HTTP server against a minimal Beast server that answers
-// the very bytes the API sends, both on the same number of threads, under a
-// closed-loop keep-alive load at 1 and 64 connections. Counters give
-// requests/s and p99 of each and their ratios (goal: rps_ratio >= 0.8,
-// p99_ratio <= 1.25).
+// The local API of the real broker process (`init` against
+// `fake-vossmere --service`, with an API key) under a closed-loop keep-alive
+// load of Beast clients at 1 and 64 connections, for GET /health and the
+// key-checked GET /api/session; in the same run a minimal Beast server with
+// as many threads as the broker's runtime answers the very bytes captured
+// from the broker. Rounds alternate between the two so that a passing load
+// on the machine hits both alike. Counters give requests/s and p99 of each
+// and their ratios (goal: rps_ratio >= 0.8, p99_ratio <= 1.25).
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The broker fixtures come with the test equipment.
+#ifdef ATB_BENCH_HAS_FAKES
+
+#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,22 +21,32 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "broker/listen_api/build_router.hpp"
-#include "broker/listen_api/http_server.hpp"
+#include <nlohmann/json.hpp>
+
+#include "e2e/broker/broker_env.hpp"
+#include "e2e/broker/fake_service_process.hpp"
+#include "e2e/broker/http_probe.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -44,17 +56,21 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-constexpr std::size_t kServerThreads = 3;
-constexpr auto kRunFor = std::chrono::milliseconds(1500);
+constexpr std::size_t kClientThreads = 3;
+constexpr auto kRunFor = 1000ms;
+constexpr int kRounds = 2;
+constexpr const char* kKey = "bench-key";
 
-class ServerThreads {
+class Threads {
  public:
-  ServerThreads() : work_(ioc_.get_executor()) {
-    for (std::size_t i = 0; i < kServerThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  explicit Threads(std::size_t n) : work_(ioc_.get_executor()) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~ServerThreads() {
+  ~Threads() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -66,143 +82,235 @@ class ServerThreads {
   std::vector<std::thread> threads_;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Reads one whole answer (head and Content-Length body) into `raw`; false on close.
-bool read_answer(int fd, std::string& pending, std::string* raw) {
-  char buf[16384];
-  for (;;) {
-    auto head_end = pending.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::size_t length = 0;
-      auto at = pending.find("ontent-Length: ");
-      if (at == std::string::npos) at = pending.find("ontent-length: ");
-      if (at != std::string::npos && at < head_end) length = std::stoul(pending.substr(at + 15));
-      const std::size_t total = head_end + 4 + length;
-      if (pending.size() >= total) {
-        if (raw) *raw = pending.substr(0, total);
-        pending.erase(0, total);
-        return true;
-      }
+// The broker as a user runs it: its own home, logs to its daily file at the
+// default level, the key set. Started on first use, ended with SIGTERM.
+class RunningBroker {
+ public:
+  RunningBroker() {
+    auto o = atb_test::broker_options(dir_, fake_.base_url());
+    o.env["TRELLAN_BROKER_API_KEY"] = kKey;
+    o.env["AGENT_TRELLAN_BROKER_LOG"] = "file";
+    o.env["RUST_LOG"] = "info";
+    broker_ = std::make_unique<atb_test::BrokerProcess>(std::move(o));
+    auto listening = broker_->wait_listening();
+    if (!listening) {
+      error_ = "the broker never listened";
+      return;
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
+    // The full API has taken over once /health names the real workspace.
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      auto health = atb_test::http_exchange(*listening, atb_test::http_get("/health"));
+      if (health && health->rfind("HTTP/1.1 200", 0) == 0 &&
+          nlohmann::json::parse(atb_test::http_body(*health), nullptr, false).value("workspaceId", "") !=
+              "ws_unknown") {
+        port_ = static_cast<std::uint16_t>(*listening);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    error_ = "the broker's API never became ready";
   }
-}
+  ~RunningBroker() {
+    broker_->signal(SIGTERM);
+    if (!broker_->wait_exit(30s)) broker_->signal(SIGKILL);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
 
-struct LoadResult {
-  double rps = 0;
-  double p99_us = 0;
+ private:
+  atb_test::FakeServiceProcess fake_;
+  atb_test::TempDir dir_;
+  std::unique_ptr<atb_test::BrokerProcess> broker_;
+  std::uint16_t port_ = 0;
+  std::string error_;
 };
 
-LoadResult closed_loop(std::uint16_t port, const std::string& request, int connections) {
-  std::vector<std::vector<double>> latencies(connections);
-  std::atomic<std::uint64_t> done{0};
-  std::vector<std::thread> clients;
-  const auto until = Clock::now() + kRunFor;
-  for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
-      int fd = connect_to(port);
-      if (fd < 0) return;
-      std::string pending;
-      while (Clock::now() < until) {
-        auto start = Clock::now();
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
-        if (!read_answer(fd, pending, nullptr)) break;
-        latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        done.fetch_add(1, std::memory_order_relaxed);
+RunningBroker& broker() {
+  static RunningBroker running;
+  return running;
+}
+
+// One whole answer (head and Content-Length body) off a keep-alive
+// connection, byte for byte; empty on failure.
+std::string capture_answer(std::uint16_t port, const std::string& request) {
+  int fd = atb_test::connect_local(port);
+  if (fd < 0) return {};
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (;;) {
+      auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = got.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        auto at = head.find("content-length:");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+        if (got.size() >= head_end + 4 + length) {
+          got.resize(head_end + 4 + length);
+          break;
+        }
       }
-      ::close(fd);
-    });
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        got.clear();
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
   }
-  for (auto& t : clients) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  LoadResult r;
-  r.rps = static_cast<double>(done.load()) / std::chrono::duration<double>(kRunFor).count();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.p99_us = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
-  }
-  return r;
+  ::close(fd);
+  return got;
 }
 
 // The minimal server: reads each request, writes the captured answer.
-asio::awaitable<void> minimal_session(asio::ip::tcp::socket socket, std::shared_ptr<const std::string> answer) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    auto reading = http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) co_return;
-    auto writing = asio::async_write(stream, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
-    auto [wec, wn] = co_await std::move(writing);
-    if (wec) co_return;
+class MinimalServer {
+ public:
+  MinimalServer(std::size_t threads, std::string answer)
+      : threads_(threads),
+        answer_(std::make_shared<const std::string>(std::move(answer))),
+        acceptor_(threads_.ioc(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(threads_.ioc(), accept_loop(), asio::detached);
   }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const std::string> answer) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto reading = http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) co_return;
+      auto writing = asio::async_write(stream, asio::buffer(*answer), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await std::move(writing);
+      if (wec) co_return;
+    }
+  }
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto accepting = acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await std::move(accepting);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(asio::make_strand(threads_.ioc()), session(std::move(socket), answer_), asio::detached);
+    }
+  }
+
+  Threads threads_;
+  std::shared_ptr<const std::string> answer_;
+  tcp::acceptor acceptor_;
+};
+
+struct Load {
+  std::uint64_t requests = 0;
+  bool failed = false;
+  std::vector<double> latencies_us;
+  double seconds = 0;
+
+  void add(const Load& other) {
+    requests += other.requests;
+    failed = failed || other.failed;
+    latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
+    seconds += other.seconds;
+  }
+  double rps() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  double p99_us() {
+    if (latencies_us.empty()) return 0;
+    std::sort(latencies_us.begin(), latencies_us.end());
+    return latencies_us[static_cast<std::size_t>(0.99 * static_cast<double>(latencies_us.size() - 1))];
+  }
+};
+
+// One keep-alive connection: request, whole answer, next request, until the end.
+asio::awaitable<void> closed_loop_connection(std::uint16_t port,
+                                             const http::request<http::empty_body>& request,
+                                             Clock::time_point until, Load& load) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto connecting = stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                         asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await std::move(connecting);
+  if (cec) {
+    load.failed = true;
+    co_return;
+  }
+  stream.socket().set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    auto writing = http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await std::move(writing);
+    http::response<http::string_body> response;
+    auto reading = http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await std::move(reading);
+    if (wec || rec || response.result() != http::status::ok) {
+      load.failed = true;
+      co_return;
+    }
+    load.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    ++load.requests;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> minimal_server(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const std::string> answer) {
-  for (;;) {
-    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto [ec, socket] = co_await std::move(accepting);
-    if (ec) co_return;
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(asio::make_strand(acceptor.get_executor()), minimal_session(std::move(socket), answer),
-                   asio::detached);
-  }
+Load closed_loop(std::uint16_t port, const http::request<http::empty_body>& request, int connections) {
+  Threads clients(kClientThreads);
+  std::vector<Load> loads(static_cast<std::size_t>(connections));
+  std::vector<std::future<void>> done;
+  const auto start = Clock::now();
+  const auto until = start + kRunFor;
+  for (auto& load : loads)
+    done.push_back(asio::co_spawn(asio::make_strand(clients.ioc()),
+                                  closed_loop_connection(port, request, until, load), asio::use_future));
+  for (auto& d : done) d.get();
+  Load total;
+  for (auto& load : loads) total.add(load);
+  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return total;
 }
 
 void BM_LocalApiHttp(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
   const int connections = static_cast<int>(state.range(0));
-  const bool with_key = state.range(1) != 0;
-  // Public health, or a key-checked route that answers from the API state.
-  const std::string request = with_key ? "GET /api/events/replay HTTP/1.1\r\nHost: x\r\nX-API-Key: bench-key\r\n\r\n"
-                                       : "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  ServerThreads api_threads;
-  atb::listen_api::ApiStateInput input;
-  auto router = atb::listen_api::listen_api_router(std::move(input), std::string("bench-key"));
-  asio::ip::tcp::acceptor api(api_threads.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
-  const auto api_port = api.local_endpoint().port();
-  asio::co_spawn(api_threads.ioc(), atb::listen_api::run_http_api_server(std::move(api), router), asio::detached);
-
-  // Capture the API's exact answer for the minimal server.
-  std::string captured;
-  {
-    int fd = connect_to(api_port);
-    std::string pending;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    read_answer(fd, pending, &captured);
-    ::close(fd);
+  const bool keyed = state.range(1) != 0;
+  auto& running = broker();
+  if (!running.error().empty()) {
+    state.SkipWithError(running.error().c_str());
+    return;
   }
-  ServerThreads minimal_threads;
-  asio::ip::tcp::acceptor minimal(minimal_threads.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
-  const auto minimal_port = minimal.local_endpoint().port();
-  asio::co_spawn(minimal_threads.ioc(),
-                 minimal_server(std::move(minimal), std::make_shared<const std::string>(captured)), asio::detached);
+  http::request<http::empty_body> request{http::verb::get, keyed ? "/api/session" : "/health", 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (keyed) request.set("X-API-Key", kKey);
+  std::string raw = "GET " + std::string(request.target()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    (keyed ? std::string("X-API-Key: ") + kKey + "\r\n" : std::string()) + "\r\n";
+  std::string captured = capture_answer(running.port(), raw);
+  if (captured.rfind("HTTP/1.1 200", 0) != 0) {
+    state.SkipWithError("the broker's answer could not be captured");
+    return;
+  }
+  MinimalServer minimal(std::max(1u, std::thread::hardware_concurrency()), captured);
 
-  LoadResult api_result, minimal_result;
+  Load ours, reference;
   for (auto _ : state) {
-    api_result = closed_loop(api_port, request, connections);
-    minimal_result = closed_loop(minimal_port, request, connections);
+    for (int round = 0; round < kRounds; ++round) {
+      ours.add(closed_loop(running.port(), request, connections));
+      reference.add(closed_loop(minimal.port(), request, connections));
+    }
   }
-  state.counters["api_rps"] = api_result.rps;
-  state.counters["minimal_rps"] = minimal_result.rps;
-  state.counters["rps_ratio"] = minimal_result.rps > 0 ? api_result.rps / minimal_result.rps : 0;
-  state.counters["api_p99_us"] = api_result.p99_us;
-  state.counters["minimal_p99_us"] = minimal_result.p99_us;
-  state.counters["p99_ratio"] = minimal_result.p99_us > 0 ? api_result.p99_us / minimal_result.p99_us : 0;
+  if (ours.failed || reference.failed) {
+    state.SkipWithError("a connection failed during the load");
+    return;
+  }
+  state.counters["api_rps"] = ours.rps();
+  state.counters["minimal_rps"] = reference.rps();
+  state.counters["rps_ratio"] = reference.rps() > 0 ? ours.rps() / reference.rps() : 0;
+  const double ours_p99 = ours.p99_us(), reference_p99 = reference.p99_us();
+  state.counters["api_p99_us"] = ours_p99;
+  state.counters["minimal_p99_us"] = reference_p99;
+  state.counters["p99_ratio"] = reference_p99 > 0 ? ours_p99 / reference_p99 : 0;
 }
 
 BENCHMARK(BM_LocalApiHttp)
@@ -213,3 +321,5 @@ BENCHMARK(BM_LocalApiHttp)
     ->UseRealTime();
 
 }  // namespace
+
+#endif  // ATB_BENCH_HAS_FAKES

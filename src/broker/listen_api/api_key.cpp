@@ -1,6 +1,7 @@
 #include "broker/listen_api/api_key.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "common/unicode.hpp"
@@ -50,10 +51,13 @@ namespace {
 // Digests of both sides compared with CRYPTO_memcmp: the time taken tells
 // nothing about how much of the key matched, nor its length.
 bool same_bytes(std::string_view a, std::string_view b) {
+  // Fetched once: a fetch per digest takes the provider store's lock on every request.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char da[SHA256_DIGEST_LENGTH];
   unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  if (!sha256 || !EVP_Digest(a.data(), a.size(), da, nullptr, sha256, nullptr) ||
+      !EVP_Digest(b.data(), b.size(), db, nullptr, sha256, nullptr))
+    return false;
   bool digests_equal = CRYPTO_memcmp(da, db, sizeof da) == 0;
   return digests_equal && a.size() == b.size();
 }

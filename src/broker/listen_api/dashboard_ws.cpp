@@ -1,12 +1,15 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "broker/listen_api/taken_connection.hpp"
@@ -31,7 +34,8 @@ constexpr auto kPingPeriod = std::chrono::seconds(30);
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<bool> send_text(Ws& ws, std::string text) {
+// `text` outlives the write: every caller awaits it at once.
+asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
   ws.text(true);
   auto writing = ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(writing);
@@ -68,7 +72,8 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
   auto reading = replay.read_since(since);
   ReplayWindow window = co_await std::move(reading);
   if (window.gap) {
-    auto sending = send_text(ws, gap_notice(window.oldest_available, since, latest));
+    const std::string notice = gap_notice(window.oldest_available, since, latest);
+    auto sending = send_text(ws, notice);
     co_await std::move(sending);
   }
   for (const auto& entry : window.events) {
@@ -80,7 +85,16 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
 
   std::minstd_rand coin(std::random_device{}());
   net::IntervalSchedule pings(kPingPeriod, std::chrono::steady_clock::now());
+  // One timer for the next Ping, armed when that time changes: when it
+  // fires during a wait it cancels the receive, so waiting for an event
+  // costs no timer and no second task per event.
+  struct PingWake {
+    asio::cancellation_signal signal;
+    bool waiting = false;
+  };
+  auto wake = std::make_shared<PingWake>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> armed_for;
   // What to do with one receive; false ends the connection.
   auto handle = [&](net::BroadcastRecv<DashboardText>& got) -> asio::awaitable<bool> {
     if (got.is_closed()) co_return false;
@@ -116,16 +130,21 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
       if (!co_await std::move(pinging)) break;
       continue;
     }
-    using namespace asio::experimental::awaitable_operators;
-    timer.expires_at(pings.next_due());
-    auto receiving = net::async_recv(rx, asio::use_awaitable);
-    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto racing = std::move(receiving) || std::move(waiting);
-    auto first = co_await std::move(racing);
-    if (first.index() == 0) {
-      auto handling = handle(std::get<0>(first));
-      if (!co_await std::move(handling)) break;
+    if (armed_for != pings.next_due()) {
+      armed_for = pings.next_due();
+      timer.expires_at(*armed_for);
+      timer.async_wait([wake](const boost::system::error_code& ec) {
+        if (!ec && wake->waiting) wake->signal.emit(asio::cancellation_type::terminal);
+      });
     }
+    wake->waiting = true;
+    auto receiving =
+        net::async_recv(rx, asio::bind_cancellation_slot(wake->signal.slot(), asio::use_awaitable));
+    auto waited = co_await std::move(receiving);
+    wake->waiting = false;
+    if (waited.is_empty()) continue;  // the Ping is due
+    auto handling = handle(waited);
+    if (!co_await std::move(handling)) break;
   }
   log::info(kTarget, "dashboard WS client disconnected");
 }

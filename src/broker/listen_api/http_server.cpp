@@ -180,7 +180,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     const bool expects_continue =
         version >= 11 &&
         unicode::equals_ignore_ascii_case(std::string_view(msg[http::field::expect]), "100-continue");
-    FullRequest full(msg.base());
+    // The head as Beast holds it, kept only for a route that may take the
+    // socket; copied before anything consumes the head parser.
+    std::optional<FullRequest> full;
     const RouteDispatch route = router->dispatch(plain);
 
     if (route.answer || !route.reads_body) {
@@ -188,6 +190,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
         if (route.answer && expects_continue) {
           keep_alive = false;  // the body never comes: it was not asked for
         } else {
+          full.emplace(msg.base());
           auto draining = drain_body(stream, buffer, *head);
           if (auto dec = co_await std::move(draining)) break;
         }
@@ -226,8 +229,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
         }
         break;
       }
-      full = body_parser->release();
-      plain.body = std::move(full.body());
+      full.emplace(body_parser->release());
+      plain.body = std::move(full->body());
     }
 
     if (route.answer) {
@@ -240,7 +243,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     auto outcome = co_await std::move(running);
     if (!outcome) co_return;  // the peer left; the handler was cancelled
     if (outcome->upgrade) {
-      TakenConnectionPtr taken(new TakenConnection{std::move(stream), std::move(full)});
+      if (!full) full.emplace(head->get().base());
+      TakenConnectionPtr taken(new TakenConnection{std::move(stream), std::move(*full)});
       try {
         auto upgrading = outcome->upgrade(std::move(taken));
         co_await std::move(upgrading);

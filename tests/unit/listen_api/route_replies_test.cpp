@@ -550,6 +550,7 @@ TEST(RouteReplies, LocalAnswers) {
             R"({"broker_version":"8.1.1","default_workspace_id":"ws1","mode":"persist","protocol_version":2,)"
             R"("uptime_secs":0,"workspace_key":null})");
   EXPECT_EQ(routes::session_payload(loop.state, loop.state.started_at + 2999ms)["uptime_secs"], 2);
+  EXPECT_EQ(session.content_type, "application/json");
   auto stats = loop.call(routes::history_stats_handler, request_of("GET", "/api/history/stats"),
                          [](ListenApiRequest&) {});
   EXPECT_EQ(
@@ -562,6 +563,32 @@ TEST(RouteReplies, LocalAnswers) {
       interrupt.body,
       R"({"error":"Agent interrupt is not yet supported by the broker HTTP API.","name":"x y","success":false})");
   EXPECT_TRUE(loop.seen.empty());
+}
+
+TEST(RouteReplies, SessionTextIsTheSessionObjectsDump) {
+  struct Case {
+    std::optional<std::string> default_id, workspace_key;
+    std::string version;
+    bool persist;
+    std::chrono::milliseconds after;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "8.1.1", false, 0ms},
+      {"ws1", "wk_\"quoted\"\\", "8.1.1", true, 2999ms},
+      {"w\u00e9\n\t\x01", "", "", false, 90061000ms},
+  };
+  for (const auto& c : cases) {
+    ApiState state;
+    state.default_workspace_id = c.default_id;
+    state.workspace_key = c.workspace_key;
+    state.version = c.version;
+    state.persist = c.persist;
+    const auto now = state.started_at + c.after;
+    EXPECT_EQ(routes::session_text(state, now), routes::session_payload(state, now).dump()) << c.version;
+  }
+  ApiState state;
+  EXPECT_EQ(routes::session_text(state, state.started_at - 5s),
+            routes::session_payload(state, state.started_at - 5s).dump());
 }
 
 }  // namespace

@@ -64,6 +64,25 @@ Json session_payload(const ApiState& state, std::chrono::steady_clock::time_poin
               {"workspace_key", text_or_null(state.workspace_key)}};
 }
 
+std::string session_text(const ApiState& state, std::chrono::steady_clock::time_point now) {
+  auto uptime = now > state.started_at
+                    ? std::chrono::duration_cast<std::chrono::seconds>(now - state.started_at).count()
+                    : 0;
+  // Only the texts go through the JSON writer, for its escaping.
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v).dump() : std::string("null"); };
+  std::string out = R"({"broker_version":)";
+  out += Json(state.version).dump();
+  out += R"(,"default_workspace_id":)";
+  out += text(state.default_workspace_id);
+  out += state.persist ? R"(,"mode":"persist")" : R"(,"mode":"ephemeral")";
+  out += R"(,"protocol_version":)" + std::to_string(kProtocolVersion);
+  out += R"(,"uptime_secs":)" + std::to_string(static_cast<std::uint64_t>(uptime));
+  out += R"(,"workspace_key":)";
+  out += text(state.workspace_key);
+  out += '}';
+  return out;
+}
+
 Json history_stats_payload() {
   return Json{{"activeSessions", 0},
               {"messageCount", 0},
@@ -77,7 +96,7 @@ boost::asio::awaitable<RouteOutcome> get_config_handler(ApiState state, HttpRequ
 }
 
 boost::asio::awaitable<RouteOutcome> get_session_handler(ApiState state, HttpRequest) {
-  co_return json_response(200, session_payload(state));
+  co_return HttpResponse::json(200, session_text(state));
 }
 
 boost::asio::awaitable<RouteOutcome> history_stats_handler(ApiState, HttpRequest) {

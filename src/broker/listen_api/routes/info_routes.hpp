@@ -26,6 +26,11 @@ nlohmann::json config_payload(const ApiState& state);
 nlohmann::json session_payload(const ApiState& state,
                                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The same object's compact text, byte for byte its dump, written without
+// building the tree: the route is polled often.
+std::string session_text(const ApiState& state,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Always the same: the broker keeps no message history statistics.
 nlohmann::json history_stats_payload();
 

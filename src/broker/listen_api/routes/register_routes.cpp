@@ -16,15 +16,17 @@ namespace atb::listen_api {
 void register_companion_routes(ApiRouter& router, const ApiState&) {
   using namespace routes;
   const RouteOptions no_body{.reads_body = false};
+  // Answered from the state at once: nothing to cancel, so no socket watch.
+  const RouteOptions answered_here{.reads_body = false, .watch_peer = false};
   router.add("POST", "/api/agent-result", agent_result_handler, RouteOptions{.is_public = true});
-  router.add("GET", "/api/session", get_session_handler, no_body);
+  router.add("GET", "/api/session", get_session_handler, answered_here);
   router.add("POST", "/api/session/renew", renew_session_handler, no_body);
   router.add("POST", "/api/spawn", spawn_agent_handler);
   router.add("GET", "/api/spawned", list_spawned_handler, no_body);
   router.add("POST", "/api/spawned/{name}/model", set_agent_model_handler);
   router.add("GET", "/api/threads", list_threads_handler, no_body);
   router.add("DELETE", "/api/spawned/{name}", release_agent_handler);
-  router.add("POST", "/api/agents/by-name/{name}/interrupt", interrupt_agent_handler, no_body);
+  router.add("POST", "/api/agents/by-name/{name}/interrupt", interrupt_agent_handler, answered_here);
   router.add("POST", "/api/send", send_message_handler());
   router.add("POST", "/api/input/{name}", write_agent_input_handler);
   router.add("POST", "/api/resize/{name}", resize_agent_pty_handler);
@@ -40,8 +42,8 @@ void register_companion_routes(ApiRouter& router, const ApiState&) {
   router.add("POST", "/api/shutdown", shutdown_broker_handler, no_body);
   router.add("POST", "/api/spawned/{name}/subscribe", subscribe_channels_handler);
   router.add("POST", "/api/spawned/{name}/unsubscribe", unsubscribe_channels_handler);
-  router.add("GET", "/api/history/stats", history_stats_handler, no_body);
-  router.add("GET", "/api/config", get_config_handler, no_body);
+  router.add("GET", "/api/history/stats", history_stats_handler, answered_here);
+  router.add("GET", "/api/config", get_config_handler, answered_here);
 }
 
 }  // namespace atb::listen_api
