@@ -194,8 +194,9 @@ struct WrapBench {
         nlohmann::json::array({{{"workspace_id", workspace.workspace_id}, {"api_key", workspace.api_key}}})
             .dump();
     // ATB_BENCH_LOG=1 keeps wrap's debug log in its stderr file, for a look at a slow run.
-    vars["AGENT_TRELLAN_BROKER_LOG"] = std::getenv("ATB_BENCH_LOG") ? "stderr" : "off";
-    if (std::getenv("ATB_BENCH_LOG")) vars["RUST_LOG"] = "debug";
+    // Warnings are kept, so that a message given up is counted.
+    vars["AGENT_TRELLAN_BROKER_LOG"] = "stderr";
+    vars["RUST_LOG"] = std::getenv("ATB_BENCH_LOG") ? "debug" : "warn";
     vars["AGENT_TRELLAN_TELEMETRY_DISABLED"] = "1";
     vars["FAKE_INPUT_LOG"] = input_log();
     std::vector<std::string> out;
@@ -269,16 +270,14 @@ void BM_WrapQuietAndInjections(benchmark::State& state) {
 
     double cpu1 = wrap->cpu_seconds();
     auto t0 = Clock::now();
-    // In batches of ten: a long burst is typed faster than the agent's echo is
-    // read back (the pauses of each injection hold the loop), and its echoes
-    // then fall out of the 5 s window.
+    // The whole burst at once, as a busy channel delivers it.
     auto typed_now = [&] {
       auto log = read_file(bench.input_log());
       return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\r'));
     };
     std::size_t typed = 0;
     auto deadline = Clock::now() + std::chrono::seconds(60 + count);
-    for (long i = 0; i < count && Clock::now() < deadline; ++i) {
+    for (long i = 0; i < count; ++i) {
       nlohmann::json event = {{"type", "message.created"},
                               {"channel", "general"},
                               {"text", "bench message " + std::to_string(i)},
@@ -286,17 +285,23 @@ void BM_WrapQuietAndInjections(benchmark::State& state) {
                               {"event_id", "ev-" + std::to_string(i)}};
       while (bench.model.push_to_workspace(bench.workspace.workspace_id, event.dump()) == 0)
         std::this_thread::sleep_for(1ms);
-      if ((i + 1) % 10 != 0 && i + 1 != count) continue;
-      while (Clock::now() < deadline && (typed = typed_now()) < static_cast<std::size_t>(i + 1))
-        std::this_thread::sleep_for(20ms);
-      // Let the batch's echoes come back before the next one.
-      std::this_thread::sleep_for(500ms);
     }
+    while (Clock::now() < deadline && (typed = typed_now()) < static_cast<std::size_t>(count))
+      std::this_thread::sleep_for(20ms);
+    // The last echo has its 5 s to be seen.
+    std::this_thread::sleep_for(500ms);
     typed = typed_now();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = wrap->cpu_seconds() - cpu1;
     double busy_rss = wrap->rss_mib();
+    auto err = read_file(bench.stderr_path());
+    std::size_t given_up = 0;
+    for (auto at = err.find("verification failed"); at != std::string::npos;
+         at = err.find("verification failed", at + 1))
+      ++given_up;
     state.counters["typed"] = static_cast<double>(typed);
+    state.counters["given_up"] = static_cast<double>(given_up);
+    std::printf("burst of %ld at once: %zu typed, %zu given up unverified\n", count, typed, given_up);
     state.counters["cpu_s_per_1000"] = typed ? cpu / static_cast<double>(typed) * 1000.0 : 0;
     state.counters["busy_rss_MiB"] = busy_rss;
     std::printf("%zu of %ld messages typed in %.1f s: %.3f s CPU, %.3f s per 1,000; %.1f MiB resident\n",

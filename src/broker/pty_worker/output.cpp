@@ -6,6 +6,7 @@
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/pty_worker/pty_input.hpp"
 #include "broker/pty_worker/scanners.hpp"
+#include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/readiness.hpp"
 #include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
@@ -176,11 +177,7 @@ void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
 }
 
 void take_waiting_output(PtyWorkerState& state, std::string& batch) {
-  while (batch.size() < kOutputBatchBytes) {
-    std::optional<std::string> more;
-    if (state.session->output.try_recv(more) != terminal::RecvStatus::Item) break;
-    batch += *more;
-  }
+  terminal::take_waiting_output(state.session->output, batch, kOutputBatchBytes);
 }
 
 void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {

@@ -20,6 +20,7 @@
 #include "broker/protocol/trellan_delivery.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "broker/terminal/channel.hpp"
+#include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/pty_session.hpp"
 #include "broker/terminal/utf8_stream.hpp"
 #include "broker/terminal/worker_util.hpp"
@@ -44,7 +45,7 @@ inline constexpr seconds kReadinessFallback{25};
 inline constexpr seconds kSilenceLimit{120};
 inline constexpr milliseconds kStreamCoalesce{16};
 inline constexpr size_t kStreamFlushBytes = 4096;
-inline constexpr size_t kOutputBatchBytes = 4096;
+using terminal::kOutputBatchBytes;
 
 // Time as the worker sees it. Tests drive a virtual one; sleeps then only move it.
 class WorkerClock {

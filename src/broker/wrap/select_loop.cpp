@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "broker/terminal/output_batch.hpp"
 #include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/platform.hpp"
@@ -79,7 +80,10 @@ asio::awaitable<void> run_branch(WrapLoopState& state, TakenBranch taken) {
         state.pty_output_enabled = false;
         state.running = false;
       } else {
-        handle_pty_output(state, std::get<std::string>(taken.value));
+        // Chunks that piled up while a turn held the loop are read as one.
+        auto& chunk = std::get<std::string>(taken.value);
+        terminal::take_waiting_output(state.agent_pty->output, chunk);
+        handle_pty_output(state, chunk);
       }
       break;
     case WrapBranch::ServiceEvent:
