@@ -98,9 +98,8 @@ std::string continuity_context_text(std::string_view agent, const Json& record) 
   return out;
 }
 
-boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, const std::string& agent,
-                                                       const std::string& action,
-                                                       const std::string& content) {
+boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, std::string agent,
+                                                       std::string action, std::string content) {
   if (action == "save") {
     save(state, agent, content);
   } else if (action == "load") {

@@ -18,7 +18,9 @@ bool is_plain_file_name(std::string_view name);
 // The context text injected on load, from a parsed continuity file.
 std::string continuity_context_text(std::string_view agent, const nlohmann::json& record);
 
-boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, const std::string& agent,
-                                                       const std::string& action, const std::string& content);
+// The texts are taken by value: the frame they come from may be gone
+// before the handler first runs.
+boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, std::string agent,
+                                                       std::string action, std::string content);
 
 }  // namespace atb::runtime

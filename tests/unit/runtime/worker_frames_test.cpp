@@ -222,6 +222,15 @@ TEST(WorkerFrames, ContinuitySaveLoadAndBadNames) {
     EXPECT_FALSE(std::filesystem::exists(continuity_dir(f.state().runtime_paths.state_path) / "b.json"));
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+
+  // Notes longer than any short-string buffer come through whole: the handler
+  // keeps its own copy of the frame's texts.
+  const std::string notes = "remember the plan\nthen the second step, which needs a longer note";
+  f.frame("w", frame("continuity_command", json{{"action", "save"}, {"content", notes}}));
+  std::ifstream again(path);
+  auto saved = json::parse(again, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["summary"], notes);
 }
 
 TEST(WorkerFrames, ContinuityContextText) {

@@ -1,0 +1,133 @@
+// A whole broker keeping its agents alive: a killed agent is restarted by its
+// policy and given up past its limit, the crash history outlives the run, a
+// stopped worker's request times out and its late answer is dropped, and an
+// agent's continuity notes reach it again after a restart.
+#include "e2e/maintenance_process/maintenance_run.hpp"
+
+namespace atb_test {
+namespace {
+
+using nlohmann::json;
+
+const json kPolicy = {{"restart_policy", {{"cooldown_ms", 300}, {"max_restarts", 1}}}};
+
+// Kills the agent program (not its worker) and returns the killed pid.
+std::optional<pid_t> kill_agent(MaintenanceRun& run, const std::string& name) {
+  auto pid = run.agent_pid(name);
+  if (!pid) return std::nullopt;
+  if (::kill(*pid, SIGKILL) != 0) return std::nullopt;
+  return pid;
+}
+
+std::vector<std::string> names_listed(ApiBroker& api) {
+  std::vector<std::string> names;
+  auto list = api.call("GET", "/api/spawned").json();
+  for (const auto& a : list["agents"]) names.push_back(a.value("name", ""));
+  return names;
+}
+
+TEST(MaintenanceProcess, KilledAgentIsRestartedOnceThenGivenUpAndItsCrashesAreKept) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("phoenix", kPolicy);
+  const auto first_worker = run.worker_pid("phoenix");
+  ASSERT_TRUE(first_worker);
+
+  ASSERT_TRUE(kill_agent(run, "phoenix"));
+  auto restarting = run.wait_event("agent_restarting", "phoenix");
+  ASSERT_TRUE(restarting) << run.process().stderr_text();
+  // The worker reports how its agent ended: killed, no exit code.
+  EXPECT_EQ((*restarting)["code"], json(nullptr));
+  EXPECT_EQ((*restarting)["signal"], "SIGKILL");
+  EXPECT_EQ((*restarting)["delay_ms"], 300);
+  EXPECT_EQ((*restarting)["restart_count"], 1);
+  auto restarted = run.wait_event("agent_restarted", "phoenix");
+  ASSERT_TRUE(restarted) << run.process().stderr_text();
+  EXPECT_EQ((*restarted)["restart_count"], 1);
+  ASSERT_TRUE(run.wait_event("worker_ready", "phoenix", 2));
+  const auto second_worker = run.worker_pid("phoenix");
+  ASSERT_TRUE(second_worker);
+  EXPECT_NE(*second_worker, *first_worker);
+  EXPECT_EQ(names_listed(run.api()), std::vector<std::string>{"phoenix"});
+
+  ASSERT_TRUE(kill_agent(run, "phoenix"));
+  auto dead = run.wait_event("agent_permanently_dead", "phoenix");
+  ASSERT_TRUE(dead) << run.process().stderr_text();
+  EXPECT_EQ((*dead)["reason"], "exceeded max restarts (1)");
+  EXPECT_EQ(run.events("agent_restarting", "phoenix").size(), 1u);
+  EXPECT_TRUE(holds_within([&] { return names_listed(run.api()).empty(); }));
+
+  const std::vector<std::string> expected = {"spawned/http_api_spawn", "stuck/restarting",
+                                             "spawned/restarted", "stuck/permanently_dead"};
+  std::vector<std::string> states;
+  EXPECT_TRUE(holds_within([&] {
+    states = run.published_states("phoenix");
+    std::erase_if(states, [](const std::string& s) { return s.rfind("idle/", 0) == 0; });
+    return states.size() >= expected.size();
+  }));
+  EXPECT_EQ(states, expected);
+
+  auto shutdown = run.api().call("POST", "/api/shutdown");
+  EXPECT_EQ(shutdown.status, 200) << shutdown.body;
+  ASSERT_EQ(run.process().wait_exit(), 0) << run.process().stderr_text();
+  auto history = json::parse(file_text(run.state_dir() / "crash-insights.json"), nullptr, false);
+  ASSERT_TRUE(history.is_object()) << file_text(run.state_dir() / "crash-insights.json");
+  ASSERT_EQ(history["records"].size(), 2u) << history.dump(2);
+  for (const auto& record : history["records"]) {
+    EXPECT_EQ(record["agent_name"], "phoenix");
+    EXPECT_EQ(record["exit_code"], json(nullptr));
+    EXPECT_EQ(record["signal"], "SIGKILL");
+    EXPECT_EQ(record["category"], "oom");
+  }
+}
+
+TEST(MaintenanceProcess, StoppedWorkerTimesOutAndItsLateAnswerIsDropped) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("sleeper");
+  const auto worker = run.worker_pid("sleeper");
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(run.api().call("GET", "/api/spawned/sleeper/snapshot").status, 200);
+
+  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  auto shot = run.api().call("GET", "/api/spawned/sleeper/snapshot");
+  ::kill(*worker, SIGCONT);
+  EXPECT_EQ(shot.status, 504) << shot.body;
+  EXPECT_EQ(shot.json(), json({{"code", "worker_timeout"},
+                               {"message", "worker_timeout: worker did not respond in time"}}));
+  // Woken, the worker answers the request nobody waits for any more.
+  EXPECT_TRUE(run.process().wait_stderr("worker response with no pending caller \xE2\x80\x94 dropping"))
+      << run.process().stderr_text();
+  EXPECT_EQ(run.api().call("GET", "/api/spawned/sleeper/snapshot").status, 200);
+}
+
+TEST(MaintenanceProcess, ContinuityNotesPrintedBeforeACrashAreTypedIntoTheRestartedAgent) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("keeper", kPolicy);
+
+  run.type("keeper",
+           "say kind: continuity\\r\\naction: save\\r\\n\\r\\nremember the plan\\r\\nstep two\\r\\n\r");
+  const auto notes_path = run.state_dir() / "continuity" / "keeper.json";
+  json notes;
+  ASSERT_TRUE(holds_within([&] {
+    notes = json::parse(file_text(notes_path), nullptr, false);
+    return notes.is_object();
+  })) << run.process().stderr_text();
+  EXPECT_EQ(notes["agent_name"], "keeper");
+  EXPECT_EQ(notes["summary"], "remember the plan\nstep two");
+
+  ASSERT_TRUE(kill_agent(run, "keeper"));
+  ASSERT_TRUE(run.wait_event("agent_restarted", "keeper")) << run.process().stderr_text();
+  ASSERT_TRUE(run.wait_event("worker_ready", "keeper", 2)) << run.process().stderr_text();
+  run.type("keeper", "say kind: continuity\\r\\naction: load\\r\\n\r");
+  const std::string context =
+      "## Continuity Context (from previous session as 'keeper')\nPrevious task: unknown\n"
+      "Session summary: remember the plan\nstep two";
+  EXPECT_TRUE(holds_within([&] { return run.typed().find(context) != std::string::npos; }))
+      << run.typed() << "\n"
+      << run.process().stderr_text();
+}
+
+}  // namespace
+}  // namespace atb_test
