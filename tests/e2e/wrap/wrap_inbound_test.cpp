@@ -98,8 +98,12 @@ TEST(WrapInbound, DuplicatesAreCountedPerWorkspaceAcrossTwoMemberships) {
   ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "body-in-second"), other));
   ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "again-in-second"), other));
   ASSERT_TRUE(world.push(channel_message("ev-same", "alice", "again-in-first"), world.workspace_id));
-  ASSERT_TRUE(world.push(channel_message("ev-last", "alice", "last-body"), other));
-  ASSERT_TRUE(world.wait_typed("last-body")) << world.typed();
+  // Each workspace has its own stream, ordered only within itself: a last
+  // message in each shows both streams were read through.
+  ASSERT_TRUE(world.push(channel_message("ev-last-first", "alice", "last-in-first"), world.workspace_id));
+  ASSERT_TRUE(world.push(channel_message("ev-last-second", "alice", "last-in-second"), other));
+  ASSERT_TRUE(world.wait_typed("last-in-first")) << world.typed();
+  ASSERT_TRUE(world.wait_typed("last-in-second")) << world.typed();
   auto typed = world.typed();
   // One event id is one message per workspace: the first copy in each is typed, repeats are not.
   EXPECT_EQ(count_of(typed, "body-in-first"), 1u);
