@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<void>> emit_event_frame(FrameSender& tx, nlohmann:
   co_return co_await std::move(sending);
 }
 
-boost::asio::awaitable<Result<void>> emit_broker_event(FrameSender& tx, const protocol::BrokerEvent& event) {
+boost::asio::awaitable<Result<void>> emit_broker_event(FrameSender& tx, protocol::BrokerEvent event) {
   nlohmann::json value = protocol::broker_event_to_value(event);
   auto sending = emit_event_frame(tx, std::move(value));
   co_return co_await std::move(sending);

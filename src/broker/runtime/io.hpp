@@ -31,7 +31,9 @@ boost::asio::awaitable<Result<void>> enqueue_frame(FrameSender& tx, std::string 
                                                    std::optional<std::string> request_id,
                                                    nlohmann::json payload);
 boost::asio::awaitable<Result<void>> emit_event_frame(FrameSender& tx, nlohmann::json payload);
-boost::asio::awaitable<Result<void>> emit_broker_event(FrameSender& tx, const protocol::BrokerEvent& event);
+// The event is taken by value: callers often pass a temporary (or another
+// event type converted to one) that is gone before the awaitable runs.
+boost::asio::awaitable<Result<void>> emit_broker_event(FrameSender& tx, protocol::BrokerEvent event);
 // Never fails: a closed queue or a passed deadline is a warning and the event is lost.
 boost::asio::awaitable<void> emit_http_api_event(FrameSender& tx, nlohmann::json payload,
                                                  std::chrono::milliseconds timeout);

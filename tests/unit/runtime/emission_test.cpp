@@ -60,6 +60,30 @@ TEST(Emission, FullQueueWaitsAndClosedQueueFails) {
   EXPECT_EQ(closed.error().causes(), std::vector<std::string>{"channel closed"});
 }
 
+// The awaitable is named before it is awaited, so a temporary event (here
+// converted from its alternative type) is gone by the time the frame is built.
+// The filler takes over the freed text, which a kept reference would read.
+TEST(Emission, BrokerEventFromATemporaryKeepsItsContent) {
+  asio::io_context ioc;
+  auto ch = atb::net::make_channel<atb::protocol::ProtocolEnvelope>(1);
+  const std::string name(64, 'w');
+  atb::Result<void> sent = atb::Error("not run");
+  auto run = [&]() -> asio::awaitable<void> {
+    auto sending = emit_broker_event(ch.sender, atb::protocol::AgentContextLow{name, 7});
+    std::string filler(name.size(), 'x');
+    sent = co_await std::move(sending);
+    EXPECT_EQ(filler.size(), name.size());
+  };
+  asio::co_spawn(ioc, run(), asio::detached);
+  ioc.run();
+  ASSERT_TRUE(sent.ok());
+  auto got = ch.receiver.try_recv();
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->type, "event");
+  EXPECT_EQ(got.value->payload.value("name", std::string()), name);
+  EXPECT_EQ(got.value->payload.value("pct", 0), 7);
+}
+
 TEST(Emission, HttpApiEventGivesUpAfterItsTimeLimit) {
   asio::io_context ioc;
   auto ch = atb::net::make_channel<atb::protocol::ProtocolEnvelope>(1);
