@@ -2,6 +2,10 @@
 // output as frames, the outcome, and how a stop or the worker's death ends it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "e2e/headless/headless_support.hpp"
 
 namespace atb_test {
@@ -240,16 +244,34 @@ TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
 TEST(HeadlessRun, NoLineIsLostWhileTheBrokerStopsReading) {
   AgentFolder agents;
   std::string mark = agents.path("mark");
+  std::string pid_file = agents.path("agent-pid");
   auto w = start_headless(agents, {"claude"},
                           {{"FAKE_HEADLESS_LINES", "2000"},
                            {"FAKE_HEADLESS_LINE_BYTES", "100"},
-                           {"FAKE_HEADLESS_MARK", "1500:" + mark}});
+                           {"FAKE_HEADLESS_MARK", "300:" + mark},
+                           {"FAKE_HEADLESS_PID_FILE", pid_file}});
   w->pause_reading();
   w->send("deliver_trellan", delivery("d1", "hello"), "r1");
-  // 1500 lines cannot all sit in the two pipes: the frame channel has filled up.
+  const pid_t agent = read_pid(pid_file);
+  ASSERT_GT(agent, 0);
   wait_file(mark, [&](const std::string&) { return std::filesystem::exists(mark); });
   ASSERT_TRUE(std::filesystem::exists(mark));
-  w->resume_reading();
+  // 2000 lines outgrow both pipes and the frame channel: with nobody reading,
+  // the agent ends up blocked writing to its pipe, the channel full behind it.
+  const auto blocked_in_write = [&] {
+    std::ifstream in("/proc/" + std::to_string(agent) + "/wchan");
+    std::string where;
+    in >> where;
+    return where.find("pipe_write") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool blocked = blocked_in_write();
+  while (!blocked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked = blocked_in_write();
+  }
+  w->resume_reading();  // before any check, so a failure cannot leave the worker stuck
+  ASSERT_TRUE(blocked);
   ASSERT_EQ(w->wait_exit(), 0);
   auto lines = chunks(*w, "stdout");
   ASSERT_EQ(lines.size(), 2000u);
