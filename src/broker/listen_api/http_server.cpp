@@ -1,5 +1,7 @@
 #include "broker/listen_api/http_server.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -149,6 +151,16 @@ asio::awaitable<std::optional<RouteOutcome>> run_watched(beast::tcp_stream& stre
   co_return std::nullopt;
 }
 
+// Requests whose handler runs or whose answer is being written.
+std::atomic<std::size_t> answers_in_flight{0};
+
+struct AnswerInFlight {
+  AnswerInFlight() { answers_in_flight.fetch_add(1); }
+  ~AnswerInFlight() { answers_in_flight.fetch_sub(1); }
+  AnswerInFlight(const AnswerInFlight&) = delete;
+  AnswerInFlight& operator=(const AnswerInFlight&) = delete;
+};
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const ApiRouter> router) {
   beast::tcp_stream stream(std::move(socket));
@@ -239,10 +251,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       continue;
     }
 
+    std::optional<AnswerInFlight> in_flight;
+    in_flight.emplace();
     auto running = run_watched(stream, buffer, *router, route, std::move(plain));
     auto outcome = co_await std::move(running);
     if (!outcome) co_return;  // the peer left; the handler was cancelled
     if (outcome->upgrade) {
+      in_flight.reset();
       if (!full) full.emplace(head->get().base());
       TakenConnectionPtr taken(new TakenConnection{std::move(stream), std::move(*full)});
       try {
@@ -255,7 +270,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       co_return;
     }
     auto writing = write_response(stream, std::move(outcome->response), version, keep_alive, head_only);
-    if (!co_await std::move(writing) || !keep_alive) break;
+    const bool written = co_await std::move(writing);
+    in_flight.reset();
+    if (!written || !keep_alive) break;
   }
   error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -288,6 +305,15 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     asio::co_spawn(asio::make_strand(ex), serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+asio::awaitable<void> wait_for_answers_written(std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  while (answers_in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(pausing);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -20,5 +21,10 @@ inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
 
 boost::asio::awaitable<void> run_http_api_server(boost::asio::ip::tcp::acceptor listener,
                                                  std::shared_ptr<const ApiRouter> router);
+
+// Waits until every request being answered has had its answer written (or
+// the deadline passed): the broker's last answers, the shutdown's among
+// them, leave before the process ends. Taken-over sockets do not count.
+boost::asio::awaitable<void> wait_for_answers_written(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace atb::listen_api

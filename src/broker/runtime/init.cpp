@@ -12,13 +12,13 @@
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/connect_host.hpp"
 #include "broker/listen_api/event_broadcast.hpp"
+#include "broker/listen_api/http_server.hpp"
 #include "broker/protocol/summaries.hpp"
 #include "broker/runtime/api_listener.hpp"
 #include "broker/runtime/channel_startup.hpp"
 #include "broker/runtime/connection_file.hpp"
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
-#include "broker/listen_api/http_server.hpp"
 #include "broker/runtime/parent_link.hpp"
 #include "broker/runtime/pending_file.hpp"
 #include "broker/runtime/settings.hpp"
@@ -207,7 +207,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   auto summaries = protocol::membership_summaries(fields, default_id_view);
   std::string workspaces_json = protocol::workspace_env_json(fields);
   // 17.
-  auto broadcast = net::make_broadcast_sender<listen_api::DashboardText>(listen_api::kDashboardBroadcastCapacity);
+  auto broadcast =
+      net::make_broadcast_sender<listen_api::DashboardText>(listen_api::kDashboardBroadcastCapacity);
   listen_api::ReplayBuffer replay(listen_api::kReplayCapacity);
   listen_api::ApiStateInput api_input;
   api_input.memberships = summaries;
@@ -333,6 +334,10 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
   }
   // A parent's last answers (the shutdown's among them) leave before the process ends.
   if (state->parent_link) state->parent_link->out->drain(SteadyClock::now() + std::chrono::seconds(2));
+  {
+    auto answering = listen_api::wait_for_answers_written(SteadyClock::now() + std::chrono::seconds(2));
+    co_await std::move(answering);
+  }
   state.reset();
   co_return ok();
 }
