@@ -251,8 +251,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       continue;
     }
 
-    std::optional<AnswerInFlight> in_flight;
-    in_flight.emplace();
+    std::optional<AnswerInFlight> in_flight(std::in_place);
     auto running = run_watched(stream, buffer, *router, route, std::move(plain));
     auto outcome = co_await std::move(running);
     if (!outcome) co_return;  // the peer left; the handler was cancelled

@@ -9,6 +9,7 @@
 #include "broker/listen_api/routes/route_reply.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "broker/types/api_bodies.hpp"
+#include "json/text_writer.hpp"
 
 namespace atb::listen_api::routes {
 
@@ -68,19 +69,29 @@ std::string session_text(const ApiState& state, std::chrono::steady_clock::time_
   auto uptime = now > state.started_at
                     ? std::chrono::duration_cast<std::chrono::seconds>(now - state.started_at).count()
                     : 0;
-  // Only the texts go through the JSON writer, for its escaping.
-  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v).dump() : std::string("null"); };
-  std::string out = R"({"broker_version":)";
-  out += Json(state.version).dump();
-  out += R"(,"default_workspace_id":)";
-  out += text(state.default_workspace_id);
-  out += state.persist ? R"(,"mode":"persist")" : R"(,"mode":"ephemeral")";
-  out += R"(,"protocol_version":)" + std::to_string(kProtocolVersion);
-  out += R"(,"uptime_secs":)" + std::to_string(static_cast<std::uint64_t>(uptime));
-  out += R"(,"workspace_key":)";
-  out += text(state.workspace_key);
-  out += '}';
-  return out;
+  auto text_or_null = [](json::JsonTextWriter& w, const std::optional<std::string>& v) {
+    if (v)
+      w.string(*v);
+    else
+      w.null();
+  };
+  // Members in the byte order session_payload's object writes them.
+  json::JsonTextWriter w;
+  w.begin_object();
+  w.key("broker_version");
+  w.string(state.version);
+  w.key("default_workspace_id");
+  text_or_null(w, state.default_workspace_id);
+  w.key("mode");
+  w.string(state.persist ? "persist" : "ephemeral");
+  w.key("protocol_version");
+  w.unsigned_int(kProtocolVersion);
+  w.key("uptime_secs");
+  w.unsigned_int(static_cast<std::uint64_t>(uptime));
+  w.key("workspace_key");
+  text_or_null(w, state.workspace_key);
+  w.end_object();
+  return w.take();
 }
 
 Json history_stats_payload() {
