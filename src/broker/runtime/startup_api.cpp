@@ -5,8 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,11 +119,18 @@ asio::awaitable<void> startup_api_accept_loop(Listener listener, net::Notify rea
     if (!ready_seen) ready_seen = ready.try_take();
     bool readable = listener_readable(listener);
     if (!ready_seen && !readable) {
-      auto readiness = ready.notified();
-      auto incoming = listener.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto race = std::move(readiness) || std::move(incoming);
-      auto woke = co_await std::move(race);
-      if (woke.index() == 0) ready_seen = true;
+      // Both outcomes are read, not just the first: a readiness wait that
+      // finished while a connection won the race has taken the permit, and
+      // dropping it would keep this loop serving for ever.
+      auto notified = ready.notified();
+      auto readiness = asio::co_spawn(ex, std::move(notified), asio::deferred);
+      auto incoming = listener.async_wait(asio::socket_base::wait_read, asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(readiness), std::move(incoming));
+      auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto [order, readiness_error, incoming_error] = co_await std::move(waiting);
+      (void)order;
+      (void)incoming_error;
+      if (!readiness_error) ready_seen = true;
       readable = listener_readable(listener);
     }
     bool take_ready = ready_seen && (!readable || coin_flip());

@@ -23,13 +23,17 @@ struct RunningBroker {
   TempDir dir;
   std::unique_ptr<BrokerProcess> broker;
   int port = 0;
+  std::string failure;  // why the broker is not usable, with its log
 
   RunningBroker() {
     auto o = broker_options(dir, fake.base_url());
     o.env["TRELLAN_BROKER_API_KEY"] = "  e2e-key  ";
     broker = std::make_unique<BrokerProcess>(std::move(o));
     auto listening = broker->wait_listening();
-    if (!listening) return;
+    if (!listening) {
+      failure = "no listening line\n" + broker->stderr_text();
+      return;
+    }
     port = *listening;
     // The full API has taken over once /health names the real workspace.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -40,6 +44,7 @@ struct RunningBroker {
         return;
       std::this_thread::sleep_for(20ms);
     }
+    failure = "the full API did not take over\n" + broker->stderr_text();
     port = 0;
   }
   ~RunningBroker() {
@@ -53,7 +58,7 @@ struct RunningBroker {
 
 TEST(LocalApi, HealthIsPublicEverythingElseNeedsTheKey) {
   RunningBroker b;
-  ASSERT_GT(b.port, 0);
+  ASSERT_GT(b.port, 0) << b.failure;
   auto health = b.get("/health");
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
   EXPECT_EQ(json::parse(http_body(health))["service"], "agent-trellan-listen");
@@ -76,7 +81,7 @@ TEST(LocalApi, HealthIsPublicEverythingElseNeedsTheKey) {
 
 TEST(LocalApi, DashboardStreamTakesEitherKeyHeaderAndStartsWithAPing) {
   RunningBroker b;
-  ASSERT_GT(b.port, 0);
+  ASSERT_GT(b.port, 0) << b.failure;
   auto port = static_cast<std::uint16_t>(b.port);
   auto [keyless, refused] = WsTestClient::connect(port, "/ws", {});
   EXPECT_FALSE(keyless);
@@ -96,7 +101,7 @@ TEST(LocalApi, DashboardStreamTakesEitherKeyHeaderAndStartsWithAPing) {
 
 TEST(LocalApi, TerminalInputForANameWithoutAgentGetsAnErrorFrameAndClose) {
   RunningBroker b;
-  ASSERT_GT(b.port, 0);
+  ASSERT_GT(b.port, 0) << b.failure;
   RunOptions o;
   o.args = {"ws://127.0.0.1:" + std::to_string(b.port) + "/api/input/nope/stream", "-H", "X-API-Key: e2e-key",
             "read:1", "read:1"};
