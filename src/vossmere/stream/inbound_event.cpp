@@ -232,7 +232,7 @@ std::string synthetic_id(std::string_view type, const NormalizedInboundEvent& e)
   auto h = siphash13();
   for (std::string_view part :
        {std::string_view(type), std::string_view(e.from), std::string_view(e.target),
-        std::string_view(e.text), std::string_view(e.thread_id ? *e.thread_id : "")}) {
+        std::string_view(e.text), e.thread_id ? std::string_view(*e.thread_id) : std::string_view()}) {
     h.write(part);
     h.write_byte(0xff);
   }
