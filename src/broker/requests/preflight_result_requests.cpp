@@ -1,10 +1,7 @@
 // Announced agents registered at the service in the background, and the
 // results agents post back with the token they were given at spawn.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +19,6 @@ namespace atb::requests {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kPreflightLimit{30};
@@ -31,12 +27,9 @@ constexpr std::chrono::seconds kPreflightLimit{30};
 // of no interest to anyone.
 asio::awaitable<void> run_preflight_call(service::WorkspaceServiceClient client, std::string name,
                                          std::string cli) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kPreflightLimit);
-  auto registering = service::request_vossmere_spawn(std::move(client), std::move(name), std::move(cli));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(registering) || std::move(expiry);
-  (void)co_await std::move(race);
+  auto registering =
+      service::request_vossmere_spawn_within(std::move(client), std::move(name), std::move(cli), kPreflightLimit);
+  (void)co_await std::move(registering);
 }
 
 }  // namespace

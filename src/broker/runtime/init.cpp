@@ -28,6 +28,7 @@
 #include "broker/runtime/stdin_lines.hpp"
 #include "broker/runtime/telemetry_events.hpp"
 #include "broker/service/connect.hpp"
+#include "broker/service/membership_fields.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -47,21 +48,6 @@ constexpr std::string_view kTarget = "trellan_broker::runtime::init";
 
 std::string quoted_or_none(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : "None";
-}
-
-std::vector<protocol::MembershipFields> membership_fields(
-    const std::vector<service::WorkspaceHandle>& handles) {
-  std::vector<protocol::MembershipFields> out;
-  for (const auto& h : handles) {
-    protocol::MembershipFields f;
-    f.workspace_id = h.workspace_id;
-    f.api_key = h.api_key;
-    f.self_name = h.agent_name;
-    f.self_agent_id = h.agent_id;
-    if (h.workspace_alias) f.workspace_alias = std::string_view(*h.workspace_alias);
-    out.push_back(f);
-  }
-  return out;
 }
 
 }  // namespace
@@ -201,7 +187,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   const service::WorkspaceHandle* chosen = session.default_handle();
   if (!chosen) co_return Error("no trellan workspace was available after initialization");
   service::WorkspaceHandle default_membership = *chosen;
-  auto fields = membership_fields(session.handles);
+  auto fields = service::membership_fields(session.handles);
   std::optional<std::string_view> default_id_view;
   if (session.default_workspace_id) default_id_view = *session.default_workspace_id;
   auto summaries = protocol::membership_summaries(fields, default_id_view);

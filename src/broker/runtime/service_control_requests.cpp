@@ -2,10 +2,6 @@
 // release stops the named worker and clears what the broker holds for it; a
 // spawn pre-registers the agent when the event brings no token, starts its
 // worker, records and announces it.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/requests/agent_upkeep.hpp"
@@ -29,7 +25,6 @@ namespace atb::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kPreRegistrationLimit{3};
@@ -85,16 +80,12 @@ struct PreRegistered {
 
 asio::awaitable<PreRegistered> pre_register_within_limit(service::WorkspaceServiceClient client,
                                                          std::string name, std::string cli) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kPreRegistrationLimit);
-  auto registering = service::request_vossmere_spawn(std::move(client), std::move(name), std::move(cli));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(registering) || std::move(expiry);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return PreRegistered{};
-  const auto& result = std::get<0>(outcome);
-  if (result.ok()) co_return PreRegistered{result.token(), std::nullopt};
-  co_return PreRegistered{std::nullopt, result.error().to_string()};
+  auto registering = service::request_vossmere_spawn_within(std::move(client), std::move(name), std::move(cli),
+                                                            kPreRegistrationLimit);
+  auto outcome = co_await std::move(registering);
+  if (!outcome) co_return PreRegistered{};
+  if (outcome->ok()) co_return PreRegistered{outcome->token(), std::nullopt};
+  co_return PreRegistered{std::nullopt, outcome->error().to_string()};
 }
 
 // What the typed and the fallback spawn share once their fields are read.

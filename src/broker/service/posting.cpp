@@ -1,5 +1,11 @@
 #include "broker/service/posting.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/unicode.hpp"
 #include "vossmere/client/operations.hpp"
 #include "vossmere/client/spawn.hpp"
@@ -57,6 +63,20 @@ asio::awaitable<vossmere::RegistrationResult> request_vossmere_spawn(WorkspaceSe
   if (!client.registration) co_return vossmere::RegistrationError::transport(trimmed, kNotInitialized);
   auto result = co_await vossmere::spawn_agent(*client.registration, trimmed, std::move(cli));
   co_return result;
+}
+
+asio::awaitable<std::optional<vossmere::RegistrationResult>> request_vossmere_spawn_within(
+    WorkspaceServiceClient client, std::string name, std::optional<std::string> cli,
+    std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto registering = request_vossmere_spawn(std::move(client), std::move(name), std::move(cli));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(registering) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
 }
 
 #pragma GCC diagnostic pop

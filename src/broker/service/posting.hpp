@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,11 @@ boost::asio::awaitable<Result<void>> send_vossmere_message(
 boost::asio::awaitable<vossmere::RegistrationResult> request_vossmere_spawn(WorkspaceServiceClient client,
                                                                             std::string name,
                                                                             std::optional<std::string> cli);
+
+// The same within `limit`: none when the limit passes first (the call is then
+// abandoned).
+boost::asio::awaitable<std::optional<vossmere::RegistrationResult>> request_vossmere_spawn_within(
+    WorkspaceServiceClient client, std::string name, std::optional<std::string> cli,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace atb::service

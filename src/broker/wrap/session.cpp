@@ -11,6 +11,7 @@
 #include "broker/runtime/settings.hpp"
 #include "broker/runtime/telemetry_events.hpp"
 #include "broker/service/connect.hpp"
+#include "broker/service/membership_fields.hpp"
 #include "broker/terminal/command_parse.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "broker/wrap/actions.hpp"
@@ -35,17 +36,7 @@ void operator_line(const std::string& text) {
 }
 
 std::string workspaces_json_of(const std::vector<service::WorkspaceHandle>& handles) {
-  std::vector<protocol::MembershipFields> fields;
-  for (const auto& h : handles) {
-    protocol::MembershipFields f;
-    f.workspace_id = h.workspace_id;
-    f.api_key = h.api_key;
-    f.self_name = h.agent_name;
-    f.self_agent_id = h.agent_id;
-    if (h.workspace_alias) f.workspace_alias = std::string_view(*h.workspace_alias);
-    fields.push_back(f);
-  }
-  return protocol::workspace_env_json(fields);
+  return protocol::workspace_env_json(service::membership_fields(handles));
 }
 
 asio::awaitable<void> shut_down(WrapLoopState& state) {
