@@ -28,6 +28,20 @@ void store_agent_record(std::map<std::string, types::PersistedAgent>& agents, co
   record.spec = std::move(spec);
 }
 
+void replace_agent_record(std::map<std::string, types::PersistedAgent>& agents, const std::string& name,
+                          std::string parent, types::AgentSpec spec, std::optional<std::uint32_t> pid,
+                          std::optional<std::string> initial_task) {
+  types::PersistedAgent record;
+  record.runtime = spec.runtime;
+  record.parent = std::move(parent);
+  record.channels = spec.channels;
+  record.pid = pid;
+  record.started_at = unix_seconds_now();
+  record.spec = std::move(spec);
+  record.initial_task = std::move(initial_task);
+  agents.insert_or_assign(name, std::move(record));
+}
+
 Result<void> save_state_if_persistent(const runtime::BrokerLoopState& state) {
   if (!state.runtime_paths.persist) return ok();
   return runtime::save_broker_state(state.broker_state, state.runtime_paths.state_path);

@@ -28,6 +28,12 @@ void store_agent_record(std::map<std::string, types::PersistedAgent>& agents, co
                         std::optional<std::string> parent, types::AgentSpec spec,
                         std::optional<std::uint32_t> pid, const std::vector<std::string>& channels);
 
+// A fresh record of a just-started agent, replacing any earlier one: it
+// starts now, with the spec's runtime and channels and `initial_task`.
+void replace_agent_record(std::map<std::string, types::PersistedAgent>& agents, const std::string& name,
+                          std::string parent, types::AgentSpec spec, std::optional<std::uint32_t> pid,
+                          std::optional<std::string> initial_task);
+
 // Writes the state file when the runtime folder is persistent; otherwise does nothing.
 Result<void> save_state_if_persistent(const runtime::BrokerLoopState& state);
 

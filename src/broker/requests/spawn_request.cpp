@@ -157,15 +157,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   auto pid = worker::worker_host_pid(state.workers, r.name);
   if (!pid) pid = worker::worker_pid(state.workers, r.name);
 
-  types::PersistedAgent record;
-  record.runtime = spawned.runtime;
-  record.parent = "Dashboard";
-  record.channels = spawned.channels;
-  record.pid = pid;
-  record.started_at = unix_seconds_now();
-  record.spec = spawned;
-  record.initial_task = task;
-  state.broker_state.agents.insert_or_assign(r.name, std::move(record));
+  replace_agent_record(state.broker_state.agents, r.name, "Dashboard", spawned, pid, task);
   (void)save_state_if_persistent(state);
 
   if (dedup_workspace) runtime::mark_spawn_request_seen(state.dedup, dedup_workspace, r.name, token);

@@ -4,6 +4,7 @@
 // worker, records and announces it.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "broker/requests/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/loop_state.hpp"
@@ -118,13 +119,6 @@ types::AgentSpec spec_for(const SpawnPlan& plan) {
   return spec;
 }
 
-std::uint64_t unix_seconds_now() {
-  auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 asio::awaitable<void> complete_spawn(BrokerLoopState& state, const ServiceEventScope& scope,
                                      const SpawnPlan& plan, const types::AgentSpec& started,
                                      const std::optional<std::string>& initial_task, bool pre_registered) {
@@ -137,17 +131,8 @@ asio::awaitable<void> complete_spawn(BrokerLoopState& state, const ServiceEventS
         telemetry::AgentSpawn{plan.cli, std::string(runtime_text(started.runtime)),
                               telemetry::TelemetrySource::Protocol, initial_task.has_value(), false});
   const auto pid = worker::worker_pid(state.workers, name);
-  types::PersistedAgent record;
-  record.runtime = started.runtime;
-  record.parent = "Vossmere";
-  record.channels = started.channels;
-  record.pid = pid;
-  record.started_at = unix_seconds_now();
-  record.spec = started;
-  record.initial_task = initial_task;
-  state.broker_state.agents[name] = std::move(record);
-  if (state.runtime_paths.persist)
-    (void)save_broker_state(state.broker_state, state.runtime_paths.state_path);
+  requests::replace_agent_record(state.broker_state.agents, name, "Vossmere", started, pid, initial_task);
+  (void)requests::save_state_if_persistent(state);
   Json event = {{"kind", "agent_spawned"},
                 {"name", name},
                 {"runtime", runtime_text(started.runtime)},
