@@ -28,6 +28,7 @@
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 #include "vossmere/client/spawn.hpp"
+#include "net/strand.hpp"
 
 namespace atb::app {
 
@@ -171,7 +172,7 @@ Result<void> run_mcp_args(cli::McpArgsCommand command) {
       p.set_value(Error(e.what()));
     }
   };
-  asio::co_spawn(context, body(std::move(command), promise), asio::detached);
+  asio::co_spawn(net::own_strand(context), body(std::move(command), promise), asio::detached);
   Result<std::string> document = future.get();
   if (!document.ok()) return std::move(document).error();
   std::string text = std::move(document).value() + "\n";

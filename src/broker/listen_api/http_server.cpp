@@ -27,6 +27,7 @@
 #include "broker/listen_api/taken_connection.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -303,7 +304,7 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(asio::make_strand(ex), serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(net::own_strand(ex), serve_connection(std::move(socket), router), asio::detached);
   }
 }
 

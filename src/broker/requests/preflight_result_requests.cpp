@@ -10,6 +10,7 @@
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/service/posting.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -38,7 +39,7 @@ Task carry_out(api::Preflight& r, BrokerLoopState& state) {
   (void)r.reply.send(runtime::ApiReply(Json{{"queued", r.agents.size()}}));
   auto ex = co_await asio::this_coro::executor;
   for (auto& agent : r.agents)
-    asio::co_spawn(ex, run_preflight_call(state.service_client, std::move(agent.name), std::move(agent.cli)),
+    asio::co_spawn(net::own_strand(ex), run_preflight_call(state.service_client, std::move(agent.name), std::move(agent.cli)),
                    asio::detached);
 }
 

@@ -10,6 +10,7 @@
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/parent_link.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -50,7 +51,7 @@ asio::awaitable<void> handle_stdin_line(BrokerLoopState& state, std::string line
     if (!taken.value && !taken.closed) {
       // Answered later: the parent is told when the reply comes.
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, answer_when_replied(link, frame.request_id, std::move(call.reply)), asio::detached);
+      asio::co_spawn(net::own_strand(ex), answer_when_replied(link, frame.request_id, std::move(call.reply)), asio::detached);
       co_return;
     }
     call.answer = parent_answer(frame.request_id, std::move(taken.value));

@@ -33,6 +33,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -172,7 +173,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
                         connection_file_text(api_key, platform::process_id(), api_port, command.api_bind));
   // 14.
   auto hand_back = net::make_oneshot<Listener>();
-  asio::co_spawn(ex, startup_api_accept_loop(std::move(listener), ready, std::move(hand_back.sender)),
+  asio::co_spawn(net::own_strand(ex), startup_api_accept_loop(std::move(listener), ready, std::move(hand_back.sender)),
                  asio::detached);
   // 15.
   debug.line("calling connect_trellan");
@@ -219,7 +220,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   auto waiting = hand_back.receiver.wait();
   auto returned = co_await std::move(waiting);
   if (!returned) co_return Error("startup API listener task stopped before Vossmere readiness handoff");
-  asio::co_spawn(ex, listen_api::run_http_api_server(std::move(*returned), router), asio::detached);
+  asio::co_spawn(net::own_strand(ex), listen_api::run_http_api_server(std::move(*returned), router), asio::detached);
   // 19-21.
   {
     auto ensuring = ensure_startup_channels(session.handles, channels, debug);
@@ -247,11 +248,11 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     parent_link = std::make_shared<ParentLink>(1);
     auto to_broadcast = net::make_channel<protocol::ProtocolEnvelope>(1);
     asio::co_spawn(
-        ex, copy_frames_to_parent(std::move(events.receiver), std::move(to_broadcast.sender), parent_link),
+        net::own_strand(ex), copy_frames_to_parent(std::move(events.receiver), std::move(to_broadcast.sender), parent_link),
         asio::detached);
     events.receiver = std::move(to_broadcast.receiver);
   }
-  asio::co_spawn(ex, listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay),
+  asio::co_spawn(net::own_strand(ex), listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay),
                  asio::detached);
   auto frames = net::make_channel<worker::WorkerFrame>(worker::kWorkerFrameCapacity);
   auto state = std::make_unique<BrokerLoopState>();

@@ -7,13 +7,14 @@
 #include "broker/app/modes.hpp"
 #include "broker/app/runtime.hpp"
 #include "broker/runtime/init.hpp"
+#include "net/strand.hpp"
 
 namespace atb::app {
 
 Result<void> run_init(cli::InitCommand command, telemetry::TelemetryClient telemetry) {
   auto& ioc = current_runtime().context();
   auto done = boost::asio::co_spawn(
-      ioc, runtime::run_init_async(std::move(command), std::move(telemetry), runtime::StartOptions{}),
+      net::own_strand(ioc), runtime::run_init_async(std::move(command), std::move(telemetry), runtime::StartOptions{}),
       boost::asio::use_future);
   try {
     return done.get();

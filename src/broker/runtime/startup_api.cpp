@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -153,7 +154,7 @@ asio::awaitable<void> startup_api_accept_loop(Listener listener, net::Notify rea
     }
     stream.non_blocking(false);
     ::fcntl(stream.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(ex, serve_startup_api_connection(std::move(stream)), asio::detached);
+    asio::co_spawn(net::own_strand(ex), serve_startup_api_connection(std::move(stream)), asio::detached);
   }
 }
 

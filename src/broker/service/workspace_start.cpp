@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vossmere/client/registration.hpp"
+#include "net/strand.hpp"
 
 namespace atb::service {
 
@@ -86,12 +87,12 @@ MultiWorkspaceSession start_multi_workspace_session(
     settings.retry_pause = options.retry_pause;
     settings.backoff_scale = options.backoff_scale;
 
-    asio::co_spawn(executor,
+    asio::co_spawn(net::own_strand(executor),
                    forward_bridge_events(handle.workspace_id, handle.workspace_alias,
                                          std::move(events.receiver), shared.sender),
                    asio::detached);
     asio::co_spawn(
-        asio::make_strand(executor),
+        net::own_strand(executor),
         run_vossmere_ws_bridge(std::move(settings), std::move(events.sender), std::move(commands.receiver)),
         asio::detached);
 

@@ -16,6 +16,7 @@
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 #include "json/json.hpp"
+#include "net/strand.hpp"
 
 namespace atb::worker {
 
@@ -183,7 +184,7 @@ asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe
 }
 
 void spawn_worker_log_tasks(const asio::any_io_executor& executor, OutputTask task, child::PipeReader pipe) {
-  asio::co_spawn(executor, pump_worker_output(std::move(task), std::move(pipe)), asio::detached);
+  asio::co_spawn(net::own_strand(executor), pump_worker_output(std::move(task), std::move(pipe)), asio::detached);
 }
 
 }  // namespace atb::worker

@@ -16,6 +16,7 @@
 
 #include "net/notify.hpp"
 #include "net/oneshot.hpp"
+#include "net/strand.hpp"
 
 namespace atb::worker {
 
@@ -74,7 +75,7 @@ std::shared_ptr<StdinWriter> StdinWriter::start(const asio::any_io_executor& exe
                                                 child::PipeWriter pipe) {
   auto state = std::make_shared<State>(std::move(pipe));
   std::shared_ptr<StdinWriter> writer(new StdinWriter(state));
-  asio::co_spawn(executor, run_writer(state), asio::detached);
+  asio::co_spawn(net::own_strand(executor), run_writer(state), asio::detached);
   return writer;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/strand.hpp"
 #include "net/websocket_client.hpp"
 #include "vossmere/client/options.hpp"
 #include "vossmere/stream/command_queue.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<VossResult<void>> WsClient::connect() {
   auto url = build_stream_url(d.settings.url, d.cells->token(), d.settings.origin);
   if (!url.ok()) co_return std::move(url).error();
 
-  asio::any_io_executor strand = asio::make_strand(d.executor);
+  asio::any_io_executor strand = atb::net::own_strand(d.executor);
   auto ws = std::make_unique<atb::net::WebSocketClient>(
       strand, atb::net::WsClientOptions{d.settings.ca_file, std::nullopt});
   // The connection is used from its strand only, the opening included.
