@@ -19,8 +19,14 @@ case "$kind" in
 esac
 bash scripts/setup.sh
 # Sanitizer builds warn where the plain one does not (g++ on atomic fences).
-BUILD_DIR="$dir" bash scripts/build.sh -DATB_SANITIZE="$kind" -DATB_WERROR=OFF -DATB_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+cmake -S . -B "$dir" "${generator[@]}" -DATB_SANITIZE="$kind" -DATB_WERROR=OFF -DATB_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The program, the whole-process tests and the fakes they start.
+targets=(agent-trellan-broker e2e_tests)
+for f in tests/fakes/*_main.cpp; do n="$(basename "$f" _main.cpp)"; targets+=("${n//_/-}"); done
+cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 logs="$PWD/$dir/sanitizer-logs"
 rm -rf "$logs" && mkdir -p "$logs"
 supp="$PWD/scripts/sanitizer-suppressions.txt"

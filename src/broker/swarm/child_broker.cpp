@@ -243,15 +243,19 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
   ++counter_;
   const std::string id = fmt::format("swarm_req_{}", counter_);
   ATB_TRY(std::string line, request_line(kind, id, payload));
-  if (!child::write_all_fd(stdin_fd_, line.data(), line.size())) return Error(std::strerror(errno));
+  // A child that has ended closes its input: its end and last complaint,
+  // read below, are the answer, not the pipe's error.
+  if (!child::write_all_fd(stdin_fd_, line.data(), line.size()) && errno != EPIPE)
+    return Error(std::strerror(errno));
 
   for (;;) {
     LineRead read = next_line(*shared_, taken_, std::nullopt);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
     if (std::holds_alternative<LineEnd>(read)) {
-      // Give the child a moment to end and its last complaint to arrive.
-      auto until = Clock::now() + std::chrono::milliseconds(200);
-      process_->wait(std::chrono::milliseconds(200));
+      // Give the child a moment to end and its last complaint to arrive;
+      // both come at once on an idle machine, later on a busy one.
+      auto until = Clock::now() + std::chrono::seconds(2);
+      process_->wait(std::chrono::seconds(2));
       std::unique_lock lock(shared_->mu);
       shared_->cv.wait_until(lock, until, [&] { return shared_->stderr_ended; });
       if (shared_->last_stderr_line)

@@ -131,6 +131,15 @@ class BrokerProcess {
     return std::stoi(line->substr(line->rfind(':') + 1));
   }
 
+  // False once the process has ended (its status is then kept for wait_exit).
+  bool running() {
+    if (exit_status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+
   // Exit status (code, or 128 + signal); none when still running at the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,7 @@
 #include "e2e/broker/broker_env.hpp"
 #include "e2e/broker/fake_service_process.hpp"
 #include "e2e/broker/http_probe.hpp"
+#include "e2e/broker/running_broker.hpp"
 #include "fakes/process_runner.hpp"
 #include "fakes/ws_test_client.hpp"
 
@@ -17,44 +18,6 @@ namespace {
 
 using nlohmann::json;
 using Kind = WsTestClient::Received::Kind;
-
-struct RunningBroker {
-  FakeServiceProcess fake;
-  TempDir dir;
-  std::unique_ptr<BrokerProcess> broker;
-  int port = 0;
-  std::string failure;  // why the broker is not usable, with its log
-
-  RunningBroker() {
-    auto o = broker_options(dir, fake.base_url());
-    o.env["TRELLAN_BROKER_API_KEY"] = "  e2e-key  ";
-    broker = std::make_unique<BrokerProcess>(std::move(o));
-    auto listening = broker->wait_listening();
-    if (!listening) {
-      failure = "no listening line\n" + broker->stderr_text();
-      return;
-    }
-    port = *listening;
-    // The full API has taken over once /health names the real workspace.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto health = http_exchange(port, http_get("/health"));
-      if (health && health->rfind("HTTP/1.1 200", 0) == 0 &&
-          json::parse(http_body(*health)).value("workspaceId", "") != "ws_unknown")
-        return;
-      std::this_thread::sleep_for(20ms);
-    }
-    failure = "the full API did not take over\n" + broker->stderr_text();
-    port = 0;
-  }
-  ~RunningBroker() {
-    broker->signal(SIGTERM);
-    broker->wait_exit();
-  }
-  std::string get(const std::string& path, const std::string& headers = "") {
-    return http_exchange(port, http_get(path, headers)).value_or("");
-  }
-};
 
 TEST(LocalApi, HealthIsPublicEverythingElseNeedsTheKey) {
   RunningBroker b;
