@@ -339,6 +339,10 @@ std::vector<std::string> build_environment(const std::map<std::string, std::opti
 namespace detail {
 
 void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
+  // The failed write's answer waits until the queue is closed, so a write its
+  // caller makes next is refused at once, whichever thread runs first.
+  Sender<Result<void>> failed_ack;
+  std::string failure;
   while (auto request = queue.recv()) {
     if (!request->ack) {
       if (request->bytes.empty()) continue;
@@ -356,13 +360,15 @@ void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
     if (ok) {
       request->ack.try_send(Result<void>());
     } else {
-      request->ack.try_send(Result<void>(Error(err)));
+      failed_ack = std::move(request->ack);
+      failure = std::move(err);
       break;
     }
   }
   ::close(fd);
   // Requests still queued are dropped here; their waiters learn that the drainer has gone.
   queue.reset();
+  if (failed_ack) failed_ack.try_send(Result<void>(Error(std::move(failure))));
 }
 
 Result<void> queued_write(const Sender<PtyWriteRequest>& queue,

@@ -2,6 +2,7 @@
 // another name, fails; the right authority and name succeed, with SNI sent.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "net/http_client.hpp"
 #include "net/websocket_client.hpp"
@@ -14,6 +15,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The certificate names "localhost"; a machine without that name (no
+// /etc/hosts entry) cannot run these cases, and should say so.
+bool localhost_resolves() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
+}
 
 class TlsVerificationTest : public testing::Test {
  protected:
@@ -31,6 +43,7 @@ class TlsVerificationTest : public testing::Test {
 atb_test::TestPki* TlsVerificationTest::pki = nullptr;
 
 TEST_F(TlsVerificationTest, HttpClientChecksChainAndHostName) {
+  ASSERT_TRUE(localhost_resolves()) << "this machine does not resolve the name 'localhost' (no /etc/hosts?)";
   struct Case {
     bool trust_authority;
     std::string host;
@@ -61,6 +74,7 @@ TEST_F(TlsVerificationTest, HttpClientChecksChainAndHostName) {
 }
 
 TEST_F(TlsVerificationTest, WebSocketClientChecksChainAndHostName) {
+  ASSERT_TRUE(localhost_resolves()) << "this machine does not resolve the name 'localhost' (no /etc/hosts?)";
   struct Case {
     bool trust_authority;
     std::string host;
