@@ -89,15 +89,16 @@ InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
   return enqueue::Drained{std::move(drained)};
 }
 
-boost::asio::awaitable<Result<void>> inject_and_wait(runtime::BrokerLoopState& state, NewDelivery parts,
-                                                     std::optional<std::chrono::milliseconds> deadline) {
+boost::asio::awaitable<HandOver> inject_and_wait(runtime::BrokerLoopState& state, NewDelivery parts,
+                                                 std::optional<std::chrono::milliseconds> deadline) {
   auto delivering = deliver_new(state, std::move(parts), deadline);
   co_return co_await std::move(delivering);
 }
 
-boost::asio::awaitable<Result<void>> flush_pending_with_timeout(
-    runtime::BrokerLoopState& state, std::string worker, QueuedInboundMessage message,
-    std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> outer) {
+boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopState& state, std::string worker,
+                                                            QueuedInboundMessage message,
+                                                            std::chrono::milliseconds duration,
+                                                            std::optional<std::chrono::milliseconds> outer) {
   std::string event_id = message.event_id ? *message.event_id : new_prefixed_id("flush_");
   NewDelivery parts{std::move(worker),
                     std::move(event_id),
@@ -109,11 +110,13 @@ boost::asio::awaitable<Result<void>> flush_pending_with_timeout(
                     std::move(message.workspace_alias),
                     message.priority,
                     message.mode};
-  auto limit = outer ? std::min(duration, *outer) : duration;
-  auto delivering = inject_and_wait(state, std::move(parts), limit);
+  // The shorter limit ends the wait; at a tie it is this one's own.
+  const bool outer_first = outer && *outer < duration;
+  auto delivering = inject_and_wait(state, std::move(parts), outer_first ? *outer : duration);
   auto delivered = co_await std::move(delivering);
-  if (!delivered.ok() && delivered.error().message() == "timed out")
-    co_return Error("pending trellan delivery timed out after " + std::to_string(duration.count()) + "ms");
+  if (delivered.timed_out && !outer_first)
+    co_return HandOver{
+        Error("pending trellan delivery timed out after " + std::to_string(duration.count()) + "ms"), false};
   co_return delivered;
 }
 
@@ -124,15 +127,15 @@ boost::asio::awaitable<void> flush_pending_deliveries(runtime::BrokerLoopState& 
   std::string event_id = message.event_id.value_or("");
   auto flushing = flush_pending_with_timeout(state, worker, std::move(message), duration);
   auto flushed = co_await std::move(flushing);
-  if (!flushed.ok())
+  if (!flushed.result.ok())
     log::warn(kTarget, "failed to inject pending trellan message during flush",
               {log::field("target", kBrokerField), log::field("worker", worker), log::field("from", from),
-               log::field("event_id", event_id), log::field("error", flushed.error().to_string())});
+               log::field("event_id", event_id), log::field("error", flushed.result.error().to_string())});
 }
 
-boost::asio::awaitable<Result<void>> inject_pending_delivery(
-    runtime::BrokerLoopState& state, std::string worker, const service::InboundTrellanEvent& message,
-    std::optional<std::chrono::milliseconds> deadline) {
+boost::asio::awaitable<HandOver> inject_pending_delivery(runtime::BrokerLoopState& state, std::string worker,
+                                                         const service::InboundTrellanEvent& message,
+                                                         std::optional<std::chrono::milliseconds> deadline) {
   NewDelivery parts{std::move(worker),    message.event_id,
                     message.from,         message.target,
                     message.text,         message.thread_id,

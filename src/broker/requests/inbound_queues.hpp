@@ -52,22 +52,24 @@ InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
                                               QueuedInboundMessage message);
 
 // One new pending delivery and its first attempt; success once the frame is
-// written or left for retry, "recipient gone" for a worker not registered.
-boost::asio::awaitable<Result<void>> inject_and_wait(
-    runtime::BrokerLoopState& state, NewDelivery parts,
-    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// written or left for retry, "recipient gone" for a worker not registered,
+// `timed_out` when `deadline` passed first.
+boost::asio::awaitable<HandOver> inject_and_wait(runtime::BrokerLoopState& state, NewDelivery parts,
+                                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-// Delivers one queued message within `duration` (and `outer`, when given);
-// "pending trellan delivery timed out after {}ms" when it passes.
-boost::asio::awaitable<Result<void>> flush_pending_with_timeout(
+// Delivers one queued message within `duration`: when that passes first,
+// the error "pending trellan delivery timed out after {}ms"; when the
+// caller's `outer` deadline passes first, `timed_out`.
+boost::asio::awaitable<HandOver> flush_pending_with_timeout(
     runtime::BrokerLoopState& state, std::string worker, QueuedInboundMessage message,
     std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> outer = std::nullopt);
 // The same; a failure is logged and dropped.
 boost::asio::awaitable<void> flush_pending_deliveries(runtime::BrokerLoopState& state, std::string worker,
                                                       QueuedInboundMessage message,
                                                       std::chrono::milliseconds duration);
-// A service message straight to the worker, injected with "wait".
-boost::asio::awaitable<Result<void>> inject_pending_delivery(
+// A service message straight to the worker, injected with "wait", within
+// the caller's `deadline`.
+boost::asio::awaitable<HandOver> inject_pending_delivery(
     runtime::BrokerLoopState& state, std::string worker, const service::InboundTrellanEvent& message,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 

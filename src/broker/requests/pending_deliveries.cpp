@@ -1,5 +1,8 @@
 #include "broker/requests/pending_deliveries.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "broker/protocol/broker_event.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/loop_state.hpp"
@@ -37,8 +40,12 @@ std::string new_prefixed_id(std::string_view prefix) {
   return std::string(prefix) + platform::random_uuid_hex();
 }
 
+std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::duration retry_interval) {
+  return std::max<Clock::duration>(retry_interval, std::chrono::seconds(5));
+}
+
 boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
-    runtime::BrokerLoopState& state, std::string delivery_id,
+    runtime::BrokerLoopState& state, std::string delivery_id, Clock::time_point at,
     std::optional<std::chrono::milliseconds> caller_deadline) {
   auto& pending = state.pending_deliveries;
   auto it = pending.find(delivery_id);
@@ -55,37 +62,40 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
     co_return failed_from(std::move(delivery_id), record, "recipient gone");
   }
   const std::string worker_name = it->second.worker_name;
+  // Its input still holds a frame someone gave up on: this one would only
+  // wait out a deadline of its own behind it. It waits for the drain instead.
+  if (worker::worker_input_stalled(state.workers, worker_name)) co_return attempt::Abandoned{};
   const auto& delivery = it->second.delivery;
   log::debug(kWorkerTarget, "delivering event to worker",
              {log::field("target", "broker::deliver"), log::field("worker", worker_name),
               log::field("from", delivery.from), log::field("target", delivery.target),
               log::field("event_id", delivery.event_id)});
-  const auto started = Clock::now();
-  Result<void> written = ok();
+  worker::FrameWrite written{ok(), false};
   nlohmann::json payload;
   try {
     payload = protocol::trellan_delivery_to_value(delivery);
   } catch (const std::exception& e) {
-    written = Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'");
+    written.result =
+        Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'");
   }
-  if (written.ok()) {
-    auto writing = worker::write_worker_frame(state.workers, worker_name, "deliver_trellan", std::nullopt,
-                                              std::move(payload), caller_deadline);
+  if (written.result.ok()) {
+    auto writing = worker::write_worker_frame_within(state.workers, worker_name, "deliver_trellan",
+                                                     std::nullopt, std::move(payload), caller_deadline);
     written = co_await std::move(writing);
   }
   auto again = pending.find(delivery_id);
   if (again == pending.end()) co_return attempt::Unchanged{};
+  // Nothing reached the worker for certain, so nothing is counted; the
+  // record is tried again at its next tick.
+  if (written.timed_out) co_return attempt::Abandoned{};
   auto& record = again->second;
-  if (!written.ok() && caller_deadline && *caller_deadline < worker::local_delivery_timeout() &&
-      Clock::now() - started >= *caller_deadline)
-    co_return attempt::Abandoned{};
   record.attempts = one_more(record.attempts);
-  record.next_retry_at = Clock::now() + state.delivery_retry_interval;
-  if (written.ok()) {
+  record.next_retry_at = at + state.delivery_retry_interval;
+  if (written.result.ok()) {
     record.last_error.reset();
     co_return attempt::Sent{record.worker_name, record.delivery.event_id, record.attempts};
   }
-  record.last_error = written.error().to_string();
+  record.last_error = written.result.error().to_string();
   if (record.attempts < kMaxDeliveryAttempts) co_return attempt::Unchanged{};
   auto gone = std::move(record);
   pending.erase(again);
@@ -93,8 +103,8 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
   co_return failed_from(std::move(delivery_id), gone, std::move(reason));
 }
 
-boost::asio::awaitable<Result<void>> deliver_new(runtime::BrokerLoopState& state, NewDelivery parts,
-                                                 std::optional<std::chrono::milliseconds> caller_deadline) {
+boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, NewDelivery parts,
+                                             std::optional<std::chrono::milliseconds> caller_deadline) {
   std::string id = new_prefixed_id("del_");
   runtime::PendingDelivery record;
   record.worker_name = parts.worker;
@@ -108,26 +118,57 @@ boost::asio::awaitable<Result<void>> deliver_new(runtime::BrokerLoopState& state
                                               std::move(parts.thread_id),
                                               parts.priority,
                                               parts.injection_mode};
-  record.next_retry_at = Clock::now();
+  const auto started = Clock::now();
+  record.next_retry_at = started;
   record.queued_at_ms = runtime::now_unix_ms();
   state.pending_deliveries.insert_or_assign(id, std::move(record));
-  auto attempting = deliver_to_worker(state, id, caller_deadline);
+  auto attempting = deliver_to_worker(state, id, started, caller_deadline);
   auto outcome = co_await std::move(attempting);
-  if (auto* failed = std::get_if<attempt::Failed>(&outcome)) co_return Error(failed->reason);
-  if (std::holds_alternative<attempt::Abandoned>(outcome)) co_return Error("timed out");
-  co_return ok();
+  if (auto* failed = std::get_if<attempt::Failed>(&outcome)) co_return HandOver{Error(failed->reason), false};
+  if (std::holds_alternative<attempt::Abandoned>(outcome)) co_return HandOver{Error("timed out"), true};
+  co_return HandOver{ok(), false};
 }
+
+namespace {
+
+// A due record the pass leaves to its worker: one the worker holds, or one
+// written at least once to a worker that is still working through its input
+// (its answer for this record is then on its way, the worker's frames coming
+// in order).
+bool left_to_worker(const runtime::BrokerLoopState& state, const runtime::PendingDelivery& record,
+                    Clock::time_point now) {
+  auto it = state.workers.workers.find(record.worker_name);
+  if (it == state.workers.workers.end()) return false;
+  const auto& handle = it->second;
+  if (record.held_by && *record.held_by == handle.started_at) return true;
+  if (record.attempts == 0 || !handle.last_delivery_progress) return false;
+  return now - *handle.last_delivery_progress < delivery_hold(state.delivery_retry_interval);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state, Clock::time_point now) {
   std::vector<std::string> due;
   for (const auto& [id, record] : state.pending_deliveries)
     if (record.next_retry_at <= now) due.push_back(id);
+  // Workers whose write was abandoned in this pass: their input does not
+  // take frames now, and the next tick tries again.
+  std::set<std::string> stalled;
   for (auto& id : due) {
     auto it = state.pending_deliveries.find(id);
-    bool repeat = it != state.pending_deliveries.end() && it->second.attempts != 0;
-    auto attempting = deliver_to_worker(state, id);
+    if (it == state.pending_deliveries.end()) continue;
+    if (stalled.count(it->second.worker_name)) continue;
+    if (left_to_worker(state, it->second, now)) {
+      it->second.next_retry_at = now + state.delivery_retry_interval;
+      continue;
+    }
+    const bool repeat = it->second.attempts != 0;
+    const std::string worker_name = it->second.worker_name;
+    auto attempting = deliver_to_worker(state, id, now);
     auto outcome = co_await std::move(attempting);
-    if (auto* sent = std::get_if<attempt::Sent>(&outcome)) {
+    if (std::holds_alternative<attempt::Abandoned>(outcome)) {
+      stalled.insert(worker_name);
+    } else if (auto* sent = std::get_if<attempt::Sent>(&outcome)) {
       if (!repeat) continue;
       protocol::BrokerEvent event =
           protocol::DeliveryRetry{sent->worker_name, id, sent->event_id, sent->attempts};
@@ -222,7 +263,10 @@ namespace atb::runtime {
 
 boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request) {
   auto delivering = requests::deliver_new(state, std::move(request));
-  co_return co_await std::move(delivering);
+  auto handed = co_await std::move(delivering);
+  // A write not through in time leaves the record for the next tick.
+  if (handed.timed_out) co_return ok();
+  co_return std::move(handed.result);
 }
 
 }  // namespace atb::runtime

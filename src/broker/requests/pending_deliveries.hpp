@@ -46,31 +46,49 @@ struct Failed {
   std::uint32_t attempts = 0;
 };
 struct Unchanged {};
-// The caller's own deadline passed while the frame waited: the record is
-// left as it was, due at its next tick.
+// The write was not through within its limit, or was not tried because the
+// worker's input is stalled behind such a write: the record is left as it
+// was, due at its next tick, and the attempt is not counted.
 struct Abandoned {};
 }  // namespace attempt
 using DeliveryAttemptOutcome =
     std::variant<attempt::Sent, attempt::Failed, attempt::Unchanged, attempt::Abandoned>;
 
-// One write attempt of the pending delivery `delivery_id`. `caller_deadline`
-// bounds the wait (never beyond one local delivery timeout).
+// One write attempt of the pending delivery `delivery_id`; a written or
+// failed attempt is next due one retry interval after `at` (the tick's
+// instant, or the start of a new delivery). `caller_deadline` bounds the
+// wait, never beyond one local delivery timeout.
 boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
-    runtime::BrokerLoopState& state, std::string delivery_id,
+    runtime::BrokerLoopState& state, std::string delivery_id, std::chrono::steady_clock::time_point at,
     std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
 
 // The message parts of a new delivery.
 using NewDelivery = runtime::DeliveryRequest;
 
-// Records a new pending delivery and makes its first attempt. Fails with the
-// reason when the delivery was given up ("recipient gone"). With a caller
-// deadline that passes first, fails with "timed out" and leaves the record.
-boost::asio::awaitable<Result<void>> deliver_new(
+// A new delivery's first write as its waiting caller sees it: `result`
+// fails with the reason when the delivery was given up at once ("recipient
+// gone", or the caller's own failure text); `timed_out` when the caller's
+// deadline passed first (the record stays, due at the next tick as a first
+// write).
+struct HandOver {
+  Result<void> result;
+  bool timed_out = false;
+};
+
+// Records a new pending delivery and makes its first attempt.
+boost::asio::awaitable<HandOver> deliver_new(
     runtime::BrokerLoopState& state, NewDelivery parts,
     std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
 
+// How long a worker's frame about its deliveries shows it working through
+// its input: the longer of the retry interval and 5 s.
+std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::duration retry_interval);
+
 // Every due record gets one attempt; repeats emit delivery_retry, given-up
-// ones message_delivery_failed.
+// ones message_delivery_failed. A record its worker holds, or one already
+// written to a worker that is working through its input, is left to the
+// worker; a worker whose write was abandoned is skipped for the rest of the
+// pass.
 boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state,
                                                   std::chrono::steady_clock::time_point now);
 

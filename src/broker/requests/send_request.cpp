@@ -119,12 +119,15 @@ struct SendRun {
         auto flushing = flush_pending_with_timeout(state, worker, std::move(message),
                                                    state.delivery_retry_interval, local_timeout);
         auto flushed = co_await std::move(flushing);
-        if (flushed.ok()) {
+        if (flushed.result.ok()) {
           if (ours) delivered = saturating_add(delivered);
-        } else {
-          if (ours) delivery_errors = saturating_add(delivery_errors);
-          log_failed(worker, flushed.error().to_string());
+          continue;
         }
+        if (ours) delivery_errors = saturating_add(delivery_errors);
+        if (flushed.timed_out)
+          log_timed_out(worker);
+        else
+          log_failed(worker, flushed.result.error().to_string());
       }
       co_return;
     }
@@ -140,14 +143,14 @@ struct SendRun {
                        mode};
     auto injecting = inject_and_wait(state, std::move(direct), local_timeout);
     auto injected = co_await std::move(injecting);
-    if (injected.ok()) {
+    if (injected.result.ok()) {
       delivered = saturating_add(delivered);
-    } else if (injected.error().message() == "timed out") {
+    } else if (injected.timed_out) {
       delivery_errors = saturating_add(delivery_errors);
       log_timed_out(worker);
     } else {
       delivery_errors = saturating_add(delivery_errors);
-      log_failed(worker, injected.error().to_string());
+      log_failed(worker, injected.result.error().to_string());
     }
   }
 

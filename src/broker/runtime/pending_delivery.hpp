@@ -19,6 +19,9 @@ struct PendingDelivery {
   std::chrono::steady_clock::time_point next_retry_at{};
   std::uint64_t queued_at_ms = 0;  // Unix milliseconds
   std::optional<std::string> last_error;
+  // The start instant of the worker that reported the delivery queued (or
+  // injected): that worker holds it, so it is not written to it again.
+  std::optional<std::chrono::steady_clock::time_point> held_by;
 };
 
 using PendingDeliveries = std::map<std::string, PendingDelivery>;

@@ -74,7 +74,9 @@ requests::QueuedInboundMessage parts_of(const service::InboundTrellanEvent& mess
   return p;
 }
 
-// Step 10 for one worker; nothing here stops the next worker.
+// Step 10 for one worker; nothing here stops the next worker. Each message
+// waits at most one retry interval, within `limit` (one local delivery
+// timeout); one not written by then stays pending for the next tick.
 asio::awaitable<void> hand_over(BrokerLoopState& state, const std::string& worker,
                                 const service::InboundTrellanEvent& message,
                                 std::chrono::milliseconds limit) {
@@ -93,7 +95,8 @@ asio::awaitable<void> hand_over(BrokerLoopState& state, const std::string& worke
   }
   if (auto* drained = std::get_if<requests::enqueue::Drained>(&enqueued)) {
     for (auto& queued : drained->messages) {
-      auto flushing = requests::flush_pending_with_timeout(state, worker, std::move(queued), limit);
+      auto flushing = requests::flush_pending_with_timeout(state, worker, std::move(queued),
+                                                           state.delivery_retry_interval, limit);
       (void)co_await std::move(flushing);
     }
     co_return;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "broker/protocol/worker_to_broker.hpp"
+#include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/check_delivery_event_id.hpp"
 #include "broker/runtime/continuity_command.hpp"
 #include "broker/runtime/handoffs.hpp"
@@ -204,6 +205,9 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
   auto payload_it = frame.find("payload");
   bool has_payload = payload_it != frame.end();
   if (needs_payload(type) && !has_payload) co_return;
+  // Every frame about a delivery shows the worker working through its input.
+  if (needs_payload(type))
+    if (auto* h = handle_of(state, name)) h->last_delivery_progress = SteadyClock::now();
   static const Json kNull;
   const Json& payload = has_payload ? *payload_it : kNull;
 
@@ -235,8 +239,9 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
   } else if (type == "delivery_queued" || type == "delivery_injected") {
     auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
     if (it != state.pending_deliveries.end()) {
-      auto hold = std::max<SteadyClock::duration>(state.delivery_retry_interval, std::chrono::seconds(5));
-      it->second.next_retry_at = SteadyClock::now() + hold;
+      it->second.next_retry_at = SteadyClock::now() + requests::delivery_hold(state.delivery_retry_interval);
+      // This worker has it now: it is not written to it again.
+      if (auto* h = handle_of(state, name)) it->second.held_by = h->started_at;
     }
     mark_activity(state, name);
     Json ev = {{"delivery_id", copied(payload, "delivery_id")},

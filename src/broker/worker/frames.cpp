@@ -38,22 +38,33 @@ std::chrono::milliseconds local_delivery_timeout() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40)));
 }
 
+asio::awaitable<FrameWrite> write_worker_frame_within(WorkerRegistry& registry, std::string name,
+                                                     std::string type, std::optional<std::string> request_id,
+                                                     nlohmann::json payload,
+                                                     std::optional<std::chrono::milliseconds> deadline) {
+  auto it = registry.workers.find(name);
+  if (it == registry.workers.end()) co_return FrameWrite{Error("unknown worker '" + name + "'"), false};
+  std::shared_ptr<StdinWriter> writer = it->second.stdin;
+  const std::string context = "failed writing frame to worker '" + name + "'";
+  if (!writer) co_return FrameWrite{Error("worker input closed").context(context), false};
+  auto limit = local_delivery_timeout();
+  if (deadline) limit = std::min(limit, *deadline);
+  auto line = worker_frame_line(std::move(type), std::move(request_id), std::move(payload));
+  auto writing = writer->write_within(std::move(line), limit);
+  auto written = co_await std::move(writing);
+  if (!written.result.ok())
+    co_return FrameWrite{std::move(written.result).error().context(context), written.timed_out};
+  co_return FrameWrite{ok(), false};
+}
+
 asio::awaitable<Result<void>> write_worker_frame(WorkerRegistry& registry, std::string name, std::string type,
                                                  std::optional<std::string> request_id,
                                                  nlohmann::json payload,
                                                  std::optional<std::chrono::milliseconds> deadline) {
-  auto it = registry.workers.find(name);
-  if (it == registry.workers.end()) co_return Error("unknown worker '" + name + "'");
-  std::shared_ptr<StdinWriter> writer = it->second.stdin;
-  const std::string context = "failed writing frame to worker '" + name + "'";
-  if (!writer) co_return Error("worker input closed").context(context);
-  auto limit = local_delivery_timeout();
-  if (deadline) limit = std::min(limit, *deadline);
-  auto line = worker_frame_line(std::move(type), std::move(request_id), std::move(payload));
-  auto writing = writer->write(std::move(line), limit);
+  auto writing = write_worker_frame_within(registry, std::move(name), std::move(type), std::move(request_id),
+                                           std::move(payload), deadline);
   auto written = co_await std::move(writing);
-  if (!written.ok()) co_return std::move(written).error().context(context);
-  co_return ok();
+  co_return std::move(written.result);
 }
 
 }  // namespace atb::worker

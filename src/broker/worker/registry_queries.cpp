@@ -1,6 +1,7 @@
 #include <set>
 
 #include "broker/worker/status_snapshot.hpp"
+#include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/unicode.hpp"
 
@@ -29,6 +30,11 @@ std::string channel_key(std::string_view channel) {
 
 bool worker_exists(const WorkerRegistry& registry, std::string_view name) {
   return registry.workers.find(std::string(name)) != registry.workers.end();
+}
+
+bool worker_input_stalled(const WorkerRegistry& registry, std::string_view name) {
+  auto it = registry.workers.find(std::string(name));
+  return it != registry.workers.end() && it->second.stdin && it->second.stdin->stalled();
 }
 
 std::optional<std::uint32_t> worker_pid(const WorkerRegistry& registry, std::string_view name) {

@@ -36,6 +36,9 @@ struct StdinWriter::State {
   mutable std::mutex mu;
   std::deque<std::shared_ptr<Entry>> queue;
   bool closing = false;
+  // The writer is inside a pipe write; and a caller gave up during it.
+  bool writing = false;
+  bool stalled = false;
   net::Notify wake;
   child::PipeWriter pipe;
 };
@@ -52,6 +55,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<StdinWriter::State> state) {
         entry = state->queue.front();
         state->queue.pop_front();
         entry->begun = true;
+        state->writing = true;
       } else if (state->closing) {
         finish = true;
       }
@@ -64,6 +68,11 @@ asio::awaitable<void> run_writer(std::shared_ptr<StdinWriter::State> state) {
     }
     auto writing = state->pipe.write_all(entry->bytes);
     Result<void> written = co_await std::move(writing);
+    {
+      std::lock_guard lock(state->mu);
+      state->writing = false;
+      state->stalled = false;  // the pipe took the frame: the worker reads again
+    }
     entry->done.send(std::move(written));
   }
   state->pipe.close();
@@ -95,15 +104,16 @@ bool StdinWriter::post(std::string bytes) {
   return true;
 }
 
-asio::awaitable<Result<void>> StdinWriter::write(std::string bytes, std::chrono::milliseconds deadline) {
+asio::awaitable<StdinWriter::Outcome> StdinWriter::write_within(std::string bytes,
+                                                                std::chrono::milliseconds deadline) {
   auto shot = net::make_oneshot<Result<void>>();
   auto entry = std::make_shared<Entry>();
   entry->bytes = std::move(bytes);
   entry->done = std::move(shot.sender);
   {
     std::lock_guard lock(state_->mu);
-    if (state_->closing) co_return Error("worker input closed");
-    if (state_->queue.size() >= kStdinQueueCapacity) co_return Error("worker input queue full");
+    if (state_->closing) co_return Outcome{Error("worker input closed"), false};
+    if (state_->queue.size() >= kStdinQueueCapacity) co_return Outcome{Error("worker input queue full"), false};
     state_->queue.push_back(entry);
   }
   state_->wake.notify_one();
@@ -116,18 +126,26 @@ asio::awaitable<Result<void>> StdinWriter::write(std::string bytes, std::chrono:
   auto outcome = co_await std::move(both);
   if (outcome.index() == 0) {
     auto& got = std::get<0>(outcome);
-    if (!got) co_return Error("worker input closed");
-    co_return std::move(*got);
+    if (!got) co_return Outcome{Error("worker input closed"), false};
+    co_return Outcome{std::move(*got), false};
   }
   {
-    // Given up: a frame not yet begun is withdrawn; a begun one is finished by the writer.
+    // Given up: a frame not yet begun is withdrawn; a begun one is finished
+    // by the writer, and until it is the input counts as stalled.
     std::lock_guard lock(state_->mu);
     if (!entry->begun) {
       auto it = std::find(state_->queue.begin(), state_->queue.end(), entry);
       if (it != state_->queue.end()) state_->queue.erase(it);
     }
+    if (state_->writing) state_->stalled = true;
   }
-  co_return Error("timed out");
+  co_return Outcome{Error("timed out"), true};
+}
+
+asio::awaitable<Result<void>> StdinWriter::write(std::string bytes, std::chrono::milliseconds deadline) {
+  auto writing = write_within(std::move(bytes), deadline);
+  auto outcome = co_await std::move(writing);
+  co_return std::move(outcome.result);
 }
 
 void StdinWriter::close() {
@@ -142,6 +160,11 @@ void StdinWriter::close() {
 std::size_t StdinWriter::queued() const {
   std::lock_guard lock(state_->mu);
   return state_->queue.size();
+}
+
+bool StdinWriter::stalled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled;
 }
 
 }  // namespace atb::worker

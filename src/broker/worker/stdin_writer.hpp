@@ -4,7 +4,10 @@
 // that owns the pipe; a caller waits for its frame within a deadline, and a
 // frame not yet begun when its caller gives up is withdrawn. So no frame
 // reaches a worker in part and a worker that stops reading never holds the
-// broker for longer than a caller's deadline.
+// broker for longer than a caller's deadline. Once a caller has given up on
+// a frame stuck in the pipe, the input counts as stalled until that frame
+// is through, so that callers can hold their frames back meanwhile instead
+// of each waiting out a deadline of its own behind it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,15 +31,24 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
                                             child::PipeWriter pipe);
   ~StdinWriter();
 
+  // How a write ended: `timed_out` when its deadline passed first.
+  struct Outcome {
+    Result<void> result;
+    bool timed_out = false;
+  };
   // Queues `bytes` and waits until they are written, at most `deadline`.
   // Errors: "worker input queue full", "worker input closed", "timed out",
   // or the pipe's own error.
+  boost::asio::awaitable<Outcome> write_within(std::string bytes, std::chrono::milliseconds deadline);
+  // The same, its result alone.
   boost::asio::awaitable<Result<void>> write(std::string bytes, std::chrono::milliseconds deadline);
   // Queues without waiting; false when full or closed.
   bool post(std::string bytes);
   // No more frames are taken; the pipe closes once the queue is written.
   void close();
   std::size_t queued() const;
+  // A caller gave up on a frame the pipe has not taken yet.
+  bool stalled() const;
 
   struct State;
 

@@ -71,6 +71,9 @@ struct WorkerHandle {
   // When a tick first found the process ended while its output was still
   // being read.
   std::optional<SteadyClock::time_point> exit_seen_at;
+  // The worker's latest frame about any of its deliveries (queued,
+  // injected, active, ack, verified, failed).
+  std::optional<SteadyClock::time_point> last_delivery_progress;
 };
 
 // The handle's child, without waiting.
@@ -132,9 +135,19 @@ struct SpawnInputs {
 // effective spec. A failure leaves no entry and no process behind.
 boost::asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs);
 
+// How a frame write ended; `timed_out` when it was not through within its limit.
+struct FrameWrite {
+  Result<void> result;
+  bool timed_out = false;
+};
+
 // Queues one frame for the named worker and waits until it is written and
 // flushed, at most `deadline` and never longer than the local delivery
 // timeout (AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS, default 3 s).
+boost::asio::awaitable<FrameWrite> write_worker_frame_within(
+    WorkerRegistry& registry, std::string name, std::string type, std::optional<std::string> request_id,
+    nlohmann::json payload, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+// The same, its result alone.
 boost::asio::awaitable<Result<void>> write_worker_frame(
     WorkerRegistry& registry, std::string name, std::string type, std::optional<std::string> request_id,
     nlohmann::json payload, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
@@ -152,6 +165,8 @@ struct WorkerRoute {
 };
 
 bool worker_exists(const WorkerRegistry& registry, std::string_view name);
+// A caller gave up on a frame that the worker's input has not taken yet.
+bool worker_input_stalled(const WorkerRegistry& registry, std::string_view name);
 std::optional<std::uint32_t> worker_pid(const WorkerRegistry& registry, std::string_view name);
 std::optional<std::uint32_t> worker_host_pid(const WorkerRegistry& registry, std::string_view name);
 std::vector<WorkerRoute> list_workers(const WorkerRegistry& registry);

@@ -1,8 +1,10 @@
 #pragma once
 // `fake-vossmere --service` as a child process, with its control routes.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,26 @@ class FakeServiceProcess {
     return nlohmann::json::parse(http_body(*answer), nullptr, false);
   }
   nlohmann::json state() { return control("GET", "/_fake/state"); }
+
+  // The first workspace once a broker's stream to it is open and subscribed
+  // (none when that takes longer than `limit`).
+  std::optional<std::string> wait_subscribed_workspace(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto st = state();
+      if (st.is_object() && !st["streams"].empty() && st["streams"][0]["open"] == true &&
+          !st["streams"][0]["subscriptions"].empty())
+        return st["workspaces"][0]["workspace_id"].get<std::string>();
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Sends `event` down the workspace's stream; false when no stream took it.
+  bool push(const std::string& workspace_id, const nlohmann::json& event) {
+    auto answer = control("POST", "/_fake/push",
+                          nlohmann::json{{"workspace_id", workspace_id}, {"text", event.dump()}}.dump());
+    return answer.is_object() && answer.value("pushed", 0) == 1;
+  }
 
  private:
   std::optional<BrokerProcess> proc_;

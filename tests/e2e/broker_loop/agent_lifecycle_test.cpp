@@ -284,8 +284,8 @@ TEST(AgentLifecycle, ReleaseReportsUnconfirmedDeliveriesAndCanBeRepeated) {
   h.state->broker_state.agents["w"] = atb::types::PersistedAgent{};
   h.state->inbound_queues["w"].mode = atb::runtime::InboundDeliveryMode::ManualFlush;
   for (const char* id : {"e1", "e2"})
-    ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, delivery_to("w", id))).ok());
-  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, delivery_to("v", "e3"))).ok());
+    ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, delivery_to("w", id))).result.ok());
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, delivery_to("v", "e3"))).result.ok());
   auto pending_call = atb::net::make_oneshot<atb::runtime::WorkerReply>();
   api::WorkerRequest call{.name = "w", .frame_type = "snapshot_pty", .timeout = 60s};
   call.reply = std::move(pending_call.sender);

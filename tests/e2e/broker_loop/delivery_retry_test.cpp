@@ -1,6 +1,7 @@
 // Pending deliveries on real worker processes: the first write, repeats by
 // the retry pass at supplied instants, the attempt limit, closed input,
-// gone workers and records loaded with earlier attempts.
+// gone workers, records loaded with earlier attempts, and records a worker
+// has reported queued.
 #include <gtest/gtest.h>
 
 #include "broker/requests/pending_deliveries.hpp"
@@ -43,7 +44,7 @@ TEST(DeliveryRetries, MuteWorkerGetsTenWritesThenTheDeliveryIsGivenUp) {
   h.add_recorder("mute");
   auto start = SteadyClock::now();
   auto delivered = h.run(atb::requests::deliver_new(*h.state, message_for("mute")));
-  ASSERT_TRUE(delivered.ok());
+  ASSERT_TRUE(delivered.result.ok());
   ASSERT_EQ(h.state->pending_deliveries.size(), 1u);
   const std::string id = h.state->pending_deliveries.begin()->first;
   EXPECT_EQ(id.rfind("del_", 0), 0u);
@@ -77,7 +78,7 @@ TEST(DeliveryRetries, ClosedInputFailsTenWritesWithoutRetryEvents) {
   h.add_closed_stdin("deaf");
   auto start = SteadyClock::now();
   auto delivered = h.run(atb::requests::deliver_new(*h.state, message_for("deaf")));
-  ASSERT_TRUE(delivered.ok()) << "a failed first write is left for retry";
+  ASSERT_TRUE(delivered.result.ok()) << "a failed first write is left for retry";
   ASSERT_EQ(h.state->pending_deliveries.size(), 1u);
   const auto& record = h.state->pending_deliveries.begin()->second;
   EXPECT_EQ(record.attempts, 1u);
@@ -96,8 +97,8 @@ TEST(DeliveryRetries, ClosedInputFailsTenWritesWithoutRetryEvents) {
 TEST(DeliveryRetries, UnknownWorkerIsRecipientGoneAndLeavesNoRecord) {
   LoopHarness h;
   auto delivered = h.run(atb::requests::deliver_new(*h.state, message_for("nobody")));
-  ASSERT_FALSE(delivered.ok());
-  EXPECT_EQ(delivered.error().message(), "recipient gone");
+  ASSERT_FALSE(delivered.result.ok());
+  EXPECT_EQ(delivered.result.error().message(), "recipient gone");
   EXPECT_TRUE(h.state->pending_deliveries.empty());
 }
 
@@ -152,14 +153,44 @@ TEST(DeliveryRetries, RecordNotYetDueIsNotWritten) {
   LoopHarness h;
   h.add_recorder("w");
   auto start = SteadyClock::now();
-  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).ok());
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
   h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, start + 500ms));
   // A second delivery marks the end of what the pass could have written.
-  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w", "evt_marker"))).ok());
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w", "evt_marker"))).result.ok());
   auto frames = h.wait_recorded("w", 2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1]["payload"]["event_id"], "evt_marker");
   EXPECT_TRUE(h.take_events().empty());
+}
+
+TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNextOne) {
+  LoopHarness h;
+  h.add_recorder("w");
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
+  const std::string id = h.state->pending_deliveries.begin()->first;
+  h.run(atb::runtime::handle_worker_frame(
+      *h.state, {"w", Json{{"type", "delivery_queued"}, {"payload", {{"delivery_id", id}, {"event_id", "evt_1"}}}}}));
+
+  tick(h, start, 30, 1100ms);  // three times the attempt limit
+  // A second delivery marks the end of what the passes could have written.
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w", "evt_marker"))).result.ok());
+  auto frames = h.wait_recorded("w", 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["payload"]["delivery_id"], id);
+  EXPECT_EQ(frames[1]["payload"]["event_id"], "evt_marker");
+  EXPECT_TRUE(h.take_events().empty());
+  ASSERT_TRUE(h.state->pending_deliveries.count(id));
+  EXPECT_EQ(h.state->pending_deliveries[id].attempts, 1u);
+
+  // A new worker under the name (a restart) has not got it.
+  h.add_recorder("w");
+  tick(h, start + 30 * 1100ms, 1, 1100ms);
+  h.wait_until([&] {
+    for (const auto& f : h.recorded("w"))
+      if (f["payload"]["delivery_id"] == id) return true;
+    return false;
+  });
 }
 
 }  // namespace

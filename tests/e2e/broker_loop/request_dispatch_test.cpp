@@ -5,6 +5,7 @@
 
 #include "broker/requests/inbound_queues.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
+#include "broker/worker/stdin_writer.hpp"
 #include "loop_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -320,7 +321,8 @@ TEST(DeliveryModes, ExplicitFlushKeepsTheMode) {
 
 // A stopped worker whose pipe is full: the caller gives up at its deadline,
 // yet the frame begun is finished whole once the worker reads again, and
-// the next frame follows intact.
+// the next frame follows intact. Until then its input counts as stalled and
+// further deliveries are not even queued behind the frame.
 TEST(WholeFrames, DeadlineOnAStoppedWorkerNeverCutsAFrame) {
   LoopHarness h;
   h.add_recorder("slow");
@@ -332,10 +334,16 @@ TEST(WholeFrames, DeadlineOnAStoppedWorkerNeverCutsAFrame) {
   big.event_id = "evt_big";
   big.body = std::string(200 * 1024, 'x');
   auto flushed = h.run(atb::requests::flush_pending_with_timeout(*h.state, "slow", big, 100ms));
-  ASSERT_FALSE(flushed.ok());
-  EXPECT_EQ(flushed.error().message(), "pending trellan delivery timed out after 100ms");
+  ASSERT_FALSE(flushed.result.ok());
+  EXPECT_EQ(flushed.result.error().message(), "pending trellan delivery timed out after 100ms");
   ASSERT_EQ(h.state->pending_deliveries.size(), 1u);
   EXPECT_EQ(h.state->pending_deliveries.begin()->second.attempts, 0u) << "left as created, due at once";
+  EXPECT_TRUE(atb::worker::worker_input_stalled(h.state->workers, "slow"));
+  atb::requests::NewDelivery more{"slow", "evt_more", "Lead", "slow", "more", {}, {}, {}, 2, {}};
+  auto behind = h.run(atb::requests::inject_and_wait(*h.state, more, 10s));
+  EXPECT_TRUE(behind.timed_out);
+  EXPECT_EQ(h.state->workers.workers.at("slow").stdin->queued(), 0u);
+  EXPECT_EQ(h.state->pending_deliveries.size(), 2u);
 
   // Another worker is served meanwhile.
   auto typed = h.request<ApiReply>(api::WritePty{.name = "other", .data = "hi"});
@@ -350,6 +358,7 @@ TEST(WholeFrames, DeadlineOnAStoppedWorkerNeverCutsAFrame) {
   EXPECT_EQ(frames[0]["payload"]["body"].get<std::string>().size(), 200u * 1024u);
   EXPECT_EQ(frames[1]["type"], "write_pty");
   EXPECT_EQ(frames[1]["payload"]["data"], "next");
+  EXPECT_FALSE(atb::worker::worker_input_stalled(h.state->workers, "slow"));
 }
 
 }  // namespace

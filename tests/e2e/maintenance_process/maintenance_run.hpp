@@ -3,8 +3,8 @@
 // driven through its local API, with the dashboard stream read by a
 // WebSocket client, agents run by the fake echo agent in real pty workers
 // (ready at once, no prompt of their own, no echo), what the agents were
-// typed logged beside the state folder, and the process ids of an agent and
-// of its worker.
+// typed logged beside the state folder, the process ids of an agent and of
+// its worker, and messages pushed into the broker's service stream.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,12 +71,10 @@ struct RunFolders {
 
 class MaintenanceRun {
  public:
-  MaintenanceRun()
+  // `env` adds to (or replaces) the broker's environment.
+  explicit MaintenanceRun(const std::map<std::string, std::string>& env = {})
       : broker_({"--persist", "--state-dir", folders_.state_dir.string(), "--name", "hub"},
-                {{"FAKE_INPUT_LOG", folders_.typed_log.string()},
-                 {"FAKE_BANNER", "Fake echo agent ->pty:ready\\r\\n"},
-                 {"FAKE_NO_ECHO", "1"},
-                 {"FAKE_PROMPT", "\\e[0m"}}) {
+                with_agent_env(folders_, env)) {
     if (!broker_.started()) return;
     auto [client, refused] =
         WsTestClient::connect(static_cast<std::uint16_t>(broker_.port()), "/ws", {{"X-API-Key", kApiKey}});
@@ -98,6 +97,23 @@ class MaintenanceRun {
     auto reply = broker_.spawn(name, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_TRUE(wait_event("worker_ready", name)) << process().stderr_text();
+  }
+
+  // A message through the local API's send route.
+  ApiReply send(const std::string& to, const std::string& text) {
+    return broker_.call("POST", "/api/send", nlohmann::json{{"to", to}, {"text", text}}.dump());
+  }
+
+  // Pushes an event into the broker's service stream, once it is subscribed.
+  void push(const nlohmann::json& event) {
+    auto workspace = service().wait_subscribed_workspace();
+    ASSERT_TRUE(workspace) << process().stderr_text();
+    ASSERT_TRUE(service().push(*workspace, event));
+  }
+
+  // The pending-deliveries file as the last tick wrote it (null before the first).
+  nlohmann::json pending_file() const {
+    return nlohmann::json::parse(file_text(folders_.state_dir / "pending-hub.json"), nullptr, false);
   }
 
   // Types into the agent's terminal through the API.
@@ -128,6 +144,16 @@ class MaintenanceRun {
     return out;
   }
 
+  // When the test read each event of `kind` for `name` (its clock), in order.
+  std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& kind,
+                                                              const std::string& name) {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < events_seen_.size(); ++i)
+      if (events_seen_[i].value("kind", "") == kind && events_seen_[i].value("name", "") == name)
+        out.push_back(arrivals_[i]);
+    return out;
+  }
+
   // Waits for the `count`th event of `kind` for `name` (reading the stream
   // on); returns it, or none when the stream ends or the deadline passes.
   std::optional<nlohmann::json> wait_event(const std::string& kind, const std::string& name,
@@ -143,7 +169,9 @@ class MaintenanceRun {
       if (!message) return std::nullopt;
       if (message->kind != WsTestClient::Received::Kind::Text) continue;
       auto event = nlohmann::json::parse(message->data, nullptr, false);
-      if (event.is_object()) events_seen_.push_back(std::move(event));
+      if (!event.is_object()) continue;
+      events_seen_.push_back(std::move(event));
+      arrivals_.push_back(std::chrono::steady_clock::now());
     }
   }
 
@@ -167,10 +195,21 @@ class MaintenanceRun {
   }
 
  private:
+  static std::map<std::string, std::string> with_agent_env(const RunFolders& folders,
+                                                           const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> env = {{"FAKE_INPUT_LOG", folders.typed_log.string()},
+                                              {"FAKE_BANNER", "Fake echo agent ->pty:ready\\r\\n"},
+                                              {"FAKE_NO_ECHO", "1"},
+                                              {"FAKE_PROMPT", "\\e[0m"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
   RunFolders folders_;
   ApiBroker broker_;
   std::unique_ptr<WsTestClient> events_;
   std::vector<nlohmann::json> events_seen_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per event seen
 };
 
 }  // namespace atb_test

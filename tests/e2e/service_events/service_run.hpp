@@ -60,15 +60,10 @@ class ServiceRun {
     for (auto& [k, v] : env) o.env[k] = v;
     broker_.emplace(std::move(o));
     if (!broker_->wait_listening()) throw std::runtime_error("broker did not listen");
-    bool ready = eventually([this] {
-      auto st = fake_.state();
-      return st.is_object() && !st["streams"].empty() && st["streams"][0]["open"] == true &&
-             !st["streams"][0]["subscriptions"].empty();
-    });
-    if (!ready) throw std::runtime_error("stream never subscribed");
-    auto ws = fake_.state()["workspaces"][0];
-    workspace_id_ = ws["workspace_id"];
-    own_name_ = ws["agents"][0]["name"];
+    auto subscribed = fake_.wait_subscribed_workspace();
+    if (!subscribed) throw std::runtime_error("stream never subscribed");
+    workspace_id_ = *subscribed;
+    own_name_ = fake_.state()["workspaces"][0]["agents"][0]["name"];
   }
 
   FakeServiceProcess& fake() { return fake_; }
@@ -78,12 +73,7 @@ class ServiceRun {
   const fs::path& state_dir() const { return state_dir_; }
   std::string echo_agent() const { return std::string(ATB_FAKES_DIR) + "/fake-echo-agent"; }
 
-  void push(const nlohmann::json& event) {
-    auto answer =
-        fake_.control("POST", "/_fake/push",
-                      nlohmann::json{{"workspace_id", workspace_id_}, {"text", event.dump()}}.dump());
-    ASSERT_EQ(answer["pushed"], 1) << answer;
-  }
+  void push(const nlohmann::json& event) { ASSERT_TRUE(fake_.push(workspace_id_, event)); }
 
   std::string typed(const std::string& agent) const { return read_file(agents_dir_ / (agent + ".input")); }
   std::string agent_env(const std::string& agent) const { return read_file(agents_dir_ / (agent + ".env")); }

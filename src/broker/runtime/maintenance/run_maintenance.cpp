@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
@@ -29,7 +31,13 @@ boost::asio::awaitable<void> run_maintenance_at(BrokerLoopState& state, Clock::t
 }  // namespace maintenance
 
 boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state) {
-  auto ticking = maintenance::run_maintenance_at(state, SteadyClock::now());
+  // The tick's instant is its point on the schedule, not the moment the
+  // loop got to it: a retry due one interval after one tick is then due at
+  // the tick one interval later, however late either runs.
+  const auto now = SteadyClock::now();
+  const auto& schedule = state.maintenance_interval;
+  const auto point = schedule.next_due() - schedule.period();
+  auto ticking = maintenance::run_maintenance_at(state, std::min(point, now));
   co_await std::move(ticking);
 }
 

@@ -1,0 +1,233 @@
+// A whole broker handing messages to real pty workers: a worker that stops
+// reading costs only itself, a hand-over that did not finish in time is
+// reported as not delivered (and the message published through the
+// service), a service message waits one retry interval for a blocked agent,
+// repeats come one retry interval apart, and a busy worker's queued
+// messages are never re-written nor reported failed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e/maintenance_process/maintenance_run.hpp"
+#include "e2e/service_events/event_builders.hpp"
+
+namespace atb_test {
+namespace {
+
+using nlohmann::json;
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A message of about `size` bytes that starts with its own marker.
+std::string big_message(const std::string& marker, std::size_t size) {
+  return marker + " " + std::string(size, 'y') + " end-" + marker;
+}
+
+// The service requests recorded with this method and path.
+std::size_t service_requests(MaintenanceRun& run, const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : run.service().control("GET", "/_fake/requests"))
+    if (r["method"] == method && r["path"] == path) ++n;
+  return n;
+}
+
+// Spawns `name` and stops its pty worker; the worker's pid.
+pid_t spawn_stopped(MaintenanceRun& run, const std::string& name) {
+  run.spawn(name);
+  auto worker = run.worker_pid(name);
+  EXPECT_TRUE(worker);
+  if (!worker) return -1;
+  EXPECT_EQ(::kill(*worker, SIGSTOP), 0);
+  return *worker;
+}
+
+TEST(DeliveryProcess, StoppedWorkerCostsOnlyItselfAndGetsEachMessageOnceWhenItResumes) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("healthy");
+  const pid_t stuck = spawn_stopped(run, "stuck");
+  ASSERT_GT(stuck, 0);
+
+  // Far more than its input pipe holds: the rest cannot be written now.
+  constexpr int kMessages = 12;
+  int published = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    auto reply = run.send("stuck", big_message("BIG-" + std::to_string(i) + ":", 30 * 1024));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (reply.json().value("vossmere_published", false)) ++published;
+  }
+  EXPECT_GT(published, 0);
+  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), static_cast<std::size_t>(published));
+
+  // The loop is not held by the stopped worker's deliveries.
+  auto healthy = run.send("healthy", "hello healthy");
+  ASSERT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(healthy.json()["local"], true) << healthy.body;
+  EXPECT_EQ(run.api().call("GET", "/api/status").status, 200);
+  EXPECT_TRUE(holds_within([&] { return run.typed().find("hello healthy") != std::string::npos; }));
+
+  ASSERT_EQ(::kill(stuck, SIGCONT), 0);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "stuck", kMessages, 90s))
+      << run.process().stderr_text();
+  const std::string typed = run.typed();
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(occurrences(typed, "end-BIG-" + std::to_string(i) + ":"), 1u) << i;
+  EXPECT_TRUE(run.events("message_delivery_failed", "stuck").empty());
+}
+
+// A write not through before the outer local deadline is no delivery,
+// whichever of the two limits is the shorter.
+struct UnfinishedCase {
+  const char* retry_ms;
+  const char* log_line;  // what the send request logs for it
+};
+
+class UnfinishedHandOver : public ::testing::TestWithParam<UnfinishedCase> {};
+
+TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
+  MaintenanceRun run({{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  const pid_t blocked = spawn_stopped(run, "blocked");
+  ASSERT_GT(blocked, 0);
+
+  auto reply = run.send("blocked", big_message("LATE:", 100 * 1024));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["vossmere_published"], true) << reply.body;
+  EXPECT_EQ(reply.json()["local"], false) << reply.body;
+  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), 1u);
+  EXPECT_TRUE(run.process().wait_stderr(GetParam().log_line)) << run.process().stderr_text();
+
+  ASSERT_EQ(::kill(blocked, SIGCONT), 0);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s))
+      << run.process().stderr_text();
+  EXPECT_EQ(occurrences(run.typed(), "end-LATE:"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, UnfinishedHandOver,
+    ::testing::Values(
+        // Equal limits: the retry interval's own ends it.
+        UnfinishedCase{"3000", "pending trellan delivery timed out after 3000ms"},
+        // The local deadline is the shorter.
+        UnfinishedCase{"5000", "local delivery attempt timed out"}));
+
+TEST(DeliveryProcess, ServiceMessageWaitsOneRetryIntervalForABlockedAgent) {
+  // A local delivery time-out far beyond the API's own 30 s: only the retry
+  // interval keeps the loop free for the next request.
+  MaintenanceRun run({{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "60000"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("healthy");
+  const pid_t blocked = spawn_stopped(run, "blocked");
+  ASSERT_GT(blocked, 0);
+  run.service().control("POST", "/_fake/dm/conversations",
+                        json{{"id", "conv_b"}, {"participants", {"alice", "blocked"}}}.dump());
+
+  run.push(events::direct_message("m1", "conv_b", "alice", big_message("SVC:", 100 * 1024)));
+  ASSERT_TRUE(run.process().wait_stderr("DM participant-based routing targets"))
+      << run.process().stderr_text();
+  auto healthy = run.send("healthy", "still served");
+  ASSERT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(healthy.json()["local"], true) << healthy.body;
+
+  // The abandoned record waits as it was made: no attempt counted, no error.
+  json record;
+  ASSERT_TRUE(holds_within([&] {
+    for (const auto& r : run.pending_file())
+      if (r.value("worker_name", "") == "blocked") record = r;
+    return record.is_object();
+  })) << run.process().stderr_text();
+  EXPECT_EQ(record["attempts"], 0) << record.dump();
+  EXPECT_TRUE(record["last_error"].is_null()) << record.dump();
+
+  ASSERT_EQ(::kill(blocked, SIGCONT), 0);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s))
+      << run.process().stderr_text();
+  EXPECT_EQ(occurrences(run.typed(), "end-SVC:"), 1u);
+}
+
+TEST(DeliveryProcess, RepeatsToAMuteWorkerComeOneIntervalApartUntilTheTenthWrite) {
+  // An interval of one tick: a repeat that slipped would come a tick late.
+  MaintenanceRun run({{"AGENT_TRELLAN_DELIVERY_RETRY_MS", "500"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  const pid_t mute = spawn_stopped(run, "mute");
+  ASSERT_GT(mute, 0);
+
+  auto reply = run.send("mute", "are you there");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["local"], true) << reply.body;
+  auto failed = run.wait_event("message_delivery_failed", "mute", 1, 60s);
+  ::kill(mute, SIGCONT);
+  ASSERT_TRUE(failed) << run.process().stderr_text();
+  EXPECT_EQ((*failed)["attempts"], 10);
+  EXPECT_EQ((*failed)["lastError"], "max delivery retries exceeded");
+
+  auto retries = run.events("delivery_retry", "mute");
+  ASSERT_EQ(retries.size(), 9u);
+  for (std::size_t i = 0; i < retries.size(); ++i) EXPECT_EQ(retries[i]["attempts"], i + 2);
+  // Eight gaps of one interval each; a tick slipped per repeat doubles it.
+  auto at = run.arrivals("delivery_retry", "mute");
+  auto span = std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at.front());
+  EXPECT_LT(span, 6000ms) << span.count();
+}
+
+// Many messages for one worker that types them one after another.
+struct BusyCase {
+  const char* name;
+  bool queued_first;  // held in manual_flush, then flushed at once
+};
+
+class BusyWorker : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("busy");
+  if (GetParam().queued_first) {
+    auto mode = run.api().call("PUT", "/api/spawned/busy/delivery-mode", json{{"mode", "manual_flush"}}.dump());
+    ASSERT_EQ(mode.status, 200) << mode.body;
+  }
+  constexpr int kMessages = 100;
+  auto note = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "note-%03d.", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kMessages; ++i) {
+    auto reply = run.send("busy", note(i));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.json()["local"], true) << reply.body;
+  }
+  if (GetParam().queued_first) {
+    auto flushed = run.api().call("POST", "/api/spawned/busy/flush");
+    ASSERT_EQ(flushed.status, 200) << flushed.body;
+  }
+
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "busy", kMessages, 100s))
+      << run.process().stderr_text();
+  EXPECT_TRUE(run.events("message_delivery_failed", "busy").empty());
+  EXPECT_TRUE(run.events("delivery_retry", "busy").empty());
+  const std::string typed = run.typed();
+  std::size_t last = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(occurrences(typed, note(i)), 1u) << note(i);
+    auto at = typed.find(note(i));
+    EXPECT_TRUE(at != std::string::npos && at >= last) << note(i) << " out of order";
+    if (at != std::string::npos) last = at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BusyWorker,
+                         ::testing::Values(BusyCase{"Sends", false}, BusyCase{"FlushedQueue", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace atb_test
