@@ -33,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "percentile.hpp"
+
 extern char** environ;
 
 namespace {
@@ -225,12 +227,7 @@ struct Figures {
   double p50_ms = 0, p99_ms = 0, throughput = 0, cpu_per_1000 = 0;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using atb_bench::percentile;
 
 constexpr int kLatencyMessages = 200;
 constexpr int kThroughputEach = 20;

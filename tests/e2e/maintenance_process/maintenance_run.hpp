@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/broker/polling.hpp"
 #include "e2e/listen_api/api_broker.hpp"
 #include "fakes/ws_test_client.hpp"
 
@@ -47,16 +48,6 @@ inline std::optional<pid_t> parent_of(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
   return std::nullopt;
-}
-
-// Polls `pred` every 20 ms until it holds or `limit` passes.
-inline bool holds_within(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // Shared by the fixture's members: made before the broker so its folders
