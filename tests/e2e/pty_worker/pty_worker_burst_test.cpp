@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "e2e/broker/polling.hpp"
 #include "e2e/pty_worker/worker_process.hpp"
 #include "fakes/process_runner.hpp"
 
@@ -84,7 +85,12 @@ TEST(PtyWorkerBurst, EveryDeliveryOfALongBurstIsTypedOnceInOrderAndVerifiedByIts
     EXPECT_EQ(sorted(ids_in(w.frames_of("delivery_ack"))), sorted(sent));
     if (!cases[k].logs_input) continue;
     // Each text reached the agent once, in order, with its own Enter.
-    std::string typed = read_file(logs[k]);
+    // The echo verifies a text before its Enter is typed: wait for the last Enter.
+    std::string typed;
+    EXPECT_TRUE(holds_within([&] {
+      typed = read_file(logs[k]);
+      return std::count(typed.begin(), typed.end(), '\r') >= kBurst;
+    }));
     EXPECT_EQ(std::count(typed.begin(), typed.end(), '\r'), kBurst);
     size_t from = 0;
     for (int i = 0; i < kBurst; ++i) {
