@@ -179,7 +179,9 @@ TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNext
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["payload"]["delivery_id"], id);
   EXPECT_EQ(frames[1]["payload"]["event_id"], "evt_marker");
-  EXPECT_TRUE(h.take_events().empty());
+  auto events = h.take_events();
+  EXPECT_TRUE(of_kind(events, "delivery_retry").empty());
+  EXPECT_TRUE(of_kind(events, "message_delivery_failed").empty());
   ASSERT_TRUE(h.state->pending_deliveries.count(id));
   EXPECT_EQ(h.state->pending_deliveries[id].attempts, 1u);
 

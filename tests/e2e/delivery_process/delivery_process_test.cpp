@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ struct UnfinishedCase {
 class UnfinishedHandOver : public ::testing::TestWithParam<UnfinishedCase> {};
 
 TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
-  MaintenanceRun run({{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   const pid_t blocked = spawn_stopped(run, "blocked");
   ASSERT_GT(blocked, 0);
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeliveryProcess, ServiceMessageWaitsOneRetryIntervalForABlockedAgent) {
   // A local delivery time-out far beyond the API's own 30 s: only the retry
   // interval keeps the loop free for the next request.
-  MaintenanceRun run({{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "60000"}});
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "60000"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   run.spawn("healthy");
   const pid_t blocked = spawn_stopped(run, "blocked");
@@ -156,7 +157,7 @@ TEST(DeliveryProcess, ServiceMessageWaitsOneRetryIntervalForABlockedAgent) {
 
 TEST(DeliveryProcess, RepeatsToAMuteWorkerComeOneIntervalApartUntilTheTenthWrite) {
   // An interval of one tick: a repeat that slipped would come a tick late.
-  MaintenanceRun run({{"AGENT_TRELLAN_DELIVERY_RETRY_MS", "500"}});
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", "500"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   const pid_t mute = spawn_stopped(run, "mute");
   ASSERT_GT(mute, 0);
@@ -188,7 +189,8 @@ struct BusyCase {
 class BusyWorker : public ::testing::TestWithParam<BusyCase> {};
 
 TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
-  MaintenanceRun run;
+  // Ten repeats take five seconds: the worker's backlog outlasts them.
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", "500"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   run.spawn("busy");
   if (GetParam().queued_first) {
@@ -211,10 +213,13 @@ TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
     ASSERT_EQ(flushed.status, 200) << flushed.body;
   }
 
-  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "busy", kMessages, 100s))
+  auto confirmed = [&] { return run.events("message_delivery_confirmed", "busy").size(); };
+  auto failed = [&] { return run.events("message_delivery_failed", "busy").size(); };
+  ASSERT_TRUE(run.read_events_until([&] { return confirmed() + failed() >= kMessages; }, 100s))
       << run.process().stderr_text();
-  EXPECT_TRUE(run.events("message_delivery_failed", "busy").empty());
-  EXPECT_TRUE(run.events("delivery_retry", "busy").empty());
+  EXPECT_EQ(failed(), 0u);
+  EXPECT_EQ(confirmed(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(run.events("delivery_retry", "busy").size(), 0u);
   const std::string typed = run.typed();
   std::size_t last = 0;
   for (int i = 0; i < kMessages; ++i) {
