@@ -213,10 +213,13 @@ TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
     ASSERT_EQ(flushed.status, 200) << flushed.body;
   }
 
-  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "busy", kMessages, 100s))
+  auto confirmed = [&] { return run.events("message_delivery_confirmed", "busy").size(); };
+  auto failed = [&] { return run.events("message_delivery_failed", "busy").size(); };
+  ASSERT_TRUE(run.read_events_until([&] { return confirmed() + failed() >= kMessages; }, 100s))
       << run.process().stderr_text();
-  EXPECT_TRUE(run.events("message_delivery_failed", "busy").empty());
-  EXPECT_TRUE(run.events("delivery_retry", "busy").empty());
+  EXPECT_EQ(failed(), 0u);
+  EXPECT_EQ(confirmed(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(run.events("delivery_retry", "busy").size(), 0u);
   const std::string typed = run.typed();
   std::size_t last = 0;
   for (int i = 0; i < kMessages; ++i) {

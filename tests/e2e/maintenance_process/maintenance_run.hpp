@@ -149,15 +149,21 @@ class MaintenanceRun {
   // on); returns it, or none when the stream ends or the deadline passes.
   std::optional<nlohmann::json> wait_event(const std::string& kind, const std::string& name,
                                            std::size_t count = 1, std::chrono::milliseconds limit = 30s) {
+    if (!read_events_until([&] { return events(kind, name).size() >= count; }, limit)) return std::nullopt;
+    return events(kind, name)[count - 1];
+  }
+
+  // Reads the stream on until `done` holds; false when the stream ends or
+  // the deadline passes first.
+  bool read_events_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto seen = events(kind, name);
-      if (seen.size() >= count) return seen[count - 1];
+      if (done()) return true;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !events_) return std::nullopt;
+      if (left.count() <= 0 || !events_) return false;
       auto message = events_->next_message(left);
-      if (!message) return std::nullopt;
+      if (!message) return false;
       if (message->kind != WsTestClient::Received::Kind::Text) continue;
       auto event = nlohmann::json::parse(message->data, nullptr, false);
       if (!event.is_object()) continue;
