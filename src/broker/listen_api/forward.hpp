@@ -23,7 +23,8 @@ namespace atb::listen_api {
 
 enum class LoopFailure {
   none,
-  closed,     // the loop no longer receives: the request was not handed over
+  closed,     // the loop no longer receives: the request was not handed over,
+              // or it was still queued when the loop closed the channel
   dropped,    // handed over, but the reply channel closed without an answer
   timed_out,  // no answer within the caller's reply limit
 };
@@ -36,6 +37,12 @@ struct LoopAnswer {
 };
 
 namespace detail {
+// A reply channel that closed unanswered: when the loop's channel is closed
+// too, the request went with the queue the loop dropped at its end.
+inline LoopFailure unanswered(const net::Sender<runtime::ListenApiRequest>& request_tx) {
+  return request_tx.is_closed() ? LoopFailure::closed : LoopFailure::dropped;
+}
+
 template <class S>
 struct reply_of;
 template <class R>
@@ -75,7 +82,7 @@ boost::asio::awaitable<LoopAnswer<reply_of_t<Kind>>> forward_to_loop(
   if (!reply_limit) {
     auto waiting = shot.receiver.wait();
     out.reply = co_await std::move(waiting);
-    if (!out.reply) out.failure = LoopFailure::dropped;
+    if (!out.reply) out.failure = detail::unanswered(request_tx);
     co_return out;
   }
   using namespace boost::asio::experimental::awaitable_operators;
@@ -86,14 +93,14 @@ boost::asio::awaitable<LoopAnswer<reply_of_t<Kind>>> forward_to_loop(
   auto first = co_await std::move(racing);
   if (first.index() == 0) {
     out.reply = std::move(std::get<0>(first));
-    if (!out.reply) out.failure = LoopFailure::dropped;
+    if (!out.reply) out.failure = detail::unanswered(request_tx);
     co_return out;
   }
   auto late = shot.receiver.try_take();
   if (late.value) {
     out.reply = std::move(late.value);
   } else {
-    out.failure = late.closed ? LoopFailure::dropped : LoopFailure::timed_out;
+    out.failure = late.closed ? detail::unanswered(request_tx) : LoopFailure::timed_out;
   }
   co_return out;
 }

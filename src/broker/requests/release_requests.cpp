@@ -1,5 +1,10 @@
-// Stopping an agent for good, and asking a running agent to change its
-// model by typing its own command into its terminal.
+// Stopping an agent for good (the loop clears its tables, a task of its own
+// ends the worker, tells the service and answers), and asking a running
+// agent to change its model by typing its own command into its terminal.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
 
 #include "broker/requests/agent_records.hpp"
@@ -10,7 +15,9 @@
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/payload_text.hpp"
+#include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
+#include "net/strand.hpp"
 #include "vossmere/client/registration.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -20,6 +27,7 @@ namespace atb::requests {
 
 namespace {
 
+namespace asio = boost::asio;
 using Json = nlohmann::json;
 using runtime::ApiErrorText;
 using runtime::ApiReply;
@@ -38,6 +46,32 @@ void forget_result_tokens(std::map<std::string, std::string>& tokens, const std:
   std::erase_if(tokens, [&](const auto& entry) { return entry.second == agent; });
 }
 
+// What the end of a release needs once the worker is gone, copied out of the
+// loop state: the release task owns it (the worker's handle among it) and
+// touches nothing of the loop's.
+struct ReleaseEnd {
+  worker::WorkerRelease release;
+  service::WorkspaceServiceClient service_client;
+  runtime::FrameSender api_events;
+  net::Sender<service::BridgeCommand> stream_commands;
+  net::OneShotSender<ApiReply> reply;
+};
+
+// Beside the loop, on a strand of its own: the waits of the release, the
+// offline notice and the answer; only this request waits for them.
+asio::awaitable<void> finish_release(ReleaseEnd end) {
+  auto ending = worker::end_release(end.release);
+  co_await std::move(ending);
+  const std::string name = end.release.name;
+  auto marking = service::mark_agent_offline(end.service_client, name);
+  co_await std::move(marking);
+  auto announcing = runtime::emit_event_frame(end.api_events, Json{{"kind", "agent_released"}, {"name", name}});
+  (void)co_await std::move(announcing);
+  runtime::publish_agent_state(end.stream_commands, name, "exited", std::string("http_api_release"));
+  (void)end.reply.send(ApiReply(released(name)));
+  // Dropping `end` frees the name for a new worker.
+}
+
 }  // namespace
 
 Task carry_out(api::Release& r, BrokerLoopState& state) {
@@ -47,11 +81,10 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
         {log::field("target", kBrokerField), log::field("worker", r.name), log::field("reason", *r.reason)});
   note_agent_released(state, r.name);
 
-  auto releasing = worker::release_worker(state.workers, r.name);
-  auto outcome = co_await std::move(releasing);
-  if (!outcome.ok()) {
-    const std::string text = outcome.error().to_string();
-    if (!runtime::is_unknown_worker_error(outcome.error().chain_text())) {
+  auto begun = worker::begin_release(state.workers, r.name);
+  if (!begun.ok()) {
+    const std::string text = begun.error().to_string();
+    if (!runtime::is_unknown_worker_error(begun.error().chain_text())) {
       const std::string line = "[agent-trellan] HTTP API: failed to release '" + r.name + "': " + text + "\n";
       std::fputs(line.c_str(), stderr);
       (void)r.reply.send(ApiReply(ApiErrorText{text}));
@@ -67,9 +100,8 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
     co_return;
   }
 
-  auto marking = runtime::mark_agent_offline_at_service(state, r.name);
-  co_await std::move(marking);
-
+  // The loop's own tables are cleared now; the name stays taken until the
+  // release task has ended the worker and answered.
   auto dropped = take_worker_deliveries(state.pending_deliveries, r.name);
   if (!dropped.empty()) {
     Json event = {{"kind", "delivery_dropped"},
@@ -88,11 +120,10 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
   state.broker_state.agents.erase(r.name);
   (void)save_state_if_persistent(state);
 
-  auto announcing =
-      runtime::emit_event_frame(state.api_events, Json{{"kind", "agent_released"}, {"name", r.name}});
-  (void)co_await std::move(announcing);
-  runtime::publish_agent_state(state.stream_commands, r.name, "exited", std::string("http_api_release"));
-  (void)r.reply.send(ApiReply(released(r.name)));
+  ReleaseEnd end{std::move(begun).value(), state.service_client, state.api_events, state.stream_commands,
+                 std::move(r.reply)};
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(net::own_strand(ex), finish_release(std::move(end)), asio::detached);
 }
 
 // Typed into the agent's terminal as a user would: the command, then Enter.

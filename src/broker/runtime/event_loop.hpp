@@ -40,7 +40,11 @@ std::optional<TakenSource> poll_broker_select(BrokerLoopState& state, unsigned s
 boost::asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken);
 // Turns until `shutdown_requested` is seen at the top of a turn.
 boost::asio::awaitable<void> run_broker_loop(BrokerLoopState& state);
-// The ten steps after the loop; the state is spent afterwards.
+// The offline notices of the shutdown, all of them together, take at most this.
+inline constexpr std::chrono::seconds kOfflineNoticeLimit{5};
+// The ten steps after the loop; the state is spent afterwards. The request
+// channel is closed first; a Ctrl-C or SIGTERM during the offline notices
+// skips the rest of them.
 boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state);
 
 }  // namespace atb::runtime

@@ -1,7 +1,11 @@
 // Spawn and release requests that arrive from the service's stream: a
-// release stops the named worker and clears what the broker holds for it; a
-// spawn pre-registers the agent when the event brings no token, starts its
+// release clears what the broker holds for the named worker and hands the
+// worker to a task of its own, which ends it and announces it; a spawn
+// pre-registers the agent when the event brings no token, starts its
 // worker, records and announces it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/requests/agent_records.hpp"
@@ -16,6 +20,7 @@
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "net/strand.hpp"
 #include "vossmere/client/registration.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -212,6 +217,26 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
   }
 }
 
+// What a service release announces once its worker is gone: the release
+// task owns it (the worker's handle among it) and touches no loop state.
+struct ServiceReleaseEnd {
+  worker::WorkerRelease release;
+  FrameSender api_events;
+  net::Sender<service::BridgeCommand> commands;  // the event's workspace stream
+};
+
+asio::awaitable<void> finish_service_release(ServiceReleaseEnd end) {
+  auto ending = worker::end_release(end.release);
+  co_await std::move(ending);
+  const std::string name = end.release.name;
+  auto sending = emit_event_frame(end.api_events, Json{{"kind", "agent_released"}, {"name", name}});
+  (void)co_await std::move(sending);
+  publish_agent_state(end.commands, name, "exited", std::string("vossmere_release"));
+  log::info(kServiceEventsTarget, "released worker via vossmere in broker mode", {log::field("child", name)});
+  write_stderr_line("[agent-trellan] released worker '" + name + "' via vossmere");
+  // Dropping `end` frees the name for a new worker.
+}
+
 // True when the name key is new (or is the control key itself, already recorded).
 bool name_key_is_new(BrokerLoopState& state, const ServiceEventScope& scope, const std::string& name,
                      const std::string& control_key) {
@@ -238,10 +263,9 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
     co_return;
   }
   requests::note_agent_released(state, name);
-  auto releasing = worker::release_worker(state.workers, name);
-  auto released = co_await std::move(releasing);
-  if (!released.ok()) {
-    const std::string error = released.error().to_string();
+  auto begun = worker::begin_release(state.workers, name);
+  if (!begun.ok()) {
+    const std::string error = begun.error().to_string();
     if (is_unknown_worker_error(error)) {
       forget_cached_registration(client, name);
       forget_persisted(state, name);
@@ -273,11 +297,9 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
     telemetry::track_event(*state.telemetry, telemetry::AgentRelease{std::string(), "vossmere_release", 0,
                                                                      telemetry::TelemetrySource::Protocol});
   forget_persisted(state, name);
-  auto queuing = queue_event(state, Json{{"kind", "agent_released"}, {"name", name}});
-  co_await std::move(queuing);
-  announce_state(scope, name, "exited", "vossmere_release");
-  log::info(kServiceEventsTarget, "released worker via vossmere in broker mode", {log::field("child", name)});
-  write_stderr_line("[agent-trellan] released worker '" + name + "' via vossmere");
+  ServiceReleaseEnd end{std::move(begun).value(), state.api_events, scope.session.commands};
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(net::own_strand(ex), finish_service_release(std::move(end)), asio::detached);
 }
 
 asio::awaitable<void> carry_out_service_spawn(BrokerLoopState& state, const ServiceEventScope& scope,

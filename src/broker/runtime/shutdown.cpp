@@ -1,10 +1,26 @@
+// The broker's shutdown, after the loop has ended, on the loop's own strand
+// (so it may still use the loop state). The slow steps run bounded and side
+// by side: the offline notices as one parallel group bounded as a whole,
+// the workers each in a release task of its own.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <system_error>
 
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/telemetry_events.hpp"
+#include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,6 +28,10 @@
 namespace atb::runtime {
 
 namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::string_view kTarget = "trellan_broker::runtime::event_loop";
 
 std::vector<std::string> worker_names(const BrokerLoopState& state) {
@@ -19,9 +39,54 @@ std::vector<std::string> worker_names(const BrokerLoopState& state) {
   for (const auto& [name, handle] : state.workers.workers) names.push_back(name);
   return names;
 }
+
+// Returns at the next Ctrl-C or SIGTERM (one that came with the first and
+// was not taken by the loop counts too).
+asio::awaitable<void> next_stop_signal(const LoopSignals& signals) {
+  for (;;) {
+    if (LoopSignals::take(signals.counts->interrupt) || LoopSignals::take(signals.counts->terminate)) co_return;
+    // The wake-up also rings for channels the loop was waiting on: look again.
+    auto waiting = signals.wake.notified();
+    co_await std::move(waiting);
+  }
+}
+
+// Every name's notice at once, on this strand; the group is cancelled when
+// the limit passes or another stop signal comes, whatever the service does.
+asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<std::string> names) {
+  auto ex = co_await asio::this_coro::executor;
+  using Notice = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Notice> notices;
+  for (auto& name : names)
+    notices.push_back(
+        asio::co_spawn(ex, service::mark_agent_offline(state.service_client, std::move(name)), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(notices));
+  auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  asio::steady_timer limit(ex, kOfflineNoticeLimit);
+  auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto stopped = next_stop_signal(state.signals);
+  auto race = std::move(all) || std::move(expiry) || std::move(stopped);
+  auto first = co_await std::move(race);
+  if (first.index() == 1)
+    log::warn(kTarget, "offline notices not done in time; shutting down without the rest",
+              {log::field("limit_secs", static_cast<std::uint64_t>(kOfflineNoticeLimit.count()))});
+  else if (first.index() == 2)
+    log::info(kTarget, "stop signal during shutdown; skipping the remaining offline notices");
+}
+
+// A worker's release task in the shutdown: it owns the worker from here.
+asio::awaitable<void> end_worker(worker::WorkerRelease release) {
+  auto ending = worker::end_release(release);
+  co_await std::move(ending);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
+  // No request is carried out any more: every waiting and every new one is
+  // answered at once as closed (the queued ones are dropped with their replies).
+  state.api_requests.close();
+  state.api_requests_enabled = false;
   // 1. Crash history, persistent runs only.
   if (state.runtime_paths.persist) {
     auto saved = save_crash_insights(state.crash_insights, state.crash_insights_path);
@@ -35,14 +100,12 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
     track_broker_stop(*state.telemetry, static_cast<std::uint64_t>(uptime), state.agent_spawn_count);
     state.telemetry.reset();
   }
-  // 3-4. Every worker, then the broker itself, offline at the service.
-  for (auto& name : worker_names(state)) {
-    auto marking = mark_agent_offline_at_service(state, name);
-    co_await std::move(marking);
-  }
+  // 3-4. Every worker, then the broker itself, offline at the service: together, bounded as a whole.
   {
-    auto marking = mark_agent_offline_at_service(state, state.service_client.agent_name);
-    co_await std::move(marking);
+    auto names = worker_names(state);
+    names.push_back(state.service_client.agent_name);
+    auto noticing = send_offline_notices(state, std::move(names));
+    co_await std::move(noticing);
   }
   // 5. Shutdown to the default workspace's stream; never waits on a full channel.
   if (state.stream_commands.try_send(service::BridgeCommand::shutdown()) != net::TrySend::sent)
@@ -52,14 +115,23 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   state.pending_file_writer.stop();
   std::error_code ec;
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.pending_path, ec);
-  // 7. Release every worker.
+  // 7. Release every worker, each in a task of its own, and wait until they
+  // (and any release begun before the shutdown) have ended their workers.
+  auto ex = co_await asio::this_coro::executor;
   for (auto& name : worker_names(state)) {
-    auto releasing = worker::release_worker(state.workers, name);
-    auto released = co_await std::move(releasing);
-    if (!released.ok())
+    auto begun = worker::begin_release(state.workers, name);
+    if (!begun.ok()) {
       log::warn("trellan_broker::worker", "worker shutdown failed",
                 {log::field("target", "agent_trellan::broker"), log::field("name", name),
-                 log::field("error", released.error().chain_text())});
+                 log::field("error", begun.error().chain_text())});
+      continue;
+    }
+    asio::co_spawn(net::own_strand(ex), end_worker(std::move(begun).value()), asio::detached);
+  }
+  {
+    auto releasing = state.workers.releasing;
+    auto ending = releasing->all_ended();
+    co_await std::move(ending);
   }
   // 8-9. State file (persistent runs) and connection.json.
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.state_path, ec);

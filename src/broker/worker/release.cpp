@@ -20,31 +20,50 @@ constexpr std::chrono::milliseconds kAppServerGrace{35000};
 constexpr std::chrono::seconds kKillLimit{2};
 }  // namespace
 
-asio::awaitable<Result<void>> release_worker(WorkerRegistry& registry, std::string name) {
+Result<WorkerRelease> begin_release(WorkerRegistry& registry, std::string name) {
   log::info(kTarget, "releasing worker", {log::field("target", "broker::release"), log::field("name", name)});
   registry.initial_tasks.erase(name);
   auto it = registry.workers.find(name);
-  if (it == registry.workers.end()) co_return Error("unknown worker '" + name + "'");
-  WorkerHandle handle = std::move(it->second);
+  if (it == registry.workers.end()) return Error("unknown worker '" + name + "'");
+  WorkerRelease release;
+  release.handle = std::move(it->second);
   registry.workers.erase(it);
+  release.hold = registry.releasing->hold(name);
+  release.name = std::move(name);
 
-  const bool app_server = handle.spec.harness_config && handle.spec.harness_config->headless();
-  const auto grace = app_server ? kAppServerGrace : kGrace;
+  const auto& spec = release.handle.spec;
+  const bool app_server = spec.harness_config && spec.harness_config->headless();
+  release.grace = app_server ? kAppServerGrace : kGrace;
   nlohmann::json payload = nlohmann::json::object();
-  payload["grace_ms"] = grace.count();
+  payload["grace_ms"] = release.grace.count();
   payload["reason"] = "release";
-  if (handle.stdin) {
+  if (release.handle.stdin) {
     // Queued behind any frame still being written, so it arrives whole; a
     // closed pipe is no obstacle to the release.
-    (void)handle.stdin->post(worker_frame_line("shutdown_worker", std::nullopt, std::move(payload)));
-    handle.stdin->close();
+    (void)release.handle.stdin->post(worker_frame_line("shutdown_worker", std::nullopt, std::move(payload)));
+    release.handle.stdin->close();
   }
+  return release;
+}
+
+asio::awaitable<void> end_release(WorkerRelease& release) {
   // The worker's grace to end by itself, then its group is ended.
-  auto waiting = handle.child.wait_for(grace);
+  auto& child = release.handle.child;
+  auto waiting = child.wait_for(release.grace);
   (void)co_await std::move(waiting);
-  auto killing = kill_child_and_wait(handle.child, kKillLimit);
+  auto killing = kill_child_and_wait(child, kKillLimit);
   co_await std::move(killing);
-  log::info(kTarget, "worker released", {log::field("target", "broker::release"), log::field("name", name)});
+  release.hold.worker_gone();
+  log::info(kTarget, "worker released",
+            {log::field("target", "broker::release"), log::field("name", release.name)});
+}
+
+asio::awaitable<Result<void>> release_worker(WorkerRegistry& registry, std::string name) {
+  auto begun = begin_release(registry, std::move(name));
+  if (!begun.ok()) co_return std::move(begun).error();
+  WorkerRelease release = std::move(begun).value();
+  auto ending = end_release(release);
+  co_await std::move(ending);
   co_return ok();
 }
 

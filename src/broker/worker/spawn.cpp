@@ -99,7 +99,9 @@ asio::awaitable<Result<LaunchPrep>> prepare_launch(WorkerRegistry& registry, con
 
 asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs) {
   const std::string name = inputs.spec.name;
-  if (registry.workers.count(name)) co_return Error("agent '" + name + "' already exists");
+  // A worker still being released keeps its name until it is gone.
+  if (registry.workers.count(name) || registry.releasing->contains(name))
+    co_return Error("agent '" + name + "' already exists");
   log::info(kTarget, "spawning worker",
             {log::field("target", "broker::spawn"), log::field("name", name),
              log::field("cli", opt_text(inputs.spec.cli)),

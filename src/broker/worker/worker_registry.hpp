@@ -2,7 +2,8 @@
 // The broker's registry of running workers: one handle per worker by exact
 // name, the initial tasks waiting for workers, and what every spawn needs
 // (frame channel, base environment, log folder). Owned by the main loop and
-// touched only there; nothing here is locked.
+// touched only there; nothing here is locked but the set of names still
+// being released (releasing_names.hpp), which release tasks share.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,7 @@
 
 #include "broker/types/agent_spec.hpp"
 #include "broker/util/main_helpers.hpp"
+#include "broker/worker/releasing_names.hpp"
 #include "common/child_process.hpp"
 #include "common/error.hpp"
 #include "net/channel.hpp"
@@ -99,6 +101,8 @@ struct SpawnLimits {
 struct WorkerRegistry {
   std::map<std::string, WorkerHandle> workers;
   std::map<std::string, std::string> initial_tasks;
+  // Workers out of `workers` whose release task has not ended them yet.
+  std::shared_ptr<ReleasingNames> releasing = std::make_shared<ReleasingNames>();
   WorkerFrameSender frame_tx;
   NameValueList base_env;
   std::filesystem::path log_dir;
@@ -152,8 +156,28 @@ boost::asio::awaitable<Result<void>> write_worker_frame(
     WorkerRegistry& registry, std::string name, std::string type, std::optional<std::string> request_id,
     nlohmann::json payload, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-// Forgets the worker, sends shutdown_worker, gives it its grace and ends
-// its process group. "unknown worker '{}'" when it is not registered.
+// A release in two steps, so the waits never hold the main loop:
+// `begin_release` runs in the loop (the registry's owner): it forgets the
+// worker, sends it shutdown_worker and hands back its handle with the name
+// kept taken. `end_release` runs in a task of its own on its own strand,
+// which owns the WorkerRelease from then on: the grace, then SIGTERM and
+// SIGKILL of the group; then the registry's releasing set counts the worker
+// as gone. The name is free again once the WorkerRelease is dropped, so its
+// owner decides what still belongs to the release (the offline notice, the
+// answer) before a new worker may take the name.
+struct WorkerRelease {
+  std::string name;
+  WorkerHandle handle;
+  std::chrono::milliseconds grace{0};
+  ReleasingNames::Hold hold;
+};
+
+// "unknown worker '{}'" when it is not registered (its initial task is dropped anyway).
+Result<WorkerRelease> begin_release(WorkerRegistry& registry, std::string name);
+// Never fails; bounded by the grace, the SIGTERM wait and the last SIGKILL wait.
+boost::asio::awaitable<void> end_release(WorkerRelease& release);
+
+// Both steps in the caller's own task (tests and tools; the loop never awaits this).
 boost::asio::awaitable<Result<void>> release_worker(WorkerRegistry& registry, std::string name);
 
 // ---- lookups and message targets (registry_queries.cpp) ----

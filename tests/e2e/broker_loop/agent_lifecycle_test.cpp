@@ -51,17 +51,21 @@ std::vector<Json> of_kind(const std::vector<Json>& events, const std::string& ki
   return out;
 }
 
-// A request through the dispatch of a whole in-process broker.
+// A request through the dispatch of a whole in-process broker, and its
+// answer (a release sends it from its own task once the worker is gone).
 template <class Reply, class Kind>
 std::optional<Reply> ask(InProcessBroker& b, Kind kind) {
   auto shot = atb::net::make_oneshot<Reply>();
   kind.reply = std::move(shot.sender);
+  std::optional<Reply> answer;
   b.run([&]() -> asio::awaitable<void> {
     auto handling =
         atb::runtime::handle_api_request(atb::runtime::ListenApiRequest(std::move(kind)), b.state());
     co_await std::move(handling);
+    auto waiting = shot.receiver.wait();
+    answer = co_await std::move(waiting);
   });
-  return std::move(shot.receiver.try_take().value);
+  return answer;
 }
 
 // Hands arriving worker frames to the loop's handler until `done` holds (60 s at most).

@@ -166,12 +166,15 @@ class LoopHarness {
     return out;
   }
 
-  // Sends a request through the dispatch and answers its reply.
+  // Sends a request through the dispatch and answers its reply, which a
+  // request may send from a task of its own after the dispatch returned (a
+  // release answers once its worker is gone).
   template <class Reply, class Kind>
   std::optional<Reply> request(Kind kind) {
     auto shot = atb::net::make_oneshot<Reply>();
     kind.reply = std::move(shot.sender);
     run(atb::runtime::handle_api_request(atb::runtime::ListenApiRequest(std::move(kind)), *state));
+    spin_until([&] { return shot.receiver.ready(); });
     auto taken = shot.receiver.try_take();
     return std::move(taken.value);
   }

@@ -156,7 +156,12 @@ TEST(ServiceEventHandling, ReleaseDropsUnconfirmedDeliveriesBeforeAnnouncingIt) 
                  {"id", "r1"},
                  {"agent", {{"name", "w1"}}},
                  {"deleted", false}});
-  auto events = h.take_events();
+  // Announced by the release's own task once the worker is gone.
+  std::vector<Json> events;
+  h.wait_until([&] {
+    for (auto& e : h.take_events()) events.push_back(std::move(e));
+    return !of_kind(events, "agent_released").empty();
+  });
   std::vector<std::string> kinds;
   for (const auto& e : events)
     if (e.contains("kind")) kinds.push_back(e["kind"]);

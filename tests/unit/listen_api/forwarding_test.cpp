@@ -110,6 +110,18 @@ TEST(Forwarding, ReplyErrorDroppedAndClosedAreToldApart) {
   EXPECT_EQ(c.read_response()->body, R"({"code":"closed","message":""})");
 }
 
+// The loop closes its channel as it shuts down: what was still queued goes
+// with it and is answered as closed, not as a dropped reply.
+TEST(Forwarding, RequestStillQueuedWhenTheLoopClosesIsAnsweredClosed) {
+  ApiHarness h(options());
+  WireConnection c(h.port());
+  c.send(http_request("GET", "/t/status"));
+  for (int i = 0; i < 2000 && h.queued() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(h.queued(), 1u);
+  h.close_loop();
+  EXPECT_EQ(c.read_response()->body, R"({"code":"closed","message":""})");
+}
+
 TEST(Forwarding, ThirtyThirdRequestWaitsForRoomAndNoneFails) {
   ApiHarness h(options());
   std::vector<std::unique_ptr<WireConnection>> clients;

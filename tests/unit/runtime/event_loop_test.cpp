@@ -123,10 +123,15 @@ TEST(EventLoop, ShutdownOfAPersistentRunRemovesItsFiles) {
   for (auto p : {s.runtime_paths.state_path, s.runtime_paths.pending_path, s.runtime_paths.connection_path()})
     std::ofstream(p) << "{}";
   s.pending_deliveries["d"].worker_name = "w";
+  // A request still queued is dropped with the channel, unanswered, at once.
+  auto queued = atb::net::make_oneshot<ApiReply>();
+  ASSERT_EQ(f.api_sender().try_send(api_request::Status{std::move(queued.sender)}), atb::net::TrySend::sent);
   f.run([&]() -> boost::asio::awaitable<void> {
     auto stopping = shutdown_broker(s);
     co_await std::move(stopping);
   });
+  EXPECT_TRUE(f.api_sender().is_closed());
+  EXPECT_TRUE(queued.receiver.try_take().closed);
   EXPECT_FALSE(std::filesystem::exists(s.runtime_paths.state_path));
   EXPECT_FALSE(std::filesystem::exists(s.runtime_paths.pending_path));
   EXPECT_FALSE(std::filesystem::exists(s.runtime_paths.connection_path()));
