@@ -62,6 +62,8 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
+// Everything here belongs to the task's strand; the command and room
+// notifiers run on other threads and only post a wake-up to it.
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
  public:
   explicit StreamTask(StreamTaskSetup setup)
