@@ -3,9 +3,10 @@
 
 // The maintenance tick as the main loop runs it: (a) one tick over 100 idle
 // workers with nothing due (goal: at most 0.5 ms); (b) one tick of a
-// persistent broker holding 10,000 pending deliveries, none due, so the tick
-// is mostly the rewrite of the pending file (its text made on the loop, the
-// file written by the writer's thread), beside bare serialisation of the same
+// persistent broker holding 10,000 pending deliveries, none due and one
+// changed since the last tick, so the tick is mostly the pending file's
+// snapshot (a walk of the table on the loop; the text made and the file
+// written by the writer's thread), beside bare serialisation of the same
 // list (goals: at most 25 ms, ratio at most 1.5).
 
 #include <benchmark/benchmark.h>
@@ -124,7 +125,9 @@ void BM_PersistentTickTenThousandPending(benchmark::State& bench) {
   std::string text;
   double tick_ms = 0;
   double serialise_ms = 0;
+  auto& changing = b.state.pending_deliveries.begin()->second;
   for (auto _ : bench) {
+    ++changing.attempts;  // a table that changed is handed to the writer
     auto start = Clock::now();
     b.tick();
     tick_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -6,6 +6,11 @@
 // held. A receiver sees the channel closed once every sender is gone and it
 // has taken everything still held.
 //
+// A holding receiver (`subscribe_holding`) is one whose values are data that
+// must not be lost: a sender that asks `has_room` first, and waits with
+// `on_room` while there is none, never laps it. Sending itself still never
+// waits, so a sender that does not ask laps it like any other.
+//
 // Thread-safe. Threads receive with `recv`/`try_recv`; coroutines use
 // `async_recv` from `net/broadcast_channel_asio.hpp`, built on `on_ready`.
 
@@ -13,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +75,19 @@ struct BroadcastState {
   std::size_t receivers = 0;
   std::uint64_t next_waiter = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+  // Holding receivers by id: the position of the next value each will take.
+  std::uint64_t next_holder = 1;
+  std::map<std::uint64_t, std::uint64_t> holders;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> room_waiters;
 
   std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+
+  // True when one more value would lap no holding receiver.
+  bool has_room() const {
+    for (const auto& [id, next] : holders)
+      if (head - next >= capacity) return false;
+    return true;
+  }
 
   // Takes the waiters out so they are run without the lock.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> take_waiters() {
@@ -78,7 +95,16 @@ struct BroadcastState {
     out.swap(waiters);
     return out;
   }
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> take_room_waiters() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> out;
+    if (has_room()) out.swap(room_waiters);
+    return out;
+  }
 };
+
+inline void run_waiters(std::vector<std::pair<std::uint64_t, std::function<void()>>>& waiters) {
+  for (auto& w : waiters) w.second();
+}
 
 }  // namespace detail
 
@@ -116,6 +142,45 @@ class BroadcastSender {
 
   // A receiver that sees values sent from now on.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  // The same, holding: senders that respect `has_room` wait for it.
+  BroadcastReceiver<T> subscribe_holding() const { return BroadcastReceiver<T>(state_, true); }
+
+  // True when a value sent now laps no holding receiver.
+  bool has_room() const {
+    std::lock_guard lock(state_->mu);
+    return state_->has_room();
+  }
+
+  // Runs `notify` once (on a receiver's thread, or at once on this one) when
+  // `has_room` would be true. Returns a ticket for `cancel_room`.
+  std::uint64_t on_room(std::function<void()> notify) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->has_room()) {
+        auto ticket = state_->next_waiter++;
+        state_->room_waiters.emplace_back(ticket, std::move(notify));
+        return ticket;
+      }
+    }
+    notify();
+    return 0;
+  }
+
+  // Drops a waiter registered by on_room; true when it had not run yet.
+  bool cancel_room(std::uint64_t ticket) {
+    if (ticket == 0) return false;
+    std::function<void()> dropped;
+    std::lock_guard lock(state_->mu);
+    auto& ws = state_->room_waiters;
+    for (auto it = ws.begin(); it != ws.end(); ++it) {
+      if (it->first == ticket) {
+        dropped = std::move(it->second);
+        ws.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mu);
@@ -153,12 +218,13 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), holder_(std::exchange(other.holder_, 0)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      holder_ = std::exchange(other.holder_, 0);
     }
     return *this;
   }
@@ -168,22 +234,34 @@ class BroadcastReceiver {
 
   // Never waits: a value, a lag count, Empty, or Closed.
   BroadcastRecv<T> try_recv() {
-    std::lock_guard lock(state_->mu);
-    return take_locked();
+    Wake room;
+    std::unique_lock lock(state_->mu);
+    auto out = take_locked(room);
+    lock.unlock();
+    detail::run_waiters(room);
+    return out;
   }
 
   // Waits for a value, a lag count or the close.
   BroadcastRecv<T> recv() {
+    Wake room;
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return next_ < state_->head || state_->senders == 0; });
-    return take_locked();
+    auto out = take_locked(room);
+    lock.unlock();
+    detail::run_waiters(room);
+    return out;
   }
 
   // As recv, but gives Empty when nothing came within `limit`.
   BroadcastRecv<T> recv_for(std::chrono::milliseconds limit) {
+    Wake room;
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, limit, [&] { return next_ < state_->head || state_->senders == 0; });
-    return take_locked();
+    auto out = take_locked(room);
+    lock.unlock();
+    detail::run_waiters(room);
+    return out;
   }
 
   // Runs `notify` once (on the sender's thread, or at once on this one) when
@@ -217,7 +295,7 @@ class BroadcastReceiver {
     return false;
   }
 
-  // A new receiver at the same position as this one.
+  // A new receiver at the same position as this one (not holding).
   BroadcastReceiver resubscribe() const {
     BroadcastReceiver r(state_);
     std::lock_guard lock(state_->mu);
@@ -230,37 +308,64 @@ class BroadcastReceiver {
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
 
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+  using Wake = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, bool holding = false)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->mu);
     ++state_->receivers;
     next_ = state_->head;
+    if (holding) {
+      holder_ = state_->next_holder++;
+      state_->holders.emplace(holder_, next_);
+    }
   }
 
-  BroadcastRecv<T> take_locked() {
+  // A holding receiver that moves on may give senders room: those waiting
+  // for it go into `room`, to be run once the lock is released.
+  BroadcastRecv<T> take_locked(Wake& room) {
     auto& s = *state_;
     auto oldest = s.oldest();
     if (next_ < oldest) {
       auto missed = oldest - next_;
       next_ = oldest;
+      moved_on(room);
       return BroadcastRecv<T>::lagged(missed);
     }
     if (next_ < s.head) {
       const auto& slot = s.slots[next_ % s.capacity];
       ++next_;
+      moved_on(room);
       return BroadcastRecv<T>::value(*slot);
     }
     if (s.senders == 0) return BroadcastRecv<T>::closed();
     return BroadcastRecv<T>::empty();
   }
 
+  void moved_on(Wake& room) {
+    if (holder_ == 0) return;
+    state_->holders[holder_] = next_;
+    room = state_->take_room_waiters();
+  }
+
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    --state_->receivers;
+    Wake room;
+    {
+      std::lock_guard lock(state_->mu);
+      --state_->receivers;
+      if (holder_ != 0) {
+        state_->holders.erase(holder_);
+        room = state_->take_room_waiters();
+      }
+    }
+    holder_ = 0;
+    detail::run_waiters(room);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  std::uint64_t holder_ = 0;  // 0: not holding
 };
 
 template <class T>

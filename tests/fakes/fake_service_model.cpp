@@ -632,9 +632,17 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
     st->stream_refused = body_of(r).value("refuse", false);
     return FakeResponse::json(200, "{}");
   });
+  // {"text"} or {"texts": [...]}, the latter sent in order as one batch.
   fake.route("POST", "/_fake/push", [st, &fake](const RecordedRequest& r) {
     auto body = body_of(r);
-    auto n = model_push(*st, fake, body.value("workspace_id", ""), body.value("text", ""));
+    const auto workspace = body.value("workspace_id", "");
+    if (body.contains("texts") && body["texts"].is_array()) {
+      std::size_t n = 0;
+      for (const auto& text : body["texts"])
+        if (text.is_string()) n += model_push(*st, fake, workspace, text.get<std::string>());
+      return FakeResponse::json(200, json{{"pushed", n}}.dump());
+    }
+    auto n = model_push(*st, fake, workspace, body.value("text", ""));
     return FakeResponse::json(200, json{{"pushed", n}}.dump());
   });
   fake.route("POST", "/_fake/drop", [st, &fake](const RecordedRequest& r) {

@@ -20,6 +20,7 @@
 //   POST /_fake/release
 //   POST /_fake/stream {"refuse":bool}
 //   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
+//   POST /_fake/push {"workspace_id","texts":[...]}  -> {"pushed":n}, sent in order
 //   POST /_fake/drop {"workspace_id"}
 //   POST /_fake/dm/conversations {"workspace_id"?,"id","participants","messages"?}
 //        a DM conversation (default: the first workspace); messages get

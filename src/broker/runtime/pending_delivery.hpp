@@ -14,6 +14,8 @@ namespace atb::runtime {
 
 struct PendingDelivery {
   std::string worker_name;
+  // Fixed once the record is in the table: a new message is a new delivery
+  // id. The pending file's writer shares each message on that ground.
   protocol::TrellanDelivery delivery;
   std::uint32_t attempts = 0;
   std::chrono::steady_clock::time_point next_retry_at{};

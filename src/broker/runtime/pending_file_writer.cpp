@@ -1,6 +1,9 @@
 #include "broker/runtime/pending_file_writer.hpp"
 
+#include <utility>
+
 #include "broker/runtime/pending_file.hpp"
+#include "broker/types/pending_delivery.hpp"
 #include "common/log.hpp"
 
 namespace atb::runtime {
@@ -16,30 +19,63 @@ void trim(std::string& buffer) {
 }
 }  // namespace
 
-// The last text handed over still reaches the disk.
+// The last snapshot handed over still reaches the disk.
 PendingFileWriter::~PendingFileWriter() {
   flush();
   stop();
 }
 
-void PendingFileWriter::save(const std::filesystem::path& path, const PendingDeliveries& pending) {
-  std::string text;
+// A record's message never changes while it is in the table (a new message
+// is a new delivery id), so only the small fields are compared.
+bool PendingFileWriter::same_as_last(const PendingDeliveries& pending) const {
+  if (!last_ || last_->size() != pending.size()) return false;
+  auto entry = last_->begin();
+  for (const auto& [id, record] : pending) {
+    const Entry& e = *entry++;
+    if (e.id != id || e.attempts != record.attempts || e.queued_at_ms != record.queued_at_ms ||
+        e.worker_name != record.worker_name || e.last_error != record.last_error)
+      return false;
+  }
+  return true;
+}
+
+// Both lists are in the table's order, so one walk finds the messages that
+// the last snapshot already shares.
+std::shared_ptr<const PendingFileWriter::Snapshot> PendingFileWriter::snapshot_of(
+    const PendingDeliveries& pending) const {
+  auto out = std::make_shared<Snapshot>();
+  out->reserve(pending.size());
+  Snapshot::const_iterator known{}, known_end{};
+  if (last_) {
+    known = last_->begin();
+    known_end = last_->end();
+  }
+  for (const auto& [id, record] : pending) {
+    while (known != known_end && known->id < id) ++known;
+    auto delivery = known != known_end && known->id == id
+                        ? known->delivery
+                        : std::make_shared<const protocol::TrellanDelivery>(record.delivery);
+    out->push_back(
+        Entry{id, record.worker_name, std::move(delivery), record.attempts, record.queued_at_ms, record.last_error});
+  }
+  return out;
+}
+
+bool PendingFileWriter::save(const std::filesystem::path& path, const PendingDeliveries& pending) {
+  bool failed = false;
   {
     std::lock_guard lock(mutex_);
-    text.swap(spare_);
+    failed = std::exchange(failed_, false);
   }
-  pending_file_text(pending, text);
+  if (!failed && path == last_path_ && same_as_last(pending)) return false;
+  last_ = snapshot_of(pending);
+  last_path_ = path;
   std::lock_guard lock(mutex_);
-  if (next_) {
-    spare_.swap(next_->text);  // the older text was never started: it is replaced
-    next_->path = path;
-    next_->text = std::move(text);
-  } else {
-    next_ = Job{path, std::move(text)};
-  }
+  next_ = Job{path, last_};  // an older job not yet started is replaced
   stopping_ = false;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   wake_.notify_one();
+  return true;
 }
 
 void PendingFileWriter::flush() {
@@ -55,9 +91,14 @@ void PendingFileWriter::stop() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  last_.reset();
+  last_path_.clear();
 }
 
+// The writing thread: the file's text is made here, in a buffer reused from
+// one write to the next.
 void PendingFileWriter::run() {
+  std::string text;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return next_ || stopping_; });
@@ -66,14 +107,21 @@ void PendingFileWriter::run() {
     next_.reset();
     writing_ = true;
     lock.unlock();
-    auto written = write_pending_file(job.path, job.text);
+    std::vector<types::PendingDeliveryEntryRef> entries;
+    entries.reserve(job.snapshot->size());
+    for (const auto& e : *job.snapshot)
+      entries.push_back({e.worker_name, *e.delivery, e.attempts, e.queued_at_ms, e.last_error});
+    types::write_pending_deliveries_text(entries, text);
+    auto written = write_pending_file(job.path, text);
     if (!written.ok())
       log::warn(kTarget, "failed to persist pending deliveries",
                 {log::field("path", job.path.string()), log::field("error", written.error().chain_text())});
-    trim(job.text);
+    trim(text);
+    entries.clear();
+    job.snapshot.reset();
     lock.lock();
     writing_ = false;
-    if (spare_.capacity() < job.text.capacity()) spare_.swap(job.text);
+    failed_ = !written.ok();
     idle_.notify_all();
   }
   writing_ = false;

@@ -1,16 +1,29 @@
 #pragma once
-// The tick's save of the pending deliveries. The text is made on the loop
-// (which owns the map) and written by a thread of its own: with thousands of
-// pending messages the file is megabytes, rewritten every tick, and the disk
-// must not hold up the loop. Each save is the whole list, so a save that the
-// thread has not started yet is replaced by the next one.
+// The tick's save of the pending deliveries, kept off the loop. With a large
+// backlog the file is tens of megabytes: making its text and writing it on
+// the loop held every other source up for seconds.
+//
+// Who owns what:
+// - the loop's strand (the only caller of save, flush and stop) owns the
+//   last snapshot handed over and the shared copy of each message it holds;
+// - the writing thread owns the text it makes and writes;
+// - `mutex_` guards the hand-over between them (next job, writing, stopping)
+//   and the failure flag.
+// A snapshot is immutable once handed over: a list of small per-entry fields
+// with a shared pointer to each message, which is copied once, when its
+// delivery is first seen, not at every save. A save whose table is the same
+// as the last one hands nothing over; a newer snapshot replaces one the
+// thread has not started yet.
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker/runtime/pending_delivery.hpp"
 
@@ -23,23 +36,42 @@ class PendingFileWriter {
   PendingFileWriter& operator=(const PendingFileWriter&) = delete;
   ~PendingFileWriter();
 
-  // Serialises `pending` now and hands the text to the writing thread
-  // (started on first use). A failed write is logged there as a warning and
-  // mended by the next save.
-  void save(const std::filesystem::path& path, const PendingDeliveries& pending);
-  // Returns once every handed-over text is on disk (or has failed).
+  // When `pending` differs from the table last handed over (or the last
+  // write failed, or `path` changed), hands a snapshot of it to the writing
+  // thread (started on first use). The thread makes the file's text and
+  // writes it; a failure is logged there as a warning and the next save
+  // hands the table over again. Returns whether it handed one over.
+  bool save(const std::filesystem::path& path, const PendingDeliveries& pending);
+  // Returns once every handed-over snapshot is on disk (or has failed).
   void flush();
-  // Drops a text not yet started, waits for the running write and ends the
-  // thread; later saves start it again. Shutdown calls this before it deletes
-  // the file, so no late write brings the file back.
+  // Drops a snapshot not yet started, waits for the running write and ends
+  // the thread; the next save hands its table over whatever it holds.
+  // Shutdown calls this before it deletes the file, so no late write brings
+  // the file back.
   void stop();
 
  private:
+  struct Entry {
+    std::string id;
+    std::string worker_name;
+    std::shared_ptr<const protocol::TrellanDelivery> delivery;
+    std::uint32_t attempts = 0;
+    std::uint64_t queued_at_ms = 0;
+    std::optional<std::string> last_error;
+  };
+  using Snapshot = std::vector<Entry>;
   struct Job {
     std::filesystem::path path;
-    std::string text;
+    std::shared_ptr<const Snapshot> snapshot;
   };
+
+  bool same_as_last(const PendingDeliveries& pending) const;
+  std::shared_ptr<const Snapshot> snapshot_of(const PendingDeliveries& pending) const;
   void run();
+
+  // The loop's.
+  std::shared_ptr<const Snapshot> last_;
+  std::filesystem::path last_path_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -47,7 +79,7 @@ class PendingFileWriter {
   std::optional<Job> next_;
   bool writing_ = false;
   bool stopping_ = false;
-  std::string spare_;  // a written text's buffer, reused by the next save
+  bool failed_ = false;  // the last write failed: the next save hands over again
   std::thread thread_;
 };
 

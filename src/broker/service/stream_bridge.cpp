@@ -61,6 +61,23 @@ asio::awaitable<void> wait_either(net::BroadcastReceiver<json>& raw,
   life.cancel_ready(life_ticket);
 }
 
+// One receive of the raw events: a value goes on to the broker, waiting for
+// room (the raw receiver holds the stream back meanwhile, so nothing is
+// skipped). False when the channel is closed.
+asio::awaitable<bool> pass_on(BridgeState& st, net::BroadcastRecv<json>& got) {
+  if (got.has_value()) {
+    auto value = std::move(got.get());
+    co_await st.events_out.send(std::move(value));
+  } else if (got.is_lagged()) {
+    log::warn(kWs, "event receiver lagged, skipped events",
+              {log::field("target", kSdkTarget), log::field("skipped", got.missed())});
+  } else if (got.is_closed()) {
+    log::info(kWs, "SDK event channel closed", {log::field("target", kBrokerTarget)});
+    co_return false;
+  }
+  co_return true;
+}
+
 // The connected state: raw events and lifecycle changes, served in random
 // order when both are ready. Returns when the connection is lost.
 asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>& raw,
@@ -75,16 +92,8 @@ asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>&
         auto got = raw.try_recv();
         if (got.is_empty()) continue;
         handled = true;
-        if (got.has_value()) {
-          auto value = std::move(got.get());
-          co_await st.events_out.send(std::move(value));
-        } else if (got.is_lagged()) {
-          log::warn(kWs, "event receiver lagged, skipped events",
-                    {log::field("target", kSdkTarget), log::field("skipped", got.missed())});
-        } else {
-          log::info(kWs, "SDK event channel closed", {log::field("target", kBrokerTarget)});
-          co_return;
-        }
+        auto passing = pass_on(st, got);
+        if (!co_await std::move(passing)) co_return;
       } else {
         auto got = life.try_recv();
         if (got.is_empty()) continue;
@@ -103,9 +112,19 @@ asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>&
             co_await st.events_out.send(std::move(notice));
             break;
           }
-          case vossmere::WsLifecycle::Kind::Close:
+          case vossmere::WsLifecycle::Kind::Close: {
             log::info(kWs, "WebSocket closed by SDK", {log::field("target", kBrokerTarget)});
+            // The stream published every event it read before its close:
+            // they still reach the broker, whichever source was drawn first.
+            // The channel holds no more than its capacity of them.
+            for (std::size_t n = 0; n < vossmere::kRawEventCapacity; ++n) {
+              auto got = raw.try_recv();
+              if (got.is_empty()) break;
+              auto passing = pass_on(st, got);
+              if (!co_await std::move(passing)) break;
+            }
             co_return;
+          }
           case vossmere::WsLifecycle::Kind::Error:
             log::warn(kWs, "SDK lifecycle error",
                       {log::field("target", kSdkTarget), log::field("error", change.error)});
@@ -177,7 +196,9 @@ asio::awaitable<void> connection_cycle(std::shared_ptr<BridgeState> st) {
       }
 
       {
-        auto raw = client->subscribe_raw_events();
+        // Holding: while the broker is busy the stream stops reading instead
+        // of skipping events.
+        auto raw = client->subscribe_raw_events_holding();
         auto life = client->subscribe_lifecycle();
         co_await select_loop(*st, raw, life);
       }

@@ -62,6 +62,8 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
+// Everything here belongs to the task's strand; the command and room
+// notifiers run on other threads and only post a wake-up to it.
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
  public:
   explicit StreamTask(StreamTaskSetup setup)
@@ -87,6 +89,12 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   void notify() { wake_.cancel(); }
 
   void arm_command_notifier();
+  // A text frame is published only when it laps no holding receiver; until
+  // then it stays with the reader, which reads nothing more from the socket.
+  bool has_room() const { return s_.channels.raw.has_room() && s_.channels.typed.has_room(); }
+  bool arm_room_notifier();
+  template <class T>
+  void wait_for_room(atb::net::BroadcastSender<T>& channel);
   asio::awaitable<void> wait_until(Clock::time_point deadline);
   asio::awaitable<bool> retry_after_failure();
   asio::awaitable<void> backoff_wait();
@@ -99,6 +107,7 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   StreamTaskSetup s_;
   asio::steady_timer wake_;
   bool command_notifier_armed_ = false;
+  bool room_notifier_armed_ = false;
   std::minstd_rand rng_;
   std::set<std::string> subscribed_;
   std::uint32_t attempt_ = 0;
@@ -118,6 +127,34 @@ void StreamTask::arm_command_notifier() {
       }
     });
   });
+}
+
+template <class T>
+void StreamTask::wait_for_room(atb::net::BroadcastSender<T>& channel) {
+  room_notifier_armed_ = true;
+  std::weak_ptr<StreamTask> weak = weak_from_this();
+  auto strand = s_.strand;
+  channel.on_room([weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto task = weak.lock()) {
+        task->room_notifier_armed_ = false;
+        task->notify();
+      }
+    });
+  });
+}
+
+// Waits on one full channel at a time; the loop looks again when it is woken.
+// False when there is room by now.
+bool StreamTask::arm_room_notifier() {
+  if (room_notifier_armed_) return true;
+  if (!s_.channels.raw.has_room())
+    wait_for_room(s_.channels.raw);
+  else if (!s_.channels.typed.has_room())
+    wait_for_room(s_.channels.typed);
+  else
+    return false;
+  return true;
 }
 
 // Returns at the deadline or when a source may have become ready (or spuriously).
@@ -248,10 +285,17 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
     enum Source { Inbound, Command, Ping };
     Source ready[3];
     int count = 0;
-    if (reader->item) ready[count++] = Inbound;
+    // Only text frames are published; a close or an error is taken at once.
+    const bool held = reader->item && reader->item->ok() &&
+                      reader->item->value().kind == WsMessageKind::Text && !has_room();
+    if (reader->item && !held) ready[count++] = Inbound;
     if (s_.commands.ready()) ready[count++] = Command;
     if (now >= ping_due) ready[count++] = Ping;
     if (count == 0) {
+      // Held back, the connection is still ours: pings go out and commands
+      // are served; the service's answers wait in the socket behind the held
+      // frame, and nothing here waits for them.
+      if (held && !arm_room_notifier()) continue;
       co_await wait_until(ping_due);
       continue;
     }

@@ -114,6 +114,9 @@ atb::net::BroadcastReceiver<WsLifecycle> WsClient::subscribe_lifecycle() const {
 atb::net::BroadcastReceiver<JsonValue> WsClient::subscribe_raw_events() const {
   return impl_->channels.raw.subscribe();
 }
+atb::net::BroadcastReceiver<JsonValue> WsClient::subscribe_raw_events_holding() const {
+  return impl_->channels.raw.subscribe_holding();
+}
 atb::net::BroadcastReceiver<WsEvent> WsClient::subscribe_events() const {
   return impl_->channels.typed.subscribe();
 }

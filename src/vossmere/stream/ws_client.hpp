@@ -4,7 +4,10 @@
 // by connect) owns the socket, pings, re-subscribes after reconnects and is
 // the only publisher on the three broadcast channels: typed events (1024),
 // raw events (1024) and lifecycle changes (128). Receivers that fall behind
-// lose the oldest values and learn how many.
+// lose the oldest values and learn how many, except holding ones: while a
+// holding receiver is a whole channel behind, the task reads no further
+// frame from the socket (the service and TCP keep them), but goes on pinging
+// and taking commands.
 //
 // connect and disconnect take the client exclusively (never call them at the
 // same time as another operation); the rest may run alongside each other.
@@ -45,6 +48,8 @@ class WsClient {
   // Receivers see only values sent after they were made.
   atb::net::BroadcastReceiver<WsLifecycle> subscribe_lifecycle() const;
   atb::net::BroadcastReceiver<JsonValue> subscribe_raw_events() const;
+  // A raw-event receiver that loses nothing: a slow one holds the stream back.
+  atb::net::BroadcastReceiver<JsonValue> subscribe_raw_events_holding() const;
   atb::net::BroadcastReceiver<WsEvent> subscribe_events() const;
 
   // The normalised base URL (no secret in it).

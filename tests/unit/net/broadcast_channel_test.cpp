@@ -61,6 +61,45 @@ TEST(BroadcastChannel, SlowReceiverLearnsHowManyItMissedThenGetsOldestHeld) {
   EXPECT_EQ(drain_values(slow), (std::vector<int>{11, 12, 13, 14}));
 }
 
+// A sender that asks for room never laps a holding receiver; a lossy one
+// beside it gives no room, and a holding one that goes gives its room back.
+TEST(BroadcastChannel, SendersThatAskForRoomWaitForAHoldingReceiver) {
+  auto tx = atb::net::make_broadcast_sender<int>(3);
+  auto held = tx.subscribe_holding();
+  auto lossy = tx.subscribe();
+  int sent = 0;
+  while (tx.has_room()) tx.send(sent++);
+  EXPECT_EQ(sent, 3);
+  int woken = 0;
+  auto ticket = tx.on_room([&] { ++woken; });
+  EXPECT_NE(ticket, 0u);
+  EXPECT_EQ(lossy.try_recv().get(), 0);
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(held.try_recv().get(), 0);
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(tx.cancel_room(ticket));  // it ran
+  tx.send(sent++);
+  EXPECT_FALSE(tx.has_room());
+
+  // A cancelled waiter never runs; with room a waiter runs at once.
+  auto dropped = tx.on_room([&] { woken += 100; });
+  EXPECT_TRUE(tx.cancel_room(dropped));
+  EXPECT_EQ(drain_values(held), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(tx.on_room([&] { ++woken; }), 0u);
+  EXPECT_EQ(woken, 2);
+
+  while (tx.has_room()) tx.send(sent++);
+  tx.on_room([&] { ++woken; });
+  { auto gone = std::move(held); }
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(tx.has_room());
+  // The lossy receiver lapped all along.
+  auto first = lossy.try_recv();
+  ASSERT_TRUE(first.is_lagged());
+  EXPECT_EQ(drain_values(lossy), (std::vector<int>{4, 5, 6}));
+}
+
 TEST(BroadcastChannel, WithoutReceiversValuesAreDroppedSilently) {
   auto tx = atb::net::make_broadcast_sender<int>(2);
   EXPECT_EQ(tx.receiver_count(), 0u);

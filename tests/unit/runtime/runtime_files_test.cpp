@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "broker/runtime/pending_file.hpp"
 #include "broker/runtime/pending_file_writer.hpp"
@@ -182,7 +186,7 @@ TEST(TempFile, NamesAreDotTmpAndSixLettersOrDigits) {
   }
 }
 
-// The tick's writer: the text made by the caller, the file written on its own thread.
+// The tick's writer: a snapshot taken by the caller, the text made and the file written on its own thread.
 PendingDeliveries deliveries(int n) {
   PendingDeliveries out;
   for (int i = 0; i < n; ++i) {
@@ -245,6 +249,63 @@ TEST(PendingFileWriter, TheLastSaveReachesTheDiskWhenTheWriterEnds) {
     writer.save(file, deliveries(7));
   }
   EXPECT_EQ(read(file), expected_text(deliveries(7)));
+}
+
+// The file at a path, and whether the file once opened there is still it.
+struct Watched {
+  explicit Watched(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Watched() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool replaced() const {
+    struct stat st {};
+    return fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+  }
+  int fd;
+};
+
+// A table like the last one handed over is not written again; any change of
+// an entry's fields, of its entries or of the path is, with the same bytes a
+// direct save gives.
+TEST(PendingFileWriter, OnlyAChangedTableIsWrittenAgain) {
+  Scratch f;
+  const auto file = f.path / "pending.json";
+  PendingFileWriter writer;
+  auto pending = deliveries(4);
+  pending["del_2"].delivery.body = std::string(300000, 'x') + "\u00e9\"\n";
+  EXPECT_TRUE(writer.save(file, pending));
+  writer.flush();
+  EXPECT_EQ(read(file), expected_text(pending));
+  Watched first(file);
+  ASSERT_FALSE(first.replaced());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.save(file, pending));
+  writer.flush();
+  EXPECT_FALSE(first.replaced());
+
+  const std::vector<std::function<void(PendingDeliveries&)>> changes = {
+      [](PendingDeliveries& p) { p["del_1"].attempts += 1; },
+      [](PendingDeliveries& p) { p["del_1"].last_error = "worker busy"; },
+      [](PendingDeliveries& p) { p["del_1"].last_error.reset(); },
+      [](PendingDeliveries& p) { p["del_3"].queued_at_ms = 7; },
+      [](PendingDeliveries& p) { p["del_3"].worker_name = "moved"; },
+      [](PendingDeliveries& p) { p.erase("del_0"); },
+      [](PendingDeliveries& p) { p.emplace("del_9", deliveries(10).at("del_9")); },
+      [](PendingDeliveries& p) { p.clear(); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Watched before(file);
+    changes[i](pending);
+    EXPECT_TRUE(writer.save(file, pending));
+    writer.flush();
+    EXPECT_TRUE(before.replaced());
+    EXPECT_EQ(read(file), expected_text(pending));
+    EXPECT_FALSE(writer.save(file, pending));
+  }
+  const auto elsewhere = f.path / "other.json";
+  EXPECT_TRUE(writer.save(elsewhere, pending));
+  writer.flush();
+  EXPECT_EQ(read(elsewhere), "[]");
 }
 
 TEST(PendingFileWriter, AFailedWriteWarnsAndTheNextSaveMendsIt) {

@@ -613,6 +613,36 @@ TEST_F(StreamClientTest, SlowRawReceiverLosesTheOldestEvents) {
   EXPECT_EQ(oldest.get()["n"], kEvents - static_cast<int>(kRawEventCapacity));
 }
 
+// A holding receiver that does not read holds the stream back instead: the
+// task stops reading the socket (the rest waits there), keeps pinging on the
+// same connection, and once the receiver reads every event arrives, in order.
+TEST_F(StreamClientTest, HoldingRawReceiverHoldsTheStreamBackAndLosesNothing) {
+  auto o = options();
+  o.ping_interval = 50ms;
+  auto ws = client(o);
+  auto life = ws.subscribe_lifecycle();
+  auto held = ws.subscribe_raw_events_holding();
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  constexpr int kEvents = 3 * static_cast<int>(kRawEventCapacity);
+  for (int i = 0; i < kEvents; ++i) fake.push(1, R"({"type":"seq","n":)" + std::to_string(i) + "}");
+  const auto pings = received(1).size();
+  ASSERT_TRUE(fake.wait_for_ws_messages(1, pings + 10));
+  EXPECT_EQ(fake.ws_connections().size(), 1u);
+  EXPECT_TRUE(fake.ws_connection(1)->open);
+
+  int expected = 0;
+  while (expected < kEvents) {
+    auto r = next(held);
+    ASSERT_TRUE(r.has_value()) << "kind " << static_cast<int>(r.kind()) << " after " << expected;
+    if (r.get()["type"] == "pong") continue;  // answers to the pings, queued behind the events
+    ASSERT_EQ(r.get()["n"], expected);
+    ++expected;
+  }
+  EXPECT_EQ(describe(change(life)), "Open");
+  EXPECT_TRUE(life.try_recv().is_empty()) << "no error, close or reconnect while held";
+  EXPECT_EQ(fake.ws_connections().size(), 1u);
+}
+
 // Lifecycle changes are held 128 deep: 143 changes leave a slow receiver 15 behind.
 TEST_F(StreamClientTest, SlowLifecycleReceiverLosesTheOldestChanges) {
   auto o = options();

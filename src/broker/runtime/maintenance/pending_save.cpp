@@ -3,12 +3,13 @@
 
 namespace atb::runtime::maintenance {
 
-// Written every tick, changed or not; the writer's thread warns of a failure,
-// and the next tick writes again.
+// Every tick looks; only a table that changed since the last save (or whose
+// last write failed) is handed to the writer's thread, which makes the text
+// and writes it, so a large backlog costs the loop a walk of small fields.
 void save_pending_file(BrokerLoopState& state) {
   const auto& paths = state.runtime_paths;
   if (!paths.persist || paths.pending_path.empty()) return;
-  state.pending_file_writer.save(paths.pending_path, state.pending_deliveries);
+  (void)state.pending_file_writer.save(paths.pending_path, state.pending_deliveries);
 }
 
 }  // namespace atb::runtime::maintenance
