@@ -195,5 +195,25 @@ TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNext
   });
 }
 
+TEST(DeliveryRetries, AckNamingAnotherEventLeavesTheRecordToBeWrittenAgain) {
+  LoopHarness h;
+  h.add_recorder("w");
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
+  const std::string id = h.state->pending_deliveries.begin()->first;
+  for (const char* type : {"delivery_queued", "delivery_ack"})
+    h.run(atb::runtime::handle_worker_frame(
+        *h.state, {"w", Json{{"type", type}, {"payload", {{"delivery_id", id}, {"event_id", "evt_other"}}}}}));
+  ASSERT_TRUE(h.state->pending_deliveries.count(id));
+
+  // Once the worker has been quiet for its hold, the record is written again.
+  tick(h, start, 5, 1100ms);
+  auto frames = h.wait_recorded("w", 2);
+  EXPECT_EQ(frames[1]["payload"]["delivery_id"], id);
+  auto retries = of_kind(h.take_events(), "delivery_retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["attempts"], 2);
+}
+
 }  // namespace
 }  // namespace atb_test
