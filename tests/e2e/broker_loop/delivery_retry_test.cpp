@@ -170,7 +170,8 @@ TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNext
   ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
   const std::string id = h.state->pending_deliveries.begin()->first;
   h.run(atb::runtime::handle_worker_frame(
-      *h.state, {"w", Json{{"type", "delivery_queued"}, {"payload", {{"delivery_id", id}, {"event_id", "evt_1"}}}}}));
+      *h.state,
+      {"w", Json{{"type", "delivery_queued"}, {"payload", {{"delivery_id", id}, {"event_id", "evt_1"}}}}}));
 
   tick(h, start, 30, 1100ms);  // three times the attempt limit
   // A second delivery marks the end of what the passes could have written.
@@ -203,7 +204,8 @@ TEST(DeliveryRetries, AckNamingAnotherEventLeavesTheRecordToBeWrittenAgain) {
   const std::string id = h.state->pending_deliveries.begin()->first;
   for (const char* type : {"delivery_queued", "delivery_ack"})
     h.run(atb::runtime::handle_worker_frame(
-        *h.state, {"w", Json{{"type", type}, {"payload", {{"delivery_id", id}, {"event_id", "evt_other"}}}}}));
+        *h.state,
+        {"w", Json{{"type", type}, {"payload", {{"delivery_id", id}, {"event_id", "evt_other"}}}}}));
   ASSERT_TRUE(h.state->pending_deliveries.count(id));
 
   // Once the worker has been quiet for its hold, the record is written again.
