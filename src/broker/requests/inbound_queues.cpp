@@ -95,8 +95,8 @@ boost::asio::awaitable<HandOver> inject_and_wait(runtime::BrokerLoopState& state
   co_return co_await std::move(delivering);
 }
 
-boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopState& state, std::string worker,
-                                                            QueuedInboundMessage message,
+boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopState& state,
+                                                            std::string worker, QueuedInboundMessage message,
                                                             std::chrono::milliseconds duration,
                                                             std::optional<std::chrono::milliseconds> outer) {
   std::string event_id = message.event_id ? *message.event_id : new_prefixed_id("flush_");

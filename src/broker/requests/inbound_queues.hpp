@@ -54,8 +54,9 @@ InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
 // One new pending delivery and its first attempt; success once the frame is
 // written or left for retry, "recipient gone" for a worker not registered,
 // `timed_out` when `deadline` passed first.
-boost::asio::awaitable<HandOver> inject_and_wait(runtime::BrokerLoopState& state, NewDelivery parts,
-                                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+boost::asio::awaitable<HandOver> inject_and_wait(
+    runtime::BrokerLoopState& state, NewDelivery parts,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // Delivers one queued message within `duration`: when that passes first,
 // the error "pending trellan delivery timed out after {}ms"; when the

@@ -75,8 +75,7 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
   try {
     payload = protocol::trellan_delivery_to_value(delivery);
   } catch (const std::exception& e) {
-    written.result =
-        Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'");
+    written.result = Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'");
   }
   if (written.result.ok()) {
     auto writing = worker::write_worker_frame_within(state.workers, worker_name, "deliver_trellan",

@@ -17,6 +17,9 @@ std::optional<PendingDelivery> check_delivery_event_id(PendingDeliveries& pendin
                log::field("signal", kind), log::field("delivery_id", delivery_id),
                log::field("expected_event_id", it->second.delivery.event_id),
                log::field("received_event_id", *event_id)});
+    // Whatever the worker holds under this id is not this delivery: it is
+    // retried as one the worker has not taken.
+    it->second.held_by.reset();
     return std::nullopt;
   }
   PendingDelivery out = std::move(it->second);

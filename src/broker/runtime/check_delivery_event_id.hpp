@@ -10,7 +10,8 @@
 namespace atb::runtime {
 
 // Removes and returns the pending delivery, except when `event_id` is given,
-// not empty and differs from the delivery's (then it warns and keeps it).
+// not empty and differs from the delivery's (then it warns and keeps it, no
+// longer counted as held by its worker).
 std::optional<PendingDelivery> check_delivery_event_id(PendingDeliveries& pending,
                                                        std::string_view delivery_id,
                                                        std::optional<std::string_view> event_id,

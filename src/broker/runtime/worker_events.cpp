@@ -241,7 +241,8 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     if (it != state.pending_deliveries.end()) {
       it->second.next_retry_at = SteadyClock::now() + requests::delivery_hold(state.delivery_retry_interval);
       // This worker has it now: it is not written to it again.
-      if (auto* h = handle_of(state, name)) it->second.held_by = h->started_at;
+      auto* h = handle_of(state, name);
+      if (h && it->second.worker_name == name) it->second.held_by = h->started_at;
     }
     mark_activity(state, name);
     Json ev = {{"delivery_id", copied(payload, "delivery_id")},

@@ -39,9 +39,9 @@ std::chrono::milliseconds local_delivery_timeout() {
 }
 
 asio::awaitable<FrameWrite> write_worker_frame_within(WorkerRegistry& registry, std::string name,
-                                                     std::string type, std::optional<std::string> request_id,
-                                                     nlohmann::json payload,
-                                                     std::optional<std::chrono::milliseconds> deadline) {
+                                                      std::string type, std::optional<std::string> request_id,
+                                                      nlohmann::json payload,
+                                                      std::optional<std::chrono::milliseconds> deadline) {
   auto it = registry.workers.find(name);
   if (it == registry.workers.end()) co_return FrameWrite{Error("unknown worker '" + name + "'"), false};
   std::shared_ptr<StdinWriter> writer = it->second.stdin;

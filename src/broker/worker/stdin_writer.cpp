@@ -113,7 +113,8 @@ asio::awaitable<StdinWriter::Outcome> StdinWriter::write_within(std::string byte
   {
     std::lock_guard lock(state_->mu);
     if (state_->closing) co_return Outcome{Error("worker input closed"), false};
-    if (state_->queue.size() >= kStdinQueueCapacity) co_return Outcome{Error("worker input queue full"), false};
+    if (state_->queue.size() >= kStdinQueueCapacity)
+      co_return Outcome{Error("worker input queue full"), false};
     state_->queue.push_back(entry);
   }
   state_->wake.notify_one();

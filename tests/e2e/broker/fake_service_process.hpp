@@ -40,7 +40,8 @@ class FakeServiceProcess {
 
   // The first workspace once a broker's stream to it is open and subscribed
   // (none when that takes longer than `limit`).
-  std::optional<std::string> wait_subscribed_workspace(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<std::string> wait_subscribed_workspace(
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto st = state();

@@ -170,7 +170,8 @@ TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNext
   ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
   const std::string id = h.state->pending_deliveries.begin()->first;
   h.run(atb::runtime::handle_worker_frame(
-      *h.state, {"w", Json{{"type", "delivery_queued"}, {"payload", {{"delivery_id", id}, {"event_id", "evt_1"}}}}}));
+      *h.state,
+      {"w", Json{{"type", "delivery_queued"}, {"payload", {{"delivery_id", id}, {"event_id", "evt_1"}}}}}));
 
   tick(h, start, 30, 1100ms);  // three times the attempt limit
   // A second delivery marks the end of what the passes could have written.
@@ -193,6 +194,27 @@ TEST(DeliveryRetries, RecordItsWorkerQueuedIsLeftToThatWorkerAndWrittenToTheNext
       if (f["payload"]["delivery_id"] == id) return true;
     return false;
   });
+}
+
+TEST(DeliveryRetries, AckNamingAnotherEventLeavesTheRecordToBeWrittenAgain) {
+  LoopHarness h;
+  h.add_recorder("w");
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, message_for("w"))).result.ok());
+  const std::string id = h.state->pending_deliveries.begin()->first;
+  for (const char* type : {"delivery_queued", "delivery_ack"})
+    h.run(atb::runtime::handle_worker_frame(
+        *h.state,
+        {"w", Json{{"type", type}, {"payload", {{"delivery_id", id}, {"event_id", "evt_other"}}}}}));
+  ASSERT_TRUE(h.state->pending_deliveries.count(id));
+
+  // Once the worker has been quiet for its hold, the record is written again.
+  tick(h, start, 5, 1100ms);
+  auto frames = h.wait_recorded("w", 2);
+  EXPECT_EQ(frames[1]["payload"]["delivery_id"], id);
+  auto retries = of_kind(h.take_events(), "delivery_retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["attempts"], 2);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST(DeliveryProcess, StoppedWorkerCostsOnlyItselfAndGetsEachMessageOnceWhenItRe
 // A write not through before the outer local deadline is no delivery,
 // whichever of the two limits is the shorter.
 struct UnfinishedCase {
+  const char* name;
   const char* retry_ms;
   const char* log_line;  // what the send request logs for it
 };
@@ -95,7 +96,8 @@ struct UnfinishedCase {
 class UnfinishedHandOver : public ::testing::TestWithParam<UnfinishedCase> {};
 
 TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
-  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
+  MaintenanceRun run(
+      std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   const pid_t blocked = spawn_stopped(run, "blocked");
   ASSERT_GT(blocked, 0);
@@ -108,23 +110,25 @@ TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
   EXPECT_TRUE(run.process().wait_stderr(GetParam().log_line)) << run.process().stderr_text();
 
   ASSERT_EQ(::kill(blocked, SIGCONT), 0);
-  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s))
-      << run.process().stderr_text();
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s)) << run.process().stderr_text();
   EXPECT_EQ(occurrences(run.typed(), "end-LATE:"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, UnfinishedHandOver,
-    ::testing::Values(
-        // Equal limits: the retry interval's own ends it.
-        UnfinishedCase{"3000", "pending trellan delivery timed out after 3000ms"},
-        // The local deadline is the shorter.
-        UnfinishedCase{"5000", "local delivery attempt timed out"}));
+INSTANTIATE_TEST_SUITE_P(Limits, UnfinishedHandOver,
+                         ::testing::Values(
+                             // Equal limits: the retry interval's own ends it.
+                             UnfinishedCase{"RetryAsLongAsTheLocalTimeout", "3000",
+                                            "pending trellan delivery timed out after 3000ms"},
+                             // The local deadline is the shorter.
+                             UnfinishedCase{"RetryLongerThanTheLocalTimeout", "5000",
+                                            "local delivery attempt timed out"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeliveryProcess, ServiceMessageWaitsOneRetryIntervalForABlockedAgent) {
   // A local delivery time-out far beyond the API's own 30 s: only the retry
   // interval keeps the loop free for the next request.
-  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "60000"}});
+  MaintenanceRun run(
+      std::map<std::string, std::string>{{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "60000"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   run.spawn("healthy");
   const pid_t blocked = spawn_stopped(run, "blocked");
@@ -150,8 +154,7 @@ TEST(DeliveryProcess, ServiceMessageWaitsOneRetryIntervalForABlockedAgent) {
   EXPECT_TRUE(record["last_error"].is_null()) << record.dump();
 
   ASSERT_EQ(::kill(blocked, SIGCONT), 0);
-  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s))
-      << run.process().stderr_text();
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s)) << run.process().stderr_text();
   EXPECT_EQ(occurrences(run.typed(), "end-SVC:"), 1u);
 }
 
@@ -194,7 +197,8 @@ TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   run.spawn("busy");
   if (GetParam().queued_first) {
-    auto mode = run.api().call("PUT", "/api/spawned/busy/delivery-mode", json{{"mode", "manual_flush"}}.dump());
+    auto mode =
+        run.api().call("PUT", "/api/spawned/busy/delivery-mode", json{{"mode", "manual_flush"}}.dump());
     ASSERT_EQ(mode.status, 200) << mode.body;
   }
   constexpr int kMessages = 100;
