@@ -106,6 +106,41 @@ inline void run_waiters(std::vector<std::pair<std::uint64_t, std::function<void(
   for (auto& w : waiters) w.second();
 }
 
+// Registers `notify` under a fresh ticket in `waiters` unless `ready` holds,
+// in which case it runs at once, outside the lock. Ticket 0: it has run.
+template <class State, class Ready>
+std::uint64_t add_waiter(State& state, std::vector<std::pair<std::uint64_t, std::function<void()>>>& waiters,
+                         Ready ready, std::function<void()> notify) {
+  {
+    std::lock_guard lock(state.mu);
+    if (!ready()) {
+      auto ticket = state.next_waiter++;
+      waiters.emplace_back(ticket, std::move(notify));
+      return ticket;
+    }
+  }
+  notify();
+  return 0;
+}
+
+// Drops the waiter of `ticket`; true when it had not run yet. The dropped
+// function is destroyed after the lock is let go.
+template <class State>
+bool drop_waiter(State& state, std::vector<std::pair<std::uint64_t, std::function<void()>>>& waiters,
+                 std::uint64_t ticket) {
+  if (ticket == 0) return false;
+  std::function<void()> dropped;
+  std::lock_guard lock(state.mu);
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->first == ticket) {
+      dropped = std::move(it->second);
+      waiters.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -154,33 +189,13 @@ class BroadcastSender {
   // Runs `notify` once (on a receiver's thread, or at once on this one) when
   // `has_room` would be true. Returns a ticket for `cancel_room`.
   std::uint64_t on_room(std::function<void()> notify) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (!state_->has_room()) {
-        auto ticket = state_->next_waiter++;
-        state_->room_waiters.emplace_back(ticket, std::move(notify));
-        return ticket;
-      }
-    }
-    notify();
-    return 0;
+    auto* state = state_.get();
+    return detail::add_waiter(
+        *state, state->room_waiters, [state] { return state->has_room(); }, std::move(notify));
   }
 
   // Drops a waiter registered by on_room; true when it had not run yet.
-  bool cancel_room(std::uint64_t ticket) {
-    if (ticket == 0) return false;
-    std::function<void()> dropped;
-    std::lock_guard lock(state_->mu);
-    auto& ws = state_->room_waiters;
-    for (auto it = ws.begin(); it != ws.end(); ++it) {
-      if (it->first == ticket) {
-        dropped = std::move(it->second);
-        ws.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
+  bool cancel_room(std::uint64_t ticket) { return detail::drop_waiter(*state_, state_->room_waiters, ticket); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mu);
@@ -267,33 +282,14 @@ class BroadcastReceiver {
   // Runs `notify` once (on the sender's thread, or at once on this one) when
   // a receive would not give Empty. Returns a ticket for `cancel_ready`.
   std::uint64_t on_ready(std::function<void()> notify) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (!(next_ < state_->head || state_->senders == 0)) {
-        auto ticket = state_->next_waiter++;
-        state_->waiters.emplace_back(ticket, std::move(notify));
-        return ticket;
-      }
-    }
-    notify();
-    return 0;
+    auto* state = state_.get();
+    return detail::add_waiter(
+        *state, state->waiters, [this, state] { return next_ < state->head || state->senders == 0; },
+        std::move(notify));
   }
 
   // Drops a waiter registered by on_ready; true when it had not run yet.
-  bool cancel_ready(std::uint64_t ticket) {
-    if (ticket == 0) return false;
-    std::function<void()> dropped;
-    std::lock_guard lock(state_->mu);
-    auto& ws = state_->waiters;
-    for (auto it = ws.begin(); it != ws.end(); ++it) {
-      if (it->first == ticket) {
-        dropped = std::move(it->second);
-        ws.erase(it);
-        return true;
-      }
-    }
-    return false;
-  }
+  bool cancel_ready(std::uint64_t ticket) { return detail::drop_waiter(*state_, state_->waiters, ticket); }
 
   // A new receiver at the same position as this one (not holding).
   BroadcastReceiver resubscribe() const {
