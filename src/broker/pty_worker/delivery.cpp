@@ -115,11 +115,12 @@ void check_echoes(PtyWorkerState& state) {
   std::vector<size_t> seen;
   {
     // One stripped copy serves every waiting entry; line breaks are compared
-    // in one form, as the terminal turns each typed line feed into CR LF.
+    // in one form, as the terminal turns each typed line feed into CR LF; the
+    // program's own output may stand between pieces of the echo.
     std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.raw_output));
     for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
       std::string typed = terminal::normalize_line_breaks(state.awaiting_echo[i].typed_text);
-      if (terminal::contains(clean, typed)) seen.push_back(i);
+      if (terminal::contains_echo(clean, typed)) seen.push_back(i);
     }
   }
   for (auto it = seen.rbegin(); it != seen.rend(); ++it) {

@@ -46,6 +46,20 @@ std::string normalize_line_breaks(std::string_view text) {
   return out;
 }
 
+bool contains_echo(std::string_view text, std::string_view typed) {
+  size_t from = 0;
+  while (typed.size() > kMinEchoRun) {
+    // The earliest place the next run starts, then as far as it goes on unbroken.
+    size_t at = text.find(typed.substr(0, kMinEchoRun), from);
+    if (at == std::string_view::npos) return false;
+    size_t run = kMinEchoRun;
+    while (run < typed.size() && at + run < text.size() && text[at + run] == typed[run]) ++run;
+    typed.remove_prefix(run);
+    from = at + run;
+  }
+  return typed.empty() || text.find(typed, from) != std::string_view::npos;
+}
+
 uint64_t unix_time_ms_at(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   if (since.count() < 0) return 0;

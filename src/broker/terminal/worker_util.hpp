@@ -32,6 +32,13 @@ bool contains_after_strip(std::string_view text, std::string_view needle);
 // programs redraw with bare carriage returns, so every CR is dropped.
 std::string normalize_line_breaks(std::string_view text);
 
+// Whether `typed` shows in `text` as its echo: in order, in runs of at least
+// kMinEchoRun bytes (a shorter text whole). A program in a cooked terminal
+// writes while the kernel is still echoing the rest of what was typed, so the
+// program's own output may stand between the runs, even inside a line.
+inline constexpr size_t kMinEchoRun = 16;
+bool contains_echo(std::string_view text, std::string_view typed);
+
 // Milliseconds since the Unix epoch; 0 before it, the largest value on overflow.
 uint64_t unix_time_ms();
 uint64_t unix_time_ms_at(std::chrono::system_clock::time_point t);

@@ -103,10 +103,11 @@ asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery deliver
 void verify_echoes(WrapLoopState& state, std::string_view text) {
   append_echo_buffer(state.echo_buffer, text);
   if (state.in_flight_deliveries.empty()) return;
-  // A terminal shows each typed line feed as CR LF: compare in one form.
+  // A terminal shows each typed line feed as CR LF: compare in one form, and
+  // let the program's own output stand between pieces of the echo.
   std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.echo_buffer));
   for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
-    if (!terminal::contains(clean, terminal::normalize_line_breaks(it->text))) {
+    if (!terminal::contains_echo(clean, terminal::normalize_line_breaks(it->text))) {
       ++it;
       continue;
     }

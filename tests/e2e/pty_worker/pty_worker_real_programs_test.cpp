@@ -61,14 +61,48 @@ TEST(PtyWorkerRealPrograms, EchoOfATypedMessageIsRecognised) {
         [&](const Json& f) { return f["type"] == "delivery_verified" && f["payload"]["delivery_id"] == id; },
         20s);
     ASSERT_TRUE(verified);
-    EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", id}, {"event_id", "ev-" + id}}));
-    EXPECT_TRUE((*verified)["request_id"].is_null());
-    // The terminal showed the typed line feeds as CR LF.
     auto& w = *workers[i];
-    EXPECT_TRUE(w.wait_for([&](const Json&) {
-      return w.stream_text().find("first line\r\nsecond line") != std::string::npos;
-    })) << w.stream_text();
+    EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", id}, {"event_id", "ev-" + id}})) << w.stream_text();
+    EXPECT_TRUE((*verified)["request_id"].is_null());
+    // The terminal showed the typed line feeds as CR LF (the program may
+    // have written inside the echo, so its pieces are not looked for here).
+    const std::string shown = w.stream_text();
+    size_t line_feeds = 0;
+    for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 1)) {
+      ++line_feeds;
+      EXPECT_TRUE(at > 0 && shown[at - 1] == '\r') << shown;
+    }
+    EXPECT_GE(line_feeds, 2u) << shown;
   }
+}
+
+// A program that prints a line of its own after each line it reads (as cat
+// does while the kernel is still echoing the rest) stands its output between
+// the echoed lines; the echo is still recognised. This program turns the
+// terminal's echo off and echoes each line itself, so the order is certain.
+TEST(PtyWorkerRealPrograms, EchoWithTheProgramsOwnLinesBetweenIsRecognised) {
+  const std::vector<Program> programs = {
+      {"python3 -c 'import sys, termios\n"
+       "a = termios.tcgetattr(0); a[3] &= ~termios.ECHO; termios.tcsetattr(0, termios.TCSANOW, a)\n"
+       "sys.stdout.write(\"echo off> \"); sys.stdout.flush()\n"
+       "for line in sys.stdin: sys.stdout.write(line.rstrip(\"\\n\") + \"\\nread a line\\n\"); sys.stdout.flush()'",
+       {}},
+  };
+  std::string dir = make_temp_dir("ptyw");
+  auto workers = start_workers(programs, dir);
+  auto& w = *workers[0];
+  // Typed before the program turned the terminal's echo off, the text would be echoed whole.
+  ASSERT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find("echo off> ") != std::string::npos; }))
+      << w.stream_text();
+  w.send("deliver_trellan", delivery("m0", "first line\nsecond line"), "r");
+  auto verified = w.wait_for(
+      [&](const Json& f) { return f["type"] == "delivery_verified" && f["payload"]["delivery_id"] == "m0"; },
+      20s);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ((*verified)["payload"], Json({{"delivery_id", "m0"}, {"event_id", "ev-m0"}})) << w.stream_text();
+  EXPECT_TRUE(w.wait_for([&](const Json&) {
+    return w.stream_text().find("first line\r\nread a line\r\nsecond line\r\nread a line") != std::string::npos;
+  })) << w.stream_text();
 }
 
 // An ordinary prompt at the end of the cursor's row makes the program ready

@@ -82,3 +82,30 @@ TEST(UnixTimeMs, EpochBoundsAndPayload) {
   EXPECT_TRUE(contains_after_strip("a\x1b[31mb", "ab"));
   EXPECT_FALSE(contains_after_strip("a\x1b[31mb", "31"));
 }
+
+TEST(ContainsEcho, TheProgramsOwnOutputMayStandBetweenPiecesOfTheEcho) {
+  const std::string typed = "Trellan message from bob [ev-1]: first line\nsecond line of the text";
+  struct Case {
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"$ " + typed + "\n$ ", true},
+      // cat repeats a finished line while the rest is still being echoed.
+      {"Trellan message from bob [ev-1]: first line\nTrellan message from bob [ev-1]: first line\n"
+       "second line of the text",
+       true},
+      // sh's errors land inside a line that is being echoed.
+      {"Trellan message from bob [esh: 1: Trellan: not found\nv-1]: first line\nsecond line of the text", true},
+      {"Trellan message from bob [ev-1]: first line\n", false},  // not all there yet
+      {"second line of the text\nTrellan message from bob [ev-1]: first line\n", false},  // out of order
+      // A piece shorter than a run between two outputs is not taken for the echo.
+      {"Trellan message from bob [ev-1]: firXst lYine\nsecond line of the text", false},
+      {"Trellan message from bob [ev-2]: first line\nsecond line of the text", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_echo(c.text, typed), c.found) << c.text;
+  // A text shorter than one run is looked for whole.
+  EXPECT_TRUE(contains_echo("xx hi there", "hi there"));
+  EXPECT_FALSE(contains_echo("hi xx there", "hi there"));
+  EXPECT_TRUE(contains_echo("anything", ""));
+}
