@@ -3,9 +3,10 @@
 # local stand-in of the hosted service (`fake-vossmere --service`) and
 # `init` in a temporary project, prints the listening line, /health,
 # connection.json (key masked) and the stand-in's state; then, through the
-# local API, spawns an agent (a real `claude` when one is on PATH, else `sh`
-# with a "> " prompt standing in), sends it a message, prints its screen with
-# `dump-pty`, releases it and stops the broker with POST /api/shutdown.
+# local API, spawns an agent (a real `claude` when one is on PATH, else
+# scripts/demo-agent.sh standing in), sends it a message, prints its delivery
+# events and its screen with `dump-pty`, releases it, stops the broker with
+# POST /api/shutdown and prints a short summary.
 # `--wait` keeps everything running until Enter is pressed, before the agent part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,10 +100,12 @@ api() {  # method path [json body]: prints the answer's status line and body
   printf '%s\n' "${answer#*$'\r\n\r\n'}"
 }
 
+STAND_IN=0
 if command -v claude >/dev/null 2>&1; then
   SPAWN='{"name":"demo-agent","cli":"claude"}'
 else
-  SPAWN='{"name":"demo-agent","cli":"sh","args":["-c","PS1=\"> \" exec sh -i"],"skip_trellan_prompt":true}'
+  STAND_IN=1
+  SPAWN='{"name":"demo-agent","cli":"bash","args":["'"$PWD"'/scripts/demo-agent.sh"]}'
 fi
 echo
 echo "POST /api/spawn $SPAWN"
@@ -113,8 +116,32 @@ for _ in $(seq 1 100); do
 done
 echo
 echo "POST /api/send"
-api POST /api/send '{"to":"demo-agent","text":"echo hello from the demo","from":"demo"}'
-sleep 1
+MESSAGE="hello from the demo"
+SENT="$(api POST /api/send '{"to":"demo-agent","text":"'"$MESSAGE"'","from":"demo"}')"
+printf '%s\n' "$SENT"
+EVENTS=""
+for _ in $(seq 1 100); do
+  EVENTS="$(api GET /api/events/replay)"
+  grep -q '"delivery_verified"' <<<"$EVENTS" && break
+  sleep 0.1
+done
+# The delivery's events from the broker's event stream, in their order.
+DELIVERY_EVENTS="$(grep -o '"kind":"[a-z_]*delivery[a-z_]*"' <<<"$EVENTS" | sed 's/"kind":"\(.*\)"/\1/' | paste -sd' ')"
+echo "delivery events: $DELIVERY_EVENTS"
+if grep -q '"delivery_verified"[^}]*"verification":"timeout_fallback"' <<<"$EVENTS" ||
+   grep -q '"verification":"timeout_fallback"[^}]*"delivery_verified"' <<<"$EVENTS"; then
+  VERIFIED="acknowledged after the echo window, its echo not seen"
+elif grep -q '"delivery_verified"' <<<"$EVENTS"; then
+  VERIFIED="verified by its echo"
+else
+  VERIFIED="not verified within 10 s"
+fi
+if [ "$STAND_IN" = 1 ]; then  # the stand-in says what it received once the typing stops
+  for _ in $(seq 1 50); do
+    api GET /api/spawned/demo-agent/snapshot | grep -q 'received a message' && break
+    sleep 0.1
+  done
+fi
 echo
 echo "dump-pty demo-agent"
 (cd "$WORK/project" && env -u TRELLAN_BROKER_URL -u TRELLAN_BROKER_API_KEY AGENT_TRELLAN_TELEMETRY_DISABLED=1 \
@@ -132,4 +159,12 @@ STATUS=$?
 set -e
 BROKER_PID=""
 echo "broker stopped (status $STATUS)"
+
+echo
+echo "summary"
+echo "  agent spawned: demo-agent ($( [ "$STAND_IN" = 1 ] && echo "scripts/demo-agent.sh standing in for an agent program" || echo claude ))"
+echo "  message sent: \"$MESSAGE\" ($(grep -q '"local":true' <<<"$SENT" && echo "delivered locally" || echo "handed to the service"))"
+echo "  delivery: $VERIFIED ($DELIVERY_EVENTS)"
+echo "  screen: printed above by dump-pty"
+echo "  agent released; broker stopped with status $STATUS"
 exit "$STATUS"
