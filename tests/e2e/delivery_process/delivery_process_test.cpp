@@ -16,6 +16,7 @@
 
 #include "e2e/maintenance_process/maintenance_run.hpp"
 #include "e2e/service_events/event_builders.hpp"
+#include "e2e/broker/process_stop.hpp"
 
 namespace atb_test {
 namespace {
@@ -47,7 +48,7 @@ pid_t spawn_stopped(MaintenanceRun& run, const std::string& name) {
   auto worker = run.worker_pid(name);
   EXPECT_TRUE(worker);
   if (!worker) return -1;
-  EXPECT_EQ(::kill(*worker, SIGSTOP), 0);
+  EXPECT_TRUE(stop_process(*worker));
   return *worker;
 }
 

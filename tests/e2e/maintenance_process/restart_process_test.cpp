@@ -3,6 +3,7 @@
 // stopped worker's request times out and its late answer is dropped, and an
 // agent's continuity notes reach it again after a restart.
 #include "e2e/maintenance_process/maintenance_run.hpp"
+#include "e2e/broker/process_stop.hpp"
 
 namespace atb_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(MaintenanceProcess, StoppedWorkerTimesOutAndItsLateAnswerIsDropped) {
   ASSERT_TRUE(worker);
   ASSERT_EQ(run.api().call("GET", "/api/spawned/sleeper/snapshot").status, 200);
 
-  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  ASSERT_TRUE(stop_process(*worker));
   auto shot = run.api().call("GET", "/api/spawned/sleeper/snapshot");
   ::kill(*worker, SIGCONT);
   EXPECT_EQ(shot.status, 504) << shot.body;

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "e2e/maintenance_process/maintenance_run.hpp"
+#include "e2e/broker/process_stop.hpp"
 
 namespace atb_test {
 namespace {
@@ -98,7 +99,7 @@ TEST(ReleaseProcess, StoppedPtyWorkerIsEndedBesideTheLoopAndItsNameFreedAfterwar
   run.spawn("frozen");
   const auto worker = run.worker_pid("frozen");
   ASSERT_TRUE(worker);
-  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  ASSERT_TRUE(stop_process(*worker));
 
   Pending release(run.api(), "DELETE", "/api/spawned/frozen");
   expect_loop_free_during_release(run, "frozen", release);
@@ -156,7 +157,7 @@ TEST(ReleaseProcess, ShutdownEndsStoppedWorkersTogether) {
     ASSERT_TRUE(worker);
     workers.push_back(*worker);
   }
-  for (pid_t worker : workers) ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  for (pid_t worker : workers) ASSERT_TRUE(stop_process(worker));
 
   run.process().signal(SIGTERM);
   ASSERT_EQ(run.process().wait_exit(60s), 0) << run.process().stderr_text();
@@ -228,7 +229,7 @@ TEST(ReleaseProcess, RequestsDuringShutdownAreAnsweredAtOnce) {
   // The shutdown lasts: the service holds its notices, the worker is stopped.
   auto& fake = run.service();
   fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents/release"})");
-  ASSERT_EQ(::kill(*worker, SIGSTOP), 0);
+  ASSERT_TRUE(stop_process(*worker));
 
   auto shutdown = run.api().call("POST", "/api/shutdown");
   ASSERT_EQ(shutdown.status, 200) << shutdown.body;

@@ -8,6 +8,7 @@
 
 #include "e2e/service_events/event_builders.hpp"
 #include "e2e/service_events/service_run.hpp"
+#include "e2e/broker/process_stop.hpp"
 
 namespace atb_test {
 namespace {
@@ -62,7 +63,7 @@ TEST(ServiceMessages, EachMessageReachesExactlyItsAgentsOnce) {
   // w1's worker stopped: w2 still gets the message; w1 gets it once after it resumes.
   auto pid1 = run.agent_pid("w1");
   ASSERT_TRUE(pid1);
-  ASSERT_EQ(::kill(*pid1, SIGSTOP), 0);
+  ASSERT_TRUE(stop_process(*pid1));
   run.push(events::channel_message("m7", "general", "bob", "while you were out"));
   run.push(events::channel_message("m8", "engineering", "bob", "next one"));
   EXPECT_TRUE(run.wait_typed("w2", "next one"));
