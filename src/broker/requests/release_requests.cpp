@@ -68,8 +68,9 @@ asio::awaitable<void> finish_release(ReleaseEnd end) {
   auto announcing = runtime::emit_event_frame(end.api_events, Json{{"kind", "agent_released"}, {"name", name}});
   (void)co_await std::move(announcing);
   runtime::publish_agent_state(end.stream_commands, name, "exited", std::string("http_api_release"));
+  // The name is free before the answer leaves, so whoever heard it may take the name at once.
+  end.release.hold.free();
   (void)end.reply.send(ApiReply(released(name)));
-  // Dropping `end` frees the name for a new worker.
 }
 
 }  // namespace
