@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -49,10 +50,14 @@ std::string normalize_line_breaks(std::string_view text) {
 bool contains_echo(std::string_view text, std::string_view typed) {
   size_t from = 0;
   while (typed.size() > kMinEchoRun) {
-    // The earliest place the next run starts, then as far as it goes on unbroken.
-    size_t at = text.find(typed.substr(0, kMinEchoRun), from);
+    // The earliest place the next run starts, then as far as it goes on
+    // unbroken. The rest of a line is a run of its own however short: the
+    // program writes just after a line of the echo is through.
+    size_t key = std::min(kMinEchoRun, typed.find('\n') + 1);
+    if (key == 0) key = kMinEchoRun;
+    size_t at = text.find(typed.substr(0, key), from);
     if (at == std::string_view::npos) return false;
-    size_t run = kMinEchoRun;
+    size_t run = key;
     while (run < typed.size() && at + run < text.size() && text[at + run] == typed[run]) ++run;
     typed.remove_prefix(run);
     from = at + run;

@@ -33,9 +33,10 @@ bool contains_after_strip(std::string_view text, std::string_view needle);
 std::string normalize_line_breaks(std::string_view text);
 
 // Whether `typed` shows in `text` as its echo: in order, in runs of at least
-// kMinEchoRun bytes (a shorter text whole). A program in a cooked terminal
-// writes while the kernel is still echoing the rest of what was typed, so the
-// program's own output may stand between the runs, even inside a line.
+// kMinEchoRun bytes or up to a line's end (a shorter text whole). A program in
+// a cooked terminal writes while the kernel is still echoing the rest of what
+// was typed, so the program's own output may stand between the runs, even
+// inside a line.
 inline constexpr size_t kMinEchoRun = 16;
 bool contains_echo(std::string_view text, std::string_view typed);
 

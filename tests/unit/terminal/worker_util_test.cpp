@@ -99,11 +99,19 @@ TEST(ContainsEcho, TheProgramsOwnOutputMayStandBetweenPiecesOfTheEcho) {
       {"Trellan message from bob [esh: 1: Trellan: not found\nv-1]: first line\nsecond line of the text", true},
       {"Trellan message from bob [ev-1]: first line\n", false},  // not all there yet
       {"second line of the text\nTrellan message from bob [ev-1]: first line\n", false},  // out of order
-      // A piece shorter than a run between two outputs is not taken for the echo.
+      // A piece shorter than a run between two outputs is not taken for the echo...
       {"Trellan message from bob [ev-1]: firXst lYine\nsecond line of the text", false},
+      // ...unless it reaches its line's end, where the program wrote next.
+      {"Trellan message from bob [ev-1]: first lXine\nYsecond line of the text", true},
       {"Trellan message from bob [ev-2]: first line\nsecond line of the text", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_echo(c.text, typed), c.found) << c.text;
+  // Seen with cat: its repeat of earlier lines came in twice within the echo
+  // of one line, leaving a piece of 9 bytes up to the line's end.
+  EXPECT_TRUE(contains_echo(
+      "- For thread replies, use reply_to- For direct replies to bob\n_thread.\n- For channel replies\n"
+      "- To check unread messages",
+      "- For thread replies, use reply_to_thread.\n- To check unread messages"));
   // A text shorter than one run is looked for whole.
   EXPECT_TRUE(contains_echo("xx hi there", "hi there"));
   EXPECT_FALSE(contains_echo("hi xx there", "hi there"));
