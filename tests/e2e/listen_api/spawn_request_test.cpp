@@ -41,4 +41,32 @@ TEST(SpawnRequest, NamesThatLookLikeOptionsRunAsAgents) {
     EXPECT_NE(text.find("\"" + name + "\""), std::string::npos) << text;
 }
 
+TEST(SpawnRequest, NamesWithControlCharactersAreRefused) {
+  ApiBroker broker;
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  const std::string names[] = {
+      std::string("nul\0cut", 7), "line\nfeed",  "tab\tbed", "clear\x1b[2J",
+      "title\x1b]0;owned\x07",    "csi\u009b2J", "del\x7f",  "cr\rname",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(Json(name).dump());
+    auto refused =
+        broker.call("POST", "/api/spawn", Json{{"name", name}, {"skip_trellan_prompt", true}}.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_of(refused),
+              "agent name must not contain control characters (NUL, line breaks, tabs, escapes)");
+  }
+  auto listed = broker.call("GET", "/api/spawned");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.find("cut"), std::string::npos) << listed.body;
+  EXPECT_EQ(listed.body.find("owned"), std::string::npos) << listed.body;
+  // No log file was named after one of them.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(broker.folder(), ec)) {
+    const std::string file = e.path().filename().string();
+    for (char c : file) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << file;
+  }
+}
+
 }  // namespace

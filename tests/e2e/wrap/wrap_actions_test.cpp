@@ -96,6 +96,17 @@ struct ActionWorld : WrapWorld {
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 };
 
+// Waits until the session's standard error holds `needle` at least `count` times.
+bool wait_lines_in(const WrapTerminal& wrap, const std::string& needle, std::size_t count,
+                   std::chrono::milliseconds limit = 40s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_of(wrap.err_text(), needle) >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The pid of "spawned child '<name>' (pid N)".
 std::optional<pid_t> spawned_pid(const std::string& err, const std::string& name) {
   std::smatch m;
@@ -252,6 +263,54 @@ TEST(WrapActions, RefusedAndIgnoredInvocations) {
   EXPECT_FALSE(world.agent("bad2"));
   EXPECT_EQ(err.find("owned"), std::string::npos);
   EXPECT_EQ(wrap.screen().find("owned"), std::string::npos);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+TEST(WrapActions, NamesWithControlCharactersAreRefusedAndNothingRawReachesTheTerminal) {
+  ActionWorld world;
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  const std::string refusal =
+      "agent name must not contain control characters (NUL, line breaks, tabs, escapes)";
+  struct Case {
+    const char* id;
+    const char* action;
+    std::string name;
+  } cases[] = {
+      {"clear", "spawn", "x\x1b[2J"},
+      {"title", "spawn", "x\x1b]0;owned\x07"},
+      {"csi", "spawn", "x\u009b2J"},
+      {"nul", "spawn", std::string("x\0y", 3)},
+      {"line", "spawn", "x\ny"},
+      {"tab", "spawn", "x\ty"},
+      {"rel-clear", "release", "x\x1b[2J"},
+      {"rel-line", "release", "kid\n[agent-trellan] released child 'kid'"},
+  };
+  for (const auto& c : cases) {
+    json input = {{"name", c.name}};
+    if (std::string(c.action) == "spawn") input["cli"] = "claude";
+    ASSERT_TRUE(world.invoke(c.action, c.id, "human:ops", input));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(world.wait_completion(c.id), (json{{"error", refusal}}));
+  }
+  EXPECT_FALSE(world.agent("x\x1b[2J"));
+  auto err = wrap.err_text();
+  EXPECT_EQ(err.find("spawned child"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(err.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(err.find("\u009b"), std::string::npos);
+  EXPECT_EQ(wrap.screen().find("owned"), std::string::npos);
+
+  // A program the allow-list refuses, named with controls: its operator line shows them escaped.
+  ASSERT_TRUE(world.invoke("spawn", "shown", "alice", json{{"name", "ok"}, {"cli", "evil\x1b[2J"}}));
+  EXPECT_EQ(world.wait_completion("shown"),
+            (json{{"error", "failed to spawn 'ok': unsupported agent program 'evil\x1b[2J'"}}));
+  ASSERT_TRUE(wrap.wait_err("failed to spawn 'ok': unsupported agent program 'evil\\x1b[2J'\r\n"))
+      << wrap.err_text();
+  EXPECT_EQ(wrap.err_text().find("\x1b[2J"), std::string::npos);
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
