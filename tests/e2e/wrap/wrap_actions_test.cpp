@@ -239,16 +239,19 @@ TEST(WrapActions, RefusedAndIgnoredInvocations) {
       {"path", json{{"name", "bad2"}, {"cli", "/tmp/claude-not/python3"}},
        "failed to spawn 'bad2': unsupported agent program 'python3'"},
   };
+  // Without a handler id the invocation is refused, with a warning: every
+  // session on the stream would run it.
+  ASSERT_TRUE(
+      world.invoke("spawn", "no-handler", "alice", json{{"name", "y"}, {"cli", "claude"}}, std::nullopt));
   for (const auto& c : cases) ASSERT_TRUE(world.invoke("spawn", c.id, "alice", c.input));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(world.wait_completion(c.id), (json{{"error", c.error}}));
   }
-  // Without a handler id the invocation is accepted, with a warning.
-  ASSERT_TRUE(world.invoke("spawn", "no-handler", "alice", json{{"name", "y"}, {"cli", ""}}, std::nullopt));
-  EXPECT_EQ(world.wait_completion("no-handler"), (json{{"error", "spawn action missing name or cli"}}));
-  EXPECT_NE(wrap.err_text().find("action has no handler_agent_id; accepting by default"), std::string::npos);
+  EXPECT_NE(wrap.err_text().find("action has no handler_agent_id; refusing it"), std::string::npos);
+  EXPECT_FALSE(world.agent("y"));
   // Handled in order: the earlier ones are done by now.
+  EXPECT_TRUE(world.completions_of("no-handler").empty());
   EXPECT_TRUE(world.completions_of("no-cli").empty());
   EXPECT_TRUE(world.completions_of("no-input").empty());
   EXPECT_TRUE(world.completions_of("foreign").empty());
@@ -311,6 +314,40 @@ TEST(WrapActions, NamesWithControlCharactersAreRefusedAndNothingRawReachesTheTer
   ASSERT_TRUE(wrap.wait_err("failed to spawn 'ok': unsupported agent program 'evil\\x1b[2J'\r\n"))
       << wrap.err_text();
   EXPECT_EQ(wrap.err_text().find("\x1b[2J"), std::string::npos);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+TEST(WrapActions, WithAChildAliveAnInvocationWithoutAHandlerIsRunByNoSession) {
+  ActionWorld world;
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.invoke("spawn", "first", "alice", json{{"name", "kid"}, {"cli", "claude"}}));
+  ASSERT_EQ(world.wait_completion("first"), json::object()) << wrap.err_text();
+  // The child is a wrap session of its own, on the same stream.
+  ASSERT_TRUE(wrap.wait_err("wrapping claude (agent: kid")) << wrap.err_text();
+  ASSERT_TRUE(wait_lines_in(wrap, "registered broker action", 4)) << wrap.err_text();
+  auto open_streams = [&] {
+    std::size_t n = 0;
+    for (const auto& st : world.fake.state()["streams"])
+      if (st["workspace_id"] == world.workspace_id && st["open"] == true) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (open_streams() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(open_streams(), 2u);
+
+  ASSERT_TRUE(
+      world.invoke("spawn", "unscoped", "alice", json{{"name", "twin"}, {"cli", "claude"}}, std::nullopt));
+  // Both sessions saw it and refused it.
+  ASSERT_TRUE(wait_lines_in(wrap, "action has no handler_agent_id; refusing it", 2)) << wrap.err_text();
+  // A later invocation for this session is carried out, so the earlier one is done.
+  ASSERT_TRUE(world.invoke("spawn", "marker", "alice", json{{"name", "m"}, {"cli", "sh"}}));
+  EXPECT_EQ(world.wait_completion("marker"),
+            (json{{"error", "failed to spawn 'm': unsupported agent program 'sh'"}}));
+  EXPECT_TRUE(world.completions_of("unscoped").empty());
+  EXPECT_FALSE(world.agent("twin"));
+  EXPECT_EQ(count_of(wrap.err_text(), "spawned child"), 1u);
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
