@@ -53,9 +53,12 @@ class McpArgs : public ::testing::Test {
   }
 
   atb_test::RunResult run(std::vector<std::string> args,
-                          std::map<std::string, std::optional<std::string>> env = {}, bool with_home = true) {
+                          std::map<std::string, std::optional<std::string>> env = {}, bool with_home = true,
+                          bool stdout_closed = false) {
     atb_test::RunOptions o;
-    o.args = {"mcp-args"};
+    // sh closes the command's standard output before it starts: `mcp-args >&-`.
+    if (stdout_closed) o.args = {"-c", "exec \"$0\" \"$@\" >&-", ATB_BINARY};
+    o.args.push_back("mcp-args");
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.args.push_back("--cwd");
     o.args.push_back(cwd);
@@ -69,7 +72,7 @@ class McpArgs : public ::testing::Test {
     o.env["FAKE_AGENT_CALL_LOG"] = calls;
     for (auto& [k, v] : env) o.env[k] = v;
     o.timeout = std::chrono::seconds(60);
-    return atb_test::run_program(ATB_BINARY, o);
+    return atb_test::run_program(stdout_closed ? "/bin/sh" : ATB_BINARY, o);
   }
   static json doc(const atb_test::RunResult& r) { return json::parse(r.out); }
 
@@ -277,6 +280,26 @@ TEST_F(McpArgs, RegisterAgainstTheService) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("Error: register auth error: registration failed for 'w1' (401)", 0), 0u)
       << refused.err;
+}
+
+TEST_F(McpArgs, AClosedStandardOutputFailsAndNoLogTakesItsPlace) {
+  const std::string key = "key-that-must-stay-private";
+  auto r = run({"--cli", "claude", "--agent-name", "w1", "--api-key", key},
+               {{"XDG_DATA_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}}, true, true);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to write mcp-args output"), std::string::npos) << r.err;
+  // Every log file it made is the user's alone and holds no key.
+  std::size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (!e.is_regular_file()) continue;
+    ++logs;
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(read_file(e.path()).find(key), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_GE(logs, 1u) << "the run should have logged to a file under HOME";
 }
 
 }  // namespace
