@@ -246,6 +246,34 @@ TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
   EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=x1", "--idle-threshold-secs", "7", kFakeAgent}));
 }
 
+TEST_F(SpawnWorker, GeminiTrustsTheAgentFolderByItsAbsolutePath) {
+  const std::string home = h->dir + "/home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  const auto here = std::filesystem::canonical(std::filesystem::current_path());
+  const auto agent_folder = std::filesystem::canonical(h->dir);
+  struct Case {
+    std::string name;
+    std::optional<std::string> cwd;
+    std::string key;
+  } cases[] = {
+      {"g-none", std::nullopt, here.string()},
+      {"g-dot", std::string("."), here.string()},
+      {"g-relative", std::filesystem::relative(agent_folder, here).string(), agent_folder.string()},
+  };
+  const std::string file = home + "/.gemini/trustedFolders.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    auto spec = pty_spec(c.name, tool("gemini"));
+    spec.cwd = c.cwd;
+    auto r = h->spawn(inputs_for(spec));
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    auto trusted = nlohmann::json::parse(read_file(file));
+    EXPECT_EQ(trusted, (nlohmann::json{{c.key, "TRUST_FOLDER"}}));
+  }
+}
+
 TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   atb::types::AgentSpec headless;
   headless.name = "h1";
