@@ -302,4 +302,45 @@ TEST_F(McpArgs, AClosedStandardOutputFailsAndNoLogTakesItsPlace) {
   EXPECT_GE(logs, 1u) << "the run should have logged to a file under HOME";
 }
 
+TEST_F(McpArgs, ConfigFilesBehindLinksAreWrittenThroughThem) {
+  const std::string shared = root + "/shared";
+  fs::create_directories(shared);
+  struct Case {
+    std::string cli;
+    fs::path link;
+    std::string target_name;
+    std::string content;
+    std::string entry_pointer;
+  } cases[] = {
+      {"opencode", cwd + "/opencode.json", "opencode-target.json", R"({"mine":true})", "/mcp/agent-trellan"},
+      {"cursor-agent", cwd + "/.cursor/mcp.json", "cursor-target.json", R"({"mine":true,"mcpServers":{}})",
+       "/mcpServers/agent-trellan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli);
+    const fs::path target = shared + "/" + c.target_name;
+    write_file(target, c.content);
+    ::chmod(target.c_str(), 0640);
+    fs::create_directories(c.link.parent_path());
+    // Relative, as a user's dotfiles manager makes them.
+    fs::create_symlink(fs::relative(target, c.link.parent_path()), c.link);
+    auto r = run({"--cli", c.cli, "--agent-name", "w1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    auto written = json::parse(read_file(target));
+    EXPECT_EQ(written["mine"], true);
+    EXPECT_TRUE(written.contains(json::json_pointer(c.entry_pointer))) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  // A link whose target is missing gets the target created.
+  const fs::path dangling = shared + "/later.json";
+  fs::remove(cwd + "/opencode.json");
+  fs::create_symlink(dangling, cwd + "/opencode.json");
+  ASSERT_EQ(run({"--cli", "opencode", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(cwd + "/opencode.json"));
+  EXPECT_TRUE(json::parse(read_file(dangling)).contains(json::json_pointer("/mcp/agent-trellan")));
+}
+
 }  // namespace
