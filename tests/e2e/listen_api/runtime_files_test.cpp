@@ -72,4 +72,37 @@ TEST(RuntimeFiles, AnIpv6BindIsWrittenInBracketsAndDumpPtyUsesIt) {
   EXPECT_NE(dumped.out.find("Fake agent"), std::string::npos) << dumped.out;
 }
 
+TEST(RuntimeFiles, TwoBrokersInOneFolderKeepEachOthersFiles) {
+  atb_test::TempDir shared;
+  const fs::path state = fs::path(shared.path()) / "state";
+  ApiBroker one({"--persist", "--state-dir", state.string(), "--name", "one"});
+  ASSERT_TRUE(one.started()) << one.process().stderr_text();
+  ApiBroker two({"--persist", "--state-dir", state.string(), "--name", "two"});
+  ASSERT_TRUE(two.started()) << two.process().stderr_text();
+  // The file names the broker that wrote it last.
+  ASSERT_EQ(file_json(state / "connection.json").value("pid", -1), two.process().pid());
+
+  ASSERT_EQ(one.spawn("crash-one", Json{{"args", {"FAKE_AGENT_EXIT=3"}}}).status, 200);
+  ASSERT_TRUE(wait_crashes(one, 1));
+  ASSERT_EQ(two.spawn("crash-two", Json{{"args", {"FAKE_AGENT_EXIT=4"}}}).status, 200);
+  ASSERT_TRUE(wait_crashes(two, 1));
+
+  ASSERT_EQ(one.call("POST", "/api/shutdown").status, 200);
+  ASSERT_EQ(one.process().wait_exit(), 0) << one.process().stderr_text();
+  // The other broker still runs and is still found.
+  auto conn = file_json(state / "connection.json");
+  ASSERT_TRUE(conn.is_object()) << "connection.json of the running broker was removed";
+  EXPECT_EQ(conn.value("pid", -1), two.process().pid());
+
+  ASSERT_EQ(two.call("POST", "/api/shutdown").status, 200);
+  ASSERT_EQ(two.process().wait_exit(), 0) << two.process().stderr_text();
+  EXPECT_FALSE(fs::exists(state / "connection.json"));
+  auto history = file_json(state / "crash-insights.json");
+  ASSERT_TRUE(history.is_object());
+  std::vector<std::string> names;
+  for (const auto& r : history["records"]) names.push_back(r.value("agent_name", ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"crash-one", "crash-two"})) << history.dump(2);
+}
+
 }  // namespace

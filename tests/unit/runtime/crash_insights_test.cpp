@@ -219,4 +219,33 @@ TEST_F(CrashFile, SaveThenLoadRoundTripsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(load_crash_insights(nested), insights);
 }
 
+TEST_F(CrashFile, SavingMergesWhatAnotherBrokerWroteMeanwhile) {
+  // Both loaded the same history at start; each adds its own crash.
+  CrashInsights start;
+  start.records = {record("old", CrashCategory::Error, 100)};
+  ASSERT_TRUE(save_crash_insights(start, path()).ok());
+  CrashInsights first = start, second = start;
+  first.records.push_back(record("first", CrashCategory::Oom, 300));
+  second.records.push_back(record("second", CrashCategory::Signal, 200));
+  ASSERT_TRUE(save_crash_insights(second, path()).ok());
+  ASSERT_TRUE(save_crash_insights(first, path()).ok());
+  auto names = [](const CrashInsights& h) {
+    std::vector<std::string> out;
+    for (const auto& r : h.records) out.push_back(r.agent_name);
+    return out;
+  };
+  EXPECT_EQ(names(load_crash_insights(path())), (std::vector<std::string>{"old", "second", "first"}));
+  // Saving the same again adds nothing; two equal crashes of our own stay two.
+  first.records.push_back(record("first", CrashCategory::Oom, 300));
+  ASSERT_TRUE(save_crash_insights(first, path()).ok());
+  EXPECT_EQ(names(load_crash_insights(path())),
+            (std::vector<std::string>{"old", "second", "first", "first"}));
+  // Within the bound, the oldest go first.
+  CrashInsights bounded;
+  bounded.max_records = 2;
+  bounded.records = {record("newest", CrashCategory::Error, 400)};
+  ASSERT_TRUE(save_crash_insights(bounded, path()).ok());
+  EXPECT_EQ(names(load_crash_insights(path())), (std::vector<std::string>{"first", "newest"}));
+}
+
 }  // namespace
