@@ -105,4 +105,35 @@ TEST(RuntimeFiles, TwoBrokersInOneFolderKeepEachOthersFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"crash-one", "crash-two"})) << history.dump(2);
 }
 
+TEST(RuntimeFiles, FoldersAndFilesInAnExistingStateDirAreTheUsersAlone) {
+  atb_test::TempDir shared;
+  const fs::path state = fs::path(shared.path()) / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(0755));
+  ApiBroker broker({"--persist", "--state-dir", state.string(), "--name", "private"});
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  ASSERT_EQ(broker.spawn("keeper").status, 200);
+  ASSERT_TRUE(broker.wait_screen("keeper", "Fake agent")) << broker.screen("keeper");
+  ASSERT_EQ(
+      broker
+          .call("POST", "/api/input/keeper",
+                R"({"data":"say kind: continuity\\r\\naction: save\\r\\n\\r\\nremember the plan\\r\\n\r"})")
+          .status,
+      200);
+  const fs::path notes = state / "continuity" / "keeper.json";
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (!fs::exists(notes) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(notes)) << broker.process().stderr_text();
+  EXPECT_EQ(mode_of(notes), 0600u);
+  for (const fs::path& folder : {state / "continuity", state / "team", state / "team" / "worker-logs"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(state)) {
+    SCOPED_TRACE(e.path().string());
+    if (e.is_regular_file()) EXPECT_EQ(mode_of(e.path()) & 077, 0u);
+  }
+  EXPECT_EQ(mode_of(state), 0755u);  // the user's own folder keeps its mode
+}
+
 }  // namespace
