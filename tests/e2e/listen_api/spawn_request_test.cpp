@@ -69,4 +69,15 @@ TEST(SpawnRequest, NamesWithControlCharactersAreRefused) {
   }
 }
 
+TEST(SpawnRequest, ANullResultSchemaIsAPresentSchema) {
+  ApiBroker broker;
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  auto spawned = broker.spawn("r0", Json{{"agent_result_schema", nullptr}});
+  ASSERT_EQ(spawned.status, 200) << spawned.body;
+  ASSERT_TRUE(broker.wait_screen("r0", "Fake agent")) << broker.screen("r0");
+  ASSERT_EQ(broker.call("POST", "/api/input/r0", R"({"data":"env AGENT_TRELLAN_RESULT_SCHEMA\r"})").status,
+            200);
+  EXPECT_TRUE(broker.wait_screen("r0", "AGENT_TRELLAN_RESULT_SCHEMA=null")) << broker.screen("r0");
+}
+
 }  // namespace
