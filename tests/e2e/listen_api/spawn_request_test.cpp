@@ -80,4 +80,36 @@ TEST(SpawnRequest, ANullResultSchemaIsAPresentSchema) {
   EXPECT_TRUE(broker.wait_screen("r0", "AGENT_TRELLAN_RESULT_SCHEMA=null")) << broker.screen("r0");
 }
 
+TEST(SpawnRequest, FailuresCarryTheirWholeCause) {
+  ApiBroker broker;
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  const std::string project = broker.project();
+  std::filesystem::create_directories(project + "/cursorish");
+  std::ofstream(project + "/cursorish/.cursor") << "a file, not a folder\n";
+  struct Case {
+    std::string label;
+    Json body;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"missing folder",
+       {{"name", "f1"}, {"cwd", project + "/no/such/folder"}, {"skip_trellan_prompt", true}},
+       {"failed to spawn worker", "No such file or directory"}},
+      {"argument too long",
+       {{"name", "f2"}, {"args", {std::string(200000, 'a')}}, {"skip_trellan_prompt", true}},
+       {"failed to spawn worker", "Argument list too long"}},
+      {".cursor is a file",
+       {{"name", "f3"}, {"cli", "cursor"}, {"cwd", project + "/cursorish"}},
+       {"failed to write .cursor/mcp.json", "cursorish/.cursor"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto failed = broker.call("POST", "/api/spawn", c.body.dump());
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    const std::string error = error_of(failed);
+    for (const auto& part : c.parts) EXPECT_NE(error.find(part), std::string::npos) << error;
+    // The broker's own stderr line says the same.
+    EXPECT_TRUE(broker.process().wait_stderr(c.parts.back())) << broker.process().stderr_text();
+  }
+}
+
 }  // namespace

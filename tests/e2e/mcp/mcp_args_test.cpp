@@ -343,4 +343,13 @@ TEST_F(McpArgs, ConfigFilesBehindLinksAreWrittenThroughThem) {
   EXPECT_TRUE(json::parse(read_file(dangling)).contains(json::json_pointer("/mcp/agent-trellan")));
 }
 
+TEST_F(McpArgs, UnreadableOpencodeJsonIsReportedInTheReadersOwnWords) {
+  write_file(cwd + "/opencode.json", "{\n  \"mcp\": [1,\n}");
+  auto r = run({"--cli", "opencode", "--agent-name", "w1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("opencode.json: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("at line 3 column 1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+}
+
 }  // namespace
