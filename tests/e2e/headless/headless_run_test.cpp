@@ -130,7 +130,7 @@ TEST(HeadlessRun, OutcomesOfFailedRuns) {
 
 TEST(HeadlessRun, AMessageHoldingNulFailsItsDeliveryAndNoAgentRuns) {
   AgentFolder agents;
-  for (const std::string body : {std::string("abc\0def", 7), std::string("\0", 1), std::string("-x\0y", 4)}) {
+  for (const std::string& body : {std::string("abc\0def", 7), std::string("\0", 1), std::string("-x\0y", 4)}) {
     SCOPED_TRACE(Json(body).dump());
     std::string log = agents.path("log");
     std::remove(log.c_str());

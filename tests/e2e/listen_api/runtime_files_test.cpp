@@ -112,8 +112,8 @@ TEST(RuntimeFiles, FoldersAndFilesInAnExistingStateDirAreTheUsersAlone) {
   fs::permissions(state, fs::perms(0755));
   ApiBroker broker({"--persist", "--state-dir", state.string(), "--name", "private"});
   ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
-  ASSERT_EQ(broker.spawn("keeper").status, 200);
-  ASSERT_TRUE(broker.wait_screen("keeper", "Fake agent")) << broker.screen("keeper");
+  // The echo agent prints what it is told to ("say"), notes block included.
+  ASSERT_EQ(broker.spawn("keeper", Json{{"cli", std::string(ATB_FAKES_DIR) + "/fake-echo-agent"}}).status, 200);
   ASSERT_EQ(
       broker
           .call("POST", "/api/input/keeper",
@@ -131,7 +131,9 @@ TEST(RuntimeFiles, FoldersAndFilesInAnExistingStateDirAreTheUsersAlone) {
   }
   for (const auto& e : fs::recursive_directory_iterator(state)) {
     SCOPED_TRACE(e.path().string());
-    if (e.is_regular_file()) EXPECT_EQ(mode_of(e.path()) & 077, 0u);
+    if (e.is_regular_file()) {
+      EXPECT_EQ(mode_of(e.path()) & 077, 0u);
+    }
   }
   EXPECT_EQ(mode_of(state), 0755u);  // the user's own folder keeps its mode
 }

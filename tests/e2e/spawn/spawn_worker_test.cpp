@@ -61,15 +61,15 @@ TEST_F(SpawnWorker, ClaudeBareGetsBypassMcpAndSession) {
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   ASSERT_TRUE(r->session_id);
   auto s = started_of(log);
-  ASSERT_EQ(s.args.size(), 10u) << ::testing::PrintToString(s.args);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 7),
+  ASSERT_EQ(s.args.size(), 9u) << ::testing::PrintToString(s.args);
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 6),
             (Args{"pty", "--agent-name=w1", tool("claude"), "--", "--dangerously-skip-permissions",
                   "--mcp-config"}));
-  auto mcp = nlohmann::json::parse(s.args[7]);
+  auto mcp = nlohmann::json::parse(s.args[6]);
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"], "key1");
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_AGENT_TOKEN"], "tok1");
-  EXPECT_EQ(s.args[8], "--session-id");
-  EXPECT_EQ(s.args[9], *r->session_id);
+  EXPECT_EQ(s.args[7], "--session-id");
+  EXPECT_EQ(s.args[8], *r->session_id);
   EXPECT_EQ(s.env["TRELLAN_AGENT_TOKEN"], "tok1");
   EXPECT_EQ(s.env["TRELLAN_AGENT_NAME"], "w1");
   EXPECT_EQ(s.env["TRELLAN_STRICT_AGENT_NAME"], "1");
@@ -159,8 +159,8 @@ TEST_F(SpawnWorker, CodexMcpOverridesReachTheWorker) {
   auto r = h->spawn(inputs_for(pty_spec("c5", tool("codex"), {"--full-auto", "x"})));
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   auto args = started_of(log).args;
-  EXPECT_EQ(args[5], "--config");
-  EXPECT_EQ(args[6], "check_for_update_on_startup=false");
+  EXPECT_EQ(args[4], "--config");
+  EXPECT_EQ(args[5], "check_for_update_on_startup=false");
   EXPECT_NE(std::find(args.begin(), args.end(), R"(mcp_servers.agent-trellan.env.TRELLAN_API_KEY="key1")"),
             args.end());
 }
@@ -197,8 +197,8 @@ TEST_F(SpawnWorker, CodexCatalogueDecidesGpt55) {
     ASSERT_TRUE(r.ok()) << c.label;
     EXPECT_EQ(r->model, c.expected_model) << c.label;
     auto args = started_of(log).args;
-    EXPECT_EQ(args[5], "--model") << c.label;
-    EXPECT_EQ(args[6], c.expected_model) << c.label;
+    EXPECT_EQ(args[4], "--model") << c.label;
+    EXPECT_EQ(args[5], c.expected_model) << c.label;
     // The catalogue command ran once and is gone.
     auto ran = json_lines(calls);
     ASSERT_EQ(ran.size(), 1u) << c.label;
@@ -283,8 +283,8 @@ TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   auto r = h->spawn(inputs_for(headless));
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   auto s = started_of(log);
-  ASSERT_GE(s.args.size(), 8u);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 8),
+  ASSERT_GE(s.args.size(), 7u);
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 7),
             (Args{"headless", "--agent-name=h1", "claude", "--", "--model", "sonnet", "--mcp-config"}));
   EXPECT_FALSE(s.env.contains("TRELLAN_AGENT_NAME"));
   EXPECT_FALSE(s.env.contains("CLAUDECODE"));

@@ -327,15 +327,19 @@ TEST(WrapActions, WithAChildAliveAnInvocationWithoutAHandlerIsRunByNoSession) {
   // The child is a wrap session of its own, on the same stream.
   ASSERT_TRUE(wrap.wait_err("wrapping claude (agent: kid")) << wrap.err_text();
   ASSERT_TRUE(wait_lines_in(wrap, "registered broker action", 4)) << wrap.err_text();
-  auto open_streams = [&] {
-    std::size_t n = 0;
-    for (const auto& st : world.fake.state()["streams"])
-      if (st["workspace_id"] == world.workspace_id && st["open"] == true) ++n;
-    return n;
-  };
+  // Both sessions hold the stream: an event for another handler reaches two connections.
+  const json probe = {{"type", "action.invoked"},
+                      {"action_name", "spawn"},
+                      {"invocation_id", "probe"},
+                      {"handler_agent_id", "agent_elsewhere"}};
+  const json body = {{"workspace_id", world.workspace_id}, {"text", probe.dump()}};
+  int reached = 0;
   auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (open_streams() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(open_streams(), 2u);
+  while (reached < 2 && std::chrono::steady_clock::now() < deadline) {
+    reached = world.fake.control("POST", "/_fake/push", body.dump()).value("pushed", 0);
+    if (reached < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(reached, 2);
 
   ASSERT_TRUE(
       world.invoke("spawn", "unscoped", "alice", json{{"name", "twin"}, {"cli", "claude"}}, std::nullopt));
@@ -347,7 +351,7 @@ TEST(WrapActions, WithAChildAliveAnInvocationWithoutAHandlerIsRunByNoSession) {
             (json{{"error", "failed to spawn 'm': unsupported agent program 'sh'"}}));
   EXPECT_TRUE(world.completions_of("unscoped").empty());
   EXPECT_FALSE(world.agent("twin"));
-  EXPECT_EQ(count_of(wrap.err_text(), "spawned child"), 1u);
+  EXPECT_EQ(count_of(wrap.err_text(), "[agent-trellan] spawned child '"), 1u);
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
