@@ -31,6 +31,18 @@ std::string random_uuid_hex();
 // The hyphenated form of a random version-4 UUID.
 std::string random_uuid();
 
+// Creates the folder and its missing parents, each new one 0700; folders
+// already there keep their mode.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// The whole content of a plain file; a folder or other non-file is an error,
+// never an exception.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The file a chain of symbolic links ends at (the path itself when it is no
+// link); the target need not exist.
+std::filesystem::path final_link_target(const std::filesystem::path& path);
+
 // Writes `contents` to a temporary file beside `path`, syncs it and renames
 // it over `path`.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view contents);
@@ -49,5 +61,10 @@ std::optional<std::string> current_executable_path();
 
 // Ignore SIGPIPE so writes to closed pipes fail with EPIPE.
 void ignore_sigpipe();
+
+// Opens /dev/null on each of the descriptors 0-2 that is closed, so no file
+// the process opens later (a log, a socket) takes the place of a standard
+// stream and receives what was meant for it.
+void keep_standard_descriptors_open();
 
 }  // namespace atb::platform

@@ -86,6 +86,7 @@ int run_process(const std::vector<std::string>& args, const RuntimeFactory& make
 }
 
 int main_entry(int argc, char** argv) {
+  platform::keep_standard_descriptors_open();
   platform::ignore_sigpipe();
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));

@@ -18,4 +18,16 @@ HeadlessCommandLine build_headless_command(protocol::HeadlessProvider provider, 
   return line;
 }
 
+std::optional<std::string> unpassable_command_reason(const HeadlessCommandLine& line) {
+  auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (const auto& a : line.args)
+    if (holds_nul(a))
+      return std::string("an argument holds a NUL character, which no program argument can carry");
+  for (const auto& [k, v] : line.env)
+    if (holds_nul(k) || holds_nul(v))
+      return std::string(
+          "an environment value holds a NUL character, which no program environment can carry");
+  return std::nullopt;
+}
+
 }  // namespace atb::headless

@@ -1,6 +1,7 @@
 #pragma once
 // The agent program's command line for one headless run.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,5 +24,9 @@ struct HeadlessCommandLine {
 // begins with "-" gets "--" before it, so the agent never reads it as an option.
 HeadlessCommandLine build_headless_command(protocol::HeadlessProvider provider, std::string_view message,
                                            const std::vector<std::string>& extra_args);
+
+// Why the line cannot reach the agent whole, or nothing: an argument or
+// environment value holding NUL would be cut short there by the system.
+std::optional<std::string> unpassable_command_reason(const HeadlessCommandLine& line);
 
 }  // namespace atb::headless

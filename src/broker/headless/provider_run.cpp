@@ -106,6 +106,11 @@ RunOutcome run_headless_delivery(protocol::HeadlessProvider provider,
                                  const terminal::Receiver<worker_io::StdinItem>& input,
                                  std::shared_ptr<worker_io::LinePool> pool) {
   HeadlessCommandLine line = build_headless_command(provider, delivery.body, extra_args);
+  if (auto reason = unpassable_command_reason(line)) {
+    send_failure(out, delivery, request_id, code::kSpawnFailed,
+                 protocol::spawn_failed_message(line.program, *reason));
+    return {1, std::nullopt};
+  }
   child::ChildCommand spec{line.program, line.args};
   spec.env = child::environment_with(line.env);
   spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;

@@ -20,4 +20,11 @@ std::string connect_host_for_bind(std::string_view bind_host, bool bound_is_v6) 
   return host;
 }
 
+std::string url_host_for_bind(std::string_view bind_host) {
+  std::string host(bind_host);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return "[" + host + "]";
+  return host;
+}
+
 }  // namespace atb::listen_api

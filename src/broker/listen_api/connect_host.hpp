@@ -10,4 +10,8 @@ namespace atb::listen_api {
 // loopback (by the bound family), IPv6 literals returned in brackets.
 std::string connect_host_for_bind(std::string_view bind_host, bool bound_is_v6);
 
+// The bind host as a URL's host: an IPv6 literal in brackets ("::" gives
+// "[::]"), anything else verbatim.
+std::string url_host_for_bind(std::string_view bind_host);
+
 }  // namespace atb::listen_api

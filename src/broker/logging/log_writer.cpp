@@ -1,5 +1,7 @@
 #include "broker/logging/log_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,8 +37,15 @@ std::string DailyFileTarget::file_name_for(const std::string& prefix,
 }
 
 bool DailyFileTarget::roll_to(const std::string& name) {
-  std::FILE* next = std::fopen((folder_ / name).c_str(), "ae");
-  if (next == nullptr) return false;
+  // Logs hold what agents and peers said: readable by the user only.
+  int fd = ::open((folder_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  std::FILE* next = ::fdopen(fd, "a");
+  if (next == nullptr) {
+    ::close(fd);
+    return false;
+  }
   if (file_ != nullptr) std::fclose(file_);
   file_ = next;
   current_name_ = name;

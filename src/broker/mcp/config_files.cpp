@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
+#include "json/json.hpp"
 #include "vossmere/client/registration.hpp"
 
 namespace atb::mcp {
@@ -64,8 +65,10 @@ nlohmann::json env_object(const McpIdentity& id) {
   return env;
 }
 
+// A user's file may be a link (to dotfiles kept elsewhere): the target is
+// written, with its mode, and the link stays.
 Result<void> write_pretty_text(const fs::path& path, const std::string& text, bool secret) {
-  auto r = platform::replace_file_keeping_mode(path, text, secret ? 0600 : 0644);
+  auto r = platform::replace_file_keeping_mode(platform::final_link_target(path), text, secret ? 0600 : 0644);
   if (!r.ok()) return r;
   return ok();
 }
@@ -84,7 +87,7 @@ Result<void> write_cursor_mcp_config(const fs::path& cwd, const McpIdentity& ide
   const fs::path dir = cwd / ".cursor";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value()).context("failed to create folder " + dir.string());
   const fs::path file = dir / "mcp.json";
   McpIdentity without_key = identity;
   without_key.api_key.reset();
@@ -129,12 +132,9 @@ Result<void> write_opencode_config(const fs::path& cwd, const McpIdentity& ident
     return write_json_pretty(file, root, secret);
   }
   ATB_TRY(std::string text, read_file(file));
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error("failed to parse " + file.string() + ": " + e.what());
-  }
+  auto parsed = json::json_value_from_slice(text);
+  if (!parsed.ok()) return Error("failed to parse " + file.string() + ": " + parsed.error().to_string());
+  nlohmann::json root = std::move(parsed).value();
   if (!root.is_object()) return Error("opencode.json must be an object");
   bool write = false;
   if (!root.contains("mcp")) root["mcp"] = nlohmann::json::object();
@@ -166,7 +166,11 @@ void trust_gemini_folder(const fs::path& cwd) {
   if (!home) return;
   const fs::path dir = *home / ".gemini";
   const fs::path file = dir / "trustedFolders.json";
-  const std::string key = unicode::decode_utf8_lossy(cwd.string());
+  // The file is the user's global one: "." or a relative folder there would
+  // trust whatever folder Gemini CLI is started in.
+  auto folder = absolute_path(cwd);
+  if (!folder.ok()) return;
+  const std::string key = unicode::decode_utf8_lossy(folder->string());
   nlohmann::json folders = nlohmann::json::object();
   std::optional<std::string> unusable;  // bytes of a file whose content is given up
   if (path_exists(file)) {
@@ -192,7 +196,7 @@ void trust_gemini_folder(const fs::path& cwd) {
   if (unusable) back_up(file, *unusable);
   (void)write_pretty_text(file, pretty_json(folders), false);
   log::info("trellan_broker::snippets",
-            "Pre-trusted folder " + cwd.string() + " in Gemini trustedFolders.json");
+            "Pre-trusted folder " + folder->string() + " in Gemini trustedFolders.json");
 }
 
 Result<fs::path> absolute_path(const fs::path& path) {

@@ -69,8 +69,7 @@ NameValueList result_env_vars(const AgentResultEndpoint& endpoint) {
   NameValueList out;
   out.emplace_back("AGENT_TRELLAN_RESULT_URL", endpoint.url);
   out.emplace_back("AGENT_TRELLAN_RESULT_TOKEN", endpoint.token);
-  if (!endpoint.schema.is_null() && !endpoint.schema.is_discarded())
-    out.emplace_back("AGENT_TRELLAN_RESULT_SCHEMA", compact_json(endpoint.schema));
+  if (endpoint.schema) out.emplace_back("AGENT_TRELLAN_RESULT_SCHEMA", compact_json(*endpoint.schema));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "broker/runtime/payload_text.hpp"
 #include "broker/runtime/settings.hpp"
 #include "broker/terminal/auto_enter.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "vossmere/client/spawn.hpp"
 
@@ -137,8 +138,13 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   auto started = co_await std::move(starting);
   if (!started.ok()) {
     if (endpoint) state.result_tokens.erase(endpoint->token);
-    const std::string text = started.error().to_string();
-    const std::string line = "[agent-trellan] HTTP API: failed to spawn '" + r.name + "': " + text + "\n";
+    // The whole chain: the system's own text says why (a missing folder, an argument too long).
+    const std::string text = started.error().chain_text();
+    log::warn(kApiTarget, "failed to spawn worker for HTTP API",
+              {log::field("target", kBrokerField), log::field("worker", r.name), log::field("error", text)});
+    const std::string line = "[agent-trellan] HTTP API: failed to spawn '" +
+                             text::escape_control_chars(r.name) + "': " + text::escape_control_chars(text) +
+                             "\n";
     std::fputs(line.c_str(), stderr);
     (void)r.reply.send(ApiReply(ApiErrorText{text}));
     co_return;

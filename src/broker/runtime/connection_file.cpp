@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+
+#include "broker/listen_api/connect_host.hpp"
 #include "broker/runtime/temp_file.hpp"
 #include "common/log.hpp"
 
@@ -13,7 +17,7 @@ std::string connection_file_text(const std::string& api_key, std::uint32_t pid, 
   value["api_key"] = api_key;
   value["pid"] = pid;
   value["port"] = port;
-  value["url"] = "http://" + bind_host + ":" + std::to_string(port);
+  value["url"] = "http://" + listen_api::url_host_for_bind(bind_host) + ":" + std::to_string(port);
   return value.dump(2);
 }
 
@@ -21,6 +25,21 @@ void write_connection_file(const std::filesystem::path& path, const std::string&
   auto failed = write_via_temp_file(path, text);
   if (failed && failed->step != TempWriteStep::Rename) return;
   log::info("trellan_broker::runtime::init", "wrote connection file", {log::field("path", path.string())});
+}
+
+void remove_own_connection_file(const std::filesystem::path& path, std::uint32_t pid) {
+  // Brokers of other names may share the folder, and the file names the one
+  // that wrote it last: another's is left for that one to remove.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object() || !value.contains("pid") || !value["pid"].is_number_unsigned() ||
+      value["pid"].get<std::uint64_t>() != pid)
+    return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 }  // namespace atb::runtime

@@ -12,5 +12,7 @@ std::string connection_file_text(const std::string& api_key, std::uint32_t pid, 
                                  const std::string& bind_host);
 // Through a temporary file (0600); failures are silent.
 void write_connection_file(const std::filesystem::path& path, const std::string& text);
+// Removes the file only while it still names `pid` (this broker's).
+void remove_own_connection_file(const std::filesystem::path& path, std::uint32_t pid);
 
 }  // namespace atb::runtime

@@ -30,11 +30,11 @@ void save(BrokerLoopState& state, const std::string& agent, const std::string& c
               {log::field("agent", agent), log::field("error", kNotFileName)});
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  // The notes hold what the agent worked on: the user's alone, like the rest of the folder.
+  auto made = platform::create_private_directories(dir);
+  if (!made.ok()) {
     log::warn(kTarget, "continuity_command save: failed to create dir",
-              {log::field("agent", agent), log::field("error", os_text(ec))});
+              {log::field("agent", agent), log::field("error", made.error().chain_text())});
     return;
   }
   nlohmann::ordered_json record;
@@ -51,12 +51,10 @@ void save(BrokerLoopState& state, const std::string& agent, const std::string& c
   record["released_at"] = nullptr;
   record["summary"] = content;
   auto path = dir / (agent + ".json");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << record.dump(2);
-  if (!out) {
+  auto written = platform::replace_file_with_mode(path, record.dump(2), 0600);
+  if (!written.ok()) {
     log::warn(kTarget, "continuity_command save: failed to write file",
-              {log::field("agent", agent),
-               log::field("error", os_text(std::error_code(errno, std::generic_category())))});
+              {log::field("agent", agent), log::field("error", written.error().chain_text())});
     return;
   }
   log::info(kTarget, "continuity_command: saved agent-initiated continuity",

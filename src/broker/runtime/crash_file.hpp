@@ -8,8 +8,11 @@
 
 namespace atb::runtime {
 
-// A missing or invalid file gives no records and max_records 500.
+// A missing or unreadable file gives no records and max_records 500; one that
+// is not a crash history is moved aside as "<file>.corrupt-<unix ms>" first.
 types::CrashInsights load_crash_insights(const std::filesystem::path& path);
+// Merged with the file as it is now (another broker may have added records),
+// each record once, oldest first, within `max_records`.
 Result<void> save_crash_insights(const types::CrashInsights& insights, const std::filesystem::path& path);
 
 }  // namespace atb::runtime

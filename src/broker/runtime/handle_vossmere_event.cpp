@@ -8,6 +8,7 @@
 #include "broker/runtime/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
 #include "broker/service/event_log_copy.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "vossmere/events/ws_event.hpp"
 
@@ -29,7 +30,8 @@ service::WorkspaceHandle session_for(const BrokerLoopState& state, const std::st
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
-  std::string text(line);
+  // Names and texts in it come from the service and from workspace members.
+  std::string text = text::escape_control_chars(line);
   text.push_back('\n');
   std::size_t done = 0;
   while (done < text.size()) {

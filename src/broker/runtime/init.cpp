@@ -160,8 +160,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   std::uint16_t api_port = local.port();
   std::string port_text = std::to_string(api_port);
   debug.line("API listener bound on " + command.api_bind + ":" + port_text);
-  std::string listening =
-      "[agent-trellan] API listening on http://" + command.api_bind + ":" + port_text + "\n";
+  std::string listening = "[agent-trellan] API listening on http://" +
+                          listen_api::url_host_for_bind(command.api_bind) + ":" + port_text + "\n";
   if (options.listening_line) {
     options.listening_line(listening);
   } else {

@@ -134,10 +134,12 @@ bool action_targets_this_agent(std::string_view action, std::string_view invoked
                                const std::optional<std::string>& handler_agent_id,
                                std::string_view agent_id) {
   if (handler_agent_id) return *handler_agent_id == agent_id;
+  // Every session on the stream sees the event (child sessions too): one
+  // that names no handler would be run by each of them.
   log::warn("trellan_broker::runtime::util",
-            "action has no handler_agent_id; accepting by default (multi-broker setups should scope actions)",
+            "action has no handler_agent_id; refusing it (only the named handler runs an action)",
             {log::field("action", action), log::field("invoked_by", invoked_by)});
-  return true;
+  return false;
 }
 
 std::vector<std::string> extract_id_values(std::string_view text) {

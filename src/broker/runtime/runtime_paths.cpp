@@ -36,19 +36,6 @@ Error os_error(int err) {
                ")");
 }
 
-// Creates the folder and its missing parents, each new one 0700.
-Result<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_private_dirs(dir.parent_path());
-    if (!parent.ok()) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
-  return ok();
-}
-
 }  // namespace
 
 std::string sanitize_runtime_name(std::string_view name) {
@@ -73,7 +60,7 @@ fs::path continuity_dir(const fs::path& state_path) {
 Result<RuntimePaths> persistent_runtime_paths(const fs::path& project_dir, std::string_view name,
                                               const std::optional<fs::path>& state_dir) {
   fs::path dir = state_dir ? *state_dir : project_dir / ".orlimbe" / "trellan";
-  auto made = create_private_dirs(dir);
+  auto made = platform::create_private_directories(dir);
   if (!made.ok()) return std::move(made).error().context("failed to create runtime dir " + dir.string());
   std::string safe = sanitize_runtime_name(name);
   fs::path lock_path = dir / ("broker-" + safe + ".lock");
@@ -108,7 +95,7 @@ Result<RuntimePaths> ephemeral_runtime_paths(std::string_view name) {
   fs::path dir = tmp / ("agent-trellan-ephemeral-" + std::to_string(platform::process_id()) + "-" + safe +
                         "-" + platform::random_uuid_hex());
   Result<void> made = ok();
-  if (dir.has_parent_path()) made = create_private_dirs(dir.parent_path());
+  if (dir.has_parent_path()) made = platform::create_private_directories(dir.parent_path());
   // Exclusive: a folder someone else prepared under that name is never adopted.
   if (made.ok() && ::mkdir(dir.c_str(), 0700) != 0) made = os_error(errno);
   if (!made.ok())

@@ -189,7 +189,7 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
   auto spawning = worker::spawn_worker(state.workers, std::move(inputs));
   auto spawned = co_await std::move(spawning);
   if (!spawned.ok()) {
-    const std::string error = spawned.error().to_string();
+    const std::string error = spawned.error().chain_text();
     if (error.find("already exists") != std::string::npos) {
       if (!plan.fallback)
         log::debug(kServiceEventsTarget,

@@ -14,12 +14,14 @@
 
 #include <system_error>
 
+#include "broker/runtime/connection_file.hpp"
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/telemetry_events.hpp"
 #include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -135,7 +137,7 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   }
   // 8-9. State file (persistent runs) and connection.json.
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.state_path, ec);
-  std::filesystem::remove(state.runtime_paths.connection_path(), ec);
+  remove_own_connection_file(state.runtime_paths.connection_path(), platform::process_id());
 }
 
 }  // namespace atb::runtime

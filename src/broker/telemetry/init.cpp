@@ -52,15 +52,10 @@ std::optional<std::string> host_name() {
 // The stored id, or a new one (stored when possible).
 std::string machine_id(const fs::path& home) {
   fs::path path = machine_id_path(home);
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && unicode::is_valid_utf8(bytes)) {
-        std::string_view id = unicode::trim(bytes);
-        if (!id.empty()) return std::string(id);
-      }
-    }
+  // A folder in its place, or a file that can't be read, gets a new id (not stored).
+  if (auto bytes = platform::read_regular_file(path); bytes.ok() && unicode::is_valid_utf8(*bytes)) {
+    std::string_view id = unicode::trim(*bytes);
+    if (!id.empty()) return std::string(id);
   }
   std::string id = new_machine_id(host_name());
   std::error_code ec;
@@ -77,6 +72,7 @@ std::string machine_id(const fs::path& home) {
     }
   }
   if (written) fs::rename(tmp, path, ec);
+  if (!written || ec) fs::remove(tmp, ec);
   return id;
 }
 

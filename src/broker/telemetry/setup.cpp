@@ -14,6 +14,7 @@
 
 #include "broker/protocol/record_utils.hpp"
 #include "broker/telemetry/settings.hpp"
+#include "common/platform.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::telemetry {
@@ -87,11 +88,10 @@ LoadedPrefs load_telemetry_prefs(const std::optional<std::filesystem::path>& hom
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return loaded;
   loaded.state = LoadedPrefs::State::Unusable;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return loaded;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !unicode::is_valid_utf8(bytes)) return loaded;
-  auto parsed = types::telemetry_prefs_from_slice(bytes);
+  // A folder in its place, or any file that can't be read, gives the defaults.
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes.ok() || !unicode::is_valid_utf8(*bytes)) return loaded;
+  auto parsed = types::telemetry_prefs_from_slice(*bytes);
   if (!parsed.ok()) return loaded;
   loaded.state = LoadedPrefs::State::Parsed;
   loaded.prefs = std::move(parsed).value();

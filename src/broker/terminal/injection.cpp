@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "broker/terminal/text_tail.hpp"
+#include "common/control_chars.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::terminal {
@@ -54,14 +55,7 @@ std::optional<std::string> cleaned(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string remove_keystroke_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
-    out.push_back(ch);
-  }
-  return out;
+  return text::remove_control_chars(text, "\n\t");
 }
 
 std::string_view sender_display_name(std::string_view from) {

@@ -26,7 +26,7 @@ std::string_view sender_display_name(std::string_view from);
 // The channel (beginning with "#") an answer to this message line belongs in.
 std::optional<std::string> reply_channel(std::string_view message_line, std::string_view target);
 
-// `text` without C0 control characters other than line feed and tab, and without DEL.
+// `text` without C0 controls other than line feed and tab, and without DEL and C1.
 std::string remove_keystroke_controls(std::string_view text);
 
 }  // namespace atb::terminal

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/protocol/value_enums.hpp"
@@ -66,5 +67,10 @@ constexpr auto json_record(const AgentSpec*) {
 nlohmann::json agent_spec_to_value(const AgentSpec& spec);
 // "claude", "opencode", or null when absent.
 nlohmann::json headless_provider_to_value(const std::optional<HeadlessProvider>& provider);
+
+// Why a name cannot be an agent's, or nothing when it can. A name reaches the
+// agent's argv and environment, log file names and terminal lines, so
+// control characters (C0, DEL, C1) are refused where it enters.
+std::optional<std::string> agent_name_refusal(std::string_view name);
 
 }  // namespace atb::types

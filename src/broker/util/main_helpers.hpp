@@ -20,7 +20,7 @@ using NameValueList = std::vector<std::pair<std::string, std::string>>;
 struct AgentResultEndpoint {
   std::string url;
   std::string token;
-  nlohmann::json schema;
+  std::optional<nlohmann::json> schema;  // present also when it is JSON null
 };
 
 enum class MessageLineForm { Plain, Listed };

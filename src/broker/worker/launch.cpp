@@ -96,6 +96,12 @@ Result<WorkerShape> describe_worker(const types::AgentSpec& spec) {
     return std::move(parsed).error().context(
         (harness_command ? "invalid harness command '" : "invalid CLI command '") + command_text + "'");
   }
+  // The worker reads a first word that begins with "-" as one of its own options.
+  if (!parsed->program.empty() && parsed->program.front() == '-') {
+    return Error("the program word must not begin with '-'")
+        .context((harness_command ? "invalid harness command '" : "invalid CLI command '") + command_text +
+                 "'");
+  }
   shape.program = parsed->program;
   shape.family = unicode::to_lower(terminal::command_file_name(parsed->program));
   shape.agent_args = parsed->args;
@@ -144,7 +150,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
   const bool app_server = shape.kind == WorkerKind::AppServer;
   switch (shape.kind) {
     case WorkerKind::Pty: {
-      a = {"pty", "--agent-name", spec.name};
+      a = {"pty", "--agent-name=" + spec.name};
       if (inputs.idle_threshold_secs) {
         a.push_back("--idle-threshold-secs");
         a.push_back(std::to_string(*inputs.idle_threshold_secs));
@@ -166,7 +172,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
       break;
     }
     case WorkerKind::Headless: {
-      a = {"headless", "--agent-name", spec.name, shape.program};
+      a = {"headless", "--agent-name=" + spec.name, shape.program};
       if (prep.model || !prep.agent_args.empty() || !prep.mcp_args.empty()) {
         a.push_back("--");
         if (prep.model) {
@@ -180,8 +186,8 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
     }
     case WorkerKind::AppServer: {
       const auto& h = *spec.harness_config->headless();
-      a = {"app-server", "--agent-name", spec.name,      "--protocol", h.protocol,
-           "--endpoint", h.endpoint,     "--session-id", h.session_id};
+      a = {"app-server", "--agent-name=" + spec.name, "--protocol=" + h.protocol, "--endpoint=" + h.endpoint,
+           "--session-id=" + h.session_id};
       if (h.host && h.host->pid) {
         a.push_back("--host-pid");
         a.push_back(std::to_string(*h.host->pid));

@@ -2,9 +2,11 @@
 // The worker's command line, environment and folder, as one pure function of
 // the effective spec, the spawn's inputs and what the spawn awaited (MCP
 // arguments, session, model). The three worker shapes:
-//   pty --agent-name N [--idle-threshold-secs S] PROGRAM [-- [FLAG] [--model M] MCP... ARGS... [resume ID]]
-//   headless --agent-name N claude|opencode [-- [--model M] MCP... ARGS...]
-//   app-server --agent-name N --protocol P --endpoint E --session-id ID [--host-pid PID] --release R
+//   pty --agent-name=N [--idle-threshold-secs S] PROGRAM [-- [FLAG] [--model M] MCP... ARGS... [resume ID]]
+//   headless --agent-name=N claude|opencode [-- [--model M] MCP... ARGS...]
+//   app-server --agent-name=N --protocol=P --endpoint=E --session-id=ID [--host-pid PID] --release R
+// Outside values are attached with "=", so one that begins with "-" is never
+// read as an option of the worker.
 
 #include <optional>
 #include <string>

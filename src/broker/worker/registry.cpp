@@ -7,6 +7,7 @@
 
 #include "broker/worker/stdin_writer.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 
 namespace atb::worker {
 
@@ -34,13 +35,13 @@ WorkerRegistry::~WorkerRegistry() = default;
 
 WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList base_env,
                                    std::filesystem::path log_dir, SteadyClock::time_point broker_started_at) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) {
+  // Worker logs hold what agents print: readable by the user only, and so is
+  // every folder made on the way (team/ among them).
+  auto made = platform::create_private_directories(log_dir);
+  if (!made.ok()) {
     log::warn(kTarget, "failed to create worker log directory",
-              {log::field("path", log_dir.string()), log::field("error", ec.message())});
+              {log::field("path", log_dir.string()), log::field("error", made.error().chain_text())});
   } else {
-    // Worker logs hold what agents print: readable by the user only.
     ::chmod(log_dir.c_str(), 0700);
   }
   WorkerRegistry registry;

@@ -99,6 +99,8 @@ asio::awaitable<Result<LaunchPrep>> prepare_launch(WorkerRegistry& registry, con
 
 asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs) {
   const std::string name = inputs.spec.name;
+  // Every way in (local API, service, restarts) meets this before the name is used.
+  if (auto refusal = types::agent_name_refusal(name)) co_return Error(std::move(*refusal));
   // A worker still being released keeps its name until it is gone.
   if (registry.workers.count(name) || registry.releasing->contains(name))
     co_return Error("agent '" + name + "' already exists");

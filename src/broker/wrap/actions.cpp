@@ -6,6 +6,8 @@
 #include "broker/runtime/payload_text.hpp"
 #include "broker/runtime/runtime_utils.hpp"
 #include "broker/service/posting.hpp"
+#include "broker/types/agent_spec.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "vossmere/client/operations.hpp"
 
@@ -49,6 +51,10 @@ asio::awaitable<std::optional<std::string>> run_spawn(WrapLoopState& state, type
     log::error(kWrapLogTarget, "spawn action missing name or cli");
     co_return std::string("spawn action missing name or cli");
   }
+  if (auto refusal = types::agent_name_refusal(params.name)) {
+    log::warn(kWrapLogTarget, "spawn action refused", {log::field("error", *refusal)});
+    co_return *refusal;
+  }
   std::string name = params.name;
   std::string cli = params.cli;
   auto launching = launch_wrap_child(state, std::move(params), caller, membership);
@@ -79,6 +85,10 @@ asio::awaitable<std::optional<std::string>> run_spawn(WrapLoopState& state, type
 asio::awaitable<std::optional<std::string>> run_release(WrapLoopState& state, types::ReleaseParams params,
                                                         const std::string& caller) {
   const std::string& name = params.name;
+  if (auto refusal = types::agent_name_refusal(name)) {
+    log::warn(kWrapLogTarget, "release action refused", {log::field("error", *refusal)});
+    co_return *refusal;
+  }
   bool human = runtime::is_human_name(caller, std::nullopt);
   bool owner = false;
   if (auto it = state.children.find(name); it != state.children.end())
@@ -134,7 +144,8 @@ asio::awaitable<void> report_completion(const service::ActionInvokedEvent& invoc
 }  // namespace
 
 void write_operator_line(std::string_view text) {
-  std::string line = "\r\n" + std::string(text) + "\r\n";
+  // Names and errors in it may come from any member of the workspace.
+  std::string line = "\r\n" + text::escape_control_chars(text) + "\r\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -24,7 +24,8 @@ namespace atb::wrap {
 inline constexpr const char* kSpawnerLogTarget = "trellan_broker::spawner";
 inline constexpr std::chrono::seconds kChildReleaseLimit{2};
 
-// A status line while the agent's screen is shown: "\r\n" before and after.
+// A status line while the agent's screen is shown: "\r\n" before and after,
+// controls in the text escaped.
 void write_operator_line(std::string_view text);
 
 // `spawn` first, then `release`, each handled by `handler_agent`.

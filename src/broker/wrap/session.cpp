@@ -17,6 +17,7 @@
 #include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "broker/wrap/select_loop.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -86,8 +87,10 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
   state.channel_text = channels_or_default(platform::env_var("TRELLAN_CHANNELS"));
   state.channels = runtime::split_on_comma(state.channel_text);
   state.skip_prompt = runtime::env_flag_enabled("TRELLAN_SKIP_PROMPT");
-  operator_line("[agent-trellan] wrapping " + state.program + " (agent: " + state.agent_name +
-                ", channels: " + channel_list_text(state.channels) + ")\n");
+  // The name and channels may be a spawn request's, sent by any workspace member.
+  operator_line("[agent-trellan] wrapping " + text::escape_control_chars(state.program) +
+                " (agent: " + text::escape_control_chars(state.agent_name) +
+                ", channels: " + text::escape_control_chars(channel_list_text(state.channels)) + ")\n");
   operator_line("[agent-trellan] set RUST_LOG=debug for verbose logging\n");
   // 8-10.
   std::error_code cwd_ec;

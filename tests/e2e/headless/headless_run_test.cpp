@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -124,6 +125,31 @@ TEST(HeadlessRun, OutcomesOfFailedRuns) {
                 Json({{"code", "spawn_failed"}, {"message", reason}, {"retryable", false}}));
     }
     EXPECT_EQ(frames.back()["payload"], c.exited) << c.label;
+  }
+}
+
+TEST(HeadlessRun, AMessageHoldingNulFailsItsDeliveryAndNoAgentRuns) {
+  AgentFolder agents;
+  for (const std::string& body : {std::string("abc\0def", 7), std::string("\0", 1), std::string("-x\0y", 4)}) {
+    SCOPED_TRACE(Json(body).dump());
+    std::string log = agents.path("log");
+    std::remove(log.c_str());
+    auto w = start_headless(agents, {"claude"}, {{"FAKE_HEADLESS_LOG", log}});
+    w->send("deliver_trellan", delivery("d1", body), "r1");
+    ASSERT_EQ(w->wait_exit(), 0);
+    EXPECT_TRUE(w->frames_of("delivery_verified").empty());
+    EXPECT_TRUE(w->frames_of("delivery_ack").empty());
+    auto failed = w->frames_of("delivery_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(
+        failed[0]["payload"]["reason"],
+        "failed to spawn claude: an argument holds a NUL character, which no program argument can carry");
+    auto error = w->frames_of("worker_error");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0]["payload"]["code"], "spawn_failed");
+    EXPECT_EQ(error[0]["request_id"], "r1");
+    // The agent never ran with a cut-short message.
+    EXPECT_FALSE(std::filesystem::exists(log));
   }
 }
 

@@ -53,9 +53,12 @@ class McpArgs : public ::testing::Test {
   }
 
   atb_test::RunResult run(std::vector<std::string> args,
-                          std::map<std::string, std::optional<std::string>> env = {}, bool with_home = true) {
+                          std::map<std::string, std::optional<std::string>> env = {}, bool with_home = true,
+                          bool stdout_closed = false) {
     atb_test::RunOptions o;
-    o.args = {"mcp-args"};
+    // sh closes the command's standard output before it starts: `mcp-args >&-`.
+    if (stdout_closed) o.args = {"-c", "exec \"$0\" \"$@\" >&-", ATB_BINARY};
+    o.args.push_back("mcp-args");
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.args.push_back("--cwd");
     o.args.push_back(cwd);
@@ -69,7 +72,7 @@ class McpArgs : public ::testing::Test {
     o.env["FAKE_AGENT_CALL_LOG"] = calls;
     for (auto& [k, v] : env) o.env[k] = v;
     o.timeout = std::chrono::seconds(60);
-    return atb_test::run_program(ATB_BINARY, o);
+    return atb_test::run_program(stdout_closed ? "/bin/sh" : ATB_BINARY, o);
   }
   static json doc(const atb_test::RunResult& r) { return json::parse(r.out); }
 
@@ -277,6 +280,76 @@ TEST_F(McpArgs, RegisterAgainstTheService) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err.rfind("Error: register auth error: registration failed for 'w1' (401)", 0), 0u)
       << refused.err;
+}
+
+TEST_F(McpArgs, AClosedStandardOutputFailsAndNoLogTakesItsPlace) {
+  const std::string key = "key-that-must-stay-private";
+  auto r = run({"--cli", "claude", "--agent-name", "w1", "--api-key", key},
+               {{"XDG_DATA_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}}, true, true);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to write mcp-args output"), std::string::npos) << r.err;
+  // Every log file it made is the user's alone and holds no key.
+  std::size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (!e.is_regular_file()) continue;
+    ++logs;
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(read_file(e.path()).find(key), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_GE(logs, 1u) << "the run should have logged to a file under HOME";
+}
+
+TEST_F(McpArgs, ConfigFilesBehindLinksAreWrittenThroughThem) {
+  const std::string shared = root + "/shared";
+  fs::create_directories(shared);
+  struct Case {
+    std::string cli;
+    fs::path link;
+    std::string target_name;
+    std::string content;
+    std::string entry_pointer;
+  } cases[] = {
+      {"opencode", cwd + "/opencode.json", "opencode-target.json", R"({"mine":true})", "/mcp/agent-trellan"},
+      {"cursor-agent", cwd + "/.cursor/mcp.json", "cursor-target.json", R"({"mine":true,"mcpServers":{}})",
+       "/mcpServers/agent-trellan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli);
+    const fs::path target = shared + "/" + c.target_name;
+    write_file(target, c.content);
+    ::chmod(target.c_str(), 0640);
+    fs::create_directories(c.link.parent_path());
+    // Relative, as a user's dotfiles manager makes them.
+    fs::create_symlink(fs::relative(target, c.link.parent_path()), c.link);
+    auto r = run({"--cli", c.cli, "--agent-name", "w1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    auto written = json::parse(read_file(target));
+    EXPECT_EQ(written["mine"], true);
+    EXPECT_TRUE(written.contains(json::json_pointer(c.entry_pointer))) << written;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  // A link whose target is missing gets the target created.
+  const fs::path dangling = shared + "/later.json";
+  fs::remove(cwd + "/opencode.json");
+  fs::create_symlink(dangling, cwd + "/opencode.json");
+  ASSERT_EQ(run({"--cli", "opencode", "--agent-name", "w1"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(cwd + "/opencode.json"));
+  EXPECT_TRUE(json::parse(read_file(dangling)).contains(json::json_pointer("/mcp/agent-trellan")));
+}
+
+TEST_F(McpArgs, UnreadableOpencodeJsonIsReportedInTheReadersOwnWords) {
+  write_file(cwd + "/opencode.json", "{\n  \"mcp\": [1,\n}");
+  auto r = run({"--cli", "opencode", "--agent-name", "w1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("opencode.json: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("at line 3 column 1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -61,15 +61,15 @@ TEST_F(SpawnWorker, ClaudeBareGetsBypassMcpAndSession) {
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   ASSERT_TRUE(r->session_id);
   auto s = started_of(log);
-  ASSERT_EQ(s.args.size(), 10u) << ::testing::PrintToString(s.args);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 7),
-            (Args{"pty", "--agent-name", "w1", tool("claude"), "--", "--dangerously-skip-permissions",
+  ASSERT_EQ(s.args.size(), 9u) << ::testing::PrintToString(s.args);
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 6),
+            (Args{"pty", "--agent-name=w1", tool("claude"), "--", "--dangerously-skip-permissions",
                   "--mcp-config"}));
-  auto mcp = nlohmann::json::parse(s.args[7]);
+  auto mcp = nlohmann::json::parse(s.args[6]);
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"], "key1");
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_AGENT_TOKEN"], "tok1");
-  EXPECT_EQ(s.args[8], "--session-id");
-  EXPECT_EQ(s.args[9], *r->session_id);
+  EXPECT_EQ(s.args[7], "--session-id");
+  EXPECT_EQ(s.args[8], *r->session_id);
   EXPECT_EQ(s.env["TRELLAN_AGENT_TOKEN"], "tok1");
   EXPECT_EQ(s.env["TRELLAN_AGENT_NAME"], "w1");
   EXPECT_EQ(s.env["TRELLAN_STRICT_AGENT_NAME"], "1");
@@ -97,7 +97,7 @@ TEST_F(SpawnWorker, ClaudeContinueAndSkippedPrompt) {
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_FALSE(r->session_id);
   auto s = started_of(log);
-  EXPECT_EQ(s.args, (Args{"pty", "--agent-name", "w2", tool("claude"), "--", "--dangerously-skip-permissions",
+  EXPECT_EQ(s.args, (Args{"pty", "--agent-name=w2", tool("claude"), "--", "--dangerously-skip-permissions",
                           "--continue"}));
   for (const char* n :
        {"TRELLAN_AGENT_TOKEN", "TRELLAN_AGENT_NAME", "TRELLAN_AGENT_TYPE", "TRELLAN_STRICT_AGENT_NAME"})
@@ -118,7 +118,7 @@ TEST_F(SpawnWorker, CodexSessionsAndFlags) {
   ASSERT_TRUE(h->spawn(in).ok());
   EXPECT_EQ(created, 0);  // a positional prompt: no session made
   EXPECT_EQ(started_of(log).args,
-            (Args{"pty", "--agent-name", "c1", tool("codex"), "--", "--full-auto", "fix it"}));
+            (Args{"pty", "--agent-name=c1", tool("codex"), "--", "--full-auto", "fix it"}));
 
   std::filesystem::remove(log);
   auto plain = inputs_for(pty_spec("c2", tool("codex")));
@@ -127,7 +127,7 @@ TEST_F(SpawnWorker, CodexSessionsAndFlags) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(created, 1);
   EXPECT_EQ(r->session_id, "T1");
-  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name", "c2", tool("codex"), "--",
+  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=c2", tool("codex"), "--",
                                         "--dangerously-bypass-approvals-and-sandbox", "resume", "T1"}));
 
   std::filesystem::remove(log);
@@ -159,8 +159,8 @@ TEST_F(SpawnWorker, CodexMcpOverridesReachTheWorker) {
   auto r = h->spawn(inputs_for(pty_spec("c5", tool("codex"), {"--full-auto", "x"})));
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   auto args = started_of(log).args;
-  EXPECT_EQ(args[5], "--config");
-  EXPECT_EQ(args[6], "check_for_update_on_startup=false");
+  EXPECT_EQ(args[4], "--config");
+  EXPECT_EQ(args[5], "check_for_update_on_startup=false");
   EXPECT_NE(std::find(args.begin(), args.end(), R"(mcp_servers.agent-trellan.env.TRELLAN_API_KEY="key1")"),
             args.end());
 }
@@ -197,8 +197,8 @@ TEST_F(SpawnWorker, CodexCatalogueDecidesGpt55) {
     ASSERT_TRUE(r.ok()) << c.label;
     EXPECT_EQ(r->model, c.expected_model) << c.label;
     auto args = started_of(log).args;
-    EXPECT_EQ(args[5], "--model") << c.label;
-    EXPECT_EQ(args[6], c.expected_model) << c.label;
+    EXPECT_EQ(args[4], "--model") << c.label;
+    EXPECT_EQ(args[5], c.expected_model) << c.label;
     // The catalogue command ran once and is gone.
     auto ran = json_lines(calls);
     ASSERT_EQ(ran.size(), 1u) << c.label;
@@ -215,8 +215,8 @@ TEST_F(SpawnWorker, CodexModelArgumentRewritten) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->model, "gpt-5.4");
   EXPECT_EQ(started_of(log).args,
-            (Args{"pty", "--agent-name", "m9", tool("codex"), "--",
-                  "--dangerously-bypass-approvals-and-sandbox", "--model=gpt-5.4", "go"}));
+            (Args{"pty", "--agent-name=m9", tool("codex"), "--", "--dangerously-bypass-approvals-and-sandbox",
+                  "--model=gpt-5.4", "go"}));
 }
 
 TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
@@ -230,7 +230,7 @@ TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
   auto r = h->spawn(inputs_for(spec));
   unsetenv("FAKE_AGENT_CALL_LOG");
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
-  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name", "g1", tool("gemini"), "--", "--yolo"}));
+  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=g1", tool("gemini"), "--", "--yolo"}));
   auto ran = json_lines(calls);
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[0]["argv"], (nlohmann::json{tool("gemini"), "mcp", "remove", "agent-trellan"}));
@@ -243,8 +243,35 @@ TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
   auto generic = inputs_for(pty_spec("x1", kFakeAgent));
   generic.idle_threshold_secs = 7;
   ASSERT_TRUE(h->spawn(generic).ok());
-  EXPECT_EQ(started_of(log).args,
-            (Args{"pty", "--agent-name", "x1", "--idle-threshold-secs", "7", kFakeAgent}));
+  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=x1", "--idle-threshold-secs", "7", kFakeAgent}));
+}
+
+TEST_F(SpawnWorker, GeminiTrustsTheAgentFolderByItsAbsolutePath) {
+  const std::string home = h->dir + "/home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  const auto here = std::filesystem::canonical(std::filesystem::current_path());
+  const auto agent_folder = std::filesystem::canonical(h->dir);
+  struct Case {
+    std::string name;
+    std::optional<std::string> cwd;
+    std::string key;
+  } cases[] = {
+      {"g-none", std::nullopt, here.string()},
+      {"g-dot", std::string("."), here.string()},
+      {"g-relative", std::filesystem::relative(agent_folder, here).string(), agent_folder.string()},
+  };
+  const std::string file = home + "/.gemini/trustedFolders.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    auto spec = pty_spec(c.name, tool("gemini"));
+    spec.cwd = c.cwd;
+    auto r = h->spawn(inputs_for(spec));
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    auto trusted = nlohmann::json::parse(read_file(file));
+    EXPECT_EQ(trusted, (nlohmann::json{{c.key, "TRUST_FOLDER"}}));
+  }
 }
 
 TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
@@ -256,9 +283,9 @@ TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   auto r = h->spawn(inputs_for(headless));
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   auto s = started_of(log);
-  ASSERT_GE(s.args.size(), 8u);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 8),
-            (Args{"headless", "--agent-name", "h1", "claude", "--", "--model", "sonnet", "--mcp-config"}));
+  ASSERT_GE(s.args.size(), 7u);
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 7),
+            (Args{"headless", "--agent-name=h1", "claude", "--", "--model", "sonnet", "--mcp-config"}));
   EXPECT_FALSE(s.env.contains("TRELLAN_AGENT_NAME"));
   EXPECT_FALSE(s.env.contains("CLAUDECODE"));
 
@@ -281,9 +308,9 @@ TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   EXPECT_EQ(ra->runtime, atb::types::AgentRuntime::Headless);
   EXPECT_EQ(ra->session_id, "ses1");
   auto sa = started_of(log);
-  EXPECT_EQ(sa.args, (Args{"app-server", "--agent-name", "a1", "--protocol", "opencode", "--endpoint",
-                           "http://127.0.0.1:4096", "--session-id", "ses1", "--host-pid", "4242", "--release",
-                           "detach"}));
+  EXPECT_EQ(sa.args,
+            (Args{"app-server", "--agent-name=a1", "--protocol=opencode", "--endpoint=http://127.0.0.1:4096",
+                  "--session-id=ses1", "--host-pid", "4242", "--release", "detach"}));
   EXPECT_EQ(sa.env["AGENT_TRELLAN_APP_SERVER_AUTH_TYPE"], "bearer");
   EXPECT_EQ(sa.env["AGENT_TRELLAN_APP_SERVER_AUTH_TOKEN"], "btok");
   EXPECT_FALSE(sa.env.contains("AGENT_TRELLAN_APP_SERVER_AUTH_PASSWORD"));

@@ -176,6 +176,34 @@ TEST_F(TelemetryProcess, UnparsablePreferencesAreLeftAsTheyAre) {
   EXPECT_TRUE(fs::exists(id_path()));
 }
 
+TEST_F(TelemetryProcess, FoldersInPlaceOfItsFilesFallBackToTheDefaults) {
+  struct Case {
+    std::string label;
+    std::vector<fs::path> folders;
+  } cases[] = {
+      {"preferences", {prefs_path()}},
+      {"machine id", {id_path()}},
+      {"both", {prefs_path(), id_path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_);
+    for (const auto& f : c.folders) fs::create_directories(f);
+    RunResult r = run_quick({});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_NE(r.err.find(kNotice), std::string::npos) << r.err;
+    for (const auto& f : c.folders) EXPECT_TRUE(fs::is_directory(f));
+    EXPECT_FALSE(fs::exists(fs::path(id_path()) += ".tmp"));
+  }
+  // A worker still sends its usage event, under a fresh id.
+  fs::remove_all(home_);
+  fs::create_directories(id_path());
+  auto body = capture_of_kept_open({});
+  ASSERT_TRUE(body.is_object());
+  EXPECT_TRUE(body["distinct_id"].is_string());
+}
+
 TEST_F(TelemetryProcess, MachineIdIsMadeOnceAndReused) {
   run_quick({});
   std::string id = read_file(id_path());

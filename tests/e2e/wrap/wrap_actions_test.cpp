@@ -96,6 +96,17 @@ struct ActionWorld : WrapWorld {
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 };
 
+// Waits until the session's standard error holds `needle` at least `count` times.
+bool wait_lines_in(const WrapTerminal& wrap, const std::string& needle, std::size_t count,
+                   std::chrono::milliseconds limit = 40s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count_of(wrap.err_text(), needle) >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The pid of "spawned child '<name>' (pid N)".
 std::optional<pid_t> spawned_pid(const std::string& err, const std::string& name) {
   std::smatch m;
@@ -228,16 +239,19 @@ TEST(WrapActions, RefusedAndIgnoredInvocations) {
       {"path", json{{"name", "bad2"}, {"cli", "/tmp/claude-not/python3"}},
        "failed to spawn 'bad2': unsupported agent program 'python3'"},
   };
+  // Without a handler id the invocation is refused, with a warning: every
+  // session on the stream would run it.
+  ASSERT_TRUE(
+      world.invoke("spawn", "no-handler", "alice", json{{"name", "y"}, {"cli", "claude"}}, std::nullopt));
   for (const auto& c : cases) ASSERT_TRUE(world.invoke("spawn", c.id, "alice", c.input));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(world.wait_completion(c.id), (json{{"error", c.error}}));
   }
-  // Without a handler id the invocation is accepted, with a warning.
-  ASSERT_TRUE(world.invoke("spawn", "no-handler", "alice", json{{"name", "y"}, {"cli", ""}}, std::nullopt));
-  EXPECT_EQ(world.wait_completion("no-handler"), (json{{"error", "spawn action missing name or cli"}}));
-  EXPECT_NE(wrap.err_text().find("action has no handler_agent_id; accepting by default"), std::string::npos);
+  EXPECT_NE(wrap.err_text().find("action has no handler_agent_id; refusing it"), std::string::npos);
+  EXPECT_FALSE(world.agent("y"));
   // Handled in order: the earlier ones are done by now.
+  EXPECT_TRUE(world.completions_of("no-handler").empty());
   EXPECT_TRUE(world.completions_of("no-cli").empty());
   EXPECT_TRUE(world.completions_of("no-input").empty());
   EXPECT_TRUE(world.completions_of("foreign").empty());
@@ -252,6 +266,92 @@ TEST(WrapActions, RefusedAndIgnoredInvocations) {
   EXPECT_FALSE(world.agent("bad2"));
   EXPECT_EQ(err.find("owned"), std::string::npos);
   EXPECT_EQ(wrap.screen().find("owned"), std::string::npos);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+TEST(WrapActions, NamesWithControlCharactersAreRefusedAndNothingRawReachesTheTerminal) {
+  ActionWorld world;
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  const std::string refusal =
+      "agent name must not contain control characters (NUL, line breaks, tabs, escapes)";
+  struct Case {
+    const char* id;
+    const char* action;
+    std::string name;
+  } cases[] = {
+      {"clear", "spawn", "x\x1b[2J"},
+      {"title", "spawn", "x\x1b]0;owned\x07"},
+      {"csi", "spawn", "x\u009b2J"},
+      {"nul", "spawn", std::string("x\0y", 3)},
+      {"line", "spawn", "x\ny"},
+      {"tab", "spawn", "x\ty"},
+      {"rel-clear", "release", "x\x1b[2J"},
+      {"rel-line", "release", "kid\n[agent-trellan] released child 'kid'"},
+  };
+  for (const auto& c : cases) {
+    json input = {{"name", c.name}};
+    if (std::string(c.action) == "spawn") input["cli"] = "claude";
+    ASSERT_TRUE(world.invoke(c.action, c.id, "human:ops", input));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(world.wait_completion(c.id), (json{{"error", refusal}}));
+  }
+  EXPECT_FALSE(world.agent("x\x1b[2J"));
+  auto err = wrap.err_text();
+  EXPECT_EQ(err.find("spawned child"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(err.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(err.find("\u009b"), std::string::npos);
+  EXPECT_EQ(wrap.screen().find("owned"), std::string::npos);
+
+  // A program the allow-list refuses, named with controls: its operator line shows them escaped.
+  ASSERT_TRUE(world.invoke("spawn", "shown", "alice", json{{"name", "ok"}, {"cli", "evil\x1b[2J"}}));
+  EXPECT_EQ(world.wait_completion("shown"),
+            (json{{"error", "failed to spawn 'ok': unsupported agent program 'evil\x1b[2J'"}}));
+  ASSERT_TRUE(wrap.wait_err("failed to spawn 'ok': unsupported agent program 'evil\\x1b[2J'\r\n"))
+      << wrap.err_text();
+  EXPECT_EQ(wrap.err_text().find("\x1b[2J"), std::string::npos);
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+TEST(WrapActions, WithAChildAliveAnInvocationWithoutAHandlerIsRunByNoSession) {
+  ActionWorld world;
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.invoke("spawn", "first", "alice", json{{"name", "kid"}, {"cli", "claude"}}));
+  ASSERT_EQ(world.wait_completion("first"), json::object()) << wrap.err_text();
+  // The child is a wrap session of its own, on the same stream.
+  ASSERT_TRUE(wrap.wait_err("wrapping claude (agent: kid")) << wrap.err_text();
+  ASSERT_TRUE(wait_lines_in(wrap, "registered broker action", 4)) << wrap.err_text();
+  // Both sessions hold the stream: an event for another handler reaches two connections.
+  const json probe = {{"type", "action.invoked"},
+                      {"action_name", "spawn"},
+                      {"invocation_id", "probe"},
+                      {"handler_agent_id", "agent_elsewhere"}};
+  const json body = {{"workspace_id", world.workspace_id}, {"text", probe.dump()}};
+  int reached = 0;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (reached < 2 && std::chrono::steady_clock::now() < deadline) {
+    reached = world.fake.control("POST", "/_fake/push", body.dump()).value("pushed", 0);
+    if (reached < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(reached, 2);
+
+  ASSERT_TRUE(
+      world.invoke("spawn", "unscoped", "alice", json{{"name", "twin"}, {"cli", "claude"}}, std::nullopt));
+  // Both sessions saw it and refused it.
+  ASSERT_TRUE(wait_lines_in(wrap, "action has no handler_agent_id; refusing it", 2)) << wrap.err_text();
+  // A later invocation for this session is carried out, so the earlier one is done.
+  ASSERT_TRUE(world.invoke("spawn", "marker", "alice", json{{"name", "m"}, {"cli", "sh"}}));
+  EXPECT_EQ(world.wait_completion("marker"),
+            (json{{"error", "failed to spawn 'm': unsupported agent program 'sh'"}}));
+  EXPECT_TRUE(world.completions_of("unscoped").empty());
+  EXPECT_FALSE(world.agent("twin"));
+  EXPECT_EQ(count_of(wrap.err_text(), "[agent-trellan] spawned child '"), 1u);
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
 }

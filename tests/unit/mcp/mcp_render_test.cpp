@@ -42,12 +42,16 @@ TEST_F(McpRender, ServerJsonLiteral) {
 TEST_F(McpRender, EntryEnvironmentRules) {
   McpIdentity id = named("   ");
   id.base_url = "  https://api  ";
-  auto entry = mcp_server_entry(id, atb::AgentResultEndpoint{"http://r", "arr_x", nullptr});
+  auto entry = mcp_server_entry(id, atb::AgentResultEndpoint{"http://r", "arr_x", std::nullopt});
   EXPECT_FALSE(entry["env"].contains("TRELLAN_AGENT_NAME"));
   EXPECT_EQ(entry["env"]["TRELLAN_BASE_URL"], "https://api");
   EXPECT_EQ(entry["env"]["AGENT_TRELLAN_RESULT_TOKEN"], "arr_x");
   EXPECT_FALSE(entry["env"].contains("AGENT_TRELLAN_RESULT_SCHEMA"));
   EXPECT_LT(entry.dump().find("AGENT_TRELLAN_RESULT_URL"), entry.dump().find("TRELLAN_AGENT_TYPE"));
+  // A null schema was sent, so it is one.
+  auto null_schema =
+      mcp_server_entry(id, atb::AgentResultEndpoint{"http://r", "arr_x", nlohmann::json(nullptr)});
+  EXPECT_EQ(null_schema["env"]["AGENT_TRELLAN_RESULT_SCHEMA"], "null");
 }
 
 TEST_F(McpRender, CommandOverride) {

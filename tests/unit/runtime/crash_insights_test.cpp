@@ -219,4 +219,57 @@ TEST_F(CrashFile, SaveThenLoadRoundTripsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(load_crash_insights(nested), insights);
 }
 
+TEST_F(CrashFile, ADamagedFileIsMovedAsideNotReplaced) {
+  for (const std::string text : {"not json", R"({"records": 3})"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write(text);
+    EXPECT_EQ(load_crash_insights(path()), CrashInsights{});
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("crash-insights.json.corrupt-", 0), 0u) << aside[0];
+    std::ifstream in(aside[0]);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), text);
+  }
+  // A folder in its place is no history, and is left alone.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(path());
+  EXPECT_EQ(load_crash_insights(path()), CrashInsights{});
+  EXPECT_TRUE(std::filesystem::is_directory(path()));
+}
+
+TEST_F(CrashFile, SavingMergesWhatAnotherBrokerWroteMeanwhile) {
+  // Both loaded the same history at start; each adds its own crash.
+  CrashInsights start;
+  start.records = {record("old", CrashCategory::Error, 100)};
+  ASSERT_TRUE(save_crash_insights(start, path()).ok());
+  CrashInsights first = start, second = start;
+  first.records.push_back(record("first", CrashCategory::Oom, 300));
+  second.records.push_back(record("second", CrashCategory::Signal, 200));
+  ASSERT_TRUE(save_crash_insights(second, path()).ok());
+  ASSERT_TRUE(save_crash_insights(first, path()).ok());
+  auto names = [](const CrashInsights& h) {
+    std::vector<std::string> out;
+    for (const auto& r : h.records) out.push_back(r.agent_name);
+    return out;
+  };
+  EXPECT_EQ(names(load_crash_insights(path())), (std::vector<std::string>{"old", "second", "first"}));
+  // Saving the same again adds nothing; two equal crashes of our own stay two.
+  first.records.push_back(record("first", CrashCategory::Oom, 300));
+  ASSERT_TRUE(save_crash_insights(first, path()).ok());
+  EXPECT_EQ(names(load_crash_insights(path())),
+            (std::vector<std::string>{"old", "second", "first", "first"}));
+  // Within the bound, the oldest go first.
+  CrashInsights bounded;
+  bounded.max_records = 2;
+  bounded.records = {record("newest", CrashCategory::Error, 400)};
+  ASSERT_TRUE(save_crash_insights(bounded, path()).ok());
+  EXPECT_EQ(names(load_crash_insights(path())), (std::vector<std::string>{"first", "newest"}));
+}
+
 }  // namespace

@@ -50,7 +50,8 @@ TEST(PayloadText, NameAndSenderRules) {
   EXPECT_EQ(sender_or_orchestrator(std::string("human:   ann ")), "human:ann");
   EXPECT_EQ(sender_or_orchestrator(std::string(" Human:Ann ")), "Human:Ann");
   EXPECT_FALSE(action_targets_this_agent("spawn", "me", std::string("Agent_1"), "agent_1"));
-  EXPECT_TRUE(action_targets_this_agent("spawn", "me", std::nullopt, "agent_1"));
+  EXPECT_FALSE(action_targets_this_agent("spawn", "me", std::nullopt, "agent_1"));
+  EXPECT_TRUE(action_targets_this_agent("spawn", "me", std::string("agent_1"), "agent_1"));
   EXPECT_TRUE(is_unknown_worker_error("x unknown worker 'a'"));
   EXPECT_TRUE(contains_name_ignore_case({"Alice"}, "alice"));
 }

@@ -176,3 +176,29 @@ TEST(FormatInjection, ControlCharactersAreRemovedFromOutsideText) {
                                                        9)),
             "ab\nc\td");
 }
+
+TEST(FormatInjection, C1ControlsAreCleanedLikeC0) {
+  struct Case {
+    std::string raw, cleaned;
+  } cases[] = {
+      {"a\u009b2Jb", "a2Jb"},                        // CSI
+      {"\u0080x\u009f", "x"},                        // both ends of the range
+      {"\u009d0;title\u009c", "0;title"},            // OSC ... ST
+      {"caf\u00e9 \u00a0ok", "caf\u00e9 \u00a0ok"},  // just past the range stays
+      {std::string("a\x9b"
+                   "b"),
+       "ab"},  // a lone byte of the range
+      {"\u3042\u0085", "\u3042"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(remove_keystroke_controls(c.raw), c.cleaned);
+    auto typed =
+        format_injection("a", "e1", c.raw, "bob", false, false, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_NE(typed.find(c.cleaned), std::string::npos) << typed;
+    for (unsigned char b = 0x80; b <= 0x9F; ++b) {
+      const char c1[] = {'\xc2', static_cast<char>(b), 0};
+      EXPECT_EQ(typed.find(c1), std::string::npos) << int(b);
+    }
+  }
+}

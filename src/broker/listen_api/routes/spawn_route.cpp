@@ -11,6 +11,7 @@
 #include "broker/listen_api/forward.hpp"
 #include "broker/listen_api/request_helpers.hpp"
 #include "broker/listen_api/routes/route_reply.hpp"
+#include "broker/types/agent_spec.hpp"
 
 namespace atb::listen_api::routes {
 
@@ -90,6 +91,7 @@ std::variant<runtime::api_request::Spawn, std::string> read_spawn_body(const Jso
       raw_of(first_present(body, {"agent_result_schema", "agentResultSchema", "resultSchema"}));
 
   if (r.name.empty()) return std::string("Missing required field: name");
+  if (auto refusal = types::agent_name_refusal(r.name)) return std::move(*refusal);
   return r;
 }
 
