@@ -91,7 +91,9 @@ TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash)
   ASSERT_EQ(run.api().call("POST", "/api/shutdown").status, 200);
   ASSERT_EQ(run.process().wait_exit(), 0) << run.process().stderr_text();
   auto history = json::parse(file_text(run.state_dir() / "crash-insights.json"), nullptr, false);
-  if (history.is_object()) EXPECT_TRUE(history["records"].empty()) << history.dump(2);
+  if (history.is_object()) {
+    EXPECT_TRUE(history["records"].empty()) << history.dump(2);
+  }
 }
 
 // A worker that dies before finishing its delivery is a crash as before.
