@@ -102,6 +102,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpResponse response;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The transfer was ended on purpose once the caller had what it asked for.
+  bool stopped_early = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -111,8 +113,17 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (!t->request.body_limit) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  const std::size_t room = *t->request.body_limit - std::min(*t->request.body_limit, t->response.body.size());
+  t->response.body.append(data, std::min(room, n));
+  if (n <= room) return n;
+  // Ends the transfer here; complete() takes the answer as it stands.
+  t->stopped_early = true;
+  return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -124,7 +135,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   std::string_view content = trim_ows(line);
-  if (content.empty()) return line.size();
+  if (content.empty()) {
+    if (t->request.stop_at_success_headers) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        t->stopped_early = true;
+        return 0;
+      }
+    }
+    return line.size();
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
     auto& last = t->response.headers.back().value;
     last += ' ';
@@ -298,7 +319,7 @@ struct HttpClient::Impl {
     auto t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stopped_early)) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<int>(status);

@@ -43,6 +43,12 @@ struct HttpRequest {
   // Total limit from the start of connecting to the last byte of the answer;
   // none means no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // A 2xx answer is complete at its headers: its body is not read, and the
+  // connection is closed rather than reused.
+  bool stop_at_success_headers = false;
+  // At most this much of a body is read and kept; the connection is closed
+  // when more follows.
+  std::optional<std::size_t> body_limit;
 };
 
 struct HttpResponse {

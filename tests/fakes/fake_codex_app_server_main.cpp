@@ -17,11 +17,13 @@
 //   FAKE_CODEX_EXIT_BEFORE=M  exit without answering method M
 //   FAKE_CODEX_SILENT=1     never answer
 //   FAKE_CODEX_CRLF=1       end answers with "\r\n"
+//   FAKE_CODEX_LONG_LINES=N:B  N plain-text lines of B bytes before every answer
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -100,6 +102,11 @@ int main(int argc, char** argv) {
     }
     if (first && env("FAKE_CODEX_STRING_ID") == "1") say(R"({"id":"1","jsonrpc":"2.0","error":{"code":1}})");
     first = false;
+    if (std::string long_lines = env("FAKE_CODEX_LONG_LINES"); !long_lines.empty()) {
+      long count = std::atol(long_lines.c_str());
+      std::string text(std::strtoul(long_lines.c_str() + long_lines.find(':') + 1, nullptr, 10), 'x');
+      for (long i = 0; i < count; ++i) say(text);
+    }
     Json answer = {{"id", id}, {"jsonrpc", "2.0"}};
     if (auto error = method_value("FAKE_CODEX_ERROR", method)) {
       answer["error"] = *error;

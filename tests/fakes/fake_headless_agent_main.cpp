@@ -4,6 +4,8 @@
 //
 // Environment (escapes \n \r \t \\ and \xNN are decoded in the texts):
 //   FAKE_HEADLESS_LOG          file that gets one JSON line: {"program", "args", "opencode_permission"}
+//   FAKE_HEADLESS_RUNS_LOG     file that gets one more JSON line per run, at its end: the message
+//   FAKE_HEADLESS_BUSY_MS=N    take N milliseconds before ending
 //   FAKE_HEADLESS_PID_FILE     file that gets this process's id
 //   FAKE_HEADLESS_STDOUT       bytes written to standard output
 //   FAKE_HEADLESS_STDERR       bytes written to standard error (after the stdout bytes)
@@ -148,6 +150,15 @@ int main(int argc, char** argv) {
     int s = std::atoi(sig);
     ::signal(s, SIG_DFL);
     ::raise(s);
+  }
+  if (const char* busy = env("FAKE_HEADLESS_BUSY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(busy)));
+  if (const char* runs = env("FAKE_HEADLESS_RUNS_LOG")) {
+    if (FILE* f = std::fopen(runs, "ab")) {
+      std::string line = nlohmann::json(argc > 1 ? argv[argc - 1] : "").dump() + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
   }
   return env("FAKE_HEADLESS_EXIT") ? std::atoi(env("FAKE_HEADLESS_EXIT")) : 0;
 }

@@ -140,6 +140,13 @@ FakeResponse FakeResponse::text(int status, std::string body, std::string conten
   return r;
 }
 
+FakeResponse FakeResponse::endless_body(int status) {
+  FakeResponse r;
+  r.status = status;
+  r.endless = true;
+  return r;
+}
+
 FakeResponse FakeResponse::dropped() {
   FakeResponse r;
   r.drop = true;
@@ -330,6 +337,21 @@ asio::awaitable<void> FakeVossmere::Impl::http_session(tcp::socket socket, std::
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.socket().close(ignored);
+      co_return;
+    }
+    if (answer->endless) {
+      std::string head = "HTTP/1.1 " + std::to_string(answer->status) +
+                         " OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nstart\r\n";
+      auto [hec, hn] = co_await asio::async_write(stream.socket(), asio::buffer(head), kTuple);
+      (void)hn;
+      // Nothing more is sent; the answer ends when the client goes away.
+      char sink[512];
+      while (!hec) {
+        auto [rec, rn] = co_await stream.socket().async_read_some(asio::buffer(sink), kTuple);
+        (void)rn;
+        if (rec) break;
+      }
       co_return;
     }
     http::response<http::string_body> res{static_cast<http::status>(answer->status), req.version()};

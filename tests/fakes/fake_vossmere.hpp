@@ -50,6 +50,7 @@ struct FakeResponse {
   FakeHeaders headers;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection instead of answering
+  bool endless = false;                // a body that never ends (held until the client leaves)
 
   static FakeResponse json(int status, std::string body);
   // {"ok":true,"data":<data_json>}
@@ -59,6 +60,8 @@ struct FakeResponse {
   static FakeResponse no_content();
   static FakeResponse text(int status, std::string body, std::string content_type = "text/html");
   static FakeResponse dropped();
+  // The status line and headers, then a chunked body that never ends.
+  static FakeResponse endless_body(int status);
   FakeResponse&& after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);

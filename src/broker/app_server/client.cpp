@@ -48,6 +48,10 @@ Result<AppServerClient> AppServerClient::create(std::string endpoint, std::strin
 
 Result<void> AppServerClient::send(AppServerRequest request) {
   request.http.timeout = limit_;
+  // Only the status counts: a success is taken at its headers, and an
+  // error's body is read no further than its text in the reason needs.
+  request.http.stop_at_success_headers = true;
+  request.http.body_limit = kErrorBodyLimit;
   apply_app_server_auth(request, auth_);
   return app_server_request(*http_, std::move(request));
 }

@@ -14,6 +14,8 @@
 namespace atb::app_server {
 
 inline constexpr std::chrono::milliseconds kRequestLimit{30000};
+// What an error answer's reason quotes of its body at most.
+inline constexpr std::size_t kErrorBodyLimit = 64u * 1024;
 
 class AppServerClient {
  public:
@@ -37,8 +39,9 @@ class AppServerClient {
   std::chrono::milliseconds limit_{kRequestLimit};
 };
 
-// Sends once. 2xx succeeds (the body is not looked at); any other status fails
-// with "app-server request failed with status <code> <reason>: <body>"; a
+// Sends once. 2xx succeeds at its headers (the body is not read); any other
+// status fails with "app-server request failed with status <code> <reason>:
+// <body>" (the body's first kErrorBodyLimit bytes); a
 // request that could not be built or sent fails with "app-server request failed".
 Result<void> app_server_request(net::HttpClient& client, AppServerRequest request);
 

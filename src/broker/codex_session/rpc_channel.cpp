@@ -88,15 +88,23 @@ bool RpcChannel::write_all(std::string_view bytes) {
 
 RpcChannel::Read RpcChannel::read_line(std::string& line) {
   for (;;) {
-    size_t nl = buffer_.find('\n');
+    // Only bytes not looked at before are searched: a long line costs its length once.
+    size_t nl = buffer_.find('\n', scanned_);
+    scanned_ = nl == std::string::npos ? buffer_.size() : nl;
     if (nl != std::string::npos || (ended_ && !buffer_.empty())) {
       bool terminated = nl != std::string::npos;
       line.assign(buffer_, 0, terminated ? nl : buffer_.size());
       buffer_.erase(0, terminated ? nl + 1 : buffer_.size());
+      scanned_ = 0;
       if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
       return unicode::is_valid_utf8(line) ? Read::Line : Read::Failed;
     }
     if (ended_) return Read::End;
+    // A peer that never pauses must not carry the exchange past its limit.
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      timed_out_ = true;
+      return Read::Failed;
+    }
     char chunk[kReadBuffer];
     ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n > 0) {

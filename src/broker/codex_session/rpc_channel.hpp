@@ -41,6 +41,7 @@ class RpcChannel {
   bool timed_out_ = false;
   bool ended_ = false;
   std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };
 
 // Sends one request and waits for its response: the `result` value, or the

@@ -21,7 +21,7 @@ class LineBatch {
             std::shared_ptr<worker_io::LinePool> pool)
       : stream_(stream), out_(out), pool_(std::move(pool)) {}
   // False when the line is not valid UTF-8.
-  bool add(std::string_view line) {
+  bool add(std::string_view line, bool partial = false) {
     if (!unicode::is_valid_utf8(line)) return false;
     std::string buffer;
     if (spare_.empty() && pool_) pool_->take_some(spare_, kSpareBatch);
@@ -29,7 +29,7 @@ class LineBatch {
       buffer = std::move(spare_.back());
       spare_.pop_back();
     }
-    frames_.push_back(encode_worker_stream_frame(stream_, line, std::move(buffer)));
+    frames_.push_back(encode_worker_stream_frame(stream_, line, std::move(buffer), partial));
     return true;
   }
   // A closed channel is no reason to stop reading.
@@ -46,6 +46,20 @@ class LineBatch {
   std::vector<std::string> frames_;
   std::vector<std::string> spare_;
 };
+
+// Sends the pieces of a line that has grown past kMaxStreamChunk, each cut at
+// a character boundary, and keeps the rest; false on invalid UTF-8.
+bool send_long_line_pieces(std::string& line, LineBatch& batch) {
+  size_t start = 0;
+  while (line.size() - start > kMaxStreamChunk) {
+    size_t cut = start + kMaxStreamChunk;
+    for (size_t back = 0; back < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if (!batch.add(std::string_view(line).substr(start, cut - start), true)) return false;
+    start = cut;
+  }
+  line.erase(0, start);
+  return true;
+}
 
 }  // namespace
 
@@ -66,12 +80,14 @@ void forward_provider_stream(int fd, protocol::WorkerStream stream, worker_io::E
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         line.append(chunk);
+        // A line without end is passed on in pieces, never held whole.
+        forwarding = send_long_line_pieces(line, batch);
         break;
       }
       line.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      forwarding = batch.add(line);
+      forwarding = send_long_line_pieces(line, batch) && batch.add(line);
       line.clear();
     }
     batch.send();

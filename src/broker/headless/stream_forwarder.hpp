@@ -10,6 +10,9 @@
 namespace atb::headless {
 
 inline constexpr size_t kStreamReadBuffer = 8192;
+// A longer line goes out in pieces of at most this many bytes, so each frame
+// stays far below what the broker takes in one line (16 MiB), even escaped.
+inline constexpr size_t kMaxStreamChunk = 1024 * 1024;
 
 // Reads `fd` (closed at the end; -1 means no stream) to its end. A line ends
 // at "\n" ("\r\n" too); a last line without one is sent as well. A line that

@@ -6,7 +6,7 @@
 namespace atb::headless {
 
 std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk,
-                                       std::string buffer) {
+                                       std::string buffer, bool partial) {
   json::JsonTextWriter w(json::JsonTextWriter::Mode::compact, std::move(buffer));
   w.begin_object();
   w.key("v");
@@ -19,6 +19,10 @@ std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::strin
   w.begin_object();
   w.key("chunk");
   w.string(chunk);
+  if (partial) {
+    w.key("partial");
+    w.boolean(true);
+  }
   w.key("stream");
   w.string(stream == protocol::WorkerStream::Stderr ? "stderr" : "stdout");
   w.end_object();

@@ -10,7 +10,9 @@
 namespace atb::headless {
 
 // The chunk must be valid UTF-8. The line is written into `buffer`, whose room is reused.
+// `partial`: the chunk is a piece of a longer line that goes on in the next
+// chunk (payload member `partial` true; absent on a line's last piece).
 std::string encode_worker_stream_frame(protocol::WorkerStream stream, std::string_view chunk,
-                                       std::string buffer = {});
+                                       std::string buffer = {}, bool partial = false);
 
 }  // namespace atb::headless

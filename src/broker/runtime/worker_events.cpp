@@ -8,6 +8,7 @@
 #include "broker/runtime/continuity_command.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/loop_state.hpp"
+#include "broker/worker/headless_runs.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -236,6 +237,9 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     // The worker itself ends with 0 after its agent died: keep the agent's
     // own code or signal for the crash record.
     if (auto* h = handle_of(state, name)) h->agent_exit = agent_exit_from_frame(payload);
+    // A headless worker ends after its one delivery: not a crash.
+    auto ending = worker::end_headless_run(state.workers, name);
+    (void)co_await std::move(ending);
   } else if (type == "delivery_queued" || type == "delivery_injected") {
     auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
     if (it != state.pending_deliveries.end()) {
@@ -258,6 +262,7 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     auto sending = api_event(state, "delivery_active", name, std::move(ev));
     co_await std::move(sending);
   } else if (type == "delivery_ack" || type == "delivery_verified" || type == "delivery_failed") {
+    if (type != "delivery_ack") worker::note_headless_outcome(state.workers, name);
     auto handling = on_delivery_done(state, name, payload, type);
     co_await std::move(handling);
   } else if (type == "agent_idle") {

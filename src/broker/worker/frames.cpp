@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "broker/protocol/envelope.hpp"
+#include "broker/worker/headless_runs.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/platform.hpp"
@@ -44,11 +45,20 @@ asio::awaitable<FrameWrite> write_worker_frame_within(WorkerRegistry& registry, 
                                                       std::optional<std::chrono::milliseconds> deadline) {
   auto it = registry.workers.find(name);
   if (it == registry.workers.end()) co_return FrameWrite{Error("unknown worker '" + name + "'"), false};
+  auto limit = local_delivery_timeout();
+  if (deadline) limit = std::min(limit, *deadline);
+  if (it->second.headless && type == "deliver_trellan") {
+    // A headless worker takes one delivery: the rest wait for runs of their own.
+    std::string delivery_id;
+    if (payload.is_object() && payload.contains("delivery_id") && payload["delivery_id"].is_string())
+      delivery_id = payload["delivery_id"].get<std::string>();
+    auto line = worker_frame_line(std::move(type), std::move(request_id), std::move(payload));
+    auto writing = write_headless_delivery(registry, name, std::move(delivery_id), std::move(line), limit);
+    co_return co_await std::move(writing);
+  }
   std::shared_ptr<StdinWriter> writer = it->second.stdin;
   const std::string context = "failed writing frame to worker '" + name + "'";
   if (!writer) co_return FrameWrite{Error("worker input closed").context(context), false};
-  auto limit = local_delivery_timeout();
-  if (deadline) limit = std::min(limit, *deadline);
   auto line = worker_frame_line(std::move(type), std::move(request_id), std::move(payload));
   auto writing = writer->write_within(std::move(line), limit);
   auto written = co_await std::move(writing);

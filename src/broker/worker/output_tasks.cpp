@@ -58,14 +58,19 @@ struct TaskLog {
       close();
       return;
     }
-    if (ensure_newline && (bytes.empty() || bytes.back() != '\n')) {
-      if (!write_raw("\n")) {
-        log::warn(kTarget, "failed writing newline to worker log",
-                  {log::field("worker", worker), log::field("path", path),
-                   log::field("error", os_error_text(errno))});
-        close();
-      }
-    }
+    if (ensure_newline && (bytes.empty() || bytes.back() != '\n')) newline();
+  }
+  // The text and always a line feed after it.
+  void line(std::string_view text) {
+    chunk(text, false);
+    newline();
+  }
+  void newline() {
+    if (fd < 0 || write_raw("\n")) return;
+    log::warn(kTarget, "failed writing newline to worker log",
+              {log::field("worker", worker), log::field("path", path),
+               log::field("error", os_error_text(errno))});
+    close();
   }
 };
 
@@ -96,8 +101,17 @@ asio::awaitable<bool> handle_line(OutputTask& task, TaskLog& log_file, std::stri
       auto payload = value.find("payload");
       if (type != value.end() && *type == "worker_stream" && payload != value.end() && payload->is_object()) {
         auto chunk = payload->find("chunk");
-        if (chunk != payload->end() && chunk->is_string())
-          log_file.chunk(chunk->get_ref<const std::string&>(), false);
+        // A headless worker's chunk is a line (or a piece of one, marked
+        // partial) without its ending: the log gives the line its own.
+        auto partial = payload->find("partial");
+        const bool piece = partial != payload->end() && partial->is_boolean() && partial->get<bool>();
+        if (chunk != payload->end() && chunk->is_string()) {
+          const auto& text = chunk->get_ref<const std::string&>();
+          if (task.line_chunks && !piece)
+            log_file.line(text);
+          else
+            log_file.chunk(text, false);
+        }
       }
     }
   } else {

@@ -34,6 +34,8 @@ struct OutputTask {
   std::optional<std::filesystem::path> log_path;
   WorkerFrameSender frame_tx;
   std::size_t max_line = kMaxOutputLine;
+  // The worker's stream chunks are whole lines (or pieces of one).
+  bool line_chunks = false;
   // Set when the task ends (end of the pipe or a closed frame channel).
   std::shared_ptr<std::atomic<bool>> finished;
 };

@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
+#include "broker/codex_session/session.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "net/oneshot.hpp"
 
 namespace atb::worker {
 
@@ -33,6 +37,20 @@ std::optional<child::ExitStatus> try_wait(WorkerHandle& handle) {
 
 WorkerRegistry::~WorkerRegistry() = default;
 
+boost::asio::awaitable<Result<std::string>> create_codex_session_off_loop(CodexSessionRequest request) {
+  // The session talks to the Codex program with blocking reads, bounded by
+  // its own limit: a thread of its own does it, and the spawn awaits it.
+  auto [sender, receiver] = net::make_oneshot<Result<std::string>>();
+  std::thread([request = std::move(request), sender = std::move(sender)]() mutable {
+    auto created = codex_session::create_codex_session(request.program, request.cwd, request.env, request.args);
+    (void)sender.send(std::move(created));
+  }).detach();
+  auto waiting = receiver.wait();
+  auto outcome = co_await std::move(waiting);
+  if (!outcome) co_return Error("Codex session creation ended without a result");
+  co_return std::move(*outcome);
+}
+
 WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList base_env,
                                    std::filesystem::path log_dir, SteadyClock::time_point broker_started_at) {
   // Worker logs hold what agents print: readable by the user only, and so is
@@ -49,9 +67,7 @@ WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList bas
   registry.base_env = std::move(base_env);
   registry.log_dir = std::move(log_dir);
   registry.broker_started_at = broker_started_at;
-  registry.create_codex_session = [](CodexSessionRequest) -> boost::asio::awaitable<Result<std::string>> {
-    co_return Error("Codex session creation is not available in this build");
-  };
+  registry.create_codex_session = create_codex_session_off_loop;
   return registry;
 }
 

@@ -7,10 +7,11 @@
 #include "broker/worker/agent_args.hpp"
 #include "broker/worker/child_release.hpp"
 #include "broker/worker/codex_models.hpp"
+#include "broker/worker/headless_runs.hpp"
 #include "broker/worker/launch.hpp"
-#include "broker/worker/output_tasks.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
+#include "broker/worker/worker_start.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -139,33 +140,23 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = child::Stdio::Pipe;
-  auto ex = co_await asio::this_coro::executor;
-  auto started = child::ChildProcess::spawn(ex, std::move(command));
-  if (!started.ok()) co_return std::move(started).error().context("failed to spawn worker");
-  child::ChildProcess proc = std::move(started).value();
-  auto in = proc.take_stdin();
-  if (!in) co_return Error("worker missing stdin pipe");
-  auto out = proc.take_stdout();
-  if (!out) co_return Error("worker missing stdout pipe");
-  auto err = proc.take_stderr();
-  if (!err) co_return Error("worker missing stderr pipe");
-
-  auto log_path = worker_log_path(registry, name);
-  auto output_finished = std::make_shared<std::atomic<bool>>(false);
-  OutputTask stdout_task{name, "stdout", true, log_path, registry.frame_tx};
-  stdout_task.finished = output_finished;
-  spawn_worker_log_tasks(ex, std::move(stdout_task), std::move(*out));
-  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log_path, registry.frame_tx}, std::move(*err));
+  const bool headless = shape.kind == WorkerKind::Headless;
+  std::shared_ptr<HeadlessRuns> runs;
+  // Every further message of a headless agent runs a worker like this one.
+  if (headless) runs = std::make_shared<HeadlessRuns>(HeadlessRuns{command});
+  auto starting = start_worker_process(registry, name, std::move(command), headless);
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return std::move(started).error();
 
   WorkerHandle handle;
-  handle.child = std::move(proc);
+  handle.child = std::move(started->child);
   handle.spec = spec;
   handle.parent = inputs.parent;
   handle.workspace_id = inputs.workspace_id;
-  handle.stdin = StdinWriter::start(ex, std::move(*in));
+  handle.stdin = std::move(started->stdin);
   handle.host_pid = host_pid;
-  handle.output_finished = std::move(output_finished);
+  handle.output_finished = std::move(started->output_finished);
+  handle.headless = std::move(runs);
   handle.started_at = handle.last_activity = SteadyClock::now();
   registry.workers.insert_or_assign(name, std::move(handle));
 

@@ -44,7 +44,8 @@ struct WorkerFrame {
 using WorkerFrameSender = net::Sender<WorkerFrame>;
 inline constexpr std::size_t kWorkerFrameCapacity = 1024;
 
-class StdinWriter;  // worker/stdin_writer.hpp
+class StdinWriter;   // worker/stdin_writer.hpp
+struct HeadlessRuns;  // worker/headless_runs.hpp
 
 // How a worker's agent ended, as the worker reported it.
 struct AgentExit {
@@ -76,6 +77,9 @@ struct WorkerHandle {
   // The worker's latest frame about any of its deliveries (queued,
   // injected, active, ack, verified, failed).
   std::optional<SteadyClock::time_point> last_delivery_progress;
+  // Headless agents only: a worker process per message. Between two runs
+  // the handle has no child and no input.
+  std::shared_ptr<HeadlessRuns> headless;
 };
 
 // The handle's child, without waiting.
@@ -89,6 +93,9 @@ struct CodexSessionRequest {
   std::vector<std::string> args;
 };
 using CreateCodexSession = std::function<boost::asio::awaitable<Result<std::string>>(CodexSessionRequest)>;
+// The registry's default: codex_session::create_codex_session (15 s at
+// most) on a thread of its own, awaited without holding a loop thread.
+boost::asio::awaitable<Result<std::string>> create_codex_session_off_loop(CodexSessionRequest request);
 
 // Time limits of the spawn's helper commands; tests shorten them.
 struct SpawnLimits {
@@ -109,7 +116,7 @@ struct WorkerRegistry {
   SteadyClock::time_point broker_started_at;
   // The program started as a worker; absent: this executable.
   std::optional<std::string> worker_program;
-  // Fails at once until the Codex session client is built in.
+  // Makes the resumable thread a Codex agent starts on; tests put their own.
   CreateCodexSession create_codex_session;
   SpawnLimits limits;
 

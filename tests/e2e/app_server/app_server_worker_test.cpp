@@ -236,6 +236,38 @@ TEST_F(AppServerWorker, PromptAnswersInOrder) {
   EXPECT_EQ(frames.back()["payload"], Json({{"code", nullptr}, {"signal", nullptr}}));
 }
 
+// A 2xx answer is a success at its status line and headers: its body is
+// neither waited for nor read.
+TEST_F(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
+  server.script("POST", "/session/{id}/prompt_async",
+                {FakeResponse::endless_body(200), FakeResponse::no_content()});
+  auto w = start({});
+  w->send("deliver_trellan", delivery("d1", "m"), "r1");
+  w->send("deliver_trellan", delivery("d2", "m"), "r2");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  EXPECT_EQ(frame_types(w->frames()),
+            (std::vector<std::string>{"delivery_queued", "delivery_injected", "delivery_ack", "delivery_queued",
+                                      "delivery_injected", "delivery_ack", "worker_exited"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// What is read of an error answer's body, and so put in the reason, is bounded.
+TEST_F(AppServerWorker, AnErrorBodyIsReadOnlyToItsBound) {
+  server.script("POST", "/session/{id}/prompt_async",
+                {FakeResponse::text(500, std::string(4u << 20, 'e'), "text/plain")});
+  auto w = start({});
+  w->send("deliver_trellan", delivery("d1", "m"), "r1");
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto failed = w->frames_of("delivery_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string reason = failed[0]["payload"]["reason"];
+  const std::string prefix = "app-server request failed with status 500 Internal Server Error: ";
+  ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason.substr(0, 100);
+  EXPECT_EQ(reason.substr(prefix.size()), std::string(64u << 10, 'e'));
+}
+
 // On a fresh connection: libcurl sends a request once more when a reused
 // connection closes before any answer.
 TEST_F(AppServerWorker, ADroppedConnectionFailsTheDelivery) {

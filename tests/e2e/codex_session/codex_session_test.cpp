@@ -114,6 +114,28 @@ TEST_F(CodexSession, ASilentServerRunsIntoTheLimitAndIsKilled) {
   EXPECT_EQ(log().size(), 2u);  // start-up and the initialize line
 }
 
+// Long plain-text lines before every answer are read in linear time, and
+// the exchange keeps to its limit even while output never pauses.
+TEST_F(CodexSession, LongNoiseLinesAreSkippedWithinTheLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto thread = create_codex_session(program(), folder.path("work"),
+                                     env({{"FAKE_CODEX_LONG_LINES", "1:" + std::to_string(48u << 20)}}), {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(thread.ok()) << thread.error().chain_text();
+  EXPECT_EQ(*thread, "thr-1");
+  EXPECT_LT(took, atb::codex_session::kSessionLimit);
+  expect_no_process_left();
+
+  // Far more output than the limit lets through: the limit ends it.
+  auto endless = create_codex_session(program(), folder.path("work"),
+                                      env({{"FAKE_CODEX_LONG_LINES", "1000000:" + std::to_string(1u << 20)}}),
+                                      {}, std::chrono::milliseconds(500));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(),
+            "timed out creating Codex session via `" + program() + " app-server --listen stdio://`");
+  expect_no_process_left();
+}
+
 TEST_F(CodexSession, AStartThatFailsNamesTheCommand) {
   struct Case {
     std::string program;

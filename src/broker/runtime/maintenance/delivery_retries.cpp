@@ -2,6 +2,7 @@
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "broker/runtime/restart.hpp"
+#include "broker/worker/headless_runs.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,6 +15,11 @@ boost::asio::awaitable<void> retry_due_deliveries(BrokerLoopState& state, Clock:
   // is moved one interval on, its count and events unchanged.
   for (auto& [id, record] : state.pending_deliveries) {
     if (record.next_retry_at > now) continue;
+    // Kept for a later run of a headless agent: not lost, so not retried.
+    if (worker::delivery_waits_for_run(state.workers, record.worker_name, id)) {
+      record.next_retry_at = now + state.delivery_retry_interval;
+      continue;
+    }
     if (worker::worker_exists(state.workers, record.worker_name)) continue;
     if (!awaits_restart(state.restart_states, record.worker_name)) continue;
     record.next_retry_at = now + state.delivery_retry_interval;

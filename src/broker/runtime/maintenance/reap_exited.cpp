@@ -51,6 +51,8 @@ boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& s
     auto it = registry.workers.find(name);
     if (it == registry.workers.end()) continue;
     auto& handle = it->second;
+    // Its last frames ended a headless run: a new run (or none) took its place.
+    if (!handle.child.status()) continue;
     ExitedWorker gone{name, std::nullopt, std::nullopt, handle.exit_reason};
     if (handle.agent_exit) {
       gone.exit_code = handle.agent_exit->code;

@@ -1,0 +1,263 @@
+// Headless messages per second through a whole broker: `init` against
+// `fake-vossmere --service`, one headless agent (the fake headless agent as
+// "claude"), N messages sent through the local API at once; each runs the
+// agent once, one run at a time, and the time ends when the last run has
+// ended (the fake logs each run at its end). The reference runs the same
+// stand-in program N times directly, one after the other. The stand-in
+// takes ATB_BENCH_HEADLESS_RUN_MS (default 100) per run, as a (very quick)
+// agent would; the figure that matters is the broker's cost per message.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr int kMessages = 40;
+const std::string kKey = "bench-key";
+
+std::string beside(const std::string& rel) {
+  auto exe = fs::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
+}
+
+std::string run_ms() {
+  const char* v = std::getenv("ATB_BENCH_HEADLESS_RUN_MS");
+  return v && *v ? v : "100";
+}
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> environment(const EnvList& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced |= kv.rfind(k + "=", 0) == 0;
+    if (!replaced) out.push_back(kv);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+// A child with its standard output piped (read by the caller) and its
+// standard input and error on the null device.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buf;
+  Child(std::vector<std::string> argv_s, const EnvList& env, const std::string& cwd = "") {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    auto env_s = environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out = p[0];
+  }
+  ~Child() {
+    ::kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        ::close(out);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    ::close(out);
+  }
+  std::optional<std::string> line() {
+    for (;;) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+// One HTTP/1.1 exchange (connection: close): the status and the body.
+std::pair<int, std::string> http(int port, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, {}};
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: " +
+                    kKey + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string answer;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  auto at = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || at == std::string::npos) return {0, {}};
+  return {std::atoi(answer.c_str() + 9), answer.substr(at + 4)};
+}
+
+size_t lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+bool wait_lines(const fs::path& file, size_t count, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (lines_in(file) < count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The folder in which the fake headless agent stands as "claude".
+struct Agents {
+  fs::path dir;
+  Agents() {
+    dir = fs::temp_directory_path() / ("atb-bench-headless-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "project");
+    fs::create_directories(dir / "tmp");
+    fs::create_symlink(beside("../tests/fake-headless-agent"), dir / "bin" / "claude");
+  }
+  ~Agents() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string path_var() const {
+    const char* p = std::getenv("PATH");
+    return (dir / "bin").string() + ":" + (p ? p : "/usr/bin:/bin");
+  }
+};
+
+// Seconds for kMessages through the broker; none when it could not be measured.
+std::optional<double> through_broker(const Agents& agents) {
+  const fs::path runs = agents.dir / "broker-runs.log";
+  Child service({beside("../tests/fake-vossmere"), "--service"}, {});
+  auto first = service.line();
+  if (!first || first->rfind("port ", 0) != 0) return std::nullopt;
+  Child broker({beside("../agent-trellan-broker"), "init"},
+               {{"VOSSMERE_BASE_URL", "http://127.0.0.1:" + first->substr(5)},
+                {"HOME", agents.dir.string()},
+                {"TMPDIR", (agents.dir / "tmp").string()},
+                {"PATH", agents.path_var()},
+                {"TRELLAN_BROKER_API_KEY", kKey},
+                {"AGENT_TRELLAN_BROKER_LOG", "off"},
+                {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+                {"FAKE_HEADLESS_BUSY_MS", run_ms()},
+                {"FAKE_HEADLESS_RUNS_LOG", runs.string()}},
+               (agents.dir / "project").string());
+  auto listening = broker.line();
+  if (!listening) return std::nullopt;
+  const int port = std::atoi(listening->c_str() + listening->rfind(':') + 1);
+  for (int i = 0; i < 1500 && http(port, "GET", "/api/session").first != 200; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto spawned = http(port, "POST", "/api/spawn",
+                      Json{{"name", "runner"},
+                           {"runtime", "headless"},
+                           {"provider", "claude"},
+                           {"skip_trellan_prompt", true}}
+                          .dump());
+  if (spawned.first != 200) {
+    std::printf("(d) spawn failed: %d %s\n", spawned.first, spawned.second.c_str());
+    return std::nullopt;
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < kMessages; ++i)
+    http(port, "POST", "/api/send", Json{{"to", "runner"}, {"text", "message " + std::to_string(i)}}.dump());
+  if (!wait_lines(runs, kMessages, 300s)) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double directly(const Agents& agents) {
+  const fs::path runs = agents.dir / "direct-runs.log";
+  EnvList env = {{"FAKE_HEADLESS_BUSY_MS", run_ms()}, {"FAKE_HEADLESS_RUNS_LOG", runs.string()}};
+  auto start = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    Child run({(agents.dir / "bin" / "claude").string(), "-p", "--dangerously-skip-permissions",
+               "message " + std::to_string(i)},
+              env);
+    while (run.line()) {
+    }
+    int st;
+    ::waitpid(run.pid, &st, 0);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HeadlessMessages(benchmark::State& state) {
+  Agents agents;
+  for (auto _ : state) {
+    auto via_broker = through_broker(agents);
+    double direct = directly(agents);
+    if (!via_broker) {
+      std::printf("(d) headless messages: not measured (the broker run failed)\n");
+      continue;
+    }
+    state.counters["d_headless_messages_per_s"] = kMessages / *via_broker;
+    state.counters["d_ratio"] = direct / *via_broker;
+    std::printf(
+        "(d) headless: %d messages (agent run %s ms each) through the broker in %.2f s = %.1f/s; directly "
+        "%.2f s = %.1f/s; ratio %.2f (goal >= 0.80); broker cost %.1f ms per message\n",
+        kMessages, run_ms().c_str(), *via_broker, kMessages / *via_broker, direct, kMessages / direct,
+        direct / *via_broker, (*via_broker - direct) * 1000.0 / kMessages);
+  }
+}
+BENCHMARK(BM_HeadlessMessages)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

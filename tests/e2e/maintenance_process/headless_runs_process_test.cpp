@@ -1,0 +1,142 @@
+// A whole broker serving a headless agent: each message runs the agent
+// program once, in a worker of its own; messages that come during a run
+// wait for it and run after it in order; the agent stays listed and idle
+// between runs, and the normal end of a run is no crash. Its worker log
+// has one line per line the agent printed, long lines whole.
+#include "e2e/headless/headless_support.hpp"
+#include "e2e/maintenance_process/maintenance_run.hpp"
+
+namespace atb_test {
+namespace {
+
+using nlohmann::json;
+
+const json kHeadless = {{"runtime", "headless"}, {"provider", "claude"}};
+
+// The agent's entry in the listing, or null.
+json listed(ApiBroker& api, const std::string& name) {
+  auto list = api.call("GET", "/api/spawned").json();
+  if (!list.is_object() || !list["agents"].is_array()) return nullptr;
+  for (const auto& a : list["agents"])
+    if (a.value("name", "") == name) return a;
+  return nullptr;
+}
+
+bool between_runs(ApiBroker& api, const std::string& name) {
+  auto a = listed(api, name);
+  return a.is_object() && a["workerPid"].is_null() && a.value("current_state", "") == "idle";
+}
+
+// One JSON text per line of the file.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(json::parse(text.substr(start, nl - start)).get<std::string>());
+  return out;
+}
+
+class HeadlessRunsProcess : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra["PATH"] = agents.search_path();
+    extra["FAKE_HEADLESS_RUNS_LOG"] = agents.path("runs.log");
+    return extra;
+  }
+  void spawn(MaintenanceRun& run, const std::string& name) {
+    auto reply = run.api().spawn(name, kHeadless);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(run.wait_event("worker_ready", name)) << run.process().stderr_text();
+  }
+  void send(MaintenanceRun& run, const std::string& name, const std::string& text) {
+    auto reply = run.send(name, text);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+
+  AgentFolder agents;
+};
+
+TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash) {
+  const std::string hold = agents.path("hold");
+  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  spawn(run, "solo");
+
+  send(run, "solo", "first");
+  ASSERT_TRUE(run.wait_event("delivery_active", "solo")) << run.process().stderr_text();
+  // Two more while the first run is held: they wait for it.
+  send(run, "solo", "second");
+  send(run, "solo", "third");
+  EXPECT_TRUE(listed(run.api(), "solo").is_object());
+  touch(hold);
+  ASSERT_TRUE(run.wait_event("delivery_verified", "solo", 3)) << run.process().stderr_text();
+  // Idle between runs, then a fourth message starts a run of its own.
+  ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "solo"); }));
+  send(run, "solo", "fourth");
+  ASSERT_TRUE(run.wait_event("delivery_verified", "solo", 4)) << run.process().stderr_text();
+
+  EXPECT_EQ(lines_of(file_text(agents.path("runs.log"))),
+            (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  EXPECT_EQ(run.events("delivery_queued", "solo").size(), 4u);
+  EXPECT_EQ(run.events("worker_ready", "solo").size(), 1u) << "ready once, for the spawn";
+
+  ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "solo"); }));
+  auto status = run.api().call("GET", "/api/status").json();
+  EXPECT_EQ(status["agent_count"], 1) << status.dump();
+  auto released = run.api().call("DELETE", "/api/spawned/solo");
+  EXPECT_EQ(released.status, 200) << released.body;
+  ASSERT_TRUE(run.wait_event("agent_released", "solo")) << run.process().stderr_text();
+  for (const char* kind : {"agent_exited", "agent_restarting", "agent_permanently_dead", "delivery_dropped"})
+    EXPECT_TRUE(run.events(kind, "solo").empty()) << kind;
+
+  ASSERT_EQ(run.api().call("POST", "/api/shutdown").status, 200);
+  ASSERT_EQ(run.process().wait_exit(), 0) << run.process().stderr_text();
+  auto history = json::parse(file_text(run.state_dir() / "crash-insights.json"), nullptr, false);
+  if (history.is_object()) {
+    EXPECT_TRUE(history["records"].empty()) << history.dump(2);
+  }
+}
+
+// A worker that dies before finishing its delivery is a crash as before.
+TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
+  const std::string hold = agents.path("hold");
+  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  spawn(run, "brittle");
+  send(run, "brittle", "doomed");
+  ASSERT_TRUE(run.wait_event("delivery_active", "brittle")) << run.process().stderr_text();
+  auto entry = listed(run.api(), "brittle");
+  ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
+  ASSERT_EQ(::kill(entry["workerPid"].get<pid_t>(), SIGKILL), 0);
+  auto exited = run.wait_event("agent_exited", "brittle");
+  ASSERT_TRUE(exited) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return listed(run.api(), "brittle").is_null(); }));
+  touch(hold);
+}
+
+// Each line the agent prints is a line of the worker log; a line longer
+// than a worker frame may be reaches listeners and the log whole.
+TEST_F(HeadlessRunsProcess, TheWorkerLogHoldsEveryLineWhole) {
+  constexpr size_t kLong = 20u * 1024 * 1024;
+  MaintenanceRun run(env({{"FAKE_HEADLESS_STDOUT", "line 1\\nline 2\\n"},
+                          {"FAKE_HEADLESS_LINES", "1"},
+                          {"FAKE_HEADLESS_LINE_BYTES", std::to_string(kLong + 1)}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  spawn(run, "scribe");
+  send(run, "scribe", "write");
+  ASSERT_TRUE(run.wait_event("delivery_verified", "scribe", 1, 60s)) << run.process().stderr_text();
+  size_t streamed = 0;
+  for (const auto& e : run.events("worker_stream", "scribe"))
+    if (e["chunk"].is_string()) streamed += e["chunk"].get<std::string>().size();
+  EXPECT_EQ(streamed, std::string("line 1line 2").size() + kLong);
+
+  std::string long_line = "line 0 " + std::string(kLong - 7, 'x');
+  const std::string want = "line 1\nline 2\n" + long_line + "\n";
+  std::string log;
+  EXPECT_TRUE(holds_within([&] {
+    log = file_text(run.state_dir() / "team" / "worker-logs" / "scribe.log");
+    return log.find(want) != std::string::npos;
+  })) << log.substr(0, 200) << " (" << log.size() << " bytes)";
+}
+
+}  // namespace
+}  // namespace atb_test
