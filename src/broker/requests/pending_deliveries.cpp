@@ -229,12 +229,12 @@ namespace {
 // One begun longer than its limit ago is given up now; one not begun is
 // withdrawn once a frame ahead of it was given up.
 std::optional<DeliveryAttemptOutcome> settle_in_flight(runtime::BrokerLoopState& state,
-                                                       runtime::PendingDeliveries::iterator it,
-                                                       Clock::time_point now) {
+                                                       runtime::PendingDeliveries::iterator it) {
   auto write = it->second.in_flight;
   auto view = write->writer->look(write->frame);
   if (!view.result && !view.given_up) {
-    const bool past_limit = view.begun_at && now - *view.begun_at >= write->limit;
+    // Real time: the pipe's own clock, not the tick's point on the schedule.
+    const bool past_limit = view.begun_at && Clock::now() - *view.begun_at >= write->limit;
     if (!past_limit && (view.begun_at || !write->writer->stalled())) return std::nullopt;
     write->writer->give_up(write->frame);
     view = write->writer->look(write->frame);
@@ -280,7 +280,7 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
     if (it == state.pending_deliveries.end() || !it->second.in_flight) continue;
     const bool repeat = it->second.in_flight->repeat;
     const std::string worker_name = it->second.worker_name;
-    auto settled = settle_in_flight(state, it, now);
+    auto settled = settle_in_flight(state, it);
     if (!settled) {
       busy.insert(worker_name);
       continue;
