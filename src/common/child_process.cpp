@@ -109,14 +109,21 @@ PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
 PipeWriter::~PipeWriter() = default;
 
-asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes) {
+asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes, std::function<void()> on_wait) {
   if (!impl_ || !impl_->desc.is_open()) co_return os_error(EPIPE);
   std::size_t done = 0;
+  boost::system::error_code ec;
+  // Tried without waiting first, so a pipe without room is noticed at once.
+  impl_->desc.non_blocking(true, ec);
+  if (ec) co_return os_error_from(ec);
   while (done < bytes.size()) {
-    boost::system::error_code ec;
-    auto op = impl_->desc.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    std::size_t n = co_await std::move(op);
+    auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+    std::size_t n = impl_->desc.write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (on_wait) std::exchange(on_wait, nullptr)();
+      auto op = impl_->desc.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await std::move(op);
+    }
     if (ec) co_return os_error_from(ec);
     if (n == 0) co_return Error("failed to write whole buffer");
     done += n;

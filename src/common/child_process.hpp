@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +94,10 @@ class PipeWriter {
   PipeWriter& operator=(PipeWriter&&) noexcept;
   ~PipeWriter();
   // Every byte or an error; a write taking zero bytes counts as an error.
-  boost::asio::awaitable<Result<void>> write_all(std::string_view bytes);
+  // `on_wait` runs once, on the writer's executor, when the pipe does not
+  // take the rest at once (the reader has to read before the write ends).
+  boost::asio::awaitable<Result<void>> write_all(std::string_view bytes,
+                                                 std::function<void()> on_wait = nullptr);
   void close();
   bool is_open() const;
 

@@ -95,6 +95,10 @@ boost::asio::awaitable<HandOver> inject_and_wait(runtime::BrokerLoopState& state
   co_return co_await std::move(delivering);
 }
 
+std::string flush_timeout_text(std::chrono::milliseconds duration) {
+  return "pending trellan delivery timed out after " + std::to_string(duration.count()) + "ms";
+}
+
 boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopState& state,
                                                             std::string worker, QueuedInboundMessage message,
                                                             std::chrono::milliseconds duration,
@@ -114,9 +118,7 @@ boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopS
   const bool outer_first = outer && *outer < duration;
   auto delivering = inject_and_wait(state, std::move(parts), outer_first ? *outer : duration);
   auto delivered = co_await std::move(delivering);
-  if (delivered.timed_out && !outer_first)
-    co_return HandOver{
-        Error("pending trellan delivery timed out after " + std::to_string(duration.count()) + "ms"), false};
+  if (delivered.timed_out && !outer_first) co_return HandOver{Error(flush_timeout_text(duration)), false};
   co_return delivered;
 }
 

@@ -53,17 +53,21 @@ InboundEnqueueResult enqueue_inbound_delivery(runtime::InboundQueues& queues,
 
 // One new pending delivery and its first attempt; success once the frame is
 // written or left for retry, "recipient gone" for a worker not registered,
-// `timed_out` when `deadline` passed first.
+// `timed_out` when the worker's input is stalled. A frame that waits for
+// the worker to read is handed back `on_its_way` with `deadline` as its
+// limit: the loop never waits for it.
 boost::asio::awaitable<HandOver> inject_and_wait(
     runtime::BrokerLoopState& state, NewDelivery parts,
     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-// Delivers one queued message within `duration`: when that passes first,
-// the error "pending trellan delivery timed out after {}ms"; when the
-// caller's `outer` deadline passes first, `timed_out`.
+// Delivers one queued message within `duration` (or the caller's shorter
+// `outer` deadline); a stalled input gives the error "pending trellan
+// delivery timed out after {}ms", or `timed_out` when `outer` is the shorter.
 boost::asio::awaitable<HandOver> flush_pending_with_timeout(
     runtime::BrokerLoopState& state, std::string worker, QueuedInboundMessage message,
     std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> outer = std::nullopt);
+// "pending trellan delivery timed out after {}ms": a queued message's own limit passed.
+std::string flush_timeout_text(std::chrono::milliseconds duration);
 // The same; a failure is logged and dropped.
 boost::asio::awaitable<void> flush_pending_deliveries(runtime::BrokerLoopState& state, std::string worker,
                                                       QueuedInboundMessage message,

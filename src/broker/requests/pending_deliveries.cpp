@@ -8,6 +8,7 @@
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/runtime_utils.hpp"
 #include "broker/worker/frames.hpp"
+#include "broker/worker/stdin_writer.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view kWorkerTarget = "trellan_broker::worker";
 constexpr std::string_view kDeliveryTarget = "trellan_broker::runtime::delivery";
 constexpr std::string_view kBrokerField = "agent_trellan::broker";
+// A worker's input pipe holds 64 KiB.
+constexpr std::size_t kLargeMessageBytes = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
 std::uint32_t one_more(std::uint32_t n) {
@@ -44,6 +47,35 @@ std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::dur
   return std::max<Clock::duration>(retry_interval, std::chrono::seconds(5));
 }
 
+namespace {
+
+// A finished write of the record `it` (still in the table): counted, next
+// due one interval after `at`, given up at the tenth failed write.
+DeliveryAttemptOutcome record_written(runtime::BrokerLoopState& state, runtime::PendingDeliveries::iterator it,
+                                      Clock::time_point at, const Result<void>& written) {
+  auto& record = it->second;
+  record.in_flight.reset();
+  record.attempts = one_more(record.attempts);
+  record.next_retry_at = at + state.delivery_retry_interval;
+  if (written.ok()) {
+    record.last_error.reset();
+    return attempt::Sent{record.worker_name, record.delivery.event_id, record.attempts};
+  }
+  record.last_error = written.error().to_string();
+  if (record.attempts < kMaxDeliveryAttempts) return attempt::Unchanged{};
+  std::string id = it->first;
+  auto gone = std::move(record);
+  state.pending_deliveries.erase(it);
+  std::string reason = *gone.last_error;
+  return failed_from(std::move(id), gone, std::move(reason));
+}
+
+std::string write_context(const std::string& worker_name) {
+  return "failed writing frame to worker '" + worker_name + "'";
+}
+
+}  // namespace
+
 boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
     runtime::BrokerLoopState& state, std::string delivery_id, Clock::time_point at,
     std::optional<std::chrono::milliseconds> caller_deadline) {
@@ -61,45 +93,85 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
     pending.erase(it);
     co_return failed_from(std::move(delivery_id), record, "recipient gone");
   }
+  // Its earlier frame is still on its way: the pass settles it first.
+  if (it->second.in_flight) co_return attempt::Abandoned{};
   const std::string worker_name = it->second.worker_name;
   // Its input still holds a frame someone gave up on: this one would only
   // wait out a deadline of its own behind it. It waits for the drain instead.
   if (worker::worker_input_stalled(state.workers, worker_name)) co_return attempt::Abandoned{};
+  const bool repeat = it->second.attempts != 0;
   const auto& delivery = it->second.delivery;
   log::debug(kWorkerTarget, "delivering event to worker",
              {log::field("target", "broker::deliver"), log::field("worker", worker_name),
               log::field("from", delivery.from), log::field("target", delivery.target),
               log::field("event_id", delivery.event_id)});
-  worker::FrameWrite written{ok(), false};
-  nlohmann::json payload;
-  try {
-    payload = protocol::trellan_delivery_to_value(delivery);
-  } catch (const std::exception& e) {
-    written.result = Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'");
+  auto limit = worker::local_delivery_timeout();
+  if (caller_deadline) limit = std::min(limit, *caller_deadline);
+  if (!it->second.shared) it->second.shared = std::make_shared<const protocol::TrellanDelivery>(delivery);
+  std::shared_ptr<const protocol::TrellanDelivery> message = it->second.shared;
+  // A message larger than a pipe holds is never through at once: its frame
+  // is made by the writer, beside the loop, and the loop does not wait.
+  const bool large = message->body.size() >= kLargeMessageBytes;
+  std::optional<Result<void>> written;
+  std::string line;
+  if (!large) {
+    try {
+      line = worker::worker_frame_line("deliver_trellan", std::nullopt, protocol::trellan_delivery_to_value(*message));
+    } catch (const std::exception& e) {
+      written = Result<void>(
+          Error(e.what()).context("failed to serialize delivery for worker '" + worker_name + "'"));
+    }
   }
-  if (written.result.ok()) {
-    auto writing = worker::write_worker_frame_within(state.workers, worker_name, "deliver_trellan",
-                                                     std::nullopt, std::move(payload), caller_deadline);
-    written = co_await std::move(writing);
+  std::shared_ptr<worker::StdinWriter> writer = state.workers.workers.find(worker_name)->second.stdin;
+  if (!written && !writer) written = Result<void>(Error("worker input closed").context(write_context(worker_name)));
+  std::shared_ptr<runtime::WriteInFlight> write;
+  if (!written && large) {
+    auto make = [message] {
+      return worker::worker_frame_line("deliver_trellan", std::nullopt, protocol::trellan_delivery_to_value(*message));
+    };
+    auto handed = writer->hand_over(std::function<std::string()>(std::move(make)));
+    if (!handed.ok()) {
+      written = Result<void>(std::move(handed).error().context(write_context(worker_name)));
+    } else {
+      write = std::make_shared<runtime::WriteInFlight>(
+          runtime::WriteInFlight{writer, std::move(handed).value(), at, limit, repeat});
+      it->second.in_flight = write;
+      co_return attempt::OnItsWay{std::move(write)};
+    }
+  } else if (!written) {
+    auto handed = writer->hand_over(std::move(line));
+    if (!handed.ok()) {
+      written = Result<void>(std::move(handed).error().context(write_context(worker_name)));
+    } else {
+      write = std::make_shared<runtime::WriteInFlight>(
+          runtime::WriteInFlight{writer, std::move(handed).value(), at, limit, repeat});
+      // Only while the pipe takes it at once; never for the worker itself.
+      auto settling = writer->until_through_or_waiting(write->frame, limit);
+      co_await std::move(settling);
+    }
   }
   auto again = pending.find(delivery_id);
   if (again == pending.end()) co_return attempt::Unchanged{};
-  // Nothing reached the worker for certain, so nothing is counted; the
-  // record is tried again at its next tick.
-  if (written.timed_out) co_return attempt::Abandoned{};
-  auto& record = again->second;
-  record.attempts = one_more(record.attempts);
-  record.next_retry_at = at + state.delivery_retry_interval;
-  if (written.result.ok()) {
-    record.last_error.reset();
-    co_return attempt::Sent{record.worker_name, record.delivery.event_id, record.attempts};
+  if (write) {
+    auto view = writer->look(write->frame);
+    if (!view.result) {
+      again->second.in_flight = write;
+      co_return attempt::OnItsWay{std::move(write)};
+    }
+    if (!view.result->ok())
+      written = Result<void>(Error(view.result->error()).context(write_context(worker_name)));
+    else
+      written = ok();
   }
-  record.last_error = written.result.error().to_string();
-  if (record.attempts < kMaxDeliveryAttempts) co_return attempt::Unchanged{};
-  auto gone = std::move(record);
-  pending.erase(again);
-  std::string reason = *gone.last_error;
-  co_return failed_from(std::move(delivery_id), gone, std::move(reason));
+  co_return record_written(state, again, at, *written);
+}
+
+boost::asio::awaitable<HandOver> wait_on_its_way(std::shared_ptr<runtime::WriteInFlight> write) {
+  auto waiting = write->writer->wait(write->frame, write->limit);
+  auto outcome = co_await std::move(waiting);
+  if (outcome.timed_out) co_return HandOver{std::move(outcome.result), true, nullptr};
+  // A failed write leaves the record for retry: a success to the caller.
+  co_return HandOver{ok(), false, nullptr};
 }
 
 boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, NewDelivery parts,
@@ -120,12 +192,16 @@ boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, Ne
   const auto started = Clock::now();
   record.next_retry_at = started;
   record.queued_at_ms = runtime::now_unix_ms();
+  record.shared = std::make_shared<const protocol::TrellanDelivery>(record.delivery);
   state.pending_deliveries.insert_or_assign(id, std::move(record));
   auto attempting = deliver_to_worker(state, id, started, caller_deadline);
   auto outcome = co_await std::move(attempting);
-  if (auto* failed = std::get_if<attempt::Failed>(&outcome)) co_return HandOver{Error(failed->reason), false};
-  if (std::holds_alternative<attempt::Abandoned>(outcome)) co_return HandOver{Error("timed out"), true};
-  co_return HandOver{ok(), false};
+  if (auto* failed = std::get_if<attempt::Failed>(&outcome))
+    co_return HandOver{Error(failed->reason), false, nullptr};
+  if (std::holds_alternative<attempt::Abandoned>(outcome)) co_return HandOver{Error("timed out"), true, nullptr};
+  if (auto* on_its_way = std::get_if<attempt::OnItsWay>(&outcome))
+    co_return HandOver{ok(), false, std::move(on_its_way->write)};
+  co_return HandOver{ok(), false, nullptr};
 }
 
 namespace {
@@ -146,17 +222,80 @@ bool left_to_worker(const runtime::BrokerLoopState& state, const runtime::Pendin
 
 }  // namespace
 
+namespace {
+
+// The record's frame on its way, looked at again: through (counted as the
+// attempt it was), given up (nothing counted), or still on its way (none).
+// One begun longer than its limit ago is given up now; one not begun is
+// withdrawn once a frame ahead of it was given up.
+std::optional<DeliveryAttemptOutcome> settle_in_flight(runtime::BrokerLoopState& state,
+                                                       runtime::PendingDeliveries::iterator it) {
+  auto write = it->second.in_flight;
+  auto view = write->writer->look(write->frame);
+  if (!view.result && !view.given_up) {
+    // Real time: the pipe's own clock, not the tick's point on the schedule.
+    const bool past_limit = view.begun_at && Clock::now() - *view.begun_at >= write->limit;
+    if (!past_limit && (view.begun_at || !write->writer->stalled())) return std::nullopt;
+    write->writer->give_up(write->frame);
+    view = write->writer->look(write->frame);
+  }
+  if (!view.result) {
+    it->second.in_flight.reset();
+    return attempt::Abandoned{};
+  }
+  Result<void> written = ok();
+  if (!view.result->ok())
+    written = Result<void>(Error(view.result->error()).context(write_context(it->second.worker_name)));
+  return record_written(state, it, write->at, written);
+}
+
+boost::asio::awaitable<void> report_attempt(runtime::BrokerLoopState& state, const std::string& id, bool repeat,
+                                            const DeliveryAttemptOutcome& outcome) {
+  if (auto* sent = std::get_if<attempt::Sent>(&outcome)) {
+    if (!repeat) co_return;
+    protocol::BrokerEvent event = protocol::DeliveryRetry{sent->worker_name, id, sent->event_id, sent->attempts};
+    auto emitting = runtime::emit_broker_event(state.api_events, event);
+    (void)co_await std::move(emitting);
+  } else if (auto* failed = std::get_if<attempt::Failed>(&outcome)) {
+    protocol::BrokerEvent event = protocol::MessageDeliveryFailed{
+        failed->worker_name, failed->delivery_id, failed->event_id, failed->from,
+        failed->target,      failed->attempts,    failed->reason};
+    auto emitting = runtime::emit_broker_event(state.api_events, event);
+    (void)co_await std::move(emitting);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state, Clock::time_point now) {
+  // Workers whose input does not take frames now: one of its frames is
+  // still on its way, or a write to it was abandoned in this pass. The next
+  // tick tries again.
+  std::set<std::string> busy;
+  std::vector<std::string> on_its_way;
+  for (const auto& [id, record] : state.pending_deliveries)
+    if (record.in_flight) on_its_way.push_back(id);
+  for (auto& id : on_its_way) {
+    auto it = state.pending_deliveries.find(id);
+    if (it == state.pending_deliveries.end() || !it->second.in_flight) continue;
+    const bool repeat = it->second.in_flight->repeat;
+    const std::string worker_name = it->second.worker_name;
+    auto settled = settle_in_flight(state, it);
+    if (!settled) {
+      busy.insert(worker_name);
+      continue;
+    }
+    auto reporting = report_attempt(state, id, repeat, *settled);
+    co_await std::move(reporting);
+  }
+
   std::vector<std::string> due;
   for (const auto& [id, record] : state.pending_deliveries)
     if (record.next_retry_at <= now) due.push_back(id);
-  // Workers whose write was abandoned in this pass: their input does not
-  // take frames now, and the next tick tries again.
-  std::set<std::string> stalled;
   for (auto& id : due) {
     auto it = state.pending_deliveries.find(id);
     if (it == state.pending_deliveries.end()) continue;
-    if (stalled.count(it->second.worker_name)) continue;
+    if (busy.count(it->second.worker_name)) continue;
     if (left_to_worker(state, it->second, now)) {
       it->second.next_retry_at = now + state.delivery_retry_interval;
       continue;
@@ -165,21 +304,12 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
     const std::string worker_name = it->second.worker_name;
     auto attempting = deliver_to_worker(state, id, now);
     auto outcome = co_await std::move(attempting);
-    if (std::holds_alternative<attempt::Abandoned>(outcome)) {
-      stalled.insert(worker_name);
-    } else if (auto* sent = std::get_if<attempt::Sent>(&outcome)) {
-      if (!repeat) continue;
-      protocol::BrokerEvent event =
-          protocol::DeliveryRetry{sent->worker_name, id, sent->event_id, sent->attempts};
-      auto emitting = runtime::emit_broker_event(state.api_events, event);
-      (void)co_await std::move(emitting);
-    } else if (auto* failed = std::get_if<attempt::Failed>(&outcome)) {
-      protocol::BrokerEvent event = protocol::MessageDeliveryFailed{
-          failed->worker_name, failed->delivery_id, failed->event_id, failed->from,
-          failed->target,      failed->attempts,    failed->reason};
-      auto emitting = runtime::emit_broker_event(state.api_events, event);
-      (void)co_await std::move(emitting);
+    if (std::holds_alternative<attempt::Abandoned>(outcome) || std::holds_alternative<attempt::OnItsWay>(outcome)) {
+      busy.insert(worker_name);
+      continue;
     }
+    auto reporting = report_attempt(state, id, repeat, outcome);
+    co_await std::move(reporting);
   }
 }
 

@@ -17,11 +17,25 @@
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/pending_delivery.hpp"
 #include "broker/runtime/pending_worker_request.hpp"
+#include "broker/worker/stdin_writer.hpp"
 #include "common/error.hpp"
 
 namespace atb::runtime {
 struct BrokerLoopState;
-}
+
+// An attempt's frame that waits for the worker to read. The loop hands it
+// over and goes on; the retry pass settles the record from it once it is
+// through, or gives it up `limit` after the pipe began it (one behind a
+// frame given up is withdrawn). A caller waiting for the outcome waits for
+// it beside the loop.
+struct WriteInFlight {
+  std::shared_ptr<worker::StdinWriter> writer;
+  worker::StdinWriter::FrameRef frame;
+  std::chrono::steady_clock::time_point at;  // the attempt's instant on the schedule
+  std::chrono::milliseconds limit{0};
+  bool repeat = false;  // the record had been written before
+};
+}  // namespace atb::runtime
 
 namespace atb::requests {
 
@@ -47,17 +61,25 @@ struct Failed {
 };
 struct Unchanged {};
 // The write was not through within its limit, or was not tried because the
-// worker's input is stalled behind such a write: the record is left as it
-// was, due at its next tick, and the attempt is not counted.
+// worker's input is stalled behind such a write or still busy with the
+// record's earlier frame: the record is left as it was, due at its next
+// tick, and the attempt is not counted.
 struct Abandoned {};
+// The frame waits for the worker to read: it is the record's `in_flight`
+// and settles the record later.
+struct OnItsWay {
+  std::shared_ptr<runtime::WriteInFlight> write;
+};
 }  // namespace attempt
 using DeliveryAttemptOutcome =
-    std::variant<attempt::Sent, attempt::Failed, attempt::Unchanged, attempt::Abandoned>;
+    std::variant<attempt::Sent, attempt::Failed, attempt::Unchanged, attempt::Abandoned, attempt::OnItsWay>;
 
 // One write attempt of the pending delivery `delivery_id`; a written or
 // failed attempt is next due one retry interval after `at` (the tick's
-// instant, or the start of a new delivery). `caller_deadline` bounds the
-// wait, never beyond one local delivery timeout.
+// instant, or the start of a new delivery). It waits only while the pipe
+// takes the frame at once; a frame that waits for the worker is `OnItsWay`.
+// `caller_deadline` bounds the write, never beyond one local delivery
+// timeout.
 boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
     runtime::BrokerLoopState& state, std::string delivery_id, std::chrono::steady_clock::time_point at,
     std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
@@ -69,11 +91,18 @@ using NewDelivery = runtime::DeliveryRequest;
 // fails with the reason when the delivery was given up at once ("recipient
 // gone", or the caller's own failure text); `timed_out` when the caller's
 // deadline passed first (the record stays, due at the next tick as a first
-// write).
+// write); `on_its_way` when the frame waits for the worker to read: the
+// caller waits for it beside the loop, if at all (`wait_on_its_way`).
 struct HandOver {
   Result<void> result;
   bool timed_out = false;
+  std::shared_ptr<runtime::WriteInFlight> on_its_way;
 };
+
+// Beside the loop: waits for a frame on its way within its limit (from
+// now), then gives it up. Answers as a hand-over: written (or a failed
+// write, which leaves the record for retry) or timed out.
+boost::asio::awaitable<HandOver> wait_on_its_way(std::shared_ptr<runtime::WriteInFlight> write);
 
 // Records a new pending delivery and makes its first attempt.
 boost::asio::awaitable<HandOver> deliver_new(
@@ -85,10 +114,12 @@ boost::asio::awaitable<HandOver> deliver_new(
 std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::duration retry_interval);
 
 // Every due record gets one attempt; repeats emit delivery_retry, given-up
-// ones message_delivery_failed. A record its worker holds, or one already
-// written to a worker that is working through its input, is left to the
-// worker; a worker whose write was abandoned is skipped for the rest of the
-// pass.
+// ones message_delivery_failed. Records whose frame was on its way are
+// settled first (the same events), or given up past their limit. A record
+// its worker holds, or one already written to a worker that is working
+// through its input, is left to the worker; a worker whose write was
+// abandoned, or whose input still has a frame on its way, is skipped for
+// the rest of the pass.
 boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state,
                                                   std::chrono::steady_clock::time_point now);
 

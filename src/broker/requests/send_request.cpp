@@ -2,10 +2,14 @@
 // through its inbound queue or directly, and published through the service
 // in the chosen workspace when no local hand-over succeeds.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <set>
 
 #include "broker/requests/inbound_queues.hpp"
 #include "broker/requests/request_kinds.hpp"
@@ -16,6 +20,7 @@
 #include "broker/service/posting.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -61,18 +66,35 @@ asio::awaitable<std::optional<Result<void>>> publish_within(service::WorkspaceSe
   co_return std::nullopt;
 }
 
-struct SendRun {
-  BrokerLoopState& state;
-  api::Send& request;
+// A hand-over whose frame waits for the worker to read; `ours` when it is
+// this send's own message (not one drained with it).
+struct Waiting {
+  std::string worker;
+  bool ours = false;
+  std::shared_ptr<runtime::WriteInFlight> write;
+  // A queued message whose own limit ends the wait fails with this text.
+  std::optional<std::string> expired_text;
+};
+
+// Everything the end of a send needs, copied out of the loop state, so the
+// end can run beside the loop when a hand-over has to wait for its worker:
+// then that task owns it and touches nothing of the loop's.
+struct SendEnd {
   std::string to;
+  std::string text;
+  std::optional<std::string> thread_id;
   std::string event_id;
   std::string delivery_from;
-  const service::WorkspaceHandle& workspace;
-  std::uint8_t priority;
+  service::WorkspaceHandle workspace;
   protocol::MessageInjectionMode mode;
   std::chrono::milliseconds local_timeout;
+  std::chrono::milliseconds service_timeout;
+  Clock::time_point started;
+  runtime::FrameSender api_events;
+  runtime::ApiReplySender reply;
   std::uint64_t delivered = 0;
   std::uint64_t delivery_errors = 0;
+  std::vector<Waiting> waits;
 
   void log_failed(const std::string& worker, const std::string& error) const {
     log::warn(kApiTarget, "local delivery attempt failed",
@@ -84,74 +106,17 @@ struct SendRun {
               {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
                log::field("worker", worker), log::field("timeout_ms", local_timeout.count())});
   }
-
-  QueuedInboundMessage parts() const {
-    QueuedInboundMessage p;
-    p.from = delivery_from;
-    p.body = request.text;
-    p.target = to;
-    p.thread_id = request.thread_id;
-    p.workspace_id = workspace.workspace_id;
-    p.workspace_alias = workspace.workspace_alias;
-    p.event_id = event_id;
-    p.priority = priority;
-    p.mode = mode;
-    return p;
-  }
-
-  Task deliver_to(const std::string& worker) {
-    auto enqueued = enqueue_inbound_delivery(state.inbound_queues, state.workers, worker, parts());
-    if (std::holds_alternative<enqueue::Queued>(enqueued)) {
-      delivered = saturating_add(delivered);
-      log::info(kApiTarget, "queued local delivery (manual_flush inbound delivery mode)",
-                {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-                 log::field("worker", worker)});
-      Json event = {
-          {"kind", "delivery_queued"}, {"name", worker}, {"event_id", event_id},
-          {"from", delivery_from},     {"target", to},   {"reason", "inbound_delivery_manual_flush"}};
-      auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
-      (void)co_await std::move(emitting);
-      co_return;
+  // One hand-over's outcome, counted when it is this send's own message.
+  void count(const std::string& worker, bool ours, const HandOver& handed) {
+    if (handed.result.ok()) {
+      if (ours) delivered = saturating_add(delivered);
+      return;
     }
-    if (auto* drained = std::get_if<enqueue::Drained>(&enqueued)) {
-      for (auto& message : drained->messages) {
-        const bool ours = message.event_id == event_id;
-        auto flushing = flush_pending_with_timeout(state, worker, std::move(message),
-                                                   state.delivery_retry_interval, local_timeout);
-        auto flushed = co_await std::move(flushing);
-        if (flushed.result.ok()) {
-          if (ours) delivered = saturating_add(delivered);
-          continue;
-        }
-        if (ours) delivery_errors = saturating_add(delivery_errors);
-        if (flushed.timed_out)
-          log_timed_out(worker);
-        else
-          log_failed(worker, flushed.result.error().to_string());
-      }
-      co_return;
-    }
-    NewDelivery direct{worker,
-                       event_id,
-                       delivery_from,
-                       to,
-                       request.text,
-                       request.thread_id,
-                       workspace.workspace_id,
-                       workspace.workspace_alias,
-                       priority,
-                       mode};
-    auto injecting = inject_and_wait(state, std::move(direct), local_timeout);
-    auto injected = co_await std::move(injecting);
-    if (injected.result.ok()) {
-      delivered = saturating_add(delivered);
-    } else if (injected.timed_out) {
-      delivery_errors = saturating_add(delivery_errors);
+    if (ours) delivery_errors = saturating_add(delivery_errors);
+    if (handed.timed_out)
       log_timed_out(worker);
-    } else {
-      delivery_errors = saturating_add(delivery_errors);
-      log_failed(worker, injected.result.error().to_string());
-    }
+    else
+      log_failed(worker, handed.result.error().to_string());
   }
 
   Task emit_inbound() {
@@ -159,26 +124,205 @@ struct SendRun {
                   {"event_id", event_id},
                   {"from", delivery_from},
                   {"target", to},
-                  {"body", request.text},
-                  {"thread_id", opt_json(request.thread_id)},
+                  {"body", text},
+                  {"thread_id", opt_json(thread_id)},
                   {"workspace_id", workspace.workspace_id},
                   {"workspace_alias", opt_json(workspace.workspace_alias)}};
-    auto emitting = runtime::emit_http_api_event(state.api_events, std::move(event),
+    auto emitting = runtime::emit_http_api_event(api_events, std::move(event),
                                                  runtime::http_api_event_emit_timeout());
     co_await std::move(emitting);
   }
 
-  void reply(Json value, std::string_view closed_line) {
-    if (!request.reply.send(runtime::ApiReply(std::move(value))))
+  void answer(Json value, std::string_view closed_line) {
+    if (!reply.send(runtime::ApiReply(std::move(value))))
       log::warn(kApiTarget, closed_line,
                 {log::field("target", kBrokerField), log::field("event_id", event_id)});
   }
-  void reply_error(std::string text, std::string_view closed_line) {
-    if (!request.reply.send(runtime::ApiReply(runtime::ApiErrorText{std::move(text)})))
+  void answer_error(std::string error_text, std::string_view closed_line) {
+    if (!reply.send(runtime::ApiReply(runtime::ApiErrorText{std::move(error_text)})))
       log::warn(kApiTarget, closed_line,
                 {log::field("target", kBrokerField), log::field("event_id", event_id)});
   }
 };
+
+struct SendRun {
+  BrokerLoopState& state;
+  SendEnd& end;
+  std::uint8_t priority;
+
+  QueuedInboundMessage parts() const {
+    QueuedInboundMessage p;
+    p.from = end.delivery_from;
+    p.body = end.text;
+    p.target = end.to;
+    p.thread_id = end.thread_id;
+    p.workspace_id = end.workspace.workspace_id;
+    p.workspace_alias = end.workspace.workspace_alias;
+    p.event_id = end.event_id;
+    p.priority = priority;
+    p.mode = end.mode;
+    return p;
+  }
+
+  // A hand-over counted now, or kept for the wait when it is on its way.
+  void take(const std::string& worker, bool ours, HandOver handed,
+            std::optional<std::string> expired_text = std::nullopt) {
+    if (handed.on_its_way) {
+      end.waits.push_back(Waiting{worker, ours, std::move(handed.on_its_way), std::move(expired_text)});
+      return;
+    }
+    end.count(worker, ours, handed);
+  }
+
+  Task deliver_to(const std::string& worker) {
+    auto enqueued = enqueue_inbound_delivery(state.inbound_queues, state.workers, worker, parts());
+    if (std::holds_alternative<enqueue::Queued>(enqueued)) {
+      end.delivered = saturating_add(end.delivered);
+      log::info(kApiTarget, "queued local delivery (manual_flush inbound delivery mode)",
+                {log::field("target", kBrokerField), log::field("event_id", end.event_id),
+                 log::field("to", end.to), log::field("worker", worker)});
+      Json event = {{"kind", "delivery_queued"},     {"name", worker},     {"event_id", end.event_id},
+                    {"from", end.delivery_from},     {"target", end.to},
+                    {"reason", "inbound_delivery_manual_flush"}};
+      auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+      (void)co_await std::move(emitting);
+      co_return;
+    }
+    if (auto* drained = std::get_if<enqueue::Drained>(&enqueued)) {
+      for (auto& message : drained->messages) {
+        const bool ours = message.event_id == end.event_id;
+        const auto own_limit = state.delivery_retry_interval;
+        auto flushing =
+            flush_pending_with_timeout(state, worker, std::move(message), own_limit, end.local_timeout);
+        // At a tie the message's own limit is the one that ends the wait.
+        std::optional<std::string> expired;
+        if (!(end.local_timeout < own_limit)) expired = flush_timeout_text(own_limit);
+        auto handed = co_await std::move(flushing);
+        take(worker, ours, std::move(handed), std::move(expired));
+      }
+      co_return;
+    }
+    NewDelivery direct{worker,
+                       end.event_id,
+                       end.delivery_from,
+                       end.to,
+                       end.text,
+                       end.thread_id,
+                       end.workspace.workspace_id,
+                       end.workspace.workspace_alias,
+                       priority,
+                       end.mode};
+    auto injecting = inject_and_wait(state, std::move(direct), end.local_timeout);
+    auto handed = co_await std::move(injecting);
+    take(worker, true, std::move(handed));
+  }
+};
+
+// The frames still on their way, in order, each within its own limit; once
+// one of a worker is given up, the rest of that worker's are given up too
+// (its input is stalled behind it).
+Task wait_for_hand_overs(SendEnd& end) {
+  std::set<std::string> stalled;
+  for (auto& waiting : end.waits) {
+    if (stalled.count(waiting.worker)) {
+      waiting.write->writer->give_up(waiting.write->frame);
+      if (waiting.write->writer->look(waiting.write->frame).result) {
+        end.count(waiting.worker, waiting.ours, HandOver{ok(), false, nullptr});
+        continue;
+      }
+      end.count(waiting.worker, waiting.ours,
+                waiting.expired_text ? HandOver{Error(*waiting.expired_text), false, nullptr}
+                                     : HandOver{Error("timed out"), true, nullptr});
+      continue;
+    }
+    auto waited = wait_on_its_way(waiting.write);
+    auto handed = co_await std::move(waited);
+    if (handed.timed_out) {
+      stalled.insert(waiting.worker);
+      if (waiting.expired_text) handed = HandOver{Error(*waiting.expired_text), false, nullptr};
+    }
+    end.count(waiting.worker, waiting.ours, handed);
+  }
+  end.waits.clear();
+}
+
+// The answer: delivered locally, else published through the service.
+Task finish_send(SendEnd end) {
+  if (!end.waits.empty()) {
+    auto waiting = wait_for_hand_overs(end);
+    co_await std::move(waiting);
+  }
+  const std::string& to = end.to;
+  const std::string& event_id = end.event_id;
+  const std::string& delivery_from = end.delivery_from;
+  auto complete = [&] {
+    log::info(kApiTarget, "HTTP API send request handling complete",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("total_ms", elapsed_ms(end.started))});
+  };
+  const Json alias = opt_json(end.workspace.workspace_alias);
+  if (end.delivered > 0) {
+    log::info(kApiTarget, "local delivery succeeded",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("delivery_from", delivery_from), log::field("ui_from", delivery_from),
+               log::field("delivered", end.delivered)});
+    auto emitting = end.emit_inbound();
+    co_await std::move(emitting);
+    end.answer(Json{{"success", true},
+                    {"event_id", event_id},
+                    {"delivered", end.delivered},
+                    {"local", true},
+                    {"workspace_id", end.workspace.workspace_id},
+                    {"workspace_alias", alias}},
+               "broker HTTP API reply channel closed before local delivery response");
+    complete();
+    co_return;
+  }
+
+  const auto mode = end.mode == protocol::MessageInjectionMode::Steer ? vossmere::MessageInjectionMode::Steer
+                                                                      : vossmere::MessageInjectionMode::Wait;
+  const auto service_timeout = end.service_timeout;
+  log::info(
+      kApiTarget, "no local deliveries succeeded; forwarding to vossmere",
+      {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+       log::field("mode", protocol::message_injection_mode_text(end.mode)),
+       log::field("delivery_errors", end.delivery_errors), log::field("delivery_from", delivery_from),
+       log::field("ui_from", delivery_from), log::field("vossmere_timeout_ms", service_timeout.count())});
+  const std::string not_found = "Agent \"" + to + "\" not found";
+  const auto publish_started = Clock::now();
+  auto publishing = publish_within(end.workspace.client, to, end.text, mode, service_timeout);
+  auto published = co_await std::move(publishing);
+  if (!published) {
+    log::warn(kApiTarget, "vossmere publish timed out",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_timeout_ms", service_timeout.count()),
+               log::field("vossmere_ms", elapsed_ms(publish_started))});
+    end.answer_error(
+        not_found + " and Vossmere publish timed out after " + std::to_string(service_timeout.count()) + "ms",
+        "broker HTTP API reply channel closed before vossmere timeout response");
+  } else if (!published->ok()) {
+    log::warn(kApiTarget, "vossmere publish failed",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_ms", elapsed_ms(publish_started)),
+               log::field("error", published->error().chain_text())});
+    end.answer_error(not_found + " and Vossmere publish failed: " + published->error().to_string(),
+                     "broker HTTP API reply channel closed before vossmere failure response");
+  } else {
+    log::info(kApiTarget, "vossmere publish succeeded",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("vossmere_ms", elapsed_ms(publish_started))});
+    auto emitting = end.emit_inbound();
+    co_await std::move(emitting);
+    end.answer(Json{{"success", true},
+                    {"event_id", event_id},
+                    {"vossmere_published", true},
+                    {"local", false},
+                    {"workspace_id", end.workspace.workspace_id},
+                    {"workspace_alias", alias}},
+               "broker HTTP API reply channel closed before vossmere response");
+  }
+  complete();
+}
 
 }  // namespace
 
@@ -202,9 +346,6 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
              log::field("thread_id", request.thread_id.value_or("")), log::field("self_name", self_name)});
   const std::string event_id = new_prefixed_id("http_");
   const std::uint8_t priority = !to.empty() && to.front() == '#' ? 3 : 2;
-  const auto local_timeout = runtime::http_api_local_delivery_timeout();
-  const auto service_timeout = runtime::http_api_vossmere_send_timeout();
-  const auto started = Clock::now();
 
   runtime::push_bounded_history(
       state.value_queue,
@@ -226,80 +367,32 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
             {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
              log::field("delivery_from", delivery_from), log::field("target_count", targets.size())});
 
-  SendRun run{state,         request,   to,       event_id,
-              delivery_from, workspace, priority, injection_mode_of(request.mode),
-              local_timeout};
+  SendEnd end{to,
+              request.text,
+              request.thread_id,
+              event_id,
+              delivery_from,
+              workspace,
+              injection_mode_of(request.mode),
+              runtime::http_api_local_delivery_timeout(),
+              runtime::http_api_vossmere_send_timeout(),
+              Clock::now(),
+              state.api_events,
+              std::move(request.reply)};
+  SendRun run{state, end, priority};
   for (const auto& worker : targets) {
     auto delivering = run.deliver_to(worker);
     co_await std::move(delivering);
   }
-
-  auto complete = [&] {
-    log::info(kApiTarget, "HTTP API send request handling complete",
-              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("total_ms", elapsed_ms(started))});
-  };
-  const Json alias = opt_json(workspace.workspace_alias);
-  if (run.delivered > 0) {
-    log::info(kApiTarget, "local delivery succeeded",
-              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("delivery_from", delivery_from), log::field("ui_from", delivery_from),
-               log::field("delivered", run.delivered)});
-    auto emitting = run.emit_inbound();
-    co_await std::move(emitting);
-    run.reply(Json{{"success", true},
-                   {"event_id", event_id},
-                   {"delivered", run.delivered},
-                   {"local", true},
-                   {"workspace_id", workspace.workspace_id},
-                   {"workspace_alias", alias}},
-              "broker HTTP API reply channel closed before local delivery response");
-    complete();
+  // A hand-over still waiting for its worker is waited for beside the loop,
+  // with the rest of the send.
+  if (!end.waits.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(net::own_strand(ex), finish_send(std::move(end)), asio::detached);
     co_return;
   }
-
-  const auto mode = run.mode == protocol::MessageInjectionMode::Steer ? vossmere::MessageInjectionMode::Steer
-                                                                      : vossmere::MessageInjectionMode::Wait;
-  log::info(
-      kApiTarget, "no local deliveries succeeded; forwarding to vossmere",
-      {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-       log::field("mode", protocol::message_injection_mode_text(run.mode)),
-       log::field("delivery_errors", run.delivery_errors), log::field("delivery_from", delivery_from),
-       log::field("ui_from", delivery_from), log::field("vossmere_timeout_ms", service_timeout.count())});
-  const std::string not_found = "Agent \"" + to + "\" not found";
-  const auto publish_started = Clock::now();
-  auto publishing = publish_within(workspace.client, to, request.text, mode, service_timeout);
-  auto published = co_await std::move(publishing);
-  if (!published) {
-    log::warn(kApiTarget, "vossmere publish timed out",
-              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("vossmere_timeout_ms", service_timeout.count()),
-               log::field("vossmere_ms", elapsed_ms(publish_started))});
-    run.reply_error(
-        not_found + " and Vossmere publish timed out after " + std::to_string(service_timeout.count()) + "ms",
-        "broker HTTP API reply channel closed before vossmere timeout response");
-  } else if (!published->ok()) {
-    log::warn(kApiTarget, "vossmere publish failed",
-              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("vossmere_ms", elapsed_ms(publish_started)),
-               log::field("error", published->error().chain_text())});
-    run.reply_error(not_found + " and Vossmere publish failed: " + published->error().to_string(),
-                    "broker HTTP API reply channel closed before vossmere failure response");
-  } else {
-    log::info(kApiTarget, "vossmere publish succeeded",
-              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("vossmere_ms", elapsed_ms(publish_started))});
-    auto emitting = run.emit_inbound();
-    co_await std::move(emitting);
-    run.reply(Json{{"success", true},
-                   {"event_id", event_id},
-                   {"vossmere_published", true},
-                   {"local", false},
-                   {"workspace_id", workspace.workspace_id},
-                   {"workspace_alias", alias}},
-              "broker HTTP API reply channel closed before vossmere response");
-  }
-  complete();
+  auto finishing = finish_send(std::move(end));
+  co_await std::move(finishing);
 }
 
 }  // namespace atb::requests

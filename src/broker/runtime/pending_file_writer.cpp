@@ -52,9 +52,9 @@ std::shared_ptr<const PendingFileWriter::Snapshot> PendingFileWriter::snapshot_o
   }
   for (const auto& [id, record] : pending) {
     while (known != known_end && known->id < id) ++known;
-    auto delivery = known != known_end && known->id == id
-                        ? known->delivery
-                        : std::make_shared<const protocol::TrellanDelivery>(record.delivery);
+    auto delivery = known != known_end && known->id == id ? known->delivery
+                    : record.shared                        ? record.shared
+                                                           : std::make_shared<const protocol::TrellanDelivery>(record.delivery);
     out->push_back(
         Entry{id, record.worker_name, std::move(delivery), record.attempts, record.queued_at_ms, record.last_error});
   }

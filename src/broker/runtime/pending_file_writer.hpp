@@ -10,8 +10,9 @@
 // - `mutex_` guards the hand-over between them (next job, writing, stopping)
 //   and the failure flag.
 // A snapshot is immutable once handed over: a list of small per-entry fields
-// with a shared pointer to each message, which is copied once, when its
-// delivery is first seen, not at every save. A save whose table is the same
+// with a shared pointer to each message: the record's own immutable copy
+// (made once when the record is made; a record without one, such as one
+// loaded from the file, is copied once when first seen), not a copy at every save. A save whose table is the same
 // as the last one hands nothing over; a newer snapshot replaces one the
 // thread has not started yet.
 

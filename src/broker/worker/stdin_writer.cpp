@@ -15,29 +15,36 @@
 #include <mutex>
 
 #include "net/notify.hpp"
-#include "net/oneshot.hpp"
 #include "net/strand.hpp"
 
 namespace atb::worker {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
-namespace {
-struct Entry {
+// Every member is read and written under the writer's lock.
+struct StdinWriter::Frame {
   std::string bytes;
-  bool begun = false;
-  net::OneShotSender<Result<void>> done;
+  std::function<std::string()> make;  // the writer's, once begun
+  std::optional<Clock::time_point> begun_at;
+  bool waiting = false;
+  bool given_up = false;
+  std::optional<Result<void>> result;
+  // Rung when the frame is through, given up or starts waiting for the
+  // worker; one waiter at a time.
+  net::Notify changed;
 };
-}  // namespace
 
 struct StdinWriter::State {
   explicit State(child::PipeWriter p) : pipe(std::move(p)) {}
   mutable std::mutex mu;
-  std::deque<std::shared_ptr<Entry>> queue;
+  std::deque<FrameRef> queue;
   bool closing = false;
-  // The writer is inside a pipe write; and a caller gave up during it.
-  bool writing = false;
+  // The frame the pipe is writing; whether it waits for the worker to read;
+  // and whether a caller gave up on it.
+  FrameRef current;
+  bool waiting = false;
   bool stalled = false;
   net::Notify wake;
   child::PipeWriter pipe;
@@ -45,37 +52,88 @@ struct StdinWriter::State {
 
 namespace {
 
+using Frame = StdinWriter::Frame;
+using FrameRef = StdinWriter::FrameRef;
+
+// Under the lock: the frame is through, given up, or waits for the worker
+// (its own write does, or one ahead of it does).
+bool settled_or_waiting(const StdinWriter::State& state, const Frame& frame) {
+  return frame.result || frame.given_up || frame.waiting || (!frame.begun_at && state.waiting);
+}
+
 asio::awaitable<void> run_writer(std::shared_ptr<StdinWriter::State> state) {
   for (;;) {
-    std::shared_ptr<Entry> entry;
+    FrameRef frame;
     bool finish = false;
     {
       std::lock_guard lock(state->mu);
       if (!state->queue.empty()) {
-        entry = state->queue.front();
+        frame = state->queue.front();
         state->queue.pop_front();
-        entry->begun = true;
-        state->writing = true;
+        frame->begun_at = Clock::now();
+        state->current = frame;
       } else if (state->closing) {
         finish = true;
       }
     }
     if (finish) break;
-    if (!entry) {
+    if (!frame) {
       auto woken = state->wake.notified();
       co_await std::move(woken);
       continue;
     }
-    auto writing = state->pipe.write_all(entry->bytes);
-    Result<void> written = co_await std::move(writing);
+    // The pipe has no room: this frame and every one behind it wait for the worker.
+    auto on_wait = [state, frame] {
+      std::deque<FrameRef> behind;
+      {
+        std::lock_guard lock(state->mu);
+        state->waiting = true;
+        frame->waiting = true;
+        behind = state->queue;
+      }
+      frame->changed.notify_one();
+      for (auto& f : behind) f->changed.notify_one();
+    };
+    std::optional<Result<void>> made;
+    if (frame->make) {
+      try {
+        frame->bytes = frame->make();
+      } catch (const std::exception& e) {
+        made = Result<void>(Error(e.what()));
+      }
+      frame->make = nullptr;
+    }
+    Result<void> written = ok();
+    if (made) {
+      written = std::move(*made);
+    } else {
+      auto writing = state->pipe.write_all(frame->bytes, on_wait);
+      written = co_await std::move(writing);
+    }
     {
       std::lock_guard lock(state->mu);
-      state->writing = false;
+      state->current.reset();
+      state->waiting = false;
       state->stalled = false;  // the pipe took the frame: the worker reads again
+      frame->waiting = false;
+      frame->result = std::move(written);
     }
-    entry->done.send(std::move(written));
+    frame->changed.notify_one();
   }
   state->pipe.close();
+}
+
+// Returns once `done` holds for the frame (checked under the lock).
+template <class Done>
+asio::awaitable<void> until(std::shared_ptr<StdinWriter::State> state, FrameRef frame, Done done) {
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (done(*state, *frame)) co_return;
+    }
+    auto changed = frame->changed.notified();
+    co_await std::move(changed);
+  }
 }
 
 }  // namespace
@@ -93,54 +151,86 @@ StdinWriter::~StdinWriter() {
 }
 
 bool StdinWriter::post(std::string bytes) {
-  auto entry = std::make_shared<Entry>();
-  entry->bytes = std::move(bytes);
+  return hand_over(std::move(bytes)).ok();
+}
+
+Result<StdinWriter::FrameRef> StdinWriter::hand_over(std::string bytes) {
+  auto frame = std::make_shared<Frame>();
+  frame->bytes = std::move(bytes);
+  return queue_frame(frame);
+}
+
+Result<StdinWriter::FrameRef> StdinWriter::hand_over(std::function<std::string()> make) {
+  auto frame = std::make_shared<Frame>();
+  frame->make = std::move(make);
+  return queue_frame(frame);
+}
+
+Result<StdinWriter::FrameRef> StdinWriter::queue_frame(FrameRef frame) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->closing || state_->queue.size() >= kStdinQueueCapacity) return false;
-    state_->queue.push_back(entry);
+    if (state_->closing) return Error("worker input closed");
+    if (state_->queue.size() >= kStdinQueueCapacity) return Error("worker input queue full");
+    state_->queue.push_back(frame);
   }
   state_->wake.notify_one();
-  return true;
+  return frame;
+}
+
+asio::awaitable<void> StdinWriter::until_through_or_waiting(FrameRef frame, std::chrono::milliseconds bound) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, bound);
+  auto settling = until(state_, frame, [](const State& s, const Frame& f) { return settled_or_waiting(s, f); });
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(settling) || std::move(expiry);
+  (void)co_await std::move(race);
+}
+
+asio::awaitable<StdinWriter::Outcome> StdinWriter::wait(FrameRef frame, std::chrono::milliseconds deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto through = until(state_, frame, [](const State&, const Frame& f) { return f.result || f.given_up; });
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(through) || std::move(expiry);
+  (void)co_await std::move(race);
+  give_up(frame);
+  auto view = look(frame);
+  if (view.result) co_return Outcome{std::move(*view.result), false};
+  co_return Outcome{Error("timed out"), true};
+}
+
+void StdinWriter::give_up(const FrameRef& frame) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (frame->result || frame->given_up) return;
+    frame->given_up = true;
+    // A frame not begun is withdrawn; while the pipe is inside a write (this
+    // frame's or one ahead of it) the input counts as stalled until that is through.
+    if (!frame->begun_at) {
+      auto it = std::find(state_->queue.begin(), state_->queue.end(), frame);
+      if (it != state_->queue.end()) state_->queue.erase(it);
+    }
+    if (state_->current) state_->stalled = true;
+  }
+  frame->changed.notify_one();
+}
+
+StdinWriter::FrameView StdinWriter::look(const FrameRef& frame) const {
+  std::lock_guard lock(state_->mu);
+  FrameView view;
+  if (frame->result && !frame->given_up) view.result = *frame->result;
+  view.given_up = frame->given_up;
+  view.waiting = settled_or_waiting(*state_, *frame) && !frame->result && !frame->given_up;
+  view.begun_at = frame->begun_at;
+  return view;
 }
 
 asio::awaitable<StdinWriter::Outcome> StdinWriter::write_within(std::string bytes,
                                                                 std::chrono::milliseconds deadline) {
-  auto shot = net::make_oneshot<Result<void>>();
-  auto entry = std::make_shared<Entry>();
-  entry->bytes = std::move(bytes);
-  entry->done = std::move(shot.sender);
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closing) co_return Outcome{Error("worker input closed"), false};
-    if (state_->queue.size() >= kStdinQueueCapacity)
-      co_return Outcome{Error("worker input queue full"), false};
-    state_->queue.push_back(entry);
-  }
-  state_->wake.notify_one();
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto waiting = shot.receiver.wait();
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto both = std::move(waiting) || std::move(expiry);
-  auto outcome = co_await std::move(both);
-  if (outcome.index() == 0) {
-    auto& got = std::get<0>(outcome);
-    if (!got) co_return Outcome{Error("worker input closed"), false};
-    co_return Outcome{std::move(*got), false};
-  }
-  {
-    // Given up: a frame not yet begun is withdrawn; a begun one is finished
-    // by the writer, and until it is the input counts as stalled.
-    std::lock_guard lock(state_->mu);
-    if (!entry->begun) {
-      auto it = std::find(state_->queue.begin(), state_->queue.end(), entry);
-      if (it != state_->queue.end()) state_->queue.erase(it);
-    }
-    if (state_->writing) state_->stalled = true;
-  }
-  co_return Outcome{Error("timed out"), true};
+  auto handed = hand_over(std::move(bytes));
+  if (!handed.ok()) co_return Outcome{Result<void>(std::move(handed).error()), false};
+  auto waiting = wait(std::move(handed).value(), deadline);
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Result<void>> StdinWriter::write(std::string bytes, std::chrono::milliseconds deadline) {

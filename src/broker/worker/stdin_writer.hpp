@@ -8,13 +8,21 @@
 // a frame stuck in the pipe, the input counts as stalled until that frame
 // is through, so that callers can hold their frames back meanwhile instead
 // of each waiting out a deadline of its own behind it.
+//
+// A frame handed over without waiting (`hand_over`) is known by its handle:
+// the main loop waits only until the frame is through or waits for the
+// worker to read (`until_through_or_waiting`), never for the worker itself,
+// and looks at the frame again later (`look`) or lets a task beside the
+// loop wait for it (`wait`).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/child_process.hpp"
@@ -50,10 +58,40 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
   // A caller gave up on a frame the pipe has not taken yet.
   bool stalled() const;
 
+  // One frame in the writer's hands, shared by the writer and whoever
+  // looks at it or waits for it (thread-safe through the writer's lock).
+  struct Frame;
+  using FrameRef = std::shared_ptr<Frame>;
+  // Queues `bytes` without waiting. Errors as `write_within`'s.
+  Result<FrameRef> hand_over(std::string bytes);
+  // The same for a frame that the writer makes itself when it begins it
+  // (a large frame is made beside the loop); a maker that throws fails the
+  // write with its message.
+  Result<FrameRef> hand_over(std::function<std::string()> make);
+  // Returns once the frame is through, or waits for the worker to read (it
+  // is in a pipe without room, or behind a frame that is), or `bound`
+  // passed: it never waits for the worker itself.
+  boost::asio::awaitable<void> until_through_or_waiting(FrameRef frame, std::chrono::milliseconds bound);
+  // Waits for the frame at most `deadline`, then gives it up.
+  boost::asio::awaitable<Outcome> wait(FrameRef frame, std::chrono::milliseconds deadline);
+  // Gives the frame up unless it is through: one not begun is withdrawn, a
+  // begun one leaves the input stalled until it is through.
+  void give_up(const FrameRef& frame);
+
+  struct FrameView {
+    // The write's result once the pipe took the whole frame (or failed).
+    std::optional<Result<void>> result;
+    bool given_up = false;
+    bool waiting = false;  // waits for the worker to read
+    std::optional<std::chrono::steady_clock::time_point> begun_at;
+  };
+  FrameView look(const FrameRef& frame) const;
+
   struct State;
 
  private:
   explicit StdinWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Result<FrameRef> queue_frame(FrameRef frame);
   std::shared_ptr<State> state_;
 };
 

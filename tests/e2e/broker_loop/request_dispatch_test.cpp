@@ -319,10 +319,11 @@ TEST(DeliveryModes, ExplicitFlushKeepsTheMode) {
   EXPECT_EQ(std::get<atb::runtime::NoSuchWorker>(*unknown).name, "W");
 }
 
-// A stopped worker whose pipe is full: the caller gives up at its deadline,
-// yet the frame begun is finished whole once the worker reads again, and
-// the next frame follows intact. Until then its input counts as stalled and
-// further deliveries are not even queued behind the frame.
+// A stopped worker whose pipe is full: the loop hands the frame over and
+// goes on; a caller waiting for it beside the loop gives up at its
+// deadline, yet the frame begun is finished whole once the worker reads
+// again, and the next frame follows intact. Until then its input counts as
+// stalled and further deliveries are not even queued behind the frame.
 TEST(WholeFrames, DeadlineOnAStoppedWorkerNeverCutsAFrame) {
   LoopHarness h;
   h.add_recorder("slow");
@@ -334,9 +335,13 @@ TEST(WholeFrames, DeadlineOnAStoppedWorkerNeverCutsAFrame) {
   big.event_id = "evt_big";
   big.body = std::string(200 * 1024, 'x');
   auto flushed = h.run(atb::requests::flush_pending_with_timeout(*h.state, "slow", big, 100ms));
-  ASSERT_FALSE(flushed.result.ok());
-  EXPECT_EQ(flushed.result.error().message(), "pending trellan delivery timed out after 100ms");
+  ASSERT_TRUE(flushed.result.ok());
+  ASSERT_TRUE(flushed.on_its_way) << "the loop waited for the stopped worker";
   ASSERT_EQ(h.state->pending_deliveries.size(), 1u);
+  EXPECT_TRUE(h.state->pending_deliveries.begin()->second.in_flight);
+  EXPECT_FALSE(atb::worker::worker_input_stalled(h.state->workers, "slow"));
+  auto waited = h.run(atb::requests::wait_on_its_way(flushed.on_its_way));
+  EXPECT_TRUE(waited.timed_out);
   EXPECT_EQ(h.state->pending_deliveries.begin()->second.attempts, 0u) << "left as created, due at once";
   EXPECT_TRUE(atb::worker::worker_input_stalled(h.state->workers, "slow"));
   atb::requests::NewDelivery more{"slow", "evt_more", "Lead", "slow", "more", {}, {}, {}, 2, {}};

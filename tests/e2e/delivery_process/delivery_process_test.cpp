@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,38 @@ TEST(DeliveryProcess, StoppedWorkerCostsOnlyItselfAndGetsEachMessageOnceWhenItRe
   const std::string typed = run.typed();
   for (int i = 0; i < kMessages; ++i)
     EXPECT_EQ(occurrences(typed, "end-BIG-" + std::to_string(i) + ":"), 1u) << i;
+  EXPECT_TRUE(run.events("message_delivery_failed", "stuck").empty());
+}
+
+// The hand-over of a message larger than the worker's input pipe waits for
+// the stopped worker beside the loop: other requests are answered meanwhile,
+// and once the worker reads again the message counts as delivered.
+TEST(DeliveryProcess, HandOverWaitingForAStoppedWorkerLeavesTheLoopFree) {
+  // Limits far beyond the test's own waits: a loop that waited for the
+  // write would answer the status only with the send.
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_HTTP_API_LOCAL_DELIVERY_TIMEOUT_MS", "30000"},
+                                                        {"AGENT_TRELLAN_DELIVERY_RETRY_MS", "30000"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  const pid_t stuck = spawn_stopped(run, "stuck");
+  ASSERT_GT(stuck, 0);
+
+  auto send = std::async(std::launch::async, [&] { return run.send("stuck", big_message("WAIT:", 100 * 1024)); });
+  ASSERT_TRUE(run.process().wait_stderr("resolved HTTP API send targets")) << run.process().stderr_text();
+  auto status = run.api().call("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(send.wait_for(0s), std::future_status::timeout) << "the status was answered only after the send";
+  auto listed = run.api().call("GET", "/api/spawned");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(send.wait_for(0s), std::future_status::timeout) << "the listing was answered only after the send";
+
+  ASSERT_EQ(::kill(stuck, SIGCONT), 0);
+  auto reply = send.get();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["local"], true) << reply.body;
+  EXPECT_EQ(reply.json()["delivered"], 1) << reply.body;
+  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), 0u);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "stuck", 1, 60s)) << run.process().stderr_text();
+  EXPECT_EQ(occurrences(run.typed(), "end-WAIT:"), 1u);
   EXPECT_TRUE(run.events("message_delivery_failed", "stuck").empty());
 }
 

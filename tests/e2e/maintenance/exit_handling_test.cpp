@@ -54,6 +54,8 @@ TEST(MaintenanceTick, CleanExitWithoutEntryIsRecordedReportedAndReleased) {
             R"({"code":0,"kind":"agent_exited","name":"quiet","reason":"worker_exited","signal":null})");
   EXPECT_TRUE(h.events_of("delivery_dropped").empty()) << "nothing was pending";
   EXPECT_EQ(h.take_states(), (std::vector<AgentStateSeen>{{"quiet", "exited", "worker_exited"}}));
+  // The offline notice goes beside the loop.
+  h.wait_until([&] { return h.release_calls() >= 1; });
   EXPECT_EQ(h.release_calls(), 1u);
   EXPECT_EQ(h.state->broker_state.agents.count("quiet"), 0u);
   EXPECT_TRUE(h.state->agent_stats.entries.empty()) << "an exit without an entry changes no statistics";

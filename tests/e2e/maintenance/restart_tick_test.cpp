@@ -107,6 +107,8 @@ TEST(RestartTick, RefusedRestartEndsTheAgent) {
   EXPECT_EQ(h.take_states(), (std::vector<AgentStateSeen>{{"once", "stuck", "permanently_dead"}}));
   EXPECT_EQ(h.state->agent_stats.entries.at("once").status, atb::runtime::AgentLifecycle::PermanentlyDead);
   EXPECT_EQ(h.state->agent_stats.entries.at("once").crashes, 0u) << "a refusal is no crash";
+  // The offline notice goes beside the loop.
+  h.wait_until([&] { return h.release_calls() >= 1; });
   EXPECT_EQ(h.release_calls(), 1u);
   EXPECT_EQ(h.state->restart_states.count("once"), 1u) << "the exhausted entry stays";
 }

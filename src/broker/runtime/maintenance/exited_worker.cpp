@@ -1,3 +1,11 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/crash_insights.hpp"
 #include "broker/runtime/handoffs.hpp"
@@ -6,7 +14,10 @@
 #include "broker/runtime/restart.hpp"
 #include "broker/runtime/runtime_utils.hpp"
 #include "broker/runtime/state_file.hpp"
+#include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
+#include "net/strand.hpp"
+#include "vossmere/client/registration.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,6 +34,29 @@ nlohmann::json signal_value(const std::optional<std::string>& signal) {
 }
 std::string field_text(const std::optional<std::int32_t>& code) {
   return code ? std::to_string(*code) : "None";
+}
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Beside the loop, on a strand of its own that owns the race: the notice,
+// cut off at its bound whatever the service does. The name stays taken
+// until then, so the notice never marks a new agent of that name offline.
+asio::awaitable<void> tell_service_offline(service::WorkspaceServiceClient client, std::string name,
+                                           worker::ReleasingNames::Hold hold) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, kExitNoticeLimit);
+  auto marking = service::mark_agent_offline(client, name);
+  auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(marking) || std::move(expiry);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) {
+    log::warn(kTarget, "offline notice not done in time; going on without it",
+              {log::field("name", name),
+               log::field("limit_secs", static_cast<std::uint64_t>(kExitNoticeLimit.count()))});
+    if (client.registration) vossmere::registration_cache_remove(*client.registration, name);
+  }
+  hold.free();
 }
 
 }  // namespace
@@ -107,8 +141,13 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
     publish_agent_state(state.stream_commands, name, "exited", std::string("worker_exited"));
   }
 
-  auto marking = mark_agent_offline_at_service(state, name);
-  co_await std::move(marking);
+  {
+    auto hold = state.workers.releasing->hold(name);
+    hold.worker_gone();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(net::own_strand(ex), tell_service_offline(state.service_client, name, std::move(hold)),
+                   asio::detached);
+  }
 
   state.broker_state.agents.erase(name);
   if (state.runtime_paths.persist) {

@@ -20,6 +20,7 @@ struct BrokerLoopState;
 
 namespace atb::runtime::maintenance {
 
+inline constexpr std::chrono::seconds kExitNoticeLimit{10};
 inline constexpr std::string_view kTarget = "trellan_broker::runtime::maintenance";
 using Clock = std::chrono::steady_clock;
 
@@ -53,6 +54,8 @@ boost::asio::awaitable<void> handle_exited_worker(BrokerLoopState& state, Exited
 
 // The end of an agent that will not come back: its deliveries, requests,
 // queue and tokens are dropped, the service and the state file forget it.
+// The service's offline notice is sent beside the loop, bounded by
+// kExitNoticeLimit; the name stays taken until it is through.
 // `refusal` absent: the worker simply exited ("agent_exited"); present: the
 // restart policy gave up on it ("agent_permanently_dead").
 boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker exited,
