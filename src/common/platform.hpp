@@ -50,4 +50,9 @@ std::optional<std::string> current_executable_path();
 // Ignore SIGPIPE so writes to closed pipes fail with EPIPE.
 void ignore_sigpipe();
 
+// Whether `pid` is a running process (a zombie is not). With `started_by`
+// (Unix seconds), a process that started after it (within the clock's
+// rounding) is another one that got the id later, and counts as not running.
+bool process_running(uint32_t pid, std::optional<uint64_t> started_by = std::nullopt);
+
 }  // namespace atb::platform
