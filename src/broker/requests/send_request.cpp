@@ -8,10 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/requests/inbound_queues.hpp"
+#include "broker/requests/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/requests/workspace_choice.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/payload_text.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/settings.hpp"
 #include "broker/service/posting.hpp"
 #include "common/log.hpp"
@@ -154,6 +156,29 @@ struct SendRun {
     }
   }
 
+  // The agent has no worker between its crash and its restart: the message
+  // waits in the pending table for the new worker, as the ones it had.
+  Task hold_for_restart() {
+    NewDelivery parts{to,
+                      event_id,
+                      delivery_from,
+                      to,
+                      request.text,
+                      request.thread_id,
+                      workspace.workspace_id,
+                      workspace.workspace_alias,
+                      priority,
+                      mode};
+    requests::hold_for_restart(state, std::move(parts));
+    delivered = saturating_add(delivered);
+    log::info(kApiTarget, "holding local delivery until the agent restarts",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to)});
+    Json event = {{"kind", "delivery_queued"}, {"name", to},     {"event_id", event_id},
+                  {"from", delivery_from},     {"target", to}, {"reason", "agent_restarting"}};
+    auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+    (void)co_await std::move(emitting);
+  }
+
   Task emit_inbound() {
     Json event = {{"kind", "trellan_inbound"},
                   {"event_id", event_id},
@@ -232,6 +257,10 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
   for (const auto& worker : targets) {
     auto delivering = run.deliver_to(worker);
     co_await std::move(delivering);
+  }
+  if (targets.empty() && !to.empty() && to.front() != '#' && runtime::awaits_restart(state.restart_states, to)) {
+    auto holding = run.hold_for_restart();
+    co_await std::move(holding);
   }
 
   auto complete = [&] {
