@@ -19,7 +19,7 @@ constexpr auto kOwnerBound = 10s;
 TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
   for (bool whole_group : {false, true}) {
     SCOPED_TRACE(whole_group ? "the worker's group" : "the worker alone");
-    MaintenanceRun run({{"FAKE_STUBBORN", "1"}});
+    MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"}});
     ASSERT_TRUE(run.ready()) << run.process().stderr_text();
     run.spawn("stubborn");
     const auto agent = run.agent_pid("stubborn");
@@ -34,10 +34,10 @@ TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
 TEST(OwnerEnd, WorkersAndAgentsEndWithAKilledBroker) {
   AgentFolder agents;
   const std::string agent_pid_file = agents.path("headless.pid");
-  MaintenanceRun run({{"FAKE_STUBBORN", "1"},
-                      {"PATH", agents.search_path()},
-                      {"FAKE_HEADLESS_PID_FILE", agent_pid_file},
-                      {"FAKE_HEADLESS_HOLD", agents.path("never")}});
+  MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"},
+                                                       {"PATH", agents.search_path()},
+                                                       {"FAKE_HEADLESS_PID_FILE", agent_pid_file},
+                                                       {"FAKE_HEADLESS_HOLD", agents.path("never")}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   run.spawn("terminal");
   auto spawned = run.api().spawn("quiet", nlohmann::json{{"cli", "claude"}, {"transport", "headless"}});
