@@ -5,12 +5,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <utility>
 
 namespace atb::child {
 
-GroupGuard GroupGuard::start(pid_t group) {
+namespace {
+
+// Runs in the forked watcher: async-signal-safe calls only.
+void end_group(pid_t group, long grace_ms) {
+  if (::kill(-group, SIGTERM) != 0) return;
+  const timespec step{0, 50 * 1000 * 1000};
+  for (long waited = 0; waited < grace_ms; waited += 50) {
+    ::nanosleep(&step, nullptr);
+    if (::kill(-group, 0) != 0) return;
+  }
+  ::kill(-group, SIGKILL);
+}
+
+}  // namespace
+
+GroupGuard GroupGuard::start(pid_t group, std::chrono::milliseconds grace) {
+  const long grace_ms = static_cast<long>(grace.count());
   GroupGuard guard;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return guard;
@@ -19,6 +37,8 @@ GroupGuard GroupGuard::start(pid_t group) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Out of the starter's group: whoever kills that group leaves us to end the child's.
+    ::setpgid(0, 0);
     // Only the read end stays open, so no pipe of the worker is held here.
     int keep = fds[0];
     if (keep != 3) {
@@ -40,7 +60,7 @@ GroupGuard GroupGuard::start(pid_t group) {
     do {
       n = ::read(keep, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) ::kill(-group, SIGKILL);
+    if (n <= 0) end_group(group, grace_ms);
     ::_exit(0);
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,17 +1,22 @@
 #pragma once
-// A small watcher process that kills a child's whole process group when the
-// process that started it dies (even by SIGKILL). The parent-death signal
-// reaches only the direct child; the programs it started would outlive us.
+// A small watcher process that ends a child's whole process group when the
+// process that started it dies (even by SIGKILL): SIGTERM, then SIGKILL once
+// the grace has passed. The parent-death signal reaches only the direct
+// child; the programs it started would outlive us. The watcher leads a
+// process group of its own, so a kill of its starter's group spares it.
 
 #include <sys/types.h>
+
+#include <chrono>
 
 namespace atb::child {
 
 class GroupGuard {
  public:
   GroupGuard() = default;
+  static constexpr std::chrono::milliseconds kDefaultGrace{1000};
   // Starts the watcher for `group`; an unstarted guard when fork fails.
-  static GroupGuard start(pid_t group);
+  static GroupGuard start(pid_t group, std::chrono::milliseconds grace = kDefaultGrace);
   ~GroupGuard() { dismiss(); }
   GroupGuard(GroupGuard&& other) noexcept;
   GroupGuard& operator=(GroupGuard&& other) noexcept;

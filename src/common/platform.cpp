@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "common/unicode.hpp"
 
@@ -218,6 +221,42 @@ namespace atb::platform {
 bool is_plain_path_component(std::string_view name) {
   if (name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// When the system booted, in Unix seconds, from /proc/stat.
+std::optional<uint64_t> boot_time() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("btime ", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool process_running(uint32_t pid, std::optional<uint64_t> started_by) {
+  if (pid == 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command's closing parenthesis: the state (field 3), and the
+  // start time in clock ticks after boot (field 22).
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  rest >> state;
+  if (state.empty() || state == "Z" || state == "X") return false;
+  if (!started_by) return true;
+  std::string field;
+  for (int i = 4; i <= 22 && rest >> field; ++i) {
+  }
+  auto boot = boot_time();
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (field.empty() || !boot || ticks <= 0) return true;  // cannot tell: keep it
+  uint64_t started = *boot + std::strtoull(field.c_str(), nullptr, 10) / static_cast<uint64_t>(ticks);
+  return started <= *started_by + 2;
 }
 
 }  // namespace atb::platform

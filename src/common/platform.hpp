@@ -67,4 +67,9 @@ void ignore_sigpipe();
 // stream and receives what was meant for it.
 void keep_standard_descriptors_open();
 
+// Whether `pid` is a running process (a zombie is not). With `started_by`
+// (Unix seconds), a process that started after it (within the clock's
+// rounding) is another one that got the id later, and counts as not running.
+bool process_running(uint32_t pid, std::optional<uint64_t> started_by = std::nullopt);
+
 }  // namespace atb::platform

@@ -16,6 +16,7 @@
 //   FAKE_EXIT=N        exit with code N right after the banner
 //   FAKE_SIGNAL=N      end by signal N right after the banner
 //   FAKE_FLOOD=N       after the banner write N bytes of text, then print "flood done"
+//   FAKE_STUBBORN=1    ignore SIGHUP and SIGTERM, and keep running once the terminal is gone
 // Ctrl-L redraws the screen: every line submitted so far, then the prompt.
 // Lines ended by a carriage return:
 //   say TEXT    prints TEXT with escapes decoded
@@ -180,6 +181,11 @@ int main(int, char** argv) {
       ::close(fd);
     }
   }
+  const bool stubborn = env("FAKE_STUBBORN") != nullptr;
+  if (stubborn) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+  }
   const bool echo = !env("FAKE_NO_ECHO");
   const std::string banner = env("FAKE_BANNER") ? unescape(env("FAKE_BANNER")) : "Fake echo agent\r\n";
   const std::string prompt = env("FAKE_PROMPT") ? unescape(env("FAKE_PROMPT")) : "> ";
@@ -202,7 +208,10 @@ int main(int, char** argv) {
     }
     if (r < 0) continue;
     ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      if (!stubborn) return 0;
+      for (;;) ::pause();
+    }
     std::string_view in(buf, static_cast<size_t>(n));
     if (g_log >= 0) (void)!::write(g_log, in.data(), in.size());
     for (char c : in) {

@@ -58,8 +58,9 @@ void send_failure(const worker_io::EncodedFrameSender& out, const protocol::Trel
                            protocol::worker_error_payload(error_code, message, false));
 }
 
-// Waits for the agent and both streams; a stop sends SIGTERM to the group,
-// then SIGKILL once the grace has passed.
+// Waits for the agent and both streams; a stop (a shutdown frame, the end
+// of input, a stop signal) sends SIGTERM to the group, then SIGKILL once the
+// grace has passed.
 Result<child::ExitStatus> join_headless_run(pid_t group, RunEvents& ev,
                                             const terminal::Receiver<worker_io::StdinItem>& input) {
   bool stop = false;
@@ -67,10 +68,13 @@ Result<child::ExitStatus> join_headless_run(pid_t group, RunEvents& ev,
   bool killed = false;
   for (;;) {
     std::optional<worker_io::StdinItem> item;
-    while (input.try_recv(item) == terminal::RecvStatus::Item) {
+    terminal::RecvStatus received;
+    while ((received = input.try_recv(item)) == terminal::RecvStatus::Item) {
       stop = stop || is_shutdown_frame(*item);
       item.reset();
     }
+    // The end of input means the broker is gone or let us go: as a shutdown.
+    stop = stop || received == terminal::RecvStatus::Closed;
     std::unique_lock lock(ev.mutex);
     stop = stop || ev.stop;
     if (ev.finished()) return std::move(*ev.status);

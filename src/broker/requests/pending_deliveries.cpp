@@ -174,8 +174,10 @@ boost::asio::awaitable<HandOver> wait_on_its_way(std::shared_ptr<runtime::WriteI
   co_return HandOver{ok(), false, nullptr};
 }
 
-boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, NewDelivery parts,
-                                             std::optional<std::chrono::milliseconds> caller_deadline) {
+namespace {
+
+// A new record in the table, due at once; its delivery id.
+std::string record_new(runtime::BrokerLoopState& state, NewDelivery parts, Clock::time_point started) {
   std::string id = new_prefixed_id("del_");
   runtime::PendingDelivery record;
   record.worker_name = parts.worker;
@@ -189,11 +191,19 @@ boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, Ne
                                               std::move(parts.thread_id),
                                               parts.priority,
                                               parts.injection_mode};
-  const auto started = Clock::now();
   record.next_retry_at = started;
   record.queued_at_ms = runtime::now_unix_ms();
   record.shared = std::make_shared<const protocol::TrellanDelivery>(record.delivery);
   state.pending_deliveries.insert_or_assign(id, std::move(record));
+  return id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, NewDelivery parts,
+                                             std::optional<std::chrono::milliseconds> caller_deadline) {
+  const auto started = Clock::now();
+  std::string id = record_new(state, std::move(parts), started);
   auto attempting = deliver_to_worker(state, id, started, caller_deadline);
   auto outcome = co_await std::move(attempting);
   if (auto* failed = std::get_if<attempt::Failed>(&outcome))
@@ -202,6 +212,10 @@ boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, Ne
   if (auto* on_its_way = std::get_if<attempt::OnItsWay>(&outcome))
     co_return HandOver{ok(), false, std::move(on_its_way->write)};
   co_return HandOver{ok(), false, nullptr};
+}
+
+std::string hold_for_restart(runtime::BrokerLoopState& state, NewDelivery parts) {
+  return record_new(state, std::move(parts), Clock::now());
 }
 
 namespace {

@@ -109,6 +109,11 @@ boost::asio::awaitable<HandOver> deliver_new(
     runtime::BrokerLoopState& state, NewDelivery parts,
     std::optional<std::chrono::milliseconds> caller_deadline = std::nullopt);
 
+// Records a new pending delivery for an agent that awaits its restart,
+// without writing it anywhere: the retry pass holds it until the new worker
+// runs and gives it up only with the agent. Its delivery id.
+std::string hold_for_restart(runtime::BrokerLoopState& state, NewDelivery parts);
+
 // How long a worker's frame about its deliveries shows it working through
 // its input: the longer of the retry interval and 5 s.
 std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::duration retry_interval);

@@ -12,10 +12,12 @@
 #include <set>
 
 #include "broker/requests/inbound_queues.hpp"
+#include "broker/requests/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/requests/workspace_choice.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/payload_text.hpp"
+#include "broker/runtime/restart.hpp"
 #include "broker/runtime/settings.hpp"
 #include "broker/service/posting.hpp"
 #include "common/log.hpp"
@@ -172,6 +174,30 @@ struct SendRun {
       return;
     }
     end.count(worker, ours, handed);
+  }
+
+  // The agent has no worker between its crash and its restart: the message
+  // waits in the pending table for the new worker, as the ones it had.
+  Task hold_for_restart() {
+    NewDelivery parts{end.to,
+                      end.event_id,
+                      end.delivery_from,
+                      end.to,
+                      end.text,
+                      end.thread_id,
+                      end.workspace.workspace_id,
+                      end.workspace.workspace_alias,
+                      priority,
+                      end.mode};
+    requests::hold_for_restart(state, std::move(parts));
+    end.delivered = saturating_add(end.delivered);
+    log::info(kApiTarget, "holding local delivery until the agent restarts",
+              {log::field("target", kBrokerField), log::field("event_id", end.event_id),
+               log::field("to", end.to)});
+    Json event = {{"kind", "delivery_queued"}, {"name", end.to},     {"event_id", end.event_id},
+                  {"from", end.delivery_from}, {"target", end.to}, {"reason", "agent_restarting"}};
+    auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
+    (void)co_await std::move(emitting);
   }
 
   Task deliver_to(const std::string& worker) {
@@ -383,6 +409,10 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
   for (const auto& worker : targets) {
     auto delivering = run.deliver_to(worker);
     co_await std::move(delivering);
+  }
+  if (targets.empty() && !to.empty() && to.front() != '#' && runtime::awaits_restart(state.restart_states, to)) {
+    auto holding = run.hold_for_restart();
+    co_await std::move(holding);
   }
   // A hand-over still waiting for its worker is waited for beside the loop,
   // with the rest of the send.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/connect_host.hpp"
@@ -51,6 +52,54 @@ std::string quoted_or_none(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : "None";
 }
 
+bool stop_signal_pending(const LoopSignals& signals) {
+  return signals.counts->interrupt.load() > 0 || signals.counts->terminate.load() > 0;
+}
+
+template <class T>
+struct StepResult {
+  std::mutex mutex;
+  std::optional<T> value;
+};
+
+// Runs one start-up step on a strand of its own and hands its result over.
+template <class T>
+asio::awaitable<void> run_step(asio::awaitable<T> step, std::shared_ptr<StepResult<T>> result, net::Notify wake) {
+  T value = co_await std::move(step);
+  {
+    std::lock_guard lock(result->mutex);
+    result->value = std::move(value);
+  }
+  wake.notify_one();
+}
+
+// The step's result; none when a stop signal came first (the step is then
+// left to itself: it owns everything it uses, and the process is ending).
+// Only this coroutine waits on the wake-up until the loop runs.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> step, const LoopSignals& signals) {
+  auto ex = co_await asio::this_coro::executor;
+  auto result = std::make_shared<StepResult<T>>();
+  asio::co_spawn(net::own_strand(ex), run_step(std::move(step), result, signals.wake), asio::detached);
+  for (;;) {
+    {
+      std::lock_guard lock(result->mutex);
+      if (result->value) co_return std::move(result->value);
+    }
+    if (stop_signal_pending(signals)) co_return std::nullopt;
+    auto waiting = signals.wake.notified();
+    co_await std::move(waiting);
+  }
+}
+
+// What start-up made before a stop signal ended it: the connection file
+// (the lock and the runtime folder go with the paths).
+void clean_up_interrupted_start(const RuntimePaths& paths) {
+  log::info(kTarget, "stop signal during start-up; cleaning up");
+  std::error_code ec;
+  std::filesystem::remove(paths.connection_path(), ec);
+}
+
 }  // namespace
 
 std::string resolve_broker_name(const std::string& name, const fs::path& project_dir) {
@@ -86,6 +135,13 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
                                                                        telemetry::TelemetryClient telemetry,
                                                                        StartOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  // The stop signals are ours from the first moment: one during start-up
+  // ends it with the clean-up of what it made, one after it the loop's turn.
+  LoopSignals signals;
+  if (options.watch_signals) {
+    auto watched = watch_loop_signals(ex, signals);
+    if (!watched.ok()) co_return std::move(watched).error();
+  }
   // 1.
   StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
   auto started_at = debug.started_at;
@@ -178,11 +234,16 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   // 15.
   debug.line("calling connect_trellan");
   auto channels = split_on_comma(command.channels);
-  auto connecting = service::connect_trellan(channels, paths.state_path, broker_name, project_dir, agent_type,
-                                             command.persist, true);
+  auto connecting = unless_stopped(service::connect_trellan(channels, paths.state_path, broker_name, project_dir,
+                                                            agent_type, command.persist, true),
+                                   signals);
   auto connected = co_await std::move(connecting);
-  if (!connected.ok()) co_return std::move(connected).error();
-  service::MultiWorkspaceSession session = std::move(connected).value();
+  if (!connected) {
+    clean_up_interrupted_start(paths);
+    co_return std::unique_ptr<BrokerLoopState>();
+  }
+  if (!connected->ok()) co_return std::move(*connected).error();
+  service::MultiWorkspaceSession session = std::move(*connected).value();
   debug.line("connect_trellan completed");
   // 16.
   const service::WorkspaceHandle* chosen = session.default_handle();
@@ -280,10 +341,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   state->lease_started_at = now;
   state->maintenance_interval = net::IntervalSchedule(kMaintenancePeriod, now);
   state->lease_interval = net::IntervalSchedule(kLeasePeriod, now);
-  if (options.watch_signals) {
-    auto watched = watch_loop_signals(ex, state->signals);
-    if (!watched.ok()) co_return std::move(watched).error();
-  }
+  state->signals = signals;
   if (!command.persist) state->owner_lease = std::chrono::duration_cast<SteadyClock::duration>(kOwnerLease);
   // 29.
   for (const auto& h : session.handles) state->memberships_by_workspace.emplace(h.workspace_id, h);
@@ -311,6 +369,7 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return std::move(started).error();
   auto state = std::move(started).value();
+  if (!state) co_return ok();  // stopped during start-up
   {
     auto looping = run_broker_loop(*state);
     co_await std::move(looping);

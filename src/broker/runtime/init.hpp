@@ -29,7 +29,7 @@ struct StartOptions {
   std::optional<std::string> worker_program;
   // Read the broker's standard input (off in in-process tests).
   bool read_stdin = true;
-  // Register SIGINT/SIGTERM (off in in-process tests).
+  // Register SIGINT/SIGTERM/SIGHUP (off in in-process tests).
   bool watch_signals = true;
   // Where the one listening line goes; absent: standard output.
   std::function<void(const std::string&)> listening_line;
@@ -37,7 +37,8 @@ struct StartOptions {
   StartTaps* taps = nullptr;
 };
 
-// Everything up to the loop; the state is ready for `run_broker_loop`.
+// Everything up to the loop; the state is ready for `run_broker_loop`. No
+// state (and nothing left of start-up's files) when a stop signal came first.
 boost::asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(
     cli::InitCommand command, telemetry::TelemetryClient telemetry, StartOptions options);
 

@@ -20,8 +20,9 @@ struct Watch : std::enable_shared_from_this<Watch> {
     set.async_wait([weak](const boost::system::error_code& ec, int signo) {
       auto self = weak.lock();
       if (!self || ec == boost::asio::error::operation_aborted) return;
-      // A failed wait counts as the signal it stood for.
-      if (ec || signo == SIGTERM)
+      // A failed wait counts as the signal it stood for; a hang-up (a closed
+      // terminal or SSH session) ends the broker as the termination signal does.
+      if (ec || signo == SIGTERM || signo == SIGHUP)
         self->signals.counts->terminate.fetch_add(1);
       else
         self->signals.counts->interrupt.fetch_add(1);
@@ -38,6 +39,7 @@ Result<void> watch_loop_signals(boost::asio::any_io_executor ex, LoopSignals& si
   boost::system::error_code ec;
   watch->set.add(SIGINT, ec);
   if (!ec) watch->set.add(SIGTERM, ec);
+  if (!ec) watch->set.add(SIGHUP, ec);
   if (ec) return Error(ec.message());
   watch->arm();
   signals.watchers = watch;

@@ -1,6 +1,7 @@
 #pragma once
-// Registers Ctrl-C (SIGINT) and the termination signal (SIGTERM) for the
-// main loop: each delivery is counted and rings the loop's wake-up.
+// Registers Ctrl-C (SIGINT), the termination signal (SIGTERM) and the
+// hang-up (SIGHUP, counted as SIGTERM) for the broker from the start of its
+// start-up: each delivery is counted and rings the loop's wake-up.
 
 #include <boost/asio/any_io_executor.hpp>
 

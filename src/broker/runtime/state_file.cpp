@@ -8,6 +8,7 @@
 #include "broker/runtime/runtime_utils.hpp"
 #include "broker/runtime/temp_file.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 
 namespace atb::runtime {
 
@@ -56,7 +57,10 @@ Result<void> save_broker_state(const types::BrokerState& state, const fs::path& 
 std::vector<std::string> reap_dead_agents(types::BrokerState& state) {
   std::vector<std::string> removed;
   for (auto it = state.agents.begin(); it != state.agents.end();) {
-    if (!it->second.pid) {
+    // A record whose process is gone, or whose id now belongs to a process
+    // started after it, is of a previous session's dead agent.
+    const auto& record = it->second;
+    if (!record.pid || !platform::process_running(*record.pid, record.started_at)) {
       removed.push_back(it->first);
       it = state.agents.erase(it);
     } else {

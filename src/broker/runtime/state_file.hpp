@@ -1,6 +1,6 @@
 #pragma once
 // The state file: loading, saving through a temporary file, reaping agents
-// that left no process id, and moving an unparsable runtime file aside.
+// whose process is gone, and moving an unparsable runtime file aside.
 
 #include <filesystem>
 #include <string>
@@ -13,7 +13,8 @@ namespace atb::runtime {
 
 Result<types::BrokerState> load_broker_state(const std::filesystem::path& path);
 Result<void> save_broker_state(const types::BrokerState& state, const std::filesystem::path& path);
-// Removes the agents whose record has no pid; their names in map order.
+// Removes the agents whose record has no pid, or whose pid no longer names
+// the process it recorded (ended, or taken by a later one); their names in map order.
 std::vector<std::string> reap_dead_agents(types::BrokerState& state);
 
 // Renames `path` to "<path>.corrupt-<unix ms>" and warns with the error, so a

@@ -84,6 +84,7 @@ struct ChildBroker::Shared {
   std::optional<std::string> error;  // a read error, after the lines before it
   std::optional<std::string> last_stderr_line;
   bool stderr_ended = false;
+  bool interrupted = false;  // swarm is stopping: waits for events end
 };
 
 Result<std::string> request_line(const std::string& kind, const std::string& request_id,
@@ -101,6 +102,8 @@ Result<ChildBroker> ChildBroker::start(const std::string& program, const std::st
   child::ChildCommand spec{program, {"init", "--name", broker_name, "--channels", channels}};
   spec.cwd = folder;
   spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
+  // Should swarm be killed outright, the child goes too (its workers with it).
+  spec.kill_with_parent = true;
   auto spawned = child::BlockingChild::spawn(spec);
   if (!spawned.ok())
     return std::move(spawned).error().context(protocol::context::failed_start_broker_binary(program));
@@ -206,7 +209,7 @@ struct LineError {
 using LineRead = std::variant<std::string, LineEnd, LineTimeout, LineError>;
 
 LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
-                   std::optional<Clock::time_point> deadline) {
+                   std::optional<Clock::time_point> deadline, bool end_when_interrupted = false) {
   // Lines already taken over from the reader come first, without the lock.
   if (!taken.empty()) {
     std::string line = std::move(taken.front());
@@ -214,7 +217,10 @@ LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
     return line;
   }
   std::unique_lock lock(s.mu);
-  auto ready = [&] { return !s.lines.empty() || s.ended || s.error; };
+  if (end_when_interrupted && s.interrupted) return LineEnd{};
+  auto ready = [&] {
+    return !s.lines.empty() || s.ended || s.error || (end_when_interrupted && s.interrupted);
+  };
   if (deadline) {
     if (!s.cv.wait_until(lock, *deadline, ready)) return LineTimeout{};
   } else {
@@ -292,6 +298,10 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
 
 Result<void> ChildBroker::spawn_agent(const std::string& name, const std::string& cli,
                                       const std::filesystem::path& cwd, const std::string& prompt) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->interrupted) return Error("swarm is stopping");
+  }
   json agent = {{"args", json::array()},
                 {"channels", json::array({"general"})},
                 {"cli", cli},
@@ -319,7 +329,7 @@ Result<ChildBroker::EventWait> ChildBroker::wait_event(Clock::time_point deadlin
   }
   for (;;) {
     if (Clock::now() >= deadline) return EventWait{WaitEnd::TimedOut, nullptr};
-    LineRead read = next_line(*shared_, taken_, deadline);
+    LineRead read = next_line(*shared_, taken_, deadline, true);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
     if (std::holds_alternative<LineTimeout>(read)) return EventWait{WaitEnd::TimedOut, nullptr};
     if (std::holds_alternative<LineEnd>(read)) return EventWait{WaitEnd::Ended, nullptr};
@@ -337,6 +347,14 @@ Result<std::optional<json>> ChildBroker::next_event(Clock::duration limit) {
   ATB_TRY(EventWait w, wait_event(Clock::now() + limit));
   if (w.end != WaitEnd::Event) return std::optional<json>();
   return std::optional<json>(std::move(w.payload));
+}
+
+std::function<void()> ChildBroker::interrupter() const {
+  return [shared = shared_] {
+    std::lock_guard lock(shared->mu);
+    shared->interrupted = true;
+    shared->cv.notify_all();
+  };
 }
 
 void ChildBroker::stop() {

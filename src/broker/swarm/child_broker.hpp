@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class ChildBroker {
 
   // "shutdown", up to 2 s for the child to end, then kill. Never fails.
   void stop();
+
+  // Callable from any thread: from then on waits for events end at once (as
+  // at the end of the child's output) and spawns are refused; requests that
+  // release and stop still go through.
+  std::function<void()> interrupter() const;
 
   std::uint64_t requests_sent() const { return counter_; }
   struct Shared;

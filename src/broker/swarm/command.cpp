@@ -1,17 +1,23 @@
 #include "broker/swarm/command.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "broker/app/modes.hpp"
+#include "broker/headless/stop_signals.hpp"
 #include "broker/protocol/record_utils.hpp"
 #include "broker/swarm/child_broker.hpp"
 #include "broker/swarm/pattern_run.hpp"
 #include "broker/swarm/patterns.hpp"
 #include "broker/swarm/report.hpp"
+#include "common/child_process.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 
@@ -39,6 +45,45 @@ SwarmClock::time_point deadline_after(SwarmClock::time_point start, std::uint64_
   auto room = std::chrono::duration_cast<std::chrono::seconds>(SwarmClock::time_point::max() - start).count();
   if (secs >= static_cast<std::uint64_t>(room)) return SwarmClock::time_point::max();
   return start + std::chrono::seconds(secs);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP during a run: the first one is kept and stops
+// the waits on the child broker, so what was spawned is released and the
+// child stopped before swarm ends with the signal's status.
+class RunStop {
+ public:
+  RunStop() {
+    headless::install_stop_signals();
+    headless::arm_stop_signals([this](int sig) {
+      std::lock_guard lock(mutex_);
+      int none = 0;
+      signal_.compare_exchange_strong(none, sig);
+      if (interrupt_) interrupt_();
+    });
+  }
+  ~RunStop() { headless::disarm_stop_signals(); }
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  // The broker's waits to end should a signal come (or one that came already).
+  void watch(std::function<void()> interrupt) {
+    std::lock_guard lock(mutex_);
+    interrupt_ = std::move(interrupt);
+    if (signal_.load() != 0) interrupt_();
+  }
+  int signal() const { return signal_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> signal_{0};
+  std::function<void()> interrupt_;
+};
+
+// After the clean-up: the usual status of a process ended by `sig`.
+[[noreturn]] void end_by_signal(int sig, std::size_t released) {
+  say(fmt::format("[swarm] stopped by {}; released {} worker(s)\n", child::signal_name(sig), released));
+  std::fflush(stdout);
+  std::_Exit(128 + sig);
 }
 
 }  // namespace
@@ -98,6 +143,7 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
   say(fmt::format("[swarm] pattern={} teams={} timeout={}s cli={}\n", pattern, args.teams, timeout_secs,
                   args.cli));
   say("[swarm] starting broker...\n");
+  RunStop stop;
   std::optional<fs::path> temp_dir;
   auto started = ChildBroker::start(args.broker_bin, args.broker_name, args.channels, runtime_dir);
   if (!started.ok()) {
@@ -114,6 +160,7 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
     }
   }
   ChildBroker broker = std::move(started).value();
+  stop.watch(broker.interrupter());
 
   say("[swarm] broker ready\n");
   const auto started_at = std::chrono::system_clock::now();
@@ -124,9 +171,12 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
   auto phase = run_team_phase(input, broker, spawned);
 
   say("[swarm] cleaning up workers...\n");
+  std::size_t released_count = 0;
   for (const auto& name : spawned) {
     auto released = broker.release_agent(name);
-    if (!released.ok())
+    if (released.ok())
+      ++released_count;
+    else
       say(fmt::format("[swarm] warning: failed to release {}: {}\n", name, released.error().message()));
   }
   broker.stop();
@@ -134,6 +184,7 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
   }
+  if (int sig = stop.signal()) end_by_signal(sig, released_count);
   const auto finished_at = std::chrono::system_clock::now();
   if (!phase.ok()) return std::move(phase).error();
 

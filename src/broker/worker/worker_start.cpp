@@ -15,6 +15,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& registry, const std::string& name,
                                                             child::ChildCommand command, bool line_chunks) {
   command.stdin_mode = command.stdout_mode = command.stderr_mode = child::Stdio::Pipe;
+  // A worker never outlives the broker, even one killed outright; the
+  // loop's threads live as long as the broker does.
+  command.kill_with_parent = true;
   auto ex = co_await asio::this_coro::executor;
   auto started = child::ChildProcess::spawn(ex, std::move(command));
   if (!started.ok()) co_return std::move(started).error().context("failed to spawn worker");

@@ -36,6 +36,8 @@ class BrokerProcess {
     std::set<std::string> unset;             // removed from the inherited environment
     std::string cwd;                         // empty: the test's own
     std::string subcommand = "init";
+    // A process group of its own, so a test can signal the whole group.
+    bool own_group = false;
   };
 
   explicit BrokerProcess(Options options, std::string program = ATB_BINARY) {
@@ -66,7 +68,14 @@ class BrokerProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (options.own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -209,13 +209,14 @@ TEST(HeadlessRun, FramesAfterTheDeliveryStayUnanswered) {
 }
 
 TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
-  enum class Stop { ShutdownFrame, Sigterm, Sighup, SigtermIgnored, Sigkill };
+  enum class Stop { ShutdownFrame, EndOfInput, Sigterm, Sighup, SigtermIgnored, Sigkill };
   struct Case {
     Stop stop;
     Json exited;  // null: not looked at
   };
   const std::vector<Case> cases = {
       {Stop::ShutdownFrame, {{"code", nullptr}, {"signal", "SIGTERM"}}},
+      {Stop::EndOfInput, {{"code", nullptr}, {"signal", "SIGTERM"}}},
       {Stop::Sigterm, {{"code", nullptr}, {"signal", "SIGTERM"}}},
       {Stop::Sighup, {{"code", nullptr}, {"signal", "SIGTERM"}}},
       {Stop::SigtermIgnored, {{"code", nullptr}, {"signal", "SIGKILL"}}},
@@ -239,6 +240,9 @@ TEST(HeadlessRun, AStopEndsTheAgentAndEveryProcessItStarted) {
     switch (c.stop) {
       case Stop::ShutdownFrame:
         w->send("shutdown_worker", {{"grace_ms", 2000}, {"reason", "release"}}, "s");
+        break;
+      case Stop::EndOfInput:
+        w->close_stdin();
         break;
       case Stop::Sigterm:
       case Stop::SigtermIgnored:

@@ -1,6 +1,7 @@
 // Restarts by the tick on real PTY workers: scheduling, carrying out, the
 // shutdown hold, registration blocks, failures that end the agent, and
-// messages that wait for the restarted worker.
+// messages that wait for the restarted worker (an unconfirmed initial task
+// among them, and one sent during the cooldown).
 #include "tick_harness.hpp"
 #include "vossmere/client/registration.hpp"
 
@@ -241,6 +242,81 @@ TEST(RestartTick, GivenUpAgentDropsItsHeldDeliveries) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["reason"], "worker_permanently_dead");
   EXPECT_EQ(h.events_of("agent_permanently_dead").at(0)["reason"], "exceeded max restarts (1)");
+}
+
+// A pending delivery of the agent, as a killed worker leaves it: written
+// once, never confirmed.
+atb::runtime::PendingDelivery unconfirmed(const std::string& name, std::string delivery_id, std::string event_id,
+                                          std::string body) {
+  atb::runtime::PendingDelivery record;
+  record.worker_name = name;
+  record.delivery.delivery_id = std::move(delivery_id);
+  record.delivery.event_id = std::move(event_id);
+  record.delivery.from = "broker";
+  record.delivery.target = name;
+  record.delivery.body = std::move(body);
+  record.attempts = 1;
+  record.next_retry_at = SteadyClock::now();
+  return record;
+}
+
+bool acked(TickHarness& h, const std::string& delivery_id) {
+  for (const auto& e : h.events_of("delivery_ack"))
+    if (e.value("delivery_id", "") == delivery_id) return true;
+  return false;
+}
+
+TEST(RestartTick, AnUnconfirmedInitialTaskReachesTheRestartedAgentOnce) {
+  TickHarness h;
+  h.spawn_agent("tasked", cooldown(600000), std::nullopt, "write the report");
+  kill_worker(h, "tasked");
+  h.tick_until([&] { return gone(h, "tasked"); });
+  const std::string id = "del_00000000000000000000000000000003";
+  h.state->pending_deliveries.emplace(
+      id, unconfirmed("tasked", id, "init_00000000000000000000000000000003", "write the report"));
+
+  pass_cooldown(h, "tasked");
+  h.tick();
+  ASSERT_FALSE(gone(h, "tasked"));
+  EXPECT_EQ(h.state->workers.initial_tasks.count("tasked"), 0u) << "the held task is the one it gets";
+  // The held one goes to the new worker, and no second copy is queued once it is ready.
+  h.tick_until([&] { return acked(h, id) && !h.events_of("worker_ready").empty(); });
+  for (const auto& [pending_id, record] : h.state->pending_deliveries)
+    EXPECT_NE(record.delivery.body, "write the report") << pending_id;
+  EXPECT_EQ(h.events_of("delivery_ack").size(), 1u);
+}
+
+TEST(RestartTick, MessageSentDuringTheCooldownIsHeldForTheRestartedAgent) {
+  TickHarness h;
+  atb::service::WorkspaceHandle membership;
+  membership.workspace_id = h.workspace.workspace_id;
+  membership.agent_name = "Broker";
+  h.state->memberships.push_back(membership);
+  h.spawn_agent("napping", cooldown(600000));
+  kill_worker(h, "napping");
+  h.tick_until([&] { return gone(h, "napping"); });
+
+  namespace api = atb::runtime::api_request;
+  auto reply = h.request<atb::runtime::ApiReply>(api::Send{.to = "napping", .text = "are you back"});
+  ASSERT_TRUE(reply && std::holds_alternative<Json>(*reply));
+  const Json answer = std::get<Json>(*reply);
+  EXPECT_EQ(answer["local"], true) << answer.dump();
+  EXPECT_EQ(answer["delivered"], 1) << answer.dump();
+  auto queued = h.events_of("delivery_queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["reason"], "agent_restarting");
+  EXPECT_EQ(queued[0]["event_id"], answer["event_id"]);
+  ASSERT_EQ(h.state->pending_deliveries.size(), 1u);
+  const std::string id = h.state->pending_deliveries.begin()->first;
+  EXPECT_EQ(h.state->pending_deliveries.begin()->second.delivery.body, "are you back");
+
+  h.tick();
+  EXPECT_EQ(h.state->pending_deliveries.size(), 1u) << "held while the restart is awaited";
+  pass_cooldown(h, "napping");
+  h.tick();
+  ASSERT_FALSE(gone(h, "napping"));
+  h.tick_until([&] { return acked(h, id); });
+  EXPECT_TRUE(h.events_of("message_delivery_failed").empty());
 }
 
 }  // namespace

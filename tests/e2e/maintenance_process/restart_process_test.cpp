@@ -1,7 +1,8 @@
 // A whole broker keeping its agents alive: a killed agent is restarted by its
 // policy and given up past its limit, the crash history outlives the run, a
-// stopped worker's request times out and its late answer is dropped, and an
-// agent's continuity notes reach it again after a restart.
+// stopped worker's request times out and its late answer is dropped, an
+// agent's continuity notes reach it again after a restart, and a message
+// sent while it waits to restart is typed into it once it is back.
 #include "e2e/maintenance_process/maintenance_run.hpp"
 #include "e2e/broker/process_stop.hpp"
 
@@ -126,6 +127,22 @@ TEST(MaintenanceProcess, ContinuityNotesPrintedBeforeACrashAreTypedIntoTheRestar
       "## Continuity Context (from previous session as 'keeper')\nPrevious task: unknown\n"
       "Session summary: remember the plan\nstep two";
   EXPECT_TRUE(holds_within([&] { return run.typed().find(context) != std::string::npos; }))
+      << run.typed() << "\n"
+      << run.process().stderr_text();
+}
+
+TEST(MaintenanceProcess, MessageSentWhileTheAgentWaitsToRestartIsTypedIntoTheRestartedAgent) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("napper", json{{"restart_policy", {{"cooldown_ms", 3000}, {"max_restarts", 1}}}});
+  ASSERT_TRUE(kill_agent(run, "napper"));
+  ASSERT_TRUE(run.wait_event("agent_restarting", "napper")) << run.process().stderr_text();
+
+  auto sent = run.send("napper", "while you were out");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["local"], true) << sent.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "napper", 2)) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return run.typed().find("while you were out") != std::string::npos; }))
       << run.typed() << "\n"
       << run.process().stderr_text();
 }

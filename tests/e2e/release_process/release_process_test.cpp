@@ -213,6 +213,10 @@ TEST(ReleaseProcess, ShutdownWithAHungServiceBoundsTheOfflineNoticesAndEndsTheAg
     // One notice alone would take the service client's 30 s.
     ASSERT_EQ(run.process().wait_exit(45s), 0) << run.process().stderr_text();
     EXPECT_TRUE(logged(run.process(), row.logged)) << run.process().stderr_text();
+    // The second signal ends the notices before their bound does.
+    if (row.second_signal) {
+      EXPECT_FALSE(logged(run.process(), "offline notices not done in time")) << run.process().stderr_text();
+    }
     for (pid_t pid : processes) EXPECT_TRUE(holds_within([&] { return !present(pid); })) << pid;
     fake.control("POST", "/_fake/release");
   }

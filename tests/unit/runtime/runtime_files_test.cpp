@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,7 +133,7 @@ TEST(StateFile, SaveLoadReap) {
   EXPECT_EQ(bad.error().message(), "failed parsing state file " + (s.path / "bad.json").string());
 
   atb::types::BrokerState two;
-  two.agents["alive"].pid = 7;
+  two.agents["alive"].pid = static_cast<std::uint32_t>(::getpid());
   two.agents["gone"];
   EXPECT_EQ(reap_dead_agents(two), std::vector<std::string>{"gone"});
   EXPECT_EQ(two.agents.size(), 1u);
@@ -145,6 +147,41 @@ TEST(StateFile, SaveLoadReap) {
   EXPECT_EQ(blocked.error().message(), "failed creating temp file in " + (s.path / "missing").string());
 }
 
+
+// A record is kept only while its process runs and is the one it recorded:
+// a pid that ended, or that a process started after the record now holds, is reaped.
+TEST(StateFile, ReapKeepsOnlyRecordsWhoseProcessStillRuns) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  pid_t ended_child = ::fork();
+  if (ended_child == 0) ::_exit(0);
+  ASSERT_GT(ended_child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended_child, &status, 0), ended_child);
+  const auto now = static_cast<std::uint64_t>(::time(nullptr));
+  struct Row {
+    std::string name;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint64_t> started_at;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"a-no-pid", std::nullopt, now, false},
+      {"b-ended", static_cast<std::uint32_t>(ended_child), now, false},
+      {"c-running", self, now, true},
+      {"d-running-no-start", self, std::nullopt, true},
+      {"e-id-taken-later", self, 1000, false},
+  };
+  atb::types::BrokerState state;
+  std::vector<std::string> expected_removed;
+  for (const auto& row : rows) {
+    auto& record = state.agents[row.name];
+    record.pid = row.pid;
+    record.started_at = row.started_at;
+    if (!row.kept) expected_removed.push_back(row.name);
+  }
+  EXPECT_EQ(reap_dead_agents(state), expected_removed);
+  for (const auto& row : rows) EXPECT_EQ(state.agents.count(row.name), row.kept ? 1u : 0u) << row.name;
+}
 TEST(PendingFile, RoundTripAndBadFiles) {
   Scratch s;
   auto path = s.path / "pending.json";

@@ -78,6 +78,14 @@ boost::asio::awaitable<TokenStep> pre_register(const vossmere::TrellanClient* cl
                       error.kind() == Kind::Transport ? TokenFailure::Uncounted : TokenFailure::Counted};
 }
 
+// The agent's initial task is still in the pending table (its event ids
+// begin with "init_").
+bool initial_task_pending(const BrokerLoopState& state, const std::string& name) {
+  for (const auto& [id, record] : state.pending_deliveries)
+    if (record.worker_name == name && record.delivery.event_id.rfind("init_", 0) == 0) return true;
+  return false;
+}
+
 void persist_restarted(BrokerLoopState& state, const DueRestart& due, const types::AgentSpec& spec,
                        std::optional<std::uint32_t> pid) {
   auto& record = state.broker_state.agents[due.name];
@@ -136,7 +144,10 @@ boost::asio::awaitable<void> restart_one(BrokerLoopState& state, DueRestart due)
 
   record_restart_success(state.restart_states, due.name);
   stats_on_restarted(state.agent_stats, due.name, Clock::now());
-  if (due.inputs.initial_task) state.workers.initial_tasks[due.name] = *due.inputs.initial_task;
+  // A task the old worker never confirmed is still pending and goes to the
+  // new one by the retry pass; a second copy would be typed twice.
+  if (due.inputs.initial_task && !initial_task_pending(state, due.name))
+    state.workers.initial_tasks[due.name] = *due.inputs.initial_task;
   persist_restarted(state, due, spawned.value(), worker::worker_pid(state.workers, due.name));
   log::info(kTarget, "agent restarted",
             {log::field("name", due.name), log::field("restart_count", due.attempt)});

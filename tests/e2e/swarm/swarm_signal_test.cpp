@@ -1,0 +1,88 @@
+// Swarm stopped by a signal while its teams work: a SIGTERM to swarm, or a
+// terminal's Ctrl-C to swarm's process group (which the child broker, in a
+// group of its own, never sees). Swarm releases what it spawned, stops its
+// child broker and ends with the usual status for the signal.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/broker/broker_process.hpp"
+#include "e2e/broker/polling.hpp"
+#include "fakes/process_runner.hpp"
+
+namespace atb_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<json> child_log(const std::string& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::string> request_types(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& e : child_log(path))
+    if (e.contains("in")) out.push_back(json::parse(e["in"].get<std::string>()).value("type", ""));
+  return out;
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(SwarmSignal, AStopSignalReleasesTheTeamsStopsTheChildAndEndsWithItsStatus) {
+  struct Row {
+    std::string label;
+    int signo;
+    bool to_group;
+  };
+  for (const auto& row : {Row{"SIGTERM to swarm", SIGTERM, false}, Row{"Ctrl-C to the group", SIGINT, true}}) {
+    SCOPED_TRACE(row.label);
+    const std::string dir = make_temp_dir("atb-swarm-signal");
+    const std::string log = dir + "/child.log";
+    fs::create_directories(dir + "/project");
+    BrokerProcess::Options o;
+    o.subcommand = "swarm";
+    o.own_group = true;
+    o.args = {"--broker-bin", std::string(ATB_FAKES_DIR) + "/fake-child-broker", "--project-dir", dir + "/project",
+              "--task", "t", "--teams", "2", "--timeout", "1h"};
+    o.env = {{"FAKE_CHILD_SCRIPT", "{}"}, {"FAKE_CHILD_LOG", log}, {"HOME", dir}};
+    o.unset = {"AGENT_TRELLAN_TELEMETRY_KEY"};
+    BrokerProcess swarm(std::move(o), ATB_BINARY);
+    ASSERT_TRUE(swarm.wait_stderr("waiting for results", 60s)) << swarm.stderr_text();
+    pid_t child = 0;
+    for (const auto& e : child_log(log))
+      if (e.contains("pid")) child = e["pid"];
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(::kill(row.to_group ? -swarm.pid() : swarm.pid(), row.signo), 0);
+    auto status = swarm.wait_exit(60s);
+    ASSERT_TRUE(status) << swarm.stderr_text();
+    EXPECT_EQ(*status, 128 + row.signo) << swarm.stderr_text();
+    auto types = request_types(log);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "release_agent"), 2) << swarm.stderr_text();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "shutdown") << swarm.stderr_text();
+    EXPECT_TRUE(holds_within([&] { return gone(child); }, 10s)) << "child " << child;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
+}  // namespace atb_test
