@@ -28,6 +28,12 @@ void end_group(pid_t group, long grace_ms) {
 }  // namespace
 
 GroupGuard GroupGuard::start(pid_t group, std::chrono::milliseconds grace) {
+  GroupGuard guard = start_unnamed(grace);
+  guard.watch(group);
+  return guard;
+}
+
+GroupGuard GroupGuard::start_unnamed(std::chrono::milliseconds grace) {
   const long grace_ms = static_cast<long>(grace.count());
   GroupGuard guard;
   int fds[2];
@@ -55,12 +61,23 @@ GroupGuard GroupGuard::start(pid_t group, std::chrono::milliseconds grace) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // First the group's id, then one byte to let go; the end of the pipe
+    // without that byte means the starter died.
+    pid_t group = 0;
+    char* at = reinterpret_cast<char*>(&group);
+    std::size_t got = 0;
+    while (got < sizeof group) {
+      ssize_t n = ::read(keep, at + got, sizeof group - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+      got += static_cast<std::size_t>(n);
+    }
     char byte = 0;
     ssize_t n;
     do {
       n = ::read(keep, &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) end_group(group, grace_ms);
+    if (n <= 0 && group > 0) end_group(group, grace_ms);
     ::_exit(0);
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -74,19 +91,29 @@ GroupGuard GroupGuard::start(pid_t group, std::chrono::milliseconds grace) {
   return guard;
 }
 
+void GroupGuard::watch(pid_t group) {
+  if (fd_ < 0 || group <= 0 || named_) return;
+  (void)!::write(fd_, &group, sizeof group);
+  named_ = true;
+}
+
 GroupGuard::GroupGuard(GroupGuard&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      named_(std::exchange(other.named_, false)) {}
 
 GroupGuard& GroupGuard::operator=(GroupGuard&& other) noexcept {
   if (this != &other) {
     dismiss();
     pid_ = std::exchange(other.pid_, -1);
     fd_ = std::exchange(other.fd_, -1);
+    named_ = std::exchange(other.named_, false);
   }
   return *this;
 }
 
 void GroupGuard::dismiss() {
+  named_ = false;
   if (fd_ >= 0) {
     char byte = 1;
     (void)!::write(fd_, &byte, 1);

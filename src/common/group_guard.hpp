@@ -17,6 +17,10 @@ class GroupGuard {
   static constexpr std::chrono::milliseconds kDefaultGrace{1000};
   // Starts the watcher for `group`; an unstarted guard when fork fails.
   static GroupGuard start(pid_t group, std::chrono::milliseconds grace = kDefaultGrace);
+  // Starts the watcher before the child exists (a fork made later, beside
+  // running threads, can hold up a terminal just started); `watch` names it.
+  static GroupGuard start_unnamed(std::chrono::milliseconds grace = kDefaultGrace);
+  void watch(pid_t group);
   ~GroupGuard() { dismiss(); }
   GroupGuard(GroupGuard&& other) noexcept;
   GroupGuard& operator=(GroupGuard&& other) noexcept;
@@ -30,6 +34,7 @@ class GroupGuard {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;  // write end; its closing without a byte means we died
+  bool named_ = false;
 };
 
 }  // namespace atb::child

@@ -2,6 +2,8 @@
 // start-up does before the service connection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -122,9 +124,11 @@ TEST(InitFatal, PersistentRunsReapAgentsWithoutProcessAndMoveAnUnreadableStateFi
   TempDir dir;
   auto state_dir = fs::path(dir.path()) / "state";
   fs::create_directories(state_dir);
+  // "alive" names a process that runs: this test's own.
   std::ofstream(state_dir / "state-b1.json")
       << R"({"agents":{"gone":{"runtime":"pty","parent":null,"channels":[]},)"
-         R"("alive":{"runtime":"pty","parent":null,"channels":[],"pid":4242}}})";
+         R"("alive":{"runtime":"pty","parent":null,"channels":[],"pid":)"
+      << ::getpid() << "}}}";
   std::ofstream(state_dir / "state-b2.json") << "[not json";
   for (const char* name : {"b1", "b2"}) {
     auto o = broker_options(dir, closed_service_url());

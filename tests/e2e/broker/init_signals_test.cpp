@@ -63,7 +63,8 @@ TEST(InitSignals, StopSignalWhileStartUpWaitsOnTheServiceCleansUp) {
     auto again = o;
     BrokerProcess broker(std::move(o));
     ASSERT_TRUE(broker.wait_listening());
-    ASSERT_TRUE(fs::exists(state_dir / "connection.json"));
+    // Written right after the listening line.
+    ASSERT_TRUE(holds_within([&] { return fs::exists(state_dir / "connection.json"); }));
     // Registration is on its way and held there.
     ASSERT_TRUE(holds_within([&] { return recorded(fake, "POST", "/v1/agents") >= 1; }))
         << broker.stderr_text();
