@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/requests/stream_subscriptions.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/parent_link.hpp"
 #include "common/log.hpp"
@@ -128,13 +127,6 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
       co_await std::move(tick);
       break;
     }
-  }
-  // Requests, service events and the tick start, release, reap and restart
-  // workers: what they held at the stream follows at once.
-  if (taken.source == LoopSource::ApiRequest || taken.source == LoopSource::ServiceEvent ||
-      taken.source == LoopSource::MaintenanceTick) {
-    auto keeping = requests::keep_stream_subscriptions(state);
-    co_await std::move(keeping);
   }
 }
 

@@ -43,14 +43,6 @@ inline constexpr std::chrono::seconds kOwnerLease{120};
 inline constexpr std::chrono::seconds kDedupTtl{300};
 inline constexpr std::size_t kDedupCapacity = 8192;
 
-// The stream channels one local agent has asked its workspace's bridge for
-// (requests/stream_subscriptions.hpp).
-struct StreamHold {
-  std::string workspace_id;
-  net::Sender<service::BridgeCommand> commands;
-  std::vector<std::string> channels;
-};
-
 struct BrokerLoopState {
   RuntimePaths runtime_paths;
   types::BrokerState broker_state;
@@ -76,8 +68,6 @@ struct BrokerLoopState {
   service::WorkspaceServiceClient service_client;
   std::unordered_set<std::string> own_names;
   net::Sender<service::BridgeCommand> stream_commands;
-  // By agent name; an entry outlives its worker until it is given back.
-  std::map<std::string, StreamHold> stream_holds;
   net::Receiver<ListenApiRequest> api_requests;
   net::Receiver<service::WorkspaceEvent> service_events;
   net::Receiver<worker::WorkerFrame> worker_frames;

@@ -1,11 +1,9 @@
 // Channel subscription changes of a running worker: the worker's list, the
-// stream commands sent (each worker gives back exactly what it holds), and
-// the persisted entry.
+// stream commands sent, and the persisted entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "broker/requests/stream_subscriptions.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/state_file.hpp"
 #include "support/loop_state_fixture.hpp"
@@ -45,15 +43,6 @@ json unsubscribe(LoopStateFixture& f, std::string name, Names channels) {
   return std::get<json>(reply);
 }
 
-// What the loop does after every request: the holds follow the registry.
-std::vector<BridgeCommand> settle(LoopStateFixture& f) {
-  f.run([&]() -> boost::asio::awaitable<void> {
-    auto keeping = atb::requests::keep_stream_subscriptions(f.state());
-    co_await std::move(keeping);
-  });
-  return f.take_commands();
-}
-
 atb::types::AgentSpec with_channels(Names channels) {
   atb::types::AgentSpec spec;
   spec.channels = std::move(channels);
@@ -63,10 +52,6 @@ atb::types::AgentSpec with_channels(Names channels) {
 TEST(SubscriptionRequests, SubscribeAddsNewChannelsOnceIgnoringCase) {
   LoopStateFixture f;
   f.add_worker("w", with_channels({"OPS"}));
-  auto held = settle(f);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].kind, BridgeCommand::Kind::SubscribeChannels);
-  EXPECT_EQ(held[0].channels, Names{"OPS"});
 
   EXPECT_EQ(subscribe(f, "w", {"ops"}), (json{{"channels", {"OPS"}}, {"name", "w"}}));
   EXPECT_TRUE(f.take_commands().empty());
@@ -89,43 +74,30 @@ TEST(SubscriptionRequests, SubscribeAddsNewChannelsOnceIgnoringCase) {
   EXPECT_FALSE(f.state().broker_state.agents.count("nobody"));
 }
 
-// The stream counts every hold, so a worker gives back exactly its own:
-// another worker's hold of the same channel (in any letter case, in any
-// workspace) keeps the stream on it. A worker gone gives back all it held.
-TEST(SubscriptionRequests, EachWorkerGivesBackOnlyWhatItHolds) {
+TEST(SubscriptionRequests, StreamLeavesAChannelOnlyWhenNoWorkerOfTheWorkspaceKeepsIt) {
   LoopStateFixture f;
   f.state().default_workspace_id = "ws1";
   f.add_worker("a", with_channels({"ops", "dev"}));
   f.add_worker("b", with_channels({"Ops"})).workspace_id = "ws1";  // the default workspace, named
   f.add_worker("c", with_channels({"dev"})).workspace_id = "ws2";
-  EXPECT_EQ(settle(f).size(), 3u);  // one subscribe per worker
 
-  auto given_back = [&](const std::vector<BridgeCommand>& commands) {
-    Names out;
-    for (const auto& c : commands) {
-      EXPECT_EQ(c.kind, BridgeCommand::Kind::UnsubscribeChannels);
-      out.insert(out.end(), c.channels.begin(), c.channels.end());
-    }
-    return out;
-  };
   EXPECT_EQ(unsubscribe(f, "a", {"OPS", "absent"}), (json{{"channels", {"dev"}}, {"name", "a"}}));
-  EXPECT_EQ(given_back(f.take_commands()), Names{"ops"});  // b's Ops is b's own
+  EXPECT_TRUE(f.take_commands().empty());  // b still listens to it
 
   EXPECT_EQ(unsubscribe(f, "a", {"dev"}), (json{{"channels", json::array()}, {"name", "a"}}));
-  EXPECT_EQ(given_back(f.take_commands()), Names{"dev"});
+  auto commands = f.take_commands();
+  ASSERT_EQ(commands.size(), 1u);  // c is of another workspace
+  EXPECT_EQ(commands[0].kind, BridgeCommand::Kind::UnsubscribeChannels);
+  EXPECT_EQ(commands[0].channels, Names{"dev"});
 
   EXPECT_EQ(unsubscribe(f, "a", {"dev"}), (json{{"channels", json::array()}, {"name", "a"}}));
-  EXPECT_TRUE(f.take_commands().empty());  // nothing left to give back
+  EXPECT_TRUE(f.take_commands().empty());
 
   EXPECT_EQ(unsubscribe(f, "b", {"ops"}), (json{{"channels", json::array()}, {"name", "b"}}));
-  EXPECT_EQ(given_back(f.take_commands()), Names{"Ops"});  // in the worker's own letter case
+  commands = f.take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].channels, Names{"Ops"});  // in the worker's own letter case
   EXPECT_EQ(f.state().broker_state.agents.at("b").channels, Names{});
-
-  // Released, reaped or replaced: the worker leaves the registry.
-  f.state().workers.workers.erase("c");
-  EXPECT_EQ(given_back(settle(f)), Names{"dev"});
-  EXPECT_TRUE(settle(f).empty());
-  EXPECT_TRUE(f.state().stream_holds.empty());
 }
 
 TEST(SubscriptionRequests, PersistentRuntimeWritesTheChangedList) {
