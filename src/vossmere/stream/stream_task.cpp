@@ -278,9 +278,6 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
   asio::co_spawn(s_.strand, read_frames(reader, ws), asio::detached);
   const auto interval = std::max(s_.settings.ping_interval, std::chrono::milliseconds(1));
   auto ping_due = Clock::now();  // the first ping goes out at once
-  // A path that swallows every packet ends no read: a connection that shows
-  // no frame at all for two ping intervals after a ping is taken for dead.
-  std::optional<Clock::time_point> unanswered_ping;  // the first since the last frame
 
   std::optional<Ended> ended;
   while (!ended) {
@@ -291,17 +288,6 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
     // Only text frames are published; a close or an error is taken at once.
     const bool held = reader->item && reader->item->ok() &&
                       reader->item->value().kind == WsMessageKind::Text && !has_room();
-    // While our own receivers hold the reader back, nothing is read, so the
-    // silence of the socket says nothing about the service.
-    if (reader->item) unanswered_ping.reset();
-    if (unanswered_ping && now - *unanswered_ping >= 2 * interval) {
-      const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *unanswered_ping);
-      atb::log::warn(kLogTarget, "stream connection silent after ping; closing it",
-                     {atb::log::field("silent_ms", static_cast<std::uint64_t>(silent_ms.count()))});
-      publish_error(fmt::format("no frame from the stream for {} ms after a ping", silent_ms.count()));
-      ended = Ended::Failed;
-      break;
-    }
     if (reader->item && !held) ready[count++] = Inbound;
     if (s_.commands.ready()) ready[count++] = Command;
     if (now >= ping_due) ready[count++] = Ping;
@@ -310,9 +296,7 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
       // are served; the service's answers wait in the socket behind the held
       // frame, and nothing here waits for them.
       if (held && !arm_room_notifier()) continue;
-      auto wake_at = ping_due;
-      if (unanswered_ping) wake_at = std::min(wake_at, *unanswered_ping + 2 * interval);
-      co_await wait_until(wake_at);
+      co_await wait_until(ping_due);
       continue;
     }
     // No source has priority over another.
@@ -324,7 +308,6 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
       ended = co_await serve_command(ws);
     } else {
       while (ping_due <= now) ping_due += interval;  // missed ticks are skipped
-      if (!unanswered_ping) unanswered_ping = now;
       std::string frame = ping_frame();
       auto sent = co_await ws.send_text(std::move(frame));
       if (!sent) {
