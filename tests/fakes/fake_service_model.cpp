@@ -128,6 +128,10 @@ struct FakeServiceModel::State {
   std::vector<Workspace> workspaces;
   std::vector<Injection> injections;
   std::map<std::uint64_t, std::set<std::string>> subscriptions;
+  // Connections held open but silent: no answer and no event goes out on them.
+  std::set<std::uint64_t> silent;
+  int silent_next = 0;                   // connections still to be silenced from their first text
+  std::set<std::uint64_t> seen_streams;  // connections that have sent a text
   bool stream_refused = false;
   std::vector<json> captures;  // bodies of POST /capture/, parsed
   int next_workspace = 1;
@@ -247,8 +251,13 @@ std::vector<std::uint64_t> open_streams_of(State& st, const FakeVossmere& fake,
 std::size_t model_push(State& st, FakeVossmere& fake, const std::string& workspace_id,
                        const std::string& text) {
   std::size_t n = 0;
-  for (auto id : open_streams_of(st, fake, workspace_id))
+  for (auto id : open_streams_of(st, fake, workspace_id)) {
+    {
+      std::lock_guard lock(st.mu);
+      if (st.silent.count(id)) continue;
+    }
     if (fake.push(id, text)) ++n;
+  }
   return n;
 }
 
@@ -441,15 +450,32 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
                            c->members.push_back(a.name);
                            return data({{"channel", c->name}, {"joined", true}});
                          }));
+  // A posted channel message also reaches every stream of the workspace
+  // that subscribed the channel, as message.created.
   add("POST", with_agent("POST", "/v1/channels/{name}/messages",
-                         [](State::Workspace& w, State::Agent& a, const RecordedRequest& r) {
+                         [st, &fake](State::Workspace& w, State::Agent& a, const RecordedRequest& r) {
                            auto name = percent_decode(r.params.at("name"));
                            if (!w.channel(name)) return error(404, "channel_not_found", "channel not found");
                            auto body = body_of(r);
                            json m{{"from", a.name}, {"channel", name}, {"text", body.value("text", "")}};
                            if (body.contains("mode")) m["mode"] = body["mode"];
                            w.messages.push_back(m);
-                           return data({{"id", "msg_" + std::to_string(w.messages.size())},
+                           const std::string id = "msg_" + std::to_string(w.messages.size());
+                           const std::string event = json{{"type", "message.created"},
+                                                          {"id", id},
+                                                          {"channel", name},
+                                                          {"from", a.name},
+                                                          {"text", m["text"]}}
+                                                         .dump();
+                           for (const auto& c : fake.ws_connections()) {
+                             if (!c.open || query_value(c.upgrade.query, "token") != w.key ||
+                                 st->silent.count(c.id))
+                               continue;
+                             auto subs = st->subscriptions.find(c.id);
+                             if (subs != st->subscriptions.end() && subs->second.count(name))
+                               fake.push(c.id, event);
+                           }
+                           return data({{"id", id},
                                         {"agent_name", a.name},
                                         {"agent_id", a.id},
                                         {"text", m["text"]},
@@ -562,7 +588,13 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
     if (j.is_discarded() || !j.is_object()) return out;
     auto type = j.value("type", std::string());
     std::lock_guard lock(st->mu);
-    if (type == "ping") {
+    if (st->seen_streams.insert(connection).second && st->silent_next > 0) {
+      --st->silent_next;
+      st->silent.insert(connection);
+    }
+    if (st->silent.count(connection)) {
+      // Nothing goes back, as on a path that swallows every packet.
+    } else if (type == "ping") {
       out.push_back(R"({"type":"pong"})");
     } else if ((type == "subscribe" || type == "unsubscribe") && j.contains("channels") &&
                j["channels"].is_array()) {
@@ -627,9 +659,15 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
     fake.release_held();
     return FakeResponse::json(200, "{}");
   });
-  fake.route("POST", "/_fake/stream", [st](const RecordedRequest& r) {
+  fake.route("POST", "/_fake/stream", [st, &fake](const RecordedRequest& r) {
+    auto body = body_of(r);
+    auto connections = fake.ws_connections();
     std::lock_guard lock(st->mu);
-    st->stream_refused = body_of(r).value("refuse", false);
+    if (body.contains("refuse")) st->stream_refused = body.value("refuse", false);
+    if (body.value("silent", false))
+      for (const auto& c : connections)
+        if (c.open) st->silent.insert(c.id);
+    st->silent_next += body.value("silent_next", 0);
     return FakeResponse::json(200, "{}");
   });
   // {"text"} or {"texts": [...]}, the latter sent in order as one batch.

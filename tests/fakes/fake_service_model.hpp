@@ -10,7 +10,8 @@
 // 401. A stream upgrade is accepted only for a known workspace key.
 //
 // Also: the action routes, GET /v1/dm/conversations/all and the telemetry
-// capture route POST /capture/ (no key).
+// capture route POST /capture/ (no key). A message posted to a channel is
+// sent as message.created on every stream of the workspace subscribed to it.
 //
 // Control routes (also used by `fake-vossmere --service`):
 //   POST /_fake/workspaces {"name"?}                 -> {"workspace_id","api_key"}
@@ -19,6 +20,9 @@
 //   POST /_fake/hold {"method"?,"path"?}             default POST /v1/agents
 //   POST /_fake/release
 //   POST /_fake/stream {"refuse":bool}
+//   POST /_fake/stream {"silent":true}               every stream open now stays open but silent:
+//        no pong, no event, nothing pushed; later connections are served as usual
+//   POST /_fake/stream {"silent_next":n}             the next n streams are silent from their first text
 //   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
 //   POST /_fake/push {"workspace_id","texts":[...]}  -> {"pushed":n}, sent in order
 //   POST /_fake/drop {"workspace_id"}

@@ -2,9 +2,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -48,6 +50,23 @@ asio::awaitable<bool> send_ping(Ws& ws) {
   co_return !ec;
 }
 
+// What the client sends is read only to learn that it has gone: a Close is
+// answered with a Close by the WebSocket layer (which also answers Pings);
+// every message is dropped unread.
+template <class Wake>
+asio::awaitable<void> read_client_frames(Ws& ws, std::shared_ptr<Wake> wake) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto receiving = ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(receiving);
+    (void)n;
+    if (ec) break;
+  }
+  wake->client_gone = true;
+  if (wake->waiting) wake->signal.emit(asio::cancellation_type::terminal);
+}
+
 std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t latest) {
   return R"({"kind":"replay_gap","oldestAvailable":)" + std::to_string(oldest) + R"(,"requestedSinceSeq":)" +
          std::to_string(since) + R"(,"seq":)" + std::to_string(latest) + "}";
@@ -58,6 +77,9 @@ std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t 
 asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
                                           ReplayBuffer replay, std::uint64_t since) {
   Ws ws(std::move(connection->stream));
+  // Bounds the opening and closing handshakes only; an idle client stays.
+  ws.set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   {
     auto accepting = ws.async_accept(connection->upgrade, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(accepting);
@@ -87,10 +109,12 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
   net::IntervalSchedule pings(kPingPeriod, std::chrono::steady_clock::now());
   // One timer for the next Ping, armed when that time changes: when it
   // fires during a wait it cancels the receive, so waiting for an event
-  // costs no timer and no second task per event.
+  // costs no timer and no second task per event. The client reader cancels
+  // it the same way when the client has gone.
   struct PingWake {
     asio::cancellation_signal signal;
     bool waiting = false;
+    bool client_gone = false;
   };
   auto wake = std::make_shared<PingWake>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -109,43 +133,53 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
     auto sending = send_text(ws, *item.text);
     co_return co_await std::move(sending);
   };
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool tick_due = now >= pings.next_due();
-    if (tick_due && (coin() & 1)) {
-      pings.poll(now);
-      auto pinging = send_ping(ws);
-      if (!co_await std::move(pinging)) break;
-      continue;
-    }
-    auto got = rx.try_recv();
-    if (!got.is_empty()) {
-      auto handling = handle(got);
+  auto live = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (wake->client_gone) break;
+      const auto now = std::chrono::steady_clock::now();
+      const bool tick_due = now >= pings.next_due();
+      if (tick_due && (coin() & 1)) {
+        pings.poll(now);
+        auto pinging = send_ping(ws);
+        if (!co_await std::move(pinging)) break;
+        continue;
+      }
+      auto got = rx.try_recv();
+      if (!got.is_empty()) {
+        auto handling = handle(got);
+        if (!co_await std::move(handling)) break;
+        continue;
+      }
+      if (tick_due) {
+        pings.poll(now);
+        auto pinging = send_ping(ws);
+        if (!co_await std::move(pinging)) break;
+        continue;
+      }
+      if (armed_for != pings.next_due()) {
+        armed_for = pings.next_due();
+        timer.expires_at(*armed_for);
+        timer.async_wait([wake](const boost::system::error_code& ec) {
+          if (!ec && wake->waiting) wake->signal.emit(asio::cancellation_type::terminal);
+        });
+      }
+      wake->waiting = true;
+      auto receiving =
+          net::async_recv(rx, asio::bind_cancellation_slot(wake->signal.slot(), asio::use_awaitable));
+      auto waited = co_await std::move(receiving);
+      wake->waiting = false;
+      if (waited.is_empty()) continue;  // the Ping is due
+      auto handling = handle(waited);
       if (!co_await std::move(handling)) break;
-      continue;
     }
-    if (tick_due) {
-      pings.poll(now);
-      auto pinging = send_ping(ws);
-      if (!co_await std::move(pinging)) break;
-      continue;
-    }
-    if (armed_for != pings.next_due()) {
-      armed_for = pings.next_due();
-      timer.expires_at(*armed_for);
-      timer.async_wait([wake](const boost::system::error_code& ec) {
-        if (!ec && wake->waiting) wake->signal.emit(asio::cancellation_type::terminal);
-      });
-    }
-    wake->waiting = true;
-    auto receiving =
-        net::async_recv(rx, asio::bind_cancellation_slot(wake->signal.slot(), asio::use_awaitable));
-    auto waited = co_await std::move(receiving);
-    wake->waiting = false;
-    if (waited.is_empty()) continue;  // the Ping is due
-    auto handling = handle(waited);
-    if (!co_await std::move(handling)) break;
-  }
+    // Stop the reader: no more bytes from the client.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+  };
+  // Both on this connection's strand: the reader only flags and wakes the live phase.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = live() && read_client_frames(ws, wake);
+  co_await std::move(both);
   log::info(kTarget, "dashboard WS client disconnected");
 }
 

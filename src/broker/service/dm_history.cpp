@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<std::vector<nlohmann::json>>> fetch_dm_history(Wor
       continue;
     }
     nlohmann::json participants = nlohmann::json::array();
-    for (const auto& name : conversation.participants.value_or(std::vector<std::string>{}))
+    for (const auto& name : conversation.participants.value_or(vossmere::DmParticipantNames{}))
       participants.push_back(name);
     for (const auto& message : messages.value()) {
       nlohmann::json object = vossmere::write_workspace_dm_message(message);

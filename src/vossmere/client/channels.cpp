@@ -41,7 +41,7 @@ Call<std::vector<std::string>> conversation_participants(VossMere client, std::s
   if (!listing.ok()) co_return std::move(listing).error();
   for (WorkspaceDmConversation& conversation : listing.value()) {
     if (conversation.id == wanted)
-      co_return std::move(conversation.participants).value_or(std::vector<std::string>{});
+      co_return std::vector<std::string>(std::move(conversation.participants).value_or(DmParticipantNames{}));
   }
   co_return std::vector<std::string>{};
 }

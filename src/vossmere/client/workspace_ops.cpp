@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/log.hpp"
 #include "net/http_client.hpp"
 #include "net/http_client_asio.hpp"
 #include "vossmere/client/operations.hpp"
@@ -79,8 +80,16 @@ Call<ReleaseAgentResponse> release_agent(VossMere client, ReleaseAgentRequest re
 }
 
 Call<std::vector<WorkspaceDmConversation>> all_dm_conversations(VossMere client) {
-  return send_request<std::vector<WorkspaceDmConversation>>(std::move(client), "GET",
-                                                            "/v1/dm/conversations/all");
+  auto listing =
+      co_await send_request<DmConversationListing>(std::move(client), "GET", "/v1/dm/conversations/all");
+  if (!listing.ok()) co_return std::move(listing).error();
+  // One odd record must not hide every other conversation of the workspace.
+  for (const auto& skipped : listing.value().skipped)
+    atb::log::warn("vossmere::dm_conversations", "skipping unreadable DM conversation record",
+                   {atb::log::field("conversation_id", skipped.id.value_or("")),
+                    atb::log::field("position", static_cast<std::uint64_t>(skipped.position)),
+                    atb::log::field("error", skipped.error)});
+  co_return std::move(listing.value().conversations);
 }
 
 Call<std::vector<WorkspaceDmMessage>> conversation_messages(VossMere client, std::string conversation_id,

@@ -23,15 +23,6 @@ struct WorkspaceDmLastMessage {
   std::string created_at;
 };
 
-struct WorkspaceDmConversation {
-  std::string id;
-  std::string type;
-  // Absent or null: no participants listed. Optional, so that one odd record
-  // does not fail the whole workspace listing.
-  std::optional<std::vector<std::string>> participants;
-  std::optional<WorkspaceDmLastMessage> last_message;
-  std::int64_t message_count = 0;
-};
 
 // A participant as a conversation summary lists it: a plain name or an object.
 struct DmParticipantObject {
@@ -65,6 +56,28 @@ struct DmConversationSummary {
   DmParticipantNames participants;
   DmLastMessageText last_message;
   std::int64_t unread_count = 0;
+};
+
+struct WorkspaceDmConversation {
+  std::string id;
+  std::string type;
+  // Absent or null: no participants listed. Names or participant objects,
+  // as a summary lists them, reduced to names.
+  std::optional<DmParticipantNames> participants;
+  std::optional<WorkspaceDmLastMessage> last_message;
+  std::int64_t message_count = 0;
+};
+
+// A workspace's conversations as listed: the records that read, and for
+// each one that did not, where it stood, its id when it has one, and why.
+struct DmConversationListing {
+  struct Skipped {
+    std::size_t position = 0;
+    std::optional<std::string> id;
+    std::string error;
+  };
+  std::vector<WorkspaceDmConversation> conversations;
+  std::vector<Skipped> skipped;
 };
 
 // The non-empty names of the participants, in order; repeats stay.

@@ -304,6 +304,28 @@ struct Codec<vossmere::DmParticipantNames> {
   }
 };
 
+// A conversation listing: one unreadable record is set aside, not the whole list.
+template <>
+struct Codec<vossmere::DmConversationListing> {
+  template <class Src>
+  static bool read(Src& s, vossmere::DmConversationListing& out) {
+    std::vector<nlohmann::json> values;
+    if (!Codec<std::vector<nlohmann::json>>::read(s, values)) return false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::optional<std::string> id;
+      if (values[i].is_object() && values[i].contains("id") && values[i]["id"].is_string())
+        id = values[i]["id"].template get<std::string>();
+      auto record =
+          record_from_json_value<vossmere::WorkspaceDmConversation>(std::move(values[i]), ValueDialect::buffered);
+      if (record.ok())
+        out.conversations.push_back(std::move(record).value());
+      else
+        out.skipped.push_back({i, std::move(id), record.error().message});
+    }
+    return true;
+  }
+};
+
 // The last message of a summary, reduced to its text.
 template <>
 struct Codec<vossmere::DmLastMessageText> {

@@ -62,6 +62,31 @@ TEST(LocalApi, DashboardStreamTakesEitherKeyHeaderAndStartsWithAPing) {
   }
 }
 
+// A client's Close is answered with a Close and ends the session; what
+// else a client sends (text, Pings) changes nothing.
+TEST(LocalApi, DashboardStreamAnswersTheClientsClose) {
+  RunningBroker b;
+  ASSERT_GT(b.port, 0) << b.failure;
+  auto [c, no] = WsTestClient::connect(static_cast<std::uint16_t>(b.port), "/ws", {{"X-API-Key", "e2e-key"}});
+  ASSERT_TRUE(c) << no.status << " " << no.body;
+  ASSERT_TRUE(c->send_text(R"({"type":"hello"})"));
+  ASSERT_TRUE(c->ping("p1"));
+  // The Pong proves the server has read past the text.
+  for (;;) {
+    auto got = c->next();
+    ASSERT_TRUE(got) << "no Pong";
+    ASSERT_NE(got->kind, Kind::Close) << got->data;
+    if (got->kind == Kind::Pong) break;
+  }
+  ASSERT_TRUE(c->close());
+  std::optional<WsTestClient::Received> answer;
+  while ((answer = c->next()) && answer->kind != Kind::Close) {
+  }
+  ASSERT_TRUE(answer) << "the Close was never answered";
+  EXPECT_EQ(answer->data.rfind("error", 0), std::string::npos) << answer->data;
+  EXPECT_TRUE(b.broker->wait_stderr("dashboard WS client disconnected")) << b.broker->stderr_text();
+}
+
 TEST(LocalApi, TerminalInputForANameWithoutAgentGetsAnErrorFrameAndClose) {
   RunningBroker b;
   ASSERT_GT(b.port, 0) << b.failure;

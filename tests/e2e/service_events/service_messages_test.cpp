@@ -73,5 +73,28 @@ TEST(ServiceMessages, EachMessageReachesExactlyItsAgentsOnce) {
   EXPECT_EQ(count_of(run.typed("w1"), "while you were out"), 1u);
 }
 
+// One conversation record of the workspace that does not read (a
+// participant number) stops no DM: the other conversations are delivered,
+// the one listing its participant as an object among them.
+TEST(ServiceMessages, OddConversationRecordStopsNoDirectMessage) {
+  ServiceRun run;
+  run.spawn("w2");
+  run.spawn("w3");
+  auto seed = [&](const std::string& id, const json& participants) {
+    run.fake().control("POST", "/_fake/dm/conversations",
+                       json{{"id", id}, {"participants", participants}}.dump());
+  };
+  seed("conv_odd", json::array({1, "alice"}));
+  seed("conv_obj", json::array({json{{"agent_name", "w3"}}, "alice"}));
+  seed("conv_b", json::array({"alice", "w2"}));
+  run.push(events::direct_message("d1", "conv_b", "alice", "note for w2"));
+  run.push(events::direct_message("d2", "conv_obj", "alice", "note for w3"));
+  EXPECT_TRUE(run.wait_typed("w2", "note for w2")) << run.broker().stderr_text();
+  EXPECT_TRUE(run.wait_typed("w3", "note for w3")) << run.broker().stderr_text();
+  EXPECT_TRUE(run.broker().wait_stderr("skipping unreadable DM conversation record"));
+  EXPECT_EQ(run.typed("w2").find("note for w3"), std::string::npos);
+  EXPECT_EQ(run.typed("w3").find("note for w2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace atb_test

@@ -57,9 +57,12 @@ class ServiceRun {
     o.args = {"--persist", "--state-dir", state_dir_.string(), "--name", "hub", "--channels", "general"};
     o.env["FAKE_INPUT_LOG"] = (agents_dir_ / "{agent}.input").string();
     o.env["FAKE_ENV_LOG"] = (agents_dir_ / "{agent}.env").string();
+    o.env["TRELLAN_BROKER_API_KEY"] = kKey;
     for (auto& [k, v] : env) o.env[k] = v;
     broker_.emplace(std::move(o));
-    if (!broker_->wait_listening()) throw std::runtime_error("broker did not listen");
+    auto port = broker_->wait_listening();
+    if (!port) throw std::runtime_error("broker did not listen");
+    api_port_ = *port;
     auto subscribed = fake_.wait_subscribed_workspace();
     if (!subscribed) throw std::runtime_error("stream never subscribed");
     workspace_id_ = *subscribed;
@@ -74,6 +77,19 @@ class ServiceRun {
   std::string echo_agent() const { return std::string(ATB_FAKES_DIR) + "/fake-echo-agent"; }
 
   void push(const nlohmann::json& event) { ASSERT_TRUE(fake_.push(workspace_id_, event)); }
+
+  // A local API call with the broker's key: the status and the parsed body.
+  std::pair<int, nlohmann::json> api(const std::string& method, const std::string& path,
+                                     const nlohmann::json& body = nullptr) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+                      "x-api-key: " + kKey + "\r\n";
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    if (!text.empty()) req += "content-type: application/json\r\n";
+    req += "content-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    auto answer = http_exchange(api_port_, req, std::chrono::seconds(60));
+    if (!answer || answer->size() < 12) return {-1, nullptr};
+    return {std::stoi(answer->substr(9, 3)), nlohmann::json::parse(http_body(*answer), nullptr, false)};
+  }
 
   std::string typed(const std::string& agent) const { return read_file(agents_dir_ / (agent + ".input")); }
   std::string agent_env(const std::string& agent) const { return read_file(agents_dir_ / (agent + ".env")); }
@@ -127,7 +143,9 @@ class ServiceRun {
   std::optional<BrokerProcess> broker_;
   std::string workspace_id_;
   std::string own_name_;
+  int api_port_ = 0;
   int events_spawned_ = 0;
+  static constexpr const char* kKey = "service-run-key";
 };
 
 }  // namespace atb_test

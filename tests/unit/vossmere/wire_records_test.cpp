@@ -371,8 +371,10 @@ TEST(DmRecords, Table) {
 
   const Case conversation[] = {
       {R"({"id":"i","type":"t","participants":["a"],"message_count":1})", "<read>"},
-      {R"({"id":"i","type":"t","participants":[{}],"message_count":1})",
-       "invalid type: map, expected a string"},
+      {R"({"id":"i","type":"t","participants":[{}],"message_count":1})", "<read>"},
+      {R"({"id":"i","type":"t","participants":[{"agent_name":"w3"}],"message_count":1})", "<read>"},
+      {R"({"id":"i","type":"t","participants":[1],"message_count":1})",
+       "data did not match any variant of untagged enum DmParticipantValue"},
       {R"({"id":"i","type":"t","message_count":1})", "<read>"},
       {R"({"id":"i","type":"t","participants":null,"message_count":1})", "<read>"},
       {R"({"id":"i","type":"t","participants":"a","message_count":1})",

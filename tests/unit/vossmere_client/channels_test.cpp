@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/log_capture.hpp"
 #include "unit/vossmere_client/client_test_support.hpp"
 #include "vossmere/client/channels.hpp"
 
@@ -137,8 +138,7 @@ TEST(VossmereDmConversations, ListingFailuresPassThrough) {
   FakeVossmere fake;
   fake.script("GET", "/v1/dm/conversations/all",
               {FakeResponse::no_content(), FakeResponse::api_error(401, "unauthorized", "bad key"),
-               FakeResponse::ok_data(
-                   R"([{"id":"a","type":"dm","participants":[1],"last_message":null,"message_count":0}])")});
+               FakeResponse::ok_data(R"({"id":"a","type":"dm","participants":["a"],"message_count":0})")});
   auto client = client_for(fake.base_url());
   auto r204 = run(conversation_participants(client, "a"));
   ASSERT_FALSE(r204.ok());
@@ -151,4 +151,36 @@ TEST(VossmereDmConversations, ListingFailuresPassThrough) {
   EXPECT_EQ(bad.error().kind(), VossmereError::Kind::Http);
 }
 
+// A record that does not read is set aside with one warning naming it; the
+// other conversations stay, participants listed as objects among them.
+TEST(VossmereDmConversations, UnreadableRecordIsSkippedAndTheRestKept) {
+  auto* logs = atb_test::LogCapture::get();
+  ASSERT_NE(logs, nullptr);
+  logs->clear();
+  FakeVossmere fake;
+  fake.script("GET", "/v1/dm/conversations/all", {FakeResponse::ok_data(R"([
+                 {"id":"c1","type":"dm","participants":[{"agent_name":"w3"},"alice",{"agent_id":"a-9"}],
+                  "last_message":null,"message_count":1},
+                 {"id":"bad","type":"dm","participants":[1],"last_message":null,"message_count":0},
+                 {"id":"c2","type":"dm","participants":["bob"],"last_message":null,"message_count":"many"},
+                 {"id":"c3","type":"dm","participants":["carol"],"last_message":null,"message_count":2},
+                 42])")});
+  auto client = client_for(fake.base_url());
+  auto all = run(all_dm_conversations(client));
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, "c1");
+  EXPECT_EQ((*all)[1].id, "c3");
+  std::vector<std::string> skipped;
+  for (const auto& e : logs->events())
+    if (e.level == atb::log::Level::Warn && e.message == "skipping unreadable DM conversation record")
+      skipped.push_back(e.field("conversation_id") + "@" + e.field("position"));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"bad@1", "c2@2", "@4"}));
+  EXPECT_EQ(run(conversation_participants(client, "c1")).value(),
+            (std::vector<std::string>{"w3", "alice", "a-9"}));
+  EXPECT_EQ(run(conversation_participants(client, "c3")).value(), (std::vector<std::string>{"carol"}));
+  EXPECT_TRUE(run(conversation_participants(client, "bad")).value().empty());
+}
+
 }  // namespace
+
