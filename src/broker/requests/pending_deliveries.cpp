@@ -109,6 +109,16 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
   if (caller_deadline) limit = std::min(limit, *caller_deadline);
   if (!it->second.shared) it->second.shared = std::make_shared<const protocol::TrellanDelivery>(delivery);
   std::shared_ptr<const protocol::TrellanDelivery> message = it->second.shared;
+  if (state.workers.workers.find(worker_name)->second.headless) {
+    // A headless agent takes one delivery a run: its runs decide when this one goes.
+    auto writing = worker::write_worker_frame_within(state.workers, worker_name, "deliver_trellan", std::nullopt,
+                                                     protocol::trellan_delivery_to_value(*message), limit);
+    auto headless_written = co_await std::move(writing);
+    auto again = pending.find(delivery_id);
+    if (again == pending.end()) co_return attempt::Unchanged{};
+    if (headless_written.timed_out) co_return attempt::Abandoned{};
+    co_return record_written(state, again, at, headless_written.result);
+  }
   // A message larger than a pipe holds is never through at once: its frame
   // is made by the writer, beside the loop, and the loop does not wait.
   const bool large = message->body.size() >= kLargeMessageBytes;

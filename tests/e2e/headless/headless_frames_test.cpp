@@ -131,9 +131,10 @@ TEST(HeadlessFrames, ABrokenStandardOutputEndsOnlyTheWriter) {
       {"v", 2}, {"type", "deliver_trellan"}, {"request_id", "d"}, {"payload", delivery("d1", "go")}};
   std::string lines = init.dump() + "\n" + deliver.dump() + "\n";
   ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ::close(in[1]);
+  // Input stays open through the run: its end would stop the run.
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   Json entry = Json::parse(read_file(log), nullptr, false);

@@ -1,4 +1,6 @@
 // The main loop's select, owner lease and request hand-offs.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,8 +122,10 @@ TEST(EventLoop, ShutdownOfAPersistentRunRemovesItsFiles) {
   o.persistent = true;
   LoopStateFixture f(o);
   auto& s = f.state();
-  for (auto p : {s.runtime_paths.state_path, s.runtime_paths.pending_path, s.runtime_paths.connection_path()})
+  for (auto p : {s.runtime_paths.state_path, s.runtime_paths.pending_path})
     std::ofstream(p) << "{}";
+  // The connection file is removed only while it names this broker.
+  std::ofstream(s.runtime_paths.connection_path()) << R"({"pid":)" << ::getpid() << "}";
   s.pending_deliveries["d"].worker_name = "w";
   // A request still queued is dropped with the channel, unanswered, at once.
   auto queued = atb::net::make_oneshot<ApiReply>();

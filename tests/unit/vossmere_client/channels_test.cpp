@@ -168,9 +168,9 @@ TEST(VossmereDmConversations, UnreadableRecordIsSkippedAndTheRestKept) {
   auto client = client_for(fake.base_url());
   auto all = run(all_dm_conversations(client));
   ASSERT_TRUE(all.ok()) << all.error().to_string();
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].id, "c1");
-  EXPECT_EQ((*all)[1].id, "c3");
+  ASSERT_EQ(all.value().size(), 2u);
+  EXPECT_EQ(all.value()[0].id, "c1");
+  EXPECT_EQ(all.value()[1].id, "c3");
   std::vector<std::string> skipped;
   for (const auto& e : logs->events())
     if (e.level == atb::log::Level::Warn && e.message == "skipping unreadable DM conversation record")
