@@ -176,20 +176,24 @@ struct SendRun {
     end.count(worker, ours, handed);
   }
 
+  // The message as a delivery to `worker`.
+  NewDelivery delivery_for(const std::string& worker) const {
+    return NewDelivery{worker,
+                       end.event_id,
+                       end.delivery_from,
+                       end.to,
+                       end.text,
+                       end.thread_id,
+                       end.workspace.workspace_id,
+                       end.workspace.workspace_alias,
+                       priority,
+                       end.mode};
+  }
+
   // The agent has no worker between its crash and its restart: the message
   // waits in the pending table for the new worker, as the ones it had.
   Task hold_for_restart() {
-    NewDelivery parts{end.to,
-                      end.event_id,
-                      end.delivery_from,
-                      end.to,
-                      end.text,
-                      end.thread_id,
-                      end.workspace.workspace_id,
-                      end.workspace.workspace_alias,
-                      priority,
-                      end.mode};
-    requests::hold_for_restart(state, std::move(parts));
+    requests::hold_for_restart(state, delivery_for(end.to));
     end.delivered = saturating_add(end.delivered);
     log::info(kApiTarget, "holding local delivery until the agent restarts",
               {log::field("target", kBrokerField), log::field("event_id", end.event_id),
@@ -228,17 +232,7 @@ struct SendRun {
       }
       co_return;
     }
-    NewDelivery direct{worker,
-                       end.event_id,
-                       end.delivery_from,
-                       end.to,
-                       end.text,
-                       end.thread_id,
-                       end.workspace.workspace_id,
-                       end.workspace.workspace_alias,
-                       priority,
-                       end.mode};
-    auto injecting = inject_and_wait(state, std::move(direct), end.local_timeout);
+    auto injecting = inject_and_wait(state, delivery_for(worker), end.local_timeout);
     auto handed = co_await std::move(injecting);
     take(worker, true, std::move(handed));
   }

@@ -38,6 +38,16 @@ class FakeServiceProcess {
   }
   nlohmann::json state() { return control("GET", "/_fake/state"); }
 
+  // How many requests with this method and path the fake has recorded.
+  std::size_t recorded(const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    auto all = control("GET", "/_fake/requests");
+    if (!all.is_array()) return 0;
+    for (const auto& r : all)
+      if (r.value("method", "") == method && r.value("path", "") == path) ++n;
+    return n;
+  }
+
   // The first workspace once a broker's stream to it is open and subscribed
   // (none when that takes longer than `limit`).
   std::optional<std::string> wait_subscribed_workspace(

@@ -9,12 +9,7 @@ namespace {
 using nlohmann::json;
 
 std::size_t recorded(FakeServiceProcess& fake, const std::string& method, const std::string& path) {
-  std::size_t n = 0;
-  auto all = fake.control("GET", "/_fake/requests");
-  if (!all.is_array()) return 0;
-  for (const auto& r : all)
-    if (r.value("method", "") == method && r.value("path", "") == path) ++n;
-  return n;
+  return fake.recorded(method, path);
 }
 
 bool notice_ended(BrokerProcess& broker) {
