@@ -114,6 +114,11 @@ TEST(RuntimeFiles, FoldersAndFilesInAnExistingStateDirAreTheUsersAlone) {
   ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
   // The echo agent prints what it is told to ("say"), notes block included.
   ASSERT_EQ(broker.spawn("keeper", Json{{"cli", std::string(ATB_FAKES_DIR) + "/fake-echo-agent"}}).status, 200);
+  // Typed before the agent reads its terminal, the line would meet the terminal's own line editing.
+  auto prompt_deadline = std::chrono::steady_clock::now() + 40s;
+  while (broker.call("GET", "/api/spawned/keeper/snapshot").body.find("> ") == std::string::npos &&
+         std::chrono::steady_clock::now() < prompt_deadline)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(
       broker
           .call("POST", "/api/input/keeper",
