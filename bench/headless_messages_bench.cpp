@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/broker/http_probe.hpp"
+
 extern char** environ;
 
 namespace {
@@ -127,15 +129,8 @@ struct Child {
 // One HTTP/1.1 exchange (connection: close): the status and the body.
 std::pair<int, std::string> http(int port, const std::string& method, const std::string& path,
                                  const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, {}};
-  }
+  int fd = atb_test::connect_local(port);
+  if (fd < 0) return {0, {}};
   std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: " +
                     kKey + "\r\ncontent-type: application/json\r\ncontent-length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
