@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
-#include "broker/runtime/pending_file.hpp"
+#include "broker/loop_state/pending_file.hpp"
 #include "broker/types/pending_delivery.hpp"
 #include "common/child_process.hpp"
 

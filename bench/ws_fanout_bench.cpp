@@ -47,7 +47,7 @@
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
 #include "broker/protocol/broker_event.hpp"
-#include "broker/runtime/io.hpp"
+#include "broker/loop_messages/io.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "broker/listen_api/build_router.hpp"
-#include "broker/runtime/io.hpp"
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/io.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "net/channel.hpp"
 
 namespace atb_test {

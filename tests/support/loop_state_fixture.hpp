@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 
 namespace atb_test {
 

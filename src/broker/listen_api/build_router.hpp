@@ -11,7 +11,7 @@
 #include "broker/listen_api/replay_buffer.hpp"
 #include "broker/listen_api/router.hpp"
 #include "broker/protocol/summaries.hpp"
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "net/broadcast_channel.hpp"
 #include "net/channel.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "broker/listen_api/http_types.hpp"
-#include "broker/runtime/worker_call_error.hpp"
+#include "broker/loop_messages/worker_call_error.hpp"
 
 namespace atb::listen_api {
 

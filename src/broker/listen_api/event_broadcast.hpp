@@ -8,7 +8,7 @@
 
 #include "broker/listen_api/dashboard_text.hpp"
 #include "broker/listen_api/replay_buffer.hpp"
-#include "broker/runtime/io.hpp"
+#include "broker/loop_messages/io.hpp"
 
 namespace atb::listen_api {
 

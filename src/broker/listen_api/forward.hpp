@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "net/channel.hpp"
 #include "net/oneshot.hpp"
 

@@ -12,7 +12,7 @@
 #include "broker/listen_api/http_types.hpp"
 #include "broker/listen_api/pty_input_locks.hpp"
 #include "broker/listen_api/replay_buffer.hpp"
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "net/channel.hpp"
 
 namespace atb::listen_api {

@@ -1,7 +1,7 @@
 #include "broker/requests/agent_upkeep.hpp"
 
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/restart.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/restart.hpp"
 
 namespace atb::requests {
 

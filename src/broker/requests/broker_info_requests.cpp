@@ -5,10 +5,10 @@
 #include "broker/protocol/summaries.hpp"
 #include "broker/protocol/value_fields.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/crash_insights.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/crash_insights.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/worker/status_snapshot.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

@@ -1,8 +1,8 @@
 // Reading and changing a worker's inbound delivery mode, listing and
 // flushing its inbound queue.
-#include "broker/requests/inbound_queues.hpp"
+#include "broker/delivery/inbound_queues.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

@@ -4,7 +4,7 @@
 
 #include "broker/requests/request_kinds.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/io.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_messages/io.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/service/posting.hpp"
 #include "net/strand.hpp"
 

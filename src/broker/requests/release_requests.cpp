@@ -7,14 +7,14 @@
 
 #include <cstdio>
 
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/io.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_messages/io.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
 #include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
 #include "net/strand.hpp"

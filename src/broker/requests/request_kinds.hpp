@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 
 namespace atb::runtime {
 struct BrokerLoopState;

@@ -11,14 +11,14 @@
 
 #include <set>
 
-#include "broker/requests/inbound_queues.hpp"
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/inbound_queues.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/requests/workspace_choice.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/settings.hpp"
 #include "broker/service/posting.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"

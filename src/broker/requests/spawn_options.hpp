@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "broker/types/agent_spec.hpp"
 #include "common/error.hpp"
 #include "vossmere/client/registration.hpp"

@@ -8,14 +8,14 @@
 #include <sstream>
 #include <system_error>
 
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/requests/spawn_options.hpp"
-#include "broker/runtime/io.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_messages/io.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
+#include "broker/loop_state/settings.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "common/control_chars.hpp"
 #include "common/log.hpp"

@@ -2,9 +2,9 @@
 // service side kept in step: the broker's agent joins added channels, the
 // workspace stream follows additions and removals no other local worker of
 // that workspace still needs; the persisted entry follows the list.
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/service/channel_membership.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"

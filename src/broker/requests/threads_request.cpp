@@ -1,8 +1,8 @@
 // The threads view: the broker's message history and the workspace's direct
 // messages from the service, reduced to one summary per thread.
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/thread_summaries.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/thread_summaries.hpp"
 #include "broker/service/dm_history.hpp"
 #include "common/log.hpp"
 

@@ -1,8 +1,8 @@
 // A frame written to a worker whose answer comes back later as a
 // "_response" frame; the caller waits in the pending worker requests.
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "broker/runtime/pending_delivery.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
 
 namespace atb::runtime {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/protocol/envelope.hpp"
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 
 namespace atb::runtime {
 

@@ -1,4 +1,4 @@
-#include "broker/runtime/pending_worker_request.hpp"
+#include "broker/loop_state/pending_worker_request.hpp"
 
 namespace atb::runtime {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "broker/listen_api/connect_host.hpp"
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/temp_file.hpp"
 #include "common/log.hpp"
 
 namespace atb::runtime {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "broker/runtime/state_file.hpp"
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/state_file.hpp"
+#include "broker/loop_state/temp_file.hpp"
 
 namespace atb::runtime {
 

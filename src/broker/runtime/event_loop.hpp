@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 
 namespace atb::runtime {
 

@@ -8,7 +8,7 @@
 
 #include "broker/runtime/child_requests.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/parent_link.hpp"
 #include "net/strand.hpp"
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
 #include "broker/service/event_log_copy.hpp"
 #include "common/control_chars.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "broker/protocol/trellan_delivery.hpp"
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "broker/service/session.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/error.hpp"

@@ -10,7 +10,7 @@
 
 #include "broker/cli/cli.hpp"
 #include "broker/listen_api/dashboard_text.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/telemetry/telemetry.hpp"
 #include "common/error.hpp"
 #include "net/broadcast_channel.hpp"

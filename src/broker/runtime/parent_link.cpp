@@ -1,6 +1,6 @@
 #include "broker/runtime/parent_link.hpp"
 
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "broker/runtime/io.hpp"
+#include "broker/loop_messages/io.hpp"
 #include "broker/runtime/line_writer.hpp"
 
 namespace atb::runtime {

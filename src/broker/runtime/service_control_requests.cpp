@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
-#include "broker/requests/pending_deliveries.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/state_file.hpp"
 #include "broker/service/posting.hpp"
 #include "broker/types/harness_config.hpp"
 #include "broker/util/main_helpers.hpp"

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "broker/requests/inbound_queues.hpp"
-#include "broker/requests/routing.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/payload_text.hpp"
+#include "broker/delivery/inbound_queues.hpp"
+#include "broker/delivery/routing.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_state/settings.hpp"
 #include "broker/service/dm_participants.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"

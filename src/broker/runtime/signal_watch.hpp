@@ -5,7 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "broker/runtime/loop_sources.hpp"
+#include "broker/loop_state/loop_sources.hpp"
 #include "common/error.hpp"
 
 namespace atb::runtime {

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "broker/protocol/worker_to_broker.hpp"
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/check_delivery_event_id.hpp"
 #include "broker/runtime/continuity_command.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/worker/headless_runs.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"

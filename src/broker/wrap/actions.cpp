@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "broker/runtime/payload_text.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/payload_text.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/service/posting.hpp"
 #include "broker/types/agent_spec.hpp"
 #include "common/control_chars.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "broker/pty_worker/auto_responders.hpp"
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_state/payload_text.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/log.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "broker/protocol/summaries.hpp"
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_state/settings.hpp"
 #include "broker/runtime/telemetry_events.hpp"
 #include "broker/service/connect.hpp"
 #include "broker/service/membership_fields.hpp"

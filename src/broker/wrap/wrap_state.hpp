@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime/runtime_paths.hpp"
+#include "broker/loop_state/runtime_paths.hpp"
 #include "broker/service/session.hpp"
 #include "broker/telemetry/telemetry.hpp"
 #include "broker/terminal/auto_enter.hpp"

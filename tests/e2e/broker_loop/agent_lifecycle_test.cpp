@@ -10,10 +10,10 @@
 
 #include <regex>
 
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/runtime_paths.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/runtime_paths.hpp"
 #include "loop_harness.hpp"
 #include "support/in_process_broker.hpp"
 

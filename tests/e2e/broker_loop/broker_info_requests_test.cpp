@@ -2,8 +2,8 @@
 // and crash summary, answered from the loop state on real worker processes.
 #include <gtest/gtest.h>
 
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "loop_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -4,7 +4,7 @@
 // has reported queued.
 #include <gtest/gtest.h>
 
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "loop_harness.hpp"
 

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "net/oneshot.hpp"
 

@@ -3,7 +3,7 @@
 // requests, delivery modes and flushing, whole frames under deadlines.
 #include <gtest/gtest.h>
 
-#include "broker/requests/inbound_queues.hpp"
+#include "broker/delivery/inbound_queues.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "loop_harness.hpp"

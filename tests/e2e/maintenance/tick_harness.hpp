@@ -13,8 +13,8 @@
 #include "../broker_loop/loop_harness.hpp"
 #include "../spawn/spawn_harness.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/runtime_paths.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/runtime_paths.hpp"
 #include "fakes/fake_service_model.hpp"
 #include "fakes/fake_vossmere.hpp"
 

@@ -1,7 +1,7 @@
 // Inbound queue operations: mode texts, enqueue in both modes, eviction.
 #include <gtest/gtest.h>
 
-#include "broker/requests/inbound_queues.hpp"
+#include "broker/delivery/inbound_queues.hpp"
 
 namespace {
 

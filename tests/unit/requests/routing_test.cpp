@@ -1,7 +1,7 @@
 // Routing of inbound messages: each edge case a row.
 #include <gtest/gtest.h>
 
-#include "broker/requests/routing.hpp"
+#include "broker/delivery/routing.hpp"
 
 namespace {
 

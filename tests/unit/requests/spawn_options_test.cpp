@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/requests/spawn_options.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/state_file.hpp"
 #include "support/loop_state_fixture.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

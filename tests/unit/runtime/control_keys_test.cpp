@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_state/payload_text.hpp"
 
 namespace {
 

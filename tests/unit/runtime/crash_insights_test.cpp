@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "broker/runtime/crash_file.hpp"
-#include "broker/runtime/crash_insights.hpp"
+#include "broker/loop_state/crash_insights.hpp"
 
 namespace {
 

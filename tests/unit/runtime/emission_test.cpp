@@ -9,7 +9,7 @@
 
 #include "broker/listen_api/connect_host.hpp"
 #include "broker/listen_api/health_payload.hpp"
-#include "broker/runtime/io.hpp"
+#include "broker/loop_messages/io.hpp"
 #include "broker/runtime/startup_api.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

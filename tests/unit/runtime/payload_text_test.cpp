@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_state/payload_text.hpp"
 
 namespace {
 

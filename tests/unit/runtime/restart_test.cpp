@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/runtime/restart.hpp"
+#include "broker/loop_state/restart.hpp"
 
 namespace {
 

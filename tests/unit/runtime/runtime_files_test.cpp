@@ -11,11 +11,11 @@
 #include <functional>
 #include <vector>
 
-#include "broker/runtime/pending_file.hpp"
-#include "broker/runtime/pending_file_writer.hpp"
-#include "broker/runtime/runtime_paths.hpp"
-#include "broker/runtime/state_file.hpp"
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/pending_file.hpp"
+#include "broker/loop_state/pending_file_writer.hpp"
+#include "broker/loop_state/runtime_paths.hpp"
+#include "broker/loop_state/state_file.hpp"
+#include "broker/loop_state/temp_file.hpp"
 #include "unit/log_capture.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_state/settings.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "broker/runtime/runtime_utils.hpp"
-#include "broker/runtime/thread_summaries.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
+#include "broker/loop_state/thread_summaries.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "broker/runtime/continuity_command.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "support/loop_state_fixture.hpp"
 
 namespace {

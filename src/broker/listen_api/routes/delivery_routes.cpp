@@ -6,7 +6,7 @@
 #include "broker/listen_api/error_responses.hpp"
 #include "broker/listen_api/forward.hpp"
 #include "broker/listen_api/routes/route_reply.hpp"
-#include "broker/requests/inbound_queues.hpp"
+#include "broker/delivery/inbound_queues.hpp"
 #include "broker/types/api_bodies.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 

@@ -1,7 +1,7 @@
-#include "broker/requests/pending_deliveries.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
-#include "broker/runtime/restart.hpp"
+#include "broker/loop_state/restart.hpp"
 #include "broker/worker/headless_runs.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

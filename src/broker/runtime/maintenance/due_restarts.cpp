@@ -1,10 +1,10 @@
 #include <cmath>
 
-#include "broker/runtime/crash_insights.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/crash_insights.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/state_file.hpp"
 #include "common/log.hpp"
 #include "vossmere/client/spawn.hpp"
 

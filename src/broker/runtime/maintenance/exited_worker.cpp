@@ -6,14 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "broker/requests/pending_deliveries.hpp"
-#include "broker/runtime/crash_insights.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/crash_insights.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
-#include "broker/runtime/restart.hpp"
-#include "broker/runtime/runtime_utils.hpp"
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/restart.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
+#include "broker/loop_state/state_file.hpp"
 #include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
 #include "net/strand.hpp"

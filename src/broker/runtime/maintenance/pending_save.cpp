@@ -1,4 +1,4 @@
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 
 namespace atb::runtime::maintenance {

@@ -1,5 +1,5 @@
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "common/log.hpp"
 

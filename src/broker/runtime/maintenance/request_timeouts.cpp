@@ -1,5 +1,5 @@
-#include "broker/requests/pending_deliveries.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "common/log.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
+#include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.

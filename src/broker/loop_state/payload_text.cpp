@@ -1,4 +1,4 @@
-#include "broker/runtime/payload_text.hpp"
+#include "broker/loop_state/payload_text.hpp"
 
 #include "common/log.hpp"
 #include "common/unicode.hpp"

@@ -1,12 +1,12 @@
-#include "broker/requests/pending_deliveries.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "broker/protocol/broker_event.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/worker/frames.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "common/log.hpp"

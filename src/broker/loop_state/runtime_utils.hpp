@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "broker/protocol/value_enums.hpp"
-#include "broker/runtime/pending_delivery.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
 
 namespace atb::runtime {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "broker/runtime/listen_api_request.hpp"
+#include "broker/loop_messages/listen_api_request.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 
 namespace atb::runtime {

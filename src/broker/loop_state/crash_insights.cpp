@@ -1,4 +1,4 @@
-#include "broker/runtime/crash_insights.hpp"
+#include "broker/loop_state/crash_insights.hpp"
 
 #include <algorithm>
 #include <chrono>

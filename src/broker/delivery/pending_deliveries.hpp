@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "broker/runtime/handoffs.hpp"
-#include "broker/runtime/io.hpp"
-#include "broker/runtime/pending_delivery.hpp"
-#include "broker/runtime/pending_worker_request.hpp"
+#include "broker/loop_messages/io.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
+#include "broker/loop_state/pending_worker_request.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "common/error.hpp"
 

@@ -1,11 +1,11 @@
-#include "broker/runtime/pending_file.hpp"
+#include "broker/loop_state/pending_file.hpp"
 
 #include <fstream>
 #include <sstream>
 
-#include "broker/runtime/runtime_utils.hpp"
-#include "broker/runtime/state_file.hpp"
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
+#include "broker/loop_state/state_file.hpp"
+#include "broker/loop_state/temp_file.hpp"
 #include "broker/types/pending_delivery.hpp"
 
 namespace atb::runtime {

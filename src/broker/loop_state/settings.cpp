@@ -1,4 +1,4 @@
-#include "broker/runtime/settings.hpp"
+#include "broker/loop_state/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/runtime/worker_call_error.hpp"
+#include "broker/loop_messages/worker_call_error.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 #include "net/oneshot.hpp"
 

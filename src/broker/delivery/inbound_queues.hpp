@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/requests/pending_deliveries.hpp"
-#include "broker/runtime/inbound_queue.hpp"
+#include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/inbound_queue.hpp"
 #include "broker/service/event_mapping.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/error.hpp"

@@ -1,11 +1,11 @@
-#include "broker/runtime/thread_summaries.hpp"
+#include "broker/loop_state/thread_summaries.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 
-#include "broker/runtime/payload_text.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/payload_text.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/types/utc_time.hpp"
 #include "common/unicode.hpp"
 

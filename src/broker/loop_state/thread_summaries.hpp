@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/runtime/pending_delivery.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
 
 namespace atb::runtime {
 

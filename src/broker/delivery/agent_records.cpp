@@ -1,9 +1,9 @@
-#include "broker/requests/agent_records.hpp"
+#include "broker/delivery/agent_records.hpp"
 
 #include <chrono>
 
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/state_file.hpp"
 
 namespace atb::requests {
 

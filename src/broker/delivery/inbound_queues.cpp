@@ -1,9 +1,9 @@
-#include "broker/requests/inbound_queues.hpp"
+#include "broker/delivery/inbound_queues.hpp"
 
 #include <algorithm>
 
-#include "broker/runtime/loop_state.hpp"
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
 

@@ -1,12 +1,12 @@
-#include "broker/runtime/state_file.hpp"
+#include "broker/loop_state/state_file.hpp"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include "broker/runtime/runtime_utils.hpp"
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
+#include "broker/loop_state/temp_file.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/runtime/restart.hpp"
+#include "broker/loop_state/restart.hpp"
 
 #include <fmt/format.h>
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/runtime/pending_delivery.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
 
 namespace atb::runtime {
 

@@ -1,4 +1,4 @@
-#include "broker/runtime/runtime_utils.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 
 #include <chrono>
 

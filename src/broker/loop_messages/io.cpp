@@ -1,4 +1,4 @@
-#include "broker/runtime/io.hpp"
+#include "broker/loop_messages/io.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/runtime/pending_delivery.hpp"
+#include "broker/loop_state/pending_delivery.hpp"
 #include "common/error.hpp"
 
 namespace atb::runtime {

@@ -1,4 +1,4 @@
-#include "broker/runtime/temp_file.hpp"
+#include "broker/loop_state/temp_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

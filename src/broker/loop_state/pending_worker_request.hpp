@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "broker/runtime/worker_call_error.hpp"
+#include "broker/loop_messages/worker_call_error.hpp"
 #include "net/oneshot.hpp"
 
 namespace atb::runtime {

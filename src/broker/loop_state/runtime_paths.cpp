@@ -1,4 +1,4 @@
-#include "broker/runtime/runtime_paths.hpp"
+#include "broker/loop_state/runtime_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "broker/requests/routing.hpp"
+#include "broker/delivery/routing.hpp"
 
 #include <set>
 

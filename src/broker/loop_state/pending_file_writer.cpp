@@ -1,8 +1,8 @@
-#include "broker/runtime/pending_file_writer.hpp"
+#include "broker/loop_state/pending_file_writer.hpp"
 
 #include <utility>
 
-#include "broker/runtime/pending_file.hpp"
+#include "broker/loop_state/pending_file.hpp"
 #include "broker/types/pending_delivery.hpp"
 #include "common/log.hpp"
 
