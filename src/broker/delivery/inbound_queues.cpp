@@ -17,27 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "trellan_broker::runtime::delivery";
 constexpr std::string_view kBrokerField = "agent_trellan::broker";
 
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::optional<runtime::InboundDeliveryMode> parse_inbound_delivery_mode(std::string_view text) {
-  auto trimmed = unicode::trim(text);
-  if (ascii_equal_ignore_case(trimmed, "auto_inject")) return runtime::InboundDeliveryMode::AutoInject;
-  if (ascii_equal_ignore_case(trimmed, "manual_flush")) return runtime::InboundDeliveryMode::ManualFlush;
-  return std::nullopt;
-}
-
-std::string_view inbound_delivery_mode_text(runtime::InboundDeliveryMode mode) {
-  return mode == runtime::InboundDeliveryMode::ManualFlush ? "manual_flush" : "auto_inject";
-}
 
 std::vector<QueuedInboundMessage> drain_inbound_queue(runtime::InboundQueue& queue) {
   std::vector<QueuedInboundMessage> out(std::make_move_iterator(queue.messages.begin()),

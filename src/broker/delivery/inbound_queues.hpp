@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_messages/delivery_mode.hpp"
 #include "broker/loop_state/inbound_queue.hpp"
 #include "broker/service/event_mapping.hpp"
 #include "broker/worker/worker_registry.hpp"
@@ -24,9 +25,8 @@ namespace atb::requests {
 
 using QueuedInboundMessage = types::InboundQueueEntry;
 
-// Trimmed, ASCII case ignored; none for anything else.
-std::optional<runtime::InboundDeliveryMode> parse_inbound_delivery_mode(std::string_view text);
-std::string_view inbound_delivery_mode_text(runtime::InboundDeliveryMode mode);
+using runtime::inbound_delivery_mode_text;
+using runtime::parse_inbound_delivery_mode;
 
 std::vector<QueuedInboundMessage> drain_inbound_queue(runtime::InboundQueue& queue);
 std::vector<QueuedInboundMessage> copy_inbound_queue(const runtime::InboundQueue& queue);

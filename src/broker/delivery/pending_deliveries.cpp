@@ -4,7 +4,6 @@
 #include <set>
 
 #include "broker/protocol/broker_event.hpp"
-#include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/worker/frames.hpp"

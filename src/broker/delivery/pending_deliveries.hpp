@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/runtime/handoffs.hpp"
 #include "broker/loop_messages/io.hpp"
+#include "broker/protocol/trellan_delivery.hpp"
 #include "broker/loop_state/pending_delivery.hpp"
 #include "broker/loop_state/pending_worker_request.hpp"
 #include "broker/worker/stdin_writer.hpp"
@@ -22,6 +22,21 @@
 
 namespace atb::runtime {
 struct BrokerLoopState;
+
+struct DeliveryRequest {
+  std::string worker;
+  std::string event_id;
+  std::string from;
+  std::string target;
+  std::string body;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_alias;
+  std::uint8_t priority = 0;
+  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
+};
+// Records the delivery as pending and writes it to the worker.
+boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request);
 
 // An attempt's frame that waits for the worker to read. The loop hands it
 // over and goes on; the retry pass settles the record from it once it is

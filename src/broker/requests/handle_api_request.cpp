@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/handoffs.hpp"
+#include "broker/requests/handle_api_request.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"
 

@@ -11,7 +11,6 @@
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/delivery/pending_deliveries.hpp"
 #include "broker/requests/request_kinds.hpp"
-#include "broker/runtime/handoffs.hpp"
 #include "broker/loop_messages/io.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "broker/loop_state/payload_text.hpp"

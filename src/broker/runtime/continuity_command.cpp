@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"

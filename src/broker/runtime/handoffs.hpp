@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/protocol/trellan_delivery.hpp"
-#include "broker/loop_messages/listen_api_request.hpp"
+#include "broker/requests/handle_api_request.hpp"
 #include "broker/service/session.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/error.hpp"
@@ -20,7 +19,6 @@ namespace atb::runtime {
 
 struct BrokerLoopState;
 
-boost::asio::awaitable<void> handle_api_request(ListenApiRequest request, BrokerLoopState& state);
 boost::asio::awaitable<void> handle_vossmere_event(service::WorkspaceEvent event, BrokerLoopState& state);
 boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker::WorkerFrame frame);
 boost::asio::awaitable<void> run_maintenance(BrokerLoopState& state);
@@ -30,21 +28,6 @@ boost::asio::awaitable<void> handle_stdin_line(BrokerLoopState& state, std::stri
 // Ends the broker when its owner lease has run out (strictly longer than
 // the lease since its start or last renewal).
 void check_owner_lease(BrokerLoopState& state, std::chrono::steady_clock::time_point now);
-
-struct DeliveryRequest {
-  std::string worker;
-  std::string event_id;
-  std::string from;
-  std::string target;
-  std::string body;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> workspace_alias;
-  std::uint8_t priority = 0;
-  protocol::MessageInjectionMode injection_mode = protocol::MessageInjectionMode::Wait;
-};
-// Records the delivery as pending and writes it to the worker.
-boost::asio::awaitable<Result<void>> queue_and_deliver(BrokerLoopState& state, DeliveryRequest request);
 
 // Tells the service the agent is offline; reports its own failures.
 boost::asio::awaitable<void> mark_agent_offline_at_service(BrokerLoopState& state, std::string name);

@@ -6,7 +6,7 @@
 #include "broker/listen_api/error_responses.hpp"
 #include "broker/listen_api/forward.hpp"
 #include "broker/listen_api/routes/route_reply.hpp"
-#include "broker/delivery/inbound_queues.hpp"
+#include "broker/loop_messages/delivery_mode.hpp"
 #include "broker/types/api_bodies.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 
@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 namespace api = runtime::api_request;
 
 std::string mode_text(runtime::InboundDeliveryMode mode) {
-  return std::string(requests::inbound_delivery_mode_text(mode));
+  return std::string(runtime::inbound_delivery_mode_text(mode));
 }
 
 Json reply_body(runtime::InboundDeliveryMode mode) {
@@ -77,7 +77,7 @@ HttpResponse no_worker_reply(const std::string& name) {
 }
 
 Extracted<runtime::InboundDeliveryMode> requested_delivery_mode(const std::string& mode) {
-  if (auto parsed = requests::parse_inbound_delivery_mode(mode)) return *parsed;
+  if (auto parsed = runtime::parse_inbound_delivery_mode(mode)) return *parsed;
   return api_error_response(
       400, "invalid_mode",
       "unsupported inbound delivery mode '" + mode + "' (expected 'auto_inject' or 'manual_flush')");
