@@ -62,7 +62,7 @@ CommandOutcome run_command(const std::vector<std::string>& args) {
     std::string instance_name = logging::default_instance_name(command);
     logging::init_logging(instance_name);
   }
-  telemetry::TelemetryClient telemetry = telemetry::init_telemetry();
+  telemetry::TelemetryClient telemetry = telemetry::init_telemetry(current_runtime().context());
   telemetry::track_event(telemetry, telemetry::CliCommandRun{std::string(cli::cli_command_name(command))});
   return CommandOutcome{std::nullopt, dispatch(std::move(command), std::move(telemetry))};
 }

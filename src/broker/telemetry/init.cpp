@@ -9,7 +9,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "broker/app/runtime.hpp"
 #include "broker/telemetry/client_state.hpp"
 #include "broker/telemetry/settings.hpp"
 #include "broker/telemetry/setup.hpp"
@@ -110,10 +109,6 @@ std::string orchestrator_harness() {
 }
 
 }  // namespace
-
-TelemetryClient init_telemetry() {
-  return init_telemetry(app::current_runtime().context());
-}
 
 TelemetryClient init_telemetry(boost::asio::io_context& context) {
   if (switched_off_by_environment()) return TelemetryClient{};

@@ -97,10 +97,8 @@ class TelemetryClient {
 };
 
 // Decides from the environment and the files under $HOME whether telemetry
-// is on, shows the first-run notice and starts the sender on the process's
-// runtime. Never fails.
-TelemetryClient init_telemetry();
-// The same on a given asynchronous runtime.
+// is on, shows the first-run notice and starts the sender on the given
+// asynchronous runtime (the process's). Never fails.
 TelemetryClient init_telemetry(boost::asio::io_context& context);
 
 // Never blocks and never fails; does nothing on a switched-off handle.
