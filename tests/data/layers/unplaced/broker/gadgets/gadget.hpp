@@ -1,0 +1,2 @@
+#pragma once
+// A folder nobody gave a place.
