@@ -14,7 +14,7 @@
 namespace atb::runtime {
 
 // The frame of an attempt that the worker's input has not taken yet
-// (requests/pending_deliveries.hpp).
+// (delivery/pending_deliveries.hpp).
 struct WriteInFlight;
 
 struct PendingDelivery {
