@@ -104,8 +104,13 @@ boost::asio::awaitable<void> on_worker_ready(BrokerLoopState& state, const std::
     reported = pid.get<std::uint64_t>();
   else if (pid.is_number_integer() && pid.get<std::int64_t>() >= 0)
     reported = static_cast<std::uint64_t>(pid.get<std::int64_t>());
-  if (h && reported && *reported <= std::numeric_limits<std::uint32_t>::max())
+  if (h && reported && *reported <= std::numeric_limits<std::uint32_t>::max()) {
     h->host_pid = static_cast<std::uint32_t>(*reported);
+    // Only a program the worker itself started is ever ended for it (an app
+    // server's host is the user's).
+    if (h->child.id() && platform::process_parent(*h->host_pid) == *h->child.id())
+      h->host_started = platform::process_start_ticks(*h->host_pid);
+  }
   Json ev = Json::object();
   const auto& runtime = member(payload, "runtime");
   ev["runtime"] = runtime.is_string() ? runtime : Json("pty");

@@ -16,19 +16,25 @@ namespace {
 // The owner's end is followed by its processes' end within this.
 constexpr auto kOwnerBound = 10s;
 
-// Not yet: a watcher process beside the pty worker ends the agent, but its
-// presence keeps the worker from seeing the echo of a message typed into a
-// program just started (PtyWorkerRealPrograms.EchoOfATypedMessageIsRecognised).
-TEST(OwnerEnd, DISABLED_AStubbornAgentEndsWithItsKilledPtyWorker) {
-  for (bool whole_group : {false, true}) {
-    SCOPED_TRACE(whole_group ? "the worker's group" : "the worker alone");
+// The worker killed outright, alone or with its group, or ended by SIGTERM
+// (which it does not catch): the agent, in a session of its own and deaf to
+// both signals, is ended all the same.
+TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
+  struct Way {
+    const char* what;
+    bool whole_group;
+    int signal;
+  };
+  for (const Way& way : {Way{"SIGKILL to the worker", false, SIGKILL}, Way{"SIGKILL to its group", true, SIGKILL},
+                         Way{"SIGTERM to the worker", false, SIGTERM}}) {
+    SCOPED_TRACE(way.what);
     MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"}});
     ASSERT_TRUE(run.ready()) << run.process().stderr_text();
     run.spawn("stubborn");
     const auto agent = run.agent_pid("stubborn");
     const auto worker = run.worker_pid("stubborn");
     ASSERT_TRUE(agent && worker);
-    ASSERT_EQ(::kill(whole_group ? -*worker : *worker, SIGKILL), 0);
+    ASSERT_EQ(::kill(way.whole_group ? -*worker : *worker, way.signal), 0);
     EXPECT_TRUE(wait_gone(*worker, kOwnerBound));
     EXPECT_TRUE(wait_gone(*agent, kOwnerBound)) << "agent " << *agent;
   }
