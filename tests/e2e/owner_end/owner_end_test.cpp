@@ -43,7 +43,8 @@ TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
 TEST(OwnerEnd, WorkersAndAgentsEndWithAKilledBroker) {
   AgentFolder agents;
   const std::string agent_pid_file = agents.path("headless.pid");
-  MaintenanceRun run(std::map<std::string, std::string>{{"PATH", agents.search_path()},
+  MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"},
+                                                       {"PATH", agents.search_path()},
                                                        {"FAKE_HEADLESS_PID_FILE", agent_pid_file},
                                                        {"FAKE_HEADLESS_HOLD", agents.path("never")}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
