@@ -1,5 +1,5 @@
 // No process outlives its owner: an agent that ignores the hang-up and the
-// termination signal still ends with its killed pty worker, and a broker
+// termination signal still ends with its killed or released pty worker, and a broker
 // killed outright takes its workers and their agents along (a pty agent and
 // a headless run alike); the next broker on its folder reaps the dead
 // agents' records. Processes are checked by their ids.
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/broker/process_stop.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
@@ -38,6 +39,22 @@ TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
     EXPECT_TRUE(wait_gone(*worker, kOwnerBound));
     EXPECT_TRUE(wait_gone(*agent, kOwnerBound)) << "agent " << *agent;
   }
+}
+
+// A stopped worker is killed by its release after the grace; its stubborn
+// agent goes with it.
+TEST(OwnerEnd, AStubbornAgentEndsWithItsStoppedWorkersRelease) {
+  MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("frozen");
+  const auto agent = run.agent_pid("frozen");
+  const auto worker = run.worker_pid("frozen");
+  ASSERT_TRUE(agent && worker);
+  ASSERT_TRUE(stop_process(*worker));
+  auto released = run.api().call("DELETE", "/api/spawned/frozen");
+  EXPECT_EQ(released.status, 200) << released.body;
+  EXPECT_TRUE(wait_gone(*worker, kOwnerBound));
+  EXPECT_TRUE(wait_gone(*agent, kOwnerBound)) << "agent " << *agent;
 }
 
 TEST(OwnerEnd, WorkersAndAgentsEndWithAKilledBroker) {
