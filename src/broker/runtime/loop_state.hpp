@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/inbound_queue.hpp"
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/listen_api_request.hpp"
@@ -68,6 +69,9 @@ struct BrokerLoopState {
   service::WorkspaceServiceClient service_client;
   std::unordered_set<std::string> own_names;
   net::Sender<service::BridgeCommand> stream_commands;
+  // The stream channels each local agent holds, by agent name; an entry
+  // outlives its worker until the loop's next turn gives it back.
+  std::map<std::string, requests::StreamHold> stream_holds;
   net::Receiver<ListenApiRequest> api_requests;
   net::Receiver<service::WorkspaceEvent> service_events;
   net::Receiver<worker::WorkerFrame> worker_frames;

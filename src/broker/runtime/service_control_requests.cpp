@@ -11,6 +11,7 @@
 #include "broker/requests/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/requests/pending_deliveries.hpp"
+#include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/loop_state.hpp"
 #include "broker/runtime/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
@@ -204,6 +205,8 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
     co_return;
   }
   requests::note_agent_spawned(state, name, started_with, initial_task);
+  auto joining = requests::join_agent_channels(state, name);
+  co_await std::move(joining);
   auto completing = complete_spawn(state, scope, plan, spawned.value(), initial_task, pre_registered);
   co_await std::move(completing);
   if (plan.fallback) {
