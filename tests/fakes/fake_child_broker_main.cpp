@@ -18,7 +18,7 @@
 //                                after that worker's spawn answer: an item is an
 //                                event payload ("{name}" in strings becomes the
 //                                worker name), {"raw": "line"}, {"stderr": "line"},
-//                                {"exit": code}, {"signal": n} (sent to itself)
+//                                {"exit": code}, {"kill": n} (that signal sent to itself)
 //                                or {"close_stdout": true}
 //   "shutdown": "exit" (default: answer and exit 0), "stay" (answer, keep
 //                running until killed), "ignore" (no answer; exit after
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
           std::cerr << item["stderr"].get<std::string>() << std::endl;
         } else if (item.contains("exit")) {
           std::exit(item["exit"].get<int>());
-        } else if (item.contains("signal")) {
-          ::kill(::getpid(), item["signal"].get<int>());
+        } else if (item.contains("kill")) {
+          ::kill(::getpid(), item["kill"].get<int>());
         } else if (item.contains("close_stdout")) {
           std::fclose(stdout);
           g_stdout_open = false;

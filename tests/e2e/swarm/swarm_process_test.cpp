@@ -397,7 +397,7 @@ TEST_F(SwarmProcess, DeadChildBrokerIsTheTeamsFailure) {
                   {{"swarm-team-3",
                     {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: early"}},
                      {{"stderr", "fatal: lost the service"}},
-                     {{"signal", 9}}}}}}};
+                     {{"kill", 9}}}}}}};
   RunResult r = swarm({"--task", "t", "--teams", "3", "--timeout", "1h"}, script);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
