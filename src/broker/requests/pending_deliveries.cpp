@@ -281,6 +281,9 @@ boost::asio::awaitable<void> report_attempt(runtime::BrokerLoopState& state, con
     auto emitting = runtime::emit_broker_event(state.api_events, event);
     (void)co_await std::move(emitting);
   } else if (auto* failed = std::get_if<attempt::Failed>(&outcome)) {
+    // Its worker may only be stopped and type it yet: then it is confirmed after all.
+    state.given_up_deliveries.remember(
+        {failed->worker_name, failed->delivery_id, failed->event_id, failed->from, failed->target});
     protocol::BrokerEvent event = protocol::MessageDeliveryFailed{
         failed->worker_name, failed->delivery_id, failed->event_id, failed->from,
         failed->target,      failed->attempts,    failed->reason};

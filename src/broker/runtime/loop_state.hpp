@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/requests/stream_holds.hpp"
+#include "broker/runtime/given_up_deliveries.hpp"
 #include "broker/runtime/inbound_queue.hpp"
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/listen_api_request.hpp"
@@ -54,6 +55,7 @@ struct BrokerLoopState {
   PendingDeliveries pending_deliveries;
   PendingFileWriter pending_file_writer;  // the tick's save of pending_deliveries
   std::set<std::string> failed_delivery_ids;
+  GivenUpDeliveries given_up_deliveries;  // confirmed after all when typed later
   PendingWorkerRequests pending_worker_requests;
   InboundQueues inbound_queues;
   std::map<std::string, std::string> text_map;

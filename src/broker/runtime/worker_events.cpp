@@ -164,6 +164,8 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
                log::field("reason", reason)});
     done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
     if (done && !delivery_id.empty()) state.failed_delivery_ids.insert(delivery_id);
+    // Given up already and now failed by the worker too: its failure is told.
+    if (!done) state.given_up_deliveries.forget(delivery_id);
     ev["delivery_id"] = delivery_id;
     ev["event_id"] = event_id;
     ev["reason"] = reason;
@@ -185,11 +187,21 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
   }
   auto sending = api_event(state, kind, name, std::move(ev));
   co_await std::move(sending);
+  std::optional<protocol::MessageDeliveryConfirmed> confirmed;
   if (done) {
+    confirmed = protocol::MessageDeliveryConfirmed{name, done->delivery.delivery_id, done->delivery.event_id,
+                                                   done->delivery.from, done->delivery.target};
+  } else if (auto late = state.given_up_deliveries.take(delivery_id, event_id, name)) {
+    // Its failure went out while the worker stood still; it cannot be
+    // taken back, but the message did arrive and is told so.
+    log::info(kTarget, "delivery confirmed after it was given up",
+              {log::field("worker", name), log::field("delivery_id", delivery_id)});
+    confirmed = protocol::MessageDeliveryConfirmed{name, std::move(late->delivery_id), std::move(late->event_id),
+                                                   std::move(late->from), std::move(late->target)};
+  }
+  if (confirmed) {
     mark_activity(state, name);
-    protocol::MessageDeliveryConfirmed confirmed{name, done->delivery.delivery_id, done->delivery.event_id,
-                                                 done->delivery.from, done->delivery.target};
-    auto emitting = broker_event(state, confirmed);
+    auto emitting = broker_event(state, *confirmed);
     co_await std::move(emitting);
   }
 }
