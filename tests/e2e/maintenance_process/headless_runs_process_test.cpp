@@ -3,6 +3,7 @@
 // wait for it and run after it in order; the agent stays listed and idle
 // between runs, and the normal end of a run is no crash. Its worker log
 // has one line per line the agent printed, long lines whole.
+#include "broker/runtime/state_file.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
@@ -94,6 +95,54 @@ TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash)
   if (history.is_object()) {
     EXPECT_TRUE(history["records"].empty()) << history.dump(2);
   }
+}
+
+// The state file's record of the agent, or null.
+json recorded(MaintenanceRun& run, const std::string& name) {
+  auto state = json::parse(file_text(run.state_dir() / "state-hub.json"), nullptr, false);
+  if (!state.is_object() || !state["agents"].is_object() || !state["agents"].contains(name)) return nullptr;
+  return state["agents"][name];
+}
+
+// Whether the agent survives the reaping a broker started on this state file does.
+bool kept_by_reaping(MaintenanceRun& run, const std::string& name) {
+  auto loaded = atb::runtime::load_broker_state(run.state_dir() / "state-hub.json");
+  if (!loaded.ok()) return false;
+  auto state = std::move(loaded).value();
+  atb::runtime::reap_dead_agents(state);
+  return state.agents.count(name) == 1;
+}
+
+// The state file names the process that holds the agent: its running
+// worker during a run, the broker between runs; so a restart's reaping
+// keeps an agent whose broker lives and drops it once the broker is gone.
+TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
+  const std::string hold = agents.path("hold");
+  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  spawn(run, "keeper");
+  for (const std::string message : {"first", "second"}) {
+    SCOPED_TRACE(message);
+    std::filesystem::remove(hold);
+    send(run, "keeper", message);
+    json worker;
+    ASSERT_TRUE(holds_within([&] {
+      worker = listed(run.api(), "keeper");
+      return worker.is_object() && worker["workerPid"].is_number() &&
+             recorded(run, "keeper")["pid"] == worker["workerPid"];
+    })) << worker.dump() << " " << recorded(run, "keeper").dump();
+    EXPECT_TRUE(kept_by_reaping(run, "keeper"));
+    touch(hold);
+    ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "keeper"); }));
+    const pid_t ended = worker["workerPid"].get<pid_t>();
+    ASSERT_TRUE(holds_within([&] { return recorded(run, "keeper")["pid"] != json(ended); }))
+        << recorded(run, "keeper").dump();
+    EXPECT_TRUE(kept_by_reaping(run, "keeper")) << recorded(run, "keeper").dump();
+  }
+  run.process().signal(SIGKILL);
+  ASSERT_TRUE(run.process().wait_exit());
+  EXPECT_TRUE(holds_within([&] { return !kept_by_reaping(run, "keeper"); }))
+      << recorded(run, "keeper").dump();
 }
 
 // A worker that dies before finishing its delivery is a crash as before.
