@@ -53,17 +53,27 @@ class HeadlessRunsProcess : public ::testing::Test {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
 
+  // A broker whose agent runs wait for `hold` to exist before they end, with `name` spawned.
+  void start_held(const std::string& name) {
+    held = std::make_unique<MaintenanceRun>(env({{"FAKE_HEADLESS_HOLD", hold}}));
+    ASSERT_TRUE(held->ready()) << held->process().stderr_text();
+    spawn(*held, name);
+  }
+  // Sends the first message and waits for its run to be going.
+  void send_first(const std::string& name, const std::string& text) {
+    send(*held, name, text);
+    ASSERT_TRUE(held->wait_event("delivery_active", name)) << held->process().stderr_text();
+  }
+
   AgentFolder agents;
+  const std::string hold = agents.path("hold");
+  std::unique_ptr<MaintenanceRun> held;
 };
 
 TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash) {
-  const std::string hold = agents.path("hold");
-  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
-  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  spawn(run, "solo");
-
-  send(run, "solo", "first");
-  ASSERT_TRUE(run.wait_event("delivery_active", "solo")) << run.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_held("solo"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("solo", "first"));
   // Two more while the first run is held: they wait for it.
   send(run, "solo", "second");
   send(run, "solo", "third");
@@ -117,10 +127,8 @@ bool kept_by_reaping(MaintenanceRun& run, const std::string& name) {
 // worker during a run, the broker between runs; so a restart's reaping
 // keeps an agent whose broker lives and drops it once the broker is gone.
 TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
-  const std::string hold = agents.path("hold");
-  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
-  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  spawn(run, "keeper");
+  ASSERT_NO_FATAL_FAILURE(start_held("keeper"));
+  auto& run = *held;
   for (const std::string message : {"first", "second"}) {
     SCOPED_TRACE(message);
     std::filesystem::remove(hold);
@@ -147,12 +155,9 @@ TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
 
 // A worker that dies before finishing its delivery is a crash as before.
 TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
-  const std::string hold = agents.path("hold");
-  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
-  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  spawn(run, "brittle");
-  send(run, "brittle", "doomed");
-  ASSERT_TRUE(run.wait_event("delivery_active", "brittle")) << run.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_held("brittle"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("brittle", "doomed"));
   auto entry = listed(run.api(), "brittle");
   ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
   ASSERT_EQ(::kill(entry["workerPid"].get<pid_t>(), SIGKILL), 0);
