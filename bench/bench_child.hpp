@@ -70,6 +70,10 @@ class BenchChild {
   }
   ~BenchChild() {
     if (in >= 0) ::close(in);
+    if (pid < 0) {
+      ::close(out);
+      return;
+    }
     ::kill(pid, SIGTERM);
     int st;
     bool reaped = false;
@@ -86,6 +90,13 @@ class BenchChild {
   BenchChild(const BenchChild&) = delete;
   BenchChild& operator=(const BenchChild&) = delete;
 
+  // Waits for it to end by itself; its wait status.
+  int wait_exit() {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return st;
+  }
   // Writes one line (a newline added) to its input.
   void send(const std::string& line) const {
     std::string l = line + "\n";

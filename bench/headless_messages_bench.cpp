@@ -166,8 +166,7 @@ double directly(const Agents& agents) {
               env);
     while (run.line()) {
     }
-    int st;
-    ::waitpid(run.pid, &st, 0);
+    run.wait_exit();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
