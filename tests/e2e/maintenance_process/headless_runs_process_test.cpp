@@ -143,8 +143,10 @@ TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
     touch(hold);
     ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "keeper"); }));
     const pid_t ended = worker["workerPid"].get<pid_t>();
-    ASSERT_TRUE(holds_within([&] { return recorded(run, "keeper")["pid"] != json(ended); }))
-        << recorded(run, "keeper").dump();
+    ASSERT_TRUE(holds_within([&] {
+      auto record = recorded(run, "keeper");
+      return record.is_object() && record["pid"].is_number() && record["pid"] != json(ended);
+    })) << recorded(run, "keeper").dump();
     EXPECT_TRUE(kept_by_reaping(run, "keeper")) << recorded(run, "keeper").dump();
   }
   run.process().signal(SIGKILL);
