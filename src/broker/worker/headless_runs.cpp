@@ -48,9 +48,11 @@ asio::awaitable<void> start_spare(WorkerRegistry& registry, const std::string& n
   if (!handle || handle->headless->spare || handle->headless->waiting.empty()) co_return;
   auto starting = start_worker_process(registry, name, handle->headless->command, true);
   auto started = co_await std::move(starting);
+  if (!started.ok()) co_return;
+  // Held so at once: one that finds no place is ended, not left to exit by itself.
+  std::unique_ptr<StartedWorker, HeadlessRuns::EndSpare> spare(new StartedWorker(std::move(started).value()));
   handle = headless_handle(registry, name);
-  if (!started.ok() || !handle || handle->headless->spare) co_return;
-  handle->headless->spare.reset(new StartedWorker(std::move(started).value()));
+  if (handle && !handle->headless->spare) handle->headless->spare = std::move(spare);
 }
 
 // The spare worker when it still runs, else a new one.
