@@ -3,6 +3,8 @@
 // wait for it and run after it in order; the agent stays listed and idle
 // between runs, and the normal end of a run is no crash. Its worker log
 // has one line per line the agent printed, long lines whole.
+#include <fstream>
+
 #include "broker/runtime/state_file.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
@@ -166,6 +168,37 @@ TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
   auto exited = run.wait_event("agent_exited", "brittle");
   ASSERT_TRUE(exited) << run.process().stderr_text();
   EXPECT_TRUE(holds_within([&] { return listed(run.api(), "brittle").is_null(); }));
+  touch(hold);
+}
+
+// The processes the broker started that still run, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// A release while messages wait ends the running worker and the one
+// started ahead for the next run: the broker is left with no process.
+TEST_F(HeadlessRunsProcess, AReleaseWhileMessagesWaitLeavesNoWorker) {
+  ASSERT_NO_FATAL_FAILURE(start_held("busy"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("busy", "first"));
+  send(run, "busy", "second");
+  send(run, "busy", "third");
+  const pid_t broker = run.process().pid();
+  // The running worker and the next run's.
+  ASSERT_TRUE(holds_within([&] { return children_of(broker).size() >= 2; }));
+  auto released = run.api().call("DELETE", "/api/spawned/busy");
+  ASSERT_EQ(released.status, 200) << released.body;
+  ASSERT_TRUE(run.wait_event("agent_released", "busy")) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return children_of(broker).empty(); }))
+      << children_of(broker).size() << " left";
+  EXPECT_TRUE(file_text(agents.path("runs.log")).empty());
   touch(hold);
 }
 
