@@ -14,6 +14,7 @@
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/io.hpp"
 #include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/runtime_utils.hpp"
 #include "broker/runtime/payload_text.hpp"
 #include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
@@ -103,7 +104,7 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
 
   // The loop's own tables are cleared now; the name stays taken until the
   // release task has ended the worker and answered.
-  auto dropped = take_worker_deliveries(state.pending_deliveries, r.name);
+  auto dropped = runtime::collect_map_entries_matching(state.pending_deliveries, r.name);
   if (!dropped.empty()) {
     Json event = {{"kind", "delivery_dropped"},
                   {"name", r.name},

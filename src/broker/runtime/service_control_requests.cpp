@@ -13,6 +13,7 @@
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/loop_state.hpp"
+#include "broker/runtime/runtime_utils.hpp"
 #include "broker/runtime/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
 #include "broker/runtime/state_file.hpp"
@@ -282,7 +283,7 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
     co_return;
   }
   forget_cached_registration(client, name);
-  auto dropped = requests::take_worker_deliveries(state.pending_deliveries, name);
+  auto dropped = collect_map_entries_matching(state.pending_deliveries, name);
   if (!dropped.empty()) {
     Json event = {{"kind", "delivery_dropped"},
                   {"name", name},

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "broker/protocol/worker_to_broker.hpp"
+#include "broker/requests/agent_records.hpp"
 #include "broker/requests/pending_deliveries.hpp"
 #include "broker/runtime/check_delivery_event_id.hpp"
 #include "broker/runtime/continuity_command.hpp"
@@ -332,6 +333,13 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
                  {log::field("target", kBrokerField), log::field("worker", name),
                   log::field("msg_type", type), log::field("request_id", request_id)});
     }
+  }
+  // A headless agent's runs come and go: its record follows them.
+  if (requests::follow_headless_run(state, name)) {
+    auto saved = requests::save_state_if_persistent(state);
+    if (!saved.ok())
+      log::warn(kTarget, "failed to persist broker state after a headless run changed",
+                {log::field("worker", name), log::field("error", saved.error().chain_text())});
   }
 }
 
