@@ -33,9 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_child.hpp"
 #include "percentile.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -78,81 +78,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A child with piped stdin and stdout (stderr to /dev/null).
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buf;
-  Child(std::vector<std::string> argv_s, const std::vector<std::pair<std::string, std::string>>& env,
-        const std::string& cwd = "") {
-    int a[2], b[2];
-    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      bool replaced = false;
-      for (auto& [k, v] : env) replaced |= kv.rfind(k + "=", 0) == 0;
-      if (!replaced) env_s.push_back(kv);
-    }
-    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(a[0]);
-    ::close(b[1]);
-    in = a[1];
-    out = b[0];
-  }
-  ~Child() {
-    ::close(in);
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        ::close(out);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-    ::close(out);
-  }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    for (size_t d = 0; d < l.size();) {
-      ssize_t n = ::write(in, l.data() + d, l.size() - d);
-      if (n <= 0) return;
-      d += static_cast<size_t>(n);
-    }
-  }
-  std::optional<std::string> line() {
-    for (;;) {
-      size_t nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-  }
-};
+using Child = atb_bench::BenchChild;
 
 // One HTTP/1.1 exchange with connection: close; the body of the answer.
 std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {

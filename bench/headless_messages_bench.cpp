@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -55,75 +55,12 @@ std::string run_ms() {
   return v && *v ? v : "100";
 }
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+using atb_bench::EnvList;
 
-std::vector<std::string> environment(const EnvList& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : extra) replaced |= kv.rfind(k + "=", 0) == 0;
-    if (!replaced) out.push_back(kv);
-  }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
-}
-
-// A child with its standard output piped (read by the caller) and its
-// standard input and error on the null device.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-  Child(std::vector<std::string> argv_s, const EnvList& env, const std::string& cwd = "") {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    auto env_s = environment(env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    out = p[0];
-  }
-  ~Child() {
-    ::kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        ::close(out);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    ::close(out);
-  }
-  std::optional<std::string> line() {
-    for (;;) {
-      size_t nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-  }
+// Every program here reads nothing from its input.
+struct Child : atb_bench::BenchChild {
+  Child(std::vector<std::string> argv, const EnvList& env, const std::string& cwd = "")
+      : BenchChild(std::move(argv), env, cwd, atb_bench::Input::Null) {}
 };
 
 // One HTTP/1.1 exchange (connection: close): the status and the body.
@@ -229,8 +166,7 @@ double directly(const Agents& agents) {
               env);
     while (run.line()) {
     }
-    int st;
-    ::waitpid(run.pid, &st, 0);
+    run.wait_exit();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

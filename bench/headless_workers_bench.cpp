@@ -257,27 +257,35 @@ void BM_HeadlessWorkers(benchmark::State& state) {
       double via_worker = seconds_since(start);
       feeder.join();
 
-      auto client = atb::net::HttpClient::create();
       std::string body =
           atb::app_server::app_server_prompt_body("Trellan message from alice to bob:\n\nhello");
-      start = Clock::now();
-      for (int i = 0; i < kDeliveries; ++i) {
-        atb::net::HttpRequest r;
-        r.method = "POST";
-        r.url = server.base_url() + "/session/s1/prompt_async";
-        r.headers.push_back({"Content-Type", "application/json"});
-        r.body = body;
-        r.timeout = std::chrono::seconds(30);
-        (void)atb::net::send_blocking(*client, std::move(r));
-      }
-      double direct = seconds_since(start);
+      // The same POSTs sent directly, each on a connection of its own (the
+      // reference), and all on one kept connection (the worker's way).
+      auto direct_posts = [&](bool kept) {
+        auto client = atb::net::HttpClient::create();
+        auto begun = Clock::now();
+        for (int i = 0; i < kDeliveries; ++i) {
+          atb::net::HttpRequest r;
+          r.method = "POST";
+          r.url = server.base_url() + "/session/s1/prompt_async";
+          r.headers.push_back({"Content-Type", "application/json"});
+          r.body = body;
+          r.timeout = std::chrono::seconds(30);
+          r.reuse_connection = kept;
+          (void)atb::net::send_blocking(*client, std::move(r));
+        }
+        return seconds_since(begun);
+      };
+      double direct = direct_posts(false);
+      double direct_kept = direct_posts(true);
       state.counters["b_app_server_per_s"] = kDeliveries / via_worker;
       state.counters["b_ratio"] = direct / via_worker;
+      state.counters["b_ratio_kept"] = direct_kept / via_worker;
       std::printf(
           "(b) app-server: %d deliveries (%d acks) in %.2f s = %.0f/s; direct POSTs %.2f s = %.0f/s; ratio "
-          "%.2f (goal >= 0.80)\n",
+          "%.2f (goal >= 0.80); direct POSTs on one kept connection %.2f s = %.0f/s, ratio %.2f\n",
           kDeliveries, acks, via_worker, kDeliveries / via_worker, direct, kDeliveries / direct,
-          direct / via_worker);
+          direct / via_worker, direct_kept, kDeliveries / direct_kept, direct_kept / via_worker);
     }
 #else
     std::printf("(b) app-server: built without the test fakes; not measured\n");

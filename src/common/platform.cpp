@@ -236,27 +236,62 @@ std::optional<uint64_t> boot_time() {
 
 }  // namespace
 
-bool process_running(uint32_t pid, std::optional<uint64_t> started_by) {
-  if (pid == 0) return false;
+namespace {
+
+// The state (field 3), the parent (field 4) and the start time in clock
+// ticks after boot (field 22) of /proc/PID/stat; none once the process is gone.
+struct StatFields {
+  std::string state;
+  std::string parent;
+  std::string start_ticks;
+};
+
+std::optional<StatFields> read_stat(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // After the command's closing parenthesis: the state (field 3), and the
-  // start time in clock ticks after boot (field 22).
+  // After the command's closing parenthesis, as the command may hold any byte.
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  rest >> state;
-  if (state.empty() || state == "Z" || state == "X") return false;
-  if (!started_by) return true;
+  StatFields fields;
+  rest >> fields.state >> fields.parent;
+  if (fields.state.empty()) return std::nullopt;
   std::string field;
-  for (int i = 4; i <= 22 && rest >> field; ++i) {
+  for (int i = 5; i <= 22 && rest >> field; ++i) {
   }
+  fields.start_ticks = field;
+  return fields;
+}
+
+bool ended(const StatFields& fields) {
+  return fields.state == "Z" || fields.state == "X";
+}
+
+}  // namespace
+
+bool process_running(uint32_t pid, std::optional<uint64_t> started_by) {
+  auto fields = read_stat(pid);
+  if (!fields || ended(*fields)) return false;
+  if (!started_by) return true;
   auto boot = boot_time();
   long ticks = ::sysconf(_SC_CLK_TCK);
-  if (field.empty() || !boot || ticks <= 0) return true;  // cannot tell: keep it
-  uint64_t started = *boot + std::strtoull(field.c_str(), nullptr, 10) / static_cast<uint64_t>(ticks);
+  if (fields->start_ticks.empty() || !boot || ticks <= 0) return true;  // cannot tell: keep it
+  uint64_t started =
+      *boot + std::strtoull(fields->start_ticks.c_str(), nullptr, 10) / static_cast<uint64_t>(ticks);
   return started <= *started_by + 2;
+}
+
+std::optional<uint64_t> process_start_ticks(uint32_t pid) {
+  auto fields = read_stat(pid);
+  if (!fields || ended(*fields) || fields->start_ticks.empty()) return std::nullopt;
+  return std::strtoull(fields->start_ticks.c_str(), nullptr, 10);
+}
+
+std::optional<uint32_t> process_parent(uint32_t pid) {
+  auto fields = read_stat(pid);
+  if (!fields || ended(*fields) || fields->parent.empty()) return std::nullopt;
+  return static_cast<uint32_t>(std::strtoul(fields->parent.c_str(), nullptr, 10));
 }
 
 }  // namespace atb::platform

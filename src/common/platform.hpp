@@ -72,4 +72,11 @@ void keep_standard_descriptors_open();
 // rounding) is another one that got the id later, and counts as not running.
 bool process_running(uint32_t pid, std::optional<uint64_t> started_by = std::nullopt);
 
+// When a running process started, in clock ticks after boot: with its id,
+// it names that one process (an id given again later shows another time).
+// None once it has ended (a zombie has) or cannot be read.
+std::optional<uint64_t> process_start_ticks(uint32_t pid);
+// The parent of a running process; none once it has ended.
+std::optional<uint32_t> process_parent(uint32_t pid);
+
 }  // namespace atb::platform

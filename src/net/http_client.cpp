@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -104,6 +105,8 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // The transfer was ended on purpose once the caller had what it asked for.
   bool stopped_early = false;
+  // How much of the body libcurl has read, when it reads it through on_upload.
+  std::size_t body_read = 0;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -126,6 +129,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
+// The body, read once. libcurl rewinds a body through a seek callback
+// before sending it again; with none set it cannot, and fails instead.
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = *t->request.body;
+  const std::size_t n = std::min(size * count, body.size() - t->body_read);
+  std::memcpy(buffer, body.data() + t->body_read, n);
+  t->body_read += n;
+  return n;
+}
+
+// The answer whose headers have just ended has no body to wait for.
+bool nothing_follows(const Transfer& t, long status) {
+  if (status == 204 || status == 304) return true;
+  if (t.response.header("Transfer-Encoding")) return false;
+  auto length = t.response.header("Content-Length");
+  return length && *length == "0";
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -139,7 +161,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->request.stop_at_success_headers) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && status <= 299) {
+      if (status >= 200 && status <= 299 && !nothing_follows(*t, status)) {
         t->stopped_early = true;
         return 0;
       }
@@ -261,7 +283,14 @@ struct HttpClient::Impl {
     auto timeout = r.timeout ? r.timeout : options.default_timeout;
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
 
-    if (r.body) {
+    const bool once_only_body = r.body && r.reuse_connection && !may_run_twice(r.method);
+    if (once_only_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_upload);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -272,7 +301,7 @@ struct HttpClient::Impl {
       if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 
-    if (!may_run_twice(r.method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (!may_run_twice(r.method) && !once_only_body) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     // The caller's headers, then entries that stop libcurl from adding its own.
     auto append = [&t](const std::string& line) {

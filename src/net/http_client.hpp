@@ -7,7 +7,8 @@
 // across the requests of one client. A request other than GET, HEAD and
 // OPTIONS reaches the wire at most once per send: it opens a connection of its
 // own (kept for later reuse), since libcurl resends a request on a fresh
-// connection when a reused one dies under it.
+// connection when a reused one dies under it; or, when it asks to reuse one,
+// its body can be read by libcurl only once (see `reuse_connection`).
 //
 // Completion is reported through a callback on the client's thread; keep it
 // short. `net/http_client_asio.hpp` adapts `send` to Asio completion tokens
@@ -44,8 +45,15 @@ struct HttpRequest {
   // none means no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // A 2xx answer is complete at its headers: its body is not read, and the
-  // connection is closed rather than reused.
+  // connection is closed rather than reused (one with no body to read, a
+  // 204 or a Content-Length of 0, ends as usual and keeps its connection).
   bool stop_at_success_headers = false;
+  // A request with a body other than GET, HEAD and OPTIONS may go out on a
+  // kept connection. Its body is then handed over so that libcurl cannot
+  // send it again: a kept connection that dies under it fails the request
+  // (as a fresh one would) instead of it being resent on another. Without
+  // a body there is nothing to stop a resend, so it still gets a fresh one.
+  bool reuse_connection = false;
   // At most this much of a body is read and kept; the connection is closed
   // when more follows.
   std::optional<std::size_t> body_limit;

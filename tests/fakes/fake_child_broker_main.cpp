@@ -18,13 +18,15 @@
 //                                after that worker's spawn answer: an item is an
 //                                event payload ("{name}" in strings becomes the
 //                                worker name), {"raw": "line"}, {"stderr": "line"},
-//                                {"exit": code} or {"close_stdout": true}
+//                                {"exit": code}, {"kill": n} (that signal sent to itself)
+//                                or {"close_stdout": true}
 //   "shutdown": "exit" (default: answer and exit 0), "stay" (answer, keep
 //                running until killed), "ignore" (no answer; exit after
 //                "ignore_exit_ms", default 300)
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +151,8 @@ int main(int argc, char** argv) {
           std::cerr << item["stderr"].get<std::string>() << std::endl;
         } else if (item.contains("exit")) {
           std::exit(item["exit"].get<int>());
+        } else if (item.contains("kill")) {
+          ::kill(::getpid(), item["kill"].get<int>());
         } else if (item.contains("close_stdout")) {
           std::fclose(stdout);
           g_stdout_open = false;

@@ -52,6 +52,8 @@ Result<void> AppServerClient::send(AppServerRequest request) {
   // error's body is read no further than its text in the reason needs.
   request.http.stop_at_success_headers = true;
   request.http.body_limit = kErrorBodyLimit;
+  // One prompt after another on one connection, never one sent twice.
+  request.http.reuse_connection = true;
   apply_app_server_auth(request, auth_);
   return app_server_request(*http_, std::move(request));
 }

@@ -1,5 +1,7 @@
 #include "broker/delivery/agent_records.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "broker/loop_state/loop_state.hpp"
@@ -40,6 +42,20 @@ void replace_agent_record(std::map<std::string, types::PersistedAgent>& agents, 
   record.spec = std::move(spec);
   record.initial_task = std::move(initial_task);
   agents.insert_or_assign(name, std::move(record));
+}
+
+bool follow_headless_run(runtime::BrokerLoopState& state, const std::string& name) {
+  auto handle = state.workers.workers.find(name);
+  auto record = state.broker_state.agents.find(name);
+  if (handle == state.workers.workers.end() || !handle->second.headless ||
+      record == state.broker_state.agents.end())
+    return false;
+  const std::uint32_t holder = handle->second.child.id().value_or(static_cast<std::uint32_t>(::getpid()));
+  if (record->second.pid == holder) return false;
+  record->second.pid = holder;
+  // The reaper takes a process started after this instant for another one.
+  record->second.started_at = unix_seconds_now();
+  return true;
 }
 
 Result<void> save_state_if_persistent(const runtime::BrokerLoopState& state) {

@@ -34,6 +34,12 @@ void replace_agent_record(std::map<std::string, types::PersistedAgent>& agents, 
                           std::string parent, types::AgentSpec spec, std::optional<std::uint32_t> pid,
                           std::optional<std::string> initial_task);
 
+// Points a headless agent's record at the process that holds it now: the
+// worker of its current run, or this broker between runs, so that a broker
+// started later on the same file keeps the agent exactly while this one
+// lives. True when the record changed (the caller saves it).
+bool follow_headless_run(runtime::BrokerLoopState& state, const std::string& name);
+
 // Writes the state file when the runtime folder is persistent; otherwise does nothing.
 Result<void> save_state_if_persistent(const runtime::BrokerLoopState& state);
 

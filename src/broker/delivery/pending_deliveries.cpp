@@ -5,6 +5,7 @@
 
 #include "broker/protocol/broker_event.hpp"
 #include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/pending_order.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/worker/frames.hpp"
 #include "broker/worker/stdin_writer.hpp"
@@ -202,6 +203,7 @@ std::string record_new(runtime::BrokerLoopState& state, NewDelivery parts, Clock
                                               parts.injection_mode};
   record.next_retry_at = started;
   record.queued_at_ms = runtime::now_unix_ms();
+  record.queue_place = runtime::next_queue_place();
   record.shared = std::make_shared<const protocol::TrellanDelivery>(record.delivery);
   state.pending_deliveries.insert_or_assign(id, std::move(record));
   return id;
@@ -280,6 +282,9 @@ boost::asio::awaitable<void> report_attempt(runtime::BrokerLoopState& state, con
     auto emitting = runtime::emit_broker_event(state.api_events, event);
     (void)co_await std::move(emitting);
   } else if (auto* failed = std::get_if<attempt::Failed>(&outcome)) {
+    // Its worker may only be stopped and type it yet: then it is confirmed after all.
+    state.given_up_deliveries.remember(
+        {failed->worker_name, failed->delivery_id, failed->event_id, failed->from, failed->target});
     protocol::BrokerEvent event = protocol::MessageDeliveryFailed{
         failed->worker_name, failed->delivery_id, failed->event_id, failed->from,
         failed->target,      failed->attempts,    failed->reason};
@@ -295,9 +300,9 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
   // still on its way, or a write to it was abandoned in this pass. The next
   // tick tries again.
   std::set<std::string> busy;
-  std::vector<std::string> on_its_way;
-  for (const auto& [id, record] : state.pending_deliveries)
-    if (record.in_flight) on_its_way.push_back(id);
+  // Oldest queued first: a worker reads its messages in the order they came.
+  auto on_its_way = runtime::ids_in_queue_order(state.pending_deliveries,
+                                                [](const auto& record) { return record.in_flight != nullptr; });
   for (auto& id : on_its_way) {
     auto it = state.pending_deliveries.find(id);
     if (it == state.pending_deliveries.end() || !it->second.in_flight) continue;
@@ -312,9 +317,8 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
     co_await std::move(reporting);
   }
 
-  std::vector<std::string> due;
-  for (const auto& [id, record] : state.pending_deliveries)
-    if (record.next_retry_at <= now) due.push_back(id);
+  auto due = runtime::ids_in_queue_order(state.pending_deliveries,
+                                         [now](const auto& record) { return record.next_retry_at <= now; });
   for (auto& id : due) {
     auto it = state.pending_deliveries.find(id);
     if (it == state.pending_deliveries.end()) continue;
@@ -334,20 +338,6 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
     auto reporting = report_attempt(state, id, repeat, outcome);
     co_await std::move(reporting);
   }
-}
-
-std::vector<runtime::PendingDelivery> take_worker_deliveries(runtime::PendingDeliveries& pending,
-                                                             std::string_view worker) {
-  std::vector<runtime::PendingDelivery> out;
-  for (auto it = pending.begin(); it != pending.end();) {
-    if (it->second.worker_name == worker) {
-      out.push_back(std::move(it->second));
-      it = pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
 }
 
 boost::asio::awaitable<Result<void>> emit_delivery_event(runtime::FrameSender& tx,

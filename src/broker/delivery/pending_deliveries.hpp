@@ -143,9 +143,6 @@ std::chrono::steady_clock::duration delivery_hold(std::chrono::steady_clock::dur
 boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& state,
                                                   std::chrono::steady_clock::time_point now);
 
-// Removes and answers every record of the worker (table order).
-std::vector<runtime::PendingDelivery> take_worker_deliveries(runtime::PendingDeliveries& pending,
-                                                             std::string_view worker);
 // message_delivery_failed per record with `reason` as its last error.
 boost::asio::awaitable<Result<void>> emit_delivery_event(runtime::FrameSender& tx,
                                                          const std::vector<runtime::PendingDelivery>& records,

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/loop_state/given_up_deliveries.hpp"
 #include "broker/loop_state/inbound_queue.hpp"
 #include "broker/loop_messages/io.hpp"
 #include "broker/loop_messages/listen_api_request.hpp"
@@ -24,6 +25,7 @@
 #include "broker/loop_state/pending_worker_request.hpp"
 #include "broker/loop_state/restart.hpp"
 #include "broker/loop_state/runtime_paths.hpp"
+#include "broker/loop_state/stream_hold.hpp"
 #include "broker/service/session.hpp"
 #include "broker/telemetry/telemetry.hpp"
 #include "broker/types/broker_state.hpp"
@@ -53,6 +55,7 @@ struct BrokerLoopState {
   PendingDeliveries pending_deliveries;
   PendingFileWriter pending_file_writer;  // the tick's save of pending_deliveries
   std::set<std::string> failed_delivery_ids;
+  GivenUpDeliveries given_up_deliveries;  // confirmed after all when typed later
   PendingWorkerRequests pending_worker_requests;
   InboundQueues inbound_queues;
   std::map<std::string, std::string> text_map;
@@ -68,6 +71,9 @@ struct BrokerLoopState {
   service::WorkspaceServiceClient service_client;
   std::unordered_set<std::string> own_names;
   net::Sender<service::BridgeCommand> stream_commands;
+  // The stream channels each local agent holds, by agent name; an entry
+  // outlives its worker until the loop's next turn gives it back.
+  std::map<std::string, requests::StreamHold> stream_holds;
   net::Receiver<ListenApiRequest> api_requests;
   net::Receiver<service::WorkspaceEvent> service_events;
   net::Receiver<worker::WorkerFrame> worker_frames;

@@ -28,6 +28,8 @@ struct PendingDelivery {
   std::uint32_t attempts = 0;
   std::chrono::steady_clock::time_point next_retry_at{};
   std::uint64_t queued_at_ms = 0;  // Unix milliseconds
+  // Where it stands in the queue (runtime/pending_order.hpp); 0 sorts first.
+  std::uint64_t queue_place = 0;
   std::optional<std::string> last_error;
   // The start instant of the worker that reported the delivery queued (or
   // injected): that worker holds it, so it is not written to it again.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "broker/loop_state/pending_order.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/state_file.hpp"
 #include "broker/loop_state/temp_file.hpp"
@@ -30,6 +31,8 @@ PendingDeliveries load_pending_deliveries(const std::filesystem::path& path) {
     p.queued_at_ms = entry.queued_at_ms == 0 ? now_unix_ms() : entry.queued_at_ms;
     p.last_error = std::move(entry.last_error);
     p.next_retry_at = now;
+    // The file lists them in the order they were queued.
+    p.queue_place = next_queue_place();
     std::string id = entry.delivery.delivery_id;
     p.delivery = std::move(entry.delivery);
     out.insert_or_assign(std::move(id), std::move(p));
@@ -46,8 +49,10 @@ Result<void> save_pending_deliveries(const std::filesystem::path& path, const Pe
 void pending_file_text(const PendingDeliveries& pending, std::string& buffer) {
   std::vector<types::PendingDeliveryEntryRef> entries;
   entries.reserve(pending.size());
-  for (const auto& [id, p] : pending)
+  for (const auto& id : ids_in_queue_order(pending)) {
+    const auto& p = pending.at(id);
     entries.push_back({p.worker_name, p.delivery, p.attempts, p.queued_at_ms, p.last_error});
+  }
   types::write_pending_deliveries_text(entries, buffer);
 }
 

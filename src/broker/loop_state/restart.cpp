@@ -98,6 +98,15 @@ bool awaits_restart(const RestartStates& entries, std::string_view name) {
   return it != entries.end() && policy_allows(it->second);
 }
 
+bool restarts_when_ended(const RestartStates& entries, std::string_view name) {
+  auto it = entries.find(std::string(name));
+  if (it == entries.end()) return false;
+  const auto& entry = it->second;
+  if (entry.last_restart_at) return policy_allows(entry);
+  return entry.policy.enabled && entry.restart_count < entry.policy.max_restarts &&
+         entry.consecutive_failures + 1 <= entry.policy.max_consecutive_failures;
+}
+
 // ---- per-agent statistics ----
 
 void stats_on_spawned(AgentStatsTable& stats, const std::string& name) {

@@ -79,6 +79,9 @@ std::uint32_t restart_count_of(const RestartStates& entries, std::string_view na
 // A decision was taken and the policy still allows the restart: the agent
 // has no worker now but will have one again.
 bool awaits_restart(const RestartStates& entries, std::string_view name);
+// The agent's worker has ended and no decision is taken yet: the policy
+// will restart it (the same conditions `decide_restart` checks).
+bool restarts_when_ended(const RestartStates& entries, std::string_view name);
 
 // ---- per-agent statistics ----
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "broker/loop_state/pending_order.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::runtime {
@@ -27,9 +28,7 @@ std::uint64_t now_unix_ms() {
 
 std::vector<PendingDelivery> collect_map_entries_matching(PendingDeliveries& pending,
                                                           std::string_view worker) {
-  std::vector<std::string> ids;
-  for (const auto& [id, p] : pending)
-    if (p.worker_name == worker) ids.push_back(id);
+  auto ids = ids_in_queue_order(pending, [worker](const PendingDelivery& p) { return p.worker_name == worker; });
   std::vector<PendingDelivery> out;
   for (const auto& id : ids) {
     auto node = pending.extract(id);

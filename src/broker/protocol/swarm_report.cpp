@@ -39,6 +39,14 @@ SwarmTeamResult swarm_team_timed_out(std::string_view team) {
   return {std::string(team), "timed_out", ""};
 }
 
+SwarmUnitError swarm_failure_error(std::string_view team, std::string_view code, std::string_view message) {
+  return {std::string(team), std::string(code), std::string(message), false};
+}
+
+SwarmTeamResult swarm_team_failed(std::string_view team) {
+  return {std::string(team), "failed", ""};
+}
+
 std::string telemetry_capture_body(const TelemetryCapture& capture) {
   return json::to_json_text_compact(capture);
 }

@@ -146,6 +146,9 @@ SwarmUnitResult swarm_unit_result(std::string_view unit, std::string_view output
 SwarmUnitError swarm_timeout_error(std::string_view team);  // code "timeout", retryable
 SwarmTeamResult swarm_team_result(std::string_view team, std::string_view output);
 SwarmTeamResult swarm_team_timed_out(std::string_view team);
+// A team that ended without a result of its own: not retryable.
+SwarmUnitError swarm_failure_error(std::string_view team, std::string_view code, std::string_view message);
+SwarmTeamResult swarm_team_failed(std::string_view team);
 
 // The body of one telemetry capture request.
 struct TelemetryCapture {

@@ -8,6 +8,7 @@
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/pty_worker/loop.hpp"
+#include "common/group_guard.hpp"
 #include "common/log.hpp"
 
 namespace atb::pty_worker {
@@ -184,7 +185,11 @@ Result<void> run_pty_worker(WorkerCommand command) {
     rows = size->rows;
     cols = size->cols;
   }
+  // The agent leads a session of its own and only we signal it: should we be
+  // killed, the watcher ends its group. Dismissed once the agent is ended.
+  child::GroupGuard agent_guard = child::GroupGuard::start_unnamed();
   ATB_TRY(state.session, terminal::spawn_pty_session(state.program, state.program_args, rows, cols));
+  if (auto agent = terminal::pty_child_pid(*state.session)) agent_guard.watch(static_cast<pid_t>(*agent));
 
   auto [outbound, frames] = terminal::make_channel<protocol::ProtocolEnvelope>(kOutboundCapacity);
   state.outbound = std::move(outbound);

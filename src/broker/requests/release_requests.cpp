@@ -13,6 +13,7 @@
 #include "broker/requests/request_kinds.hpp"
 #include "broker/loop_messages/io.hpp"
 #include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/payload_text.hpp"
 #include "broker/service/agent_offline.hpp"
 #include "common/log.hpp"
@@ -102,7 +103,7 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
 
   // The loop's own tables are cleared now; the name stays taken until the
   // release task has ended the worker and answered.
-  auto dropped = take_worker_deliveries(state.pending_deliveries, r.name);
+  auto dropped = runtime::collect_map_entries_matching(state.pending_deliveries, r.name);
   if (!dropped.empty()) {
     Json event = {{"kind", "delivery_dropped"},
                   {"name", r.name},

@@ -192,13 +192,13 @@ struct SendRun {
 
   // The agent has no worker between its crash and its restart: the message
   // waits in the pending table for the new worker, as the ones it had.
-  Task hold_for_restart() {
-    requests::hold_for_restart(state, delivery_for(end.to));
+  Task hold_for_restart(const std::string& name) {
+    requests::hold_for_restart(state, delivery_for(name));
     end.delivered = saturating_add(end.delivered);
     log::info(kApiTarget, "holding local delivery until the agent restarts",
               {log::field("target", kBrokerField), log::field("event_id", end.event_id),
-               log::field("to", end.to)});
-    Json event = {{"kind", "delivery_queued"}, {"name", end.to},     {"event_id", end.event_id},
+               log::field("to", end.to), log::field("worker", name)});
+    Json event = {{"kind", "delivery_queued"}, {"name", name},     {"event_id", end.event_id},
                   {"from", end.delivery_from}, {"target", end.to}, {"reason", "agent_restarting"}};
     auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
     (void)co_await std::move(emitting);
@@ -237,6 +237,15 @@ struct SendRun {
     take(worker, true, std::move(handed));
   }
 };
+
+// The worker has died and the tick has not taken it away yet, and the policy
+// will restart its agent: the message is for the restarted one.
+bool ended_before_its_restart(BrokerLoopState& state, const std::string& worker) {
+  auto it = state.workers.workers.find(worker);
+  if (it == state.workers.workers.end() || it->second.headless) return false;
+  if (!worker::try_wait(it->second)) return false;
+  return runtime::restarts_when_ended(state.restart_states, worker);
+}
 
 // The frames still on their way, in order, each within its own limit; once
 // one of a worker is given up, the rest of that worker's are given up too
@@ -401,11 +410,16 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
               std::move(request.reply)};
   SendRun run{state, end, priority};
   for (const auto& worker : targets) {
+    if (ended_before_its_restart(state, worker)) {
+      auto holding = run.hold_for_restart(worker);
+      co_await std::move(holding);
+      continue;
+    }
     auto delivering = run.deliver_to(worker);
     co_await std::move(delivering);
   }
   if (targets.empty() && !to.empty() && to.front() != '#' && runtime::awaits_restart(state.restart_states, to)) {
-    auto holding = run.hold_for_restart();
+    auto holding = run.hold_for_restart(to);
     co_await std::move(holding);
   }
   // A hand-over still waiting for its worker is waited for beside the loop,

@@ -12,6 +12,7 @@
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/requests/request_kinds.hpp"
 #include "broker/requests/spawn_options.hpp"
+#include "broker/requests/stream_holds.hpp"
 #include "broker/loop_messages/io.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "broker/loop_state/payload_text.hpp"
@@ -165,6 +166,8 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
 
   replace_agent_record(state.broker_state.agents, r.name, "Dashboard", spawned, pid, task);
   (void)save_state_if_persistent(state);
+  auto joining = join_agent_channels(state, r.name);
+  co_await std::move(joining);
 
   if (dedup_workspace) runtime::mark_spawn_request_seen(state.dedup, dedup_workspace, r.name, token);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/parent_link.hpp"
 #include "common/log.hpp"
@@ -128,6 +129,9 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
       break;
     }
   }
+  // Whatever the turn did to the workers (a start, a release, a reap, a
+  // restart), what they hold at the stream follows at once.
+  requests::keep_stream_holds(state);
 }
 
 asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {

@@ -229,8 +229,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
                         connection_file_text(api_key, platform::process_id(), api_port, command.api_bind));
   // 14.
   auto hand_back = net::make_oneshot<Listener>();
-  asio::co_spawn(net::own_strand(ex), startup_api_accept_loop(std::move(listener), ready, std::move(hand_back.sender)),
-                 asio::detached);
+  start_startup_api(ex, std::move(listener), ready, std::move(hand_back.sender));
   // 15.
   debug.line("calling connect_trellan");
   auto channels = split_on_comma(command.channels);

@@ -11,7 +11,9 @@
 #include "broker/delivery/agent_records.hpp"
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/delivery/pending_deliveries.hpp"
+#include "broker/requests/stream_holds.hpp"
 #include "broker/loop_state/loop_state.hpp"
+#include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/payload_text.hpp"
 #include "broker/runtime/service_events.hpp"
 #include "broker/loop_state/state_file.hpp"
@@ -204,6 +206,8 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
     co_return;
   }
   requests::note_agent_spawned(state, name, started_with, initial_task);
+  auto joining = requests::join_agent_channels(state, name);
+  co_await std::move(joining);
   auto completing = complete_spawn(state, scope, plan, spawned.value(), initial_task, pre_registered);
   co_await std::move(completing);
   if (plan.fallback) {
@@ -279,7 +283,7 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
     co_return;
   }
   forget_cached_registration(client, name);
-  auto dropped = requests::take_worker_deliveries(state.pending_deliveries, name);
+  auto dropped = collect_map_entries_matching(state.pending_deliveries, name);
   if (!dropped.empty()) {
     Json event = {{"kind", "delivery_dropped"},
                   {"name", name},

@@ -111,8 +111,9 @@ asio::awaitable<void> serve_startup_api_connection(asio::ip::tcp::socket stream)
   stream.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> startup_api_accept_loop(Listener listener, net::Notify ready,
-                                              net::OneShotSender<Listener> hand_back) {
+namespace {
+
+asio::awaitable<void> accept_until_ready(Listener listener, net::Notify ready, net::OneShotSender<Listener> hand_back) {
   auto ex = co_await asio::this_coro::executor;
   listener.non_blocking(true);
   bool ready_seen = false;
@@ -156,6 +157,14 @@ asio::awaitable<void> startup_api_accept_loop(Listener listener, net::Notify rea
     ::fcntl(stream.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::co_spawn(net::own_strand(ex), serve_startup_api_connection(std::move(stream)), asio::detached);
   }
+}
+
+}  // namespace
+
+void start_startup_api(const asio::any_io_executor& executor, Listener listener, net::Notify ready,
+                       net::OneShotSender<Listener> hand_back) {
+  asio::co_spawn(net::own_strand(executor), accept_until_ready(std::move(listener), ready, std::move(hand_back)),
+                 asio::detached);
 }
 
 }  // namespace atb::runtime

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "broker/protocol/worker_to_broker.hpp"
+#include "broker/delivery/agent_records.hpp"
 #include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/check_delivery_event_id.hpp"
 #include "broker/runtime/continuity_command.hpp"
@@ -104,8 +105,13 @@ boost::asio::awaitable<void> on_worker_ready(BrokerLoopState& state, const std::
     reported = pid.get<std::uint64_t>();
   else if (pid.is_number_integer() && pid.get<std::int64_t>() >= 0)
     reported = static_cast<std::uint64_t>(pid.get<std::int64_t>());
-  if (h && reported && *reported <= std::numeric_limits<std::uint32_t>::max())
+  if (h && reported && *reported <= std::numeric_limits<std::uint32_t>::max()) {
     h->host_pid = static_cast<std::uint32_t>(*reported);
+    // Only a program the worker itself started is ever ended for it (an app
+    // server's host is the user's).
+    if (h->child.id() && platform::process_parent(*h->host_pid) == *h->child.id())
+      h->host_started = platform::process_start_ticks(*h->host_pid);
+  }
   Json ev = Json::object();
   const auto& runtime = member(payload, "runtime");
   ev["runtime"] = runtime.is_string() ? runtime : Json("pty");
@@ -159,6 +165,8 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
                log::field("reason", reason)});
     done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
     if (done && !delivery_id.empty()) state.failed_delivery_ids.insert(delivery_id);
+    // Given up already and now failed by the worker too: its failure is told.
+    if (!done) state.given_up_deliveries.forget(delivery_id);
     ev["delivery_id"] = delivery_id;
     ev["event_id"] = event_id;
     ev["reason"] = reason;
@@ -180,11 +188,21 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
   }
   auto sending = api_event(state, kind, name, std::move(ev));
   co_await std::move(sending);
+  std::optional<protocol::MessageDeliveryConfirmed> confirmed;
   if (done) {
+    confirmed = protocol::MessageDeliveryConfirmed{name, done->delivery.delivery_id, done->delivery.event_id,
+                                                   done->delivery.from, done->delivery.target};
+  } else if (auto late = state.given_up_deliveries.take(delivery_id, event_id, name)) {
+    // Its failure went out while the worker stood still; it cannot be
+    // taken back, but the message did arrive and is told so.
+    log::info(kTarget, "delivery confirmed after it was given up",
+              {log::field("worker", name), log::field("delivery_id", delivery_id)});
+    confirmed = protocol::MessageDeliveryConfirmed{name, std::move(late->delivery_id), std::move(late->event_id),
+                                                   std::move(late->from), std::move(late->target)};
+  }
+  if (confirmed) {
     mark_activity(state, name);
-    protocol::MessageDeliveryConfirmed confirmed{name, done->delivery.delivery_id, done->delivery.event_id,
-                                                 done->delivery.from, done->delivery.target};
-    auto emitting = broker_event(state, confirmed);
+    auto emitting = broker_event(state, *confirmed);
     co_await std::move(emitting);
   }
 }
@@ -315,6 +333,13 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
                  {log::field("target", kBrokerField), log::field("worker", name),
                   log::field("msg_type", type), log::field("request_id", request_id)});
     }
+  }
+  // A headless agent's runs come and go: its record follows them.
+  if (requests::follow_headless_run(state, name)) {
+    auto saved = requests::save_state_if_persistent(state);
+    if (!saved.ok())
+      log::warn(kTarget, "failed to persist broker state after a headless run changed",
+                {log::field("worker", name), log::field("error", saved.error().chain_text())});
   }
 }
 

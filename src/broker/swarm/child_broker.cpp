@@ -258,14 +258,9 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
     LineRead read = next_line(*shared_, taken_, std::nullopt);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
     if (std::holds_alternative<LineEnd>(read)) {
-      // Give the child a moment to end and its last complaint to arrive;
-      // both come at once on an idle machine, later on a busy one.
-      auto until = Clock::now() + std::chrono::seconds(2);
-      process_->wait(std::chrono::seconds(2));
-      std::unique_lock lock(shared_->mu);
-      shared_->cv.wait_until(lock, until, [&] { return shared_->stderr_ended; });
-      if (shared_->last_stderr_line)
-        return Error(fmt::format("broker exited before response: {}", *shared_->last_stderr_line));
+      auto [status, complaint] = await_end();
+      (void)status;
+      if (complaint) return Error(fmt::format("broker exited before response: {}", *complaint));
       return Error("broker exited before response");
     }
     const std::string& text = std::get<std::string>(read);
@@ -294,6 +289,25 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
           message && message->is_string() ? message->get<std::string>() : "unknown broker error"));
     }
   }
+}
+
+std::pair<std::optional<child::ExitStatus>, std::optional<std::string>> ChildBroker::await_end() {
+  // Give the child a moment to end and its last complaint to arrive; both
+  // come at once on an idle machine, later on a busy one.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  std::optional<child::ExitStatus> status;
+  if (process_) status = process_->wait(std::chrono::seconds(2));
+  std::unique_lock lock(shared_->mu);
+  shared_->cv.wait_until(lock, until, [&] { return shared_->stderr_ended; });
+  return {status, shared_->last_stderr_line};
+}
+
+std::string ChildBroker::end_text() {
+  auto [status, complaint] = await_end();
+  std::string text = status ? fmt::format("broker exited ({})", status->describe())
+                            : std::string("broker stopped writing output");
+  if (complaint) text += ": " + *complaint;
+  return text;
 }
 
 Result<void> ChildBroker::spawn_agent(const std::string& name, const std::string& cli,

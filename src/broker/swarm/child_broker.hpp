@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/blocking_child.hpp"
 #include "common/error.hpp"
@@ -49,6 +50,10 @@ class ChildBroker {
   };
   Result<EventWait> wait_event(std::chrono::steady_clock::time_point deadline);
 
+  // Once its output has ended: how the child ended (exit status, or that it
+  // still runs) and its last complaint on standard error, waiting at most 2 s.
+  std::string end_text();
+
   // "shutdown", up to 2 s for the child to end, then kill. Never fails.
   void stop();
 
@@ -64,6 +69,8 @@ class ChildBroker {
   ChildBroker() = default;
   // Closes our end of its input and stops keeping its output.
   void let_go();
+  // Up to 2 s for the child to end and its error output to close.
+  std::pair<std::optional<child::ExitStatus>, std::optional<std::string>> await_end();
 
   std::optional<child::BlockingChild> process_;
   int stdin_fd_ = -1;

@@ -190,14 +190,21 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
 
   TeamPhaseOutcome outcome = std::move(phase).value();
   double secs = std::chrono::duration<double>(SwarmClock::now() - start).count();
-  say(fmt::format("[swarm] done in {:.1f}s \u2014 {} completed, {} timed out\n", secs, outcome.results.size(),
-                  outcome.timed_out.size()));
-  SwarmRunOutcome report{pattern,
-                         {outcome.results.begin(), outcome.results.end()},
-                         outcome.timed_out,
-                         static_cast<std::uint64_t>(names.size()),
-                         timeout_secs};
-  return build_swarm_report(report, run_id, started_at, finished_at);
+  say(fmt::format("[swarm] done in {:.1f}s \u2014 {} completed, {} timed out{}\n", secs,
+                  outcome.results.size(), outcome.timed_out.size(),
+                  outcome.failed.empty() ? "" : fmt::format(", {} failed", outcome.failed.size())));
+  SwarmRunOutcome report{pattern,           {outcome.results.begin(), outcome.results.end()},
+                         outcome.timed_out, static_cast<std::uint64_t>(names.size()),
+                         timeout_secs,      {}};
+  for (const auto& name : names)
+    if (auto it = outcome.failed.find(name); it != outcome.failed.end())
+      report.failed.emplace_back(name, it->second);
+  ATB_TRY_VOID(build_swarm_report(report, run_id, started_at, finished_at));
+  // A run whose teams all failed is no success, even with its report printed.
+  if (report.results.empty() && !report.failed.empty())
+    return Error(fmt::format("no team produced a result; {} team(s) failed: {}", report.failed.size(),
+                             report.failed.front().second.message));
+  return ok();
 }
 
 }  // namespace atb::swarm

@@ -26,7 +26,9 @@ std::optional<std::string> string_member(const json& v, const char* key) {
 struct WaitState {
   std::set<std::string> pending;
   TeamResults results;
+  TeamFailures failed;
   std::map<std::string, std::string> output;
+  std::map<std::string, std::string> worker_errors;  // the last one each worker reported
   TeamLines last_line;
   TeamLines last_reported;
 
@@ -34,6 +36,35 @@ struct WaitState {
     pending.erase(name);
     notify_team_done(record_team_completion(name, how, result, pending.size()));
     results[name] = std::move(result);
+  }
+
+  void fail(const std::string& name, TeamFailure failure) {
+    pending.erase(name);
+    notify_team_done(fmt::format("[swarm] {} failed: {}", short_worker_name(name), failure.message));
+    failed[name] = std::move(failure);
+  }
+
+  // The agent ended without writing anything: it never ran, and its
+  // worker's error (or how it ended) says why.
+  void fail_unstarted(const std::string& name, const json& event, const std::string& kind) {
+    if (auto it = worker_errors.find(name); it != worker_errors.end()) {
+      fail(name, {"agent_failed", it->second});
+      return;
+    }
+    std::string how = kind;
+    if (auto code = event.find("code"); code != event.end() && code->is_number_integer())
+      how += fmt::format(", code {}", code->get<std::int64_t>());
+    if (auto signal = event.find("signal"); signal != event.end() && !signal->is_null())
+      how += ", signal " + (signal->is_string() ? signal->get<std::string>() : signal->dump());
+    fail(name, {"agent_failed", fmt::format("agent exited before any output ({})", how)});
+  }
+
+  // The child broker has gone: nothing pending can finish any more.
+  void fail_pending(const std::string& why) {
+    while (!pending.empty()) {
+      const std::string name = *pending.begin();  // `fail` erases it from `pending`
+      fail(name, {"broker_failed", why});
+    }
   }
 
   std::string take_output(const std::string& name) {
@@ -59,6 +90,8 @@ struct WaitState {
       std::string error =
           it == event.end() ? "unknown error" : it->dump(-1, ' ', false, json::error_handler_t::replace);
       notify_team_done(fmt::format("[swarm] {} ERROR: {}", shown(), error));
+      if (name && it != event.end())
+        worker_errors[*name] = it->is_string() ? it->get<std::string>() : std::move(error);
     } else if (*kind == "worker_stream") {
       std::string n = name.value_or("");
       if (!pending.count(n)) return;
@@ -83,6 +116,10 @@ struct WaitState {
       std::string last = strip_ansi_escapes(string_member(event, "last_output").value_or(""));
       std::string streamed = take_output(*name);
       const std::string& text = last.empty() ? streamed : last;
+      if (text.empty()) {
+        fail_unstarted(*name, event, *kind);
+        return;
+      }
       auto result = result_from_agent_text(text);
       complete(*name, *kind, result ? std::move(*result) : team_output_tail(text));
     }
@@ -97,8 +134,8 @@ void notify_team_done(const std::string& line) {
   std::fflush(stderr);
 }
 
-Result<TeamResults> run_swarm_pattern(SwarmClock::time_point deadline, ChildBroker& broker,
-                                      std::set<std::string> pending_teams) {
+Result<TeamWait> run_swarm_pattern(SwarmClock::time_point deadline, ChildBroker& broker,
+                                   std::set<std::string> pending_teams) {
   const auto start = SwarmClock::now();
   // The first tick is taken at once; reports follow every 15 s.
   auto next_tick = start + kProgressEvery;
@@ -118,7 +155,10 @@ Result<TeamResults> run_swarm_pattern(SwarmClock::time_point deadline, ChildBrok
     auto now = SwarmClock::now();
     if (now >= deadline) break;
     ATB_TRY(ChildBroker::EventWait w, broker.wait_event(std::min(deadline, next_tick)));
-    if (w.end == ChildBroker::WaitEnd::Ended) break;
+    if (w.end == ChildBroker::WaitEnd::Ended) {
+      state.fail_pending(broker.end_text());
+      break;
+    }
     if (w.end == ChildBroker::WaitEnd::TimedOut) {
       if (SwarmClock::now() >= deadline) break;
       report_due_ticks();
@@ -127,7 +167,7 @@ Result<TeamResults> run_swarm_pattern(SwarmClock::time_point deadline, ChildBrok
     state.handle(w.payload);
     report_due_ticks();
   }
-  return std::move(state.results);
+  return TeamWait{std::move(state.results), std::move(state.failed)};
 }
 
 Result<TeamPhaseOutcome> run_team_phase(const TeamPhaseInput& in, ChildBroker& broker,
@@ -144,10 +184,12 @@ Result<TeamPhaseOutcome> run_team_phase(const TeamPhaseInput& in, ChildBroker& b
       spawned.push_back(name);
     }
     notify_team_done(fmt::format("[swarm] all {} workers spawned, waiting for results...", n));
-    ATB_TRY(out.results,
+    ATB_TRY(TeamWait wait,
             run_swarm_pattern(in.deadline, broker, {in.worker_names.begin(), in.worker_names.end()}));
+    out.results = std::move(wait.results);
+    out.failed = std::move(wait.failed);
     for (const auto& name : in.worker_names)
-      if (!out.results.count(name)) out.timed_out.push_back(name);
+      if (!out.results.count(name) && !out.failed.count(name)) out.timed_out.push_back(name);
     return out;
   }
   std::optional<std::string> previous;
@@ -166,7 +208,15 @@ Result<TeamPhaseOutcome> run_team_phase(const TeamPhaseInput& in, ChildBroker& b
     if (!r.ok()) return std::move(r).error().context(fmt::format("failed to spawn worker {}", name));
     spawned.push_back(name);
     notify_team_done(fmt::format("[swarm] waiting for {} to complete...", name));
-    ATB_TRY(TeamResults stage, run_swarm_pattern(in.deadline, broker, {name}));
+    ATB_TRY(TeamWait wait, run_swarm_pattern(in.deadline, broker, {name}));
+    if (auto failed = wait.failed.find(name); failed != wait.failed.end()) {
+      // Later stages build on this one: they do not run.
+      out.failed[name] = failed->second;
+      for (std::uint64_t j = i + 1; j < n; ++j)
+        out.failed[in.worker_names[j]] = {"not_run", fmt::format("not run: stage {} failed", name)};
+      break;
+    }
+    TeamResults& stage = wait.results;
     auto it = stage.find(name);
     if (it == stage.end()) {
       notify_team_done(fmt::format("[swarm] {} timed out", name));

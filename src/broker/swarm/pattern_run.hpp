@@ -11,17 +11,27 @@
 #include <vector>
 
 #include "broker/swarm/child_broker.hpp"
+#include "broker/swarm/report.hpp"
 #include "common/error.hpp"
 
 namespace atb::swarm {
 
 using SwarmClock = std::chrono::steady_clock;
 using TeamResults = std::map<std::string, std::string>;
+using TeamFailures = std::map<std::string, TeamFailure>;
+
+// How the teams of one wait ended; a team in neither map timed out.
+struct TeamWait {
+  TeamResults results;
+  // Agents that ended before any output, and, once the child broker has
+  // gone, every team still waiting.
+  TeamFailures failed;
+};
 
 // Waits for the pending teams' results until the deadline, reporting
 // progress every 15 s. Fails only on a read error of the child's output.
-Result<TeamResults> run_swarm_pattern(SwarmClock::time_point deadline, ChildBroker& broker,
-                                      std::set<std::string> pending_teams);
+Result<TeamWait> run_swarm_pattern(SwarmClock::time_point deadline, ChildBroker& broker,
+                                   std::set<std::string> pending_teams);
 
 struct TeamPhaseInput {
   std::string pattern;
@@ -35,6 +45,7 @@ struct TeamPhaseInput {
 struct TeamPhaseOutcome {
   TeamResults results;
   std::vector<std::string> timed_out;
+  TeamFailures failed;
 };
 
 // Every worker whose spawn succeeded is appended to `spawned`, also when the phase fails.

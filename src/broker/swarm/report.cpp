@@ -34,12 +34,23 @@ protocol::SwarmReport make_swarm_report(const SwarmRunOutcome& outcome, const st
     r.results.push_back(protocol::swarm_unit_result(name, text));
     used += r.results.back().tokens.output;
   }
+  for (const auto& [name, failure] : outcome.failed)
+    r.errors.push_back(protocol::swarm_failure_error(name, failure.code, failure.message));
   for (const auto& name : outcome.timed_out) r.errors.push_back(protocol::swarm_timeout_error(name));
   const size_t done = outcome.results.size();
   const size_t late = outcome.timed_out.size();
-  r.status = late == 0 ? "completed" : done > 0 ? "partial" : "failed";
-  if (done == 0) {
+  const size_t failed = outcome.failed.size();
+  r.status = late == 0 && failed == 0 ? "completed" : done > 0 ? "partial" : "failed";
+  // The teams that failed are named apart from those that ran out of time.
+  std::string missing;
+  if (failed > 0) missing = fmt::format("{} team(s) failed", failed);
+  if (failed > 0 && late > 0) missing += fmt::format("; {} team(s) timed out", late);
+  if (done == 0 && failed == 0) {
     r.summary = fmt::format("No team produced a result before timeout ({}s).", outcome.timeout_secs);
+  } else if (done == 0) {
+    r.summary = fmt::format("No team produced a result; {}.", missing);
+  } else if (failed > 0) {
+    r.summary = fmt::format("Collected {} result(s); {}.", done, missing);
   } else if (late > 0) {
     r.summary = fmt::format("Collected {} result(s); {} team(s) timed out.", done, late);
   } else {
@@ -60,11 +71,13 @@ protocol::SwarmReport make_swarm_report(const SwarmRunOutcome& outcome, const st
     r.rationale = fmt::format("Selected '{}' as winner using longest completed output heuristic ({} chars).",
                               *r.winner, best_len);
   }
-  if (r.status == "partial")
+  // A longer time limit helps only teams that ran out of it.
+  if (r.status == "partial" && late > 0)
     r.continuation = protocol::SwarmContinuation{protocol::swarm_continuation_hint(outcome.timeout_secs)};
   r.governance = protocol::SwarmGovernance{0, protocol::SwarmBudget{used, protocol::kSwarmBudgetLimit}};
   for (const auto& [name, text] : outcome.results)
     r.solutions.push_back(protocol::swarm_team_result(name, text));
+  for (const auto& [name, failure] : outcome.failed) r.solutions.push_back(protocol::swarm_team_failed(name));
   for (const auto& name : outcome.timed_out) r.solutions.push_back(protocol::swarm_team_timed_out(name));
   return r;
 }

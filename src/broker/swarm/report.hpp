@@ -12,12 +12,21 @@
 
 namespace atb::swarm {
 
+// Why a team ended without a result: its agent never ran ("agent_failed"),
+// the child broker itself went away ("broker_failed"), or an earlier
+// pipeline stage failed ("not_run").
+struct TeamFailure {
+  std::string code;
+  std::string message;
+};
+
 struct SwarmRunOutcome {
   std::string pattern;
   std::vector<std::pair<std::string, std::string>> results;  // by worker name, byte order
   std::vector<std::string> timed_out;                        // in worker order
   std::uint64_t teams = 0;
   std::uint64_t timeout_secs = 0;
+  std::vector<std::pair<std::string, TeamFailure>> failed;  // in worker order
 };
 
 // "2025-01-31T08:09:10.123Z".

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <signal.h>
+
 #include "broker/worker/child_release.hpp"
 #include "broker/worker/frames.hpp"
 #include "broker/worker/stdin_writer.hpp"
@@ -40,10 +42,36 @@ asio::awaitable<void> reap_ended_run(child::ChildProcess child) {
   co_await std::move(killing);
 }
 
+// Starts the worker of the next run ahead while a delivery waits for one.
+asio::awaitable<void> start_spare(WorkerRegistry& registry, const std::string& name) {
+  auto* handle = headless_handle(registry, name);
+  if (!handle || handle->headless->spare || handle->headless->waiting.empty()) co_return;
+  auto starting = start_worker_process(registry, name, handle->headless->command, true);
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return;
+  // Held so at once: one that finds no place is ended, not left to exit by itself.
+  std::unique_ptr<StartedWorker, HeadlessRuns::EndSpare> spare(new StartedWorker(std::move(started).value()));
+  handle = headless_handle(registry, name);
+  if (handle && !handle->headless->spare) handle->headless->spare = std::move(spare);
+}
+
+// The spare worker when it still runs, else a new one.
+asio::awaitable<Result<StartedWorker>> next_worker(WorkerRegistry& registry, WorkerHandle& handle,
+                                                   const std::string& name) {
+  if (auto spare = std::move(handle.headless->spare)) {
+    if (!spare->child.try_wait()) {
+      StartedWorker ready = std::move(*spare);
+      co_return ready;
+    }
+  }
+  auto starting = start_worker_process(registry, name, handle.headless->command, true);
+  co_return co_await std::move(starting);
+}
+
 asio::awaitable<Result<void>> start_run(WorkerRegistry& registry, const std::string& name) {
   auto* handle = headless_handle(registry, name);
   if (!handle) co_return Error("unknown worker '" + name + "'");
-  auto starting = start_worker_process(registry, name, handle->headless->command, true);
+  auto starting = next_worker(registry, *handle, name);
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return std::move(started).error();
   handle = headless_handle(registry, name);
@@ -92,6 +120,12 @@ asio::awaitable<FrameWrite> run_delivery(WorkerRegistry& registry, const std::st
 
 }  // namespace
 
+void HeadlessRuns::EndSpare::operator()(StartedWorker* spare) const {
+  // Not once it has been reaped: its id may name another group by then.
+  if (!spare->child.status()) spare->child.signal_group(SIGKILL);
+  delete spare;
+}
+
 asio::awaitable<FrameWrite> write_headless_delivery(WorkerRegistry& registry, const std::string& name,
                                                     std::string delivery_id, std::string line,
                                                     std::chrono::milliseconds limit) {
@@ -103,6 +137,8 @@ asio::awaitable<FrameWrite> write_headless_delivery(WorkerRegistry& registry, co
     if (w.delivery_id == delivery_id) co_return FrameWrite{ok(), false};
   if (runs.taken || !runs.waiting.empty()) {
     runs.waiting.push_back({std::move(delivery_id), std::move(line)});
+    auto sparing = start_spare(registry, name);
+    co_await std::move(sparing);
     co_return FrameWrite{ok(), false};
   }
   auto running = run_delivery(registry, name, std::move(delivery_id), std::move(line), limit);
@@ -144,7 +180,11 @@ asio::awaitable<bool> end_headless_run(WorkerRegistry& registry, const std::stri
   runs.waiting.pop_front();
   auto running = run_delivery(registry, name, next.delivery_id, std::move(next.line), local_delivery_timeout());
   auto written = co_await std::move(running);
-  if (written.result.ok()) co_return true;
+  if (written.result.ok()) {
+    auto sparing = start_spare(registry, name);
+    co_await std::move(sparing);
+    co_return true;
+  }
   log::warn(kTarget, "failed to start the next headless run",
             {log::field("worker", name), log::field("delivery_id", next.delivery_id),
              log::field("error", written.result.error().chain_text())});

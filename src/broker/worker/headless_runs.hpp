@@ -1,6 +1,7 @@
 #pragma once
 // A headless agent runs its agent program once per message, each run in a
-// worker process of its own started with the command of the first. The
+// worker process of its own started with the command of the first (the next
+// one started while messages wait, so its start overlaps this run). The
 // agent stays registered between runs (its handle then has no child and no
 // input); a message for it while a run is going waits here, in arrival
 // order, and starts the next run once this one has ended. Owned by the main
@@ -10,11 +11,13 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "broker/worker/worker_registry.hpp"
+#include "broker/worker/worker_start.hpp"
 #include "common/child_process.hpp"
 
 namespace atb::worker {
@@ -30,6 +33,13 @@ struct HeadlessRuns {
     std::string line;  // the deliver_trellan frame as written
   };
   std::deque<Waiting> waiting;
+  // While a delivery waits, the worker of the next run is started ahead
+  // (it takes no delivery, so no run, before this one has ended); dropped
+  // with the agent, it is killed so it says nothing under the agent's name.
+  struct EndSpare {
+    void operator()(StartedWorker* spare) const;
+  };
+  std::unique_ptr<StartedWorker, EndSpare> spare;
 };
 
 // A deliver_trellan frame for a headless agent: written to the running

@@ -3,7 +3,10 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "broker/worker/child_release.hpp"
+#include "broker/worker/left_agent.hpp"
 #include "broker/worker/frames.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
@@ -53,6 +56,11 @@ asio::awaitable<void> end_release(WorkerRelease& release) {
   (void)co_await std::move(waiting);
   auto killing = kill_child_and_wait(child, kKillLimit);
   co_await std::move(killing);
+  // A worker that had to be killed could not end its agent.
+  if (auto left = agent_still_running(release.handle)) {
+    auto ex = co_await asio::this_coro::executor;
+    end_left_agent(ex, *left);
+  }
   release.hold.worker_gone();
   log::info(kTarget, "worker released",
             {log::field("target", "broker::release"), log::field("name", release.name)});

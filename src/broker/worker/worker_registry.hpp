@@ -62,6 +62,8 @@ struct WorkerHandle {
   // The only writer of the worker's standard input (whole frames, FIFO).
   std::shared_ptr<StdinWriter> stdin;
   std::optional<std::uint32_t> host_pid;
+  // When that process started (clock ticks after boot), read as it was reported.
+  std::optional<std::uint64_t> host_started;
   SteadyClock::time_point started_at;
   SteadyClock::time_point last_activity;
   std::optional<std::uint8_t> context_budget_pct;

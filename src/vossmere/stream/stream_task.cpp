@@ -77,6 +77,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   struct Reader {
     explicit Reader(const asio::any_io_executor& ex) : resume(ex) {}
     std::optional<WsResult<WsMessage>> item;
+    // A control frame (ping, pong, close) came in since the loop last looked.
+    bool control_seen = false;
     bool stop = false;
     bool done = false;
     asio::steady_timer resume;
@@ -275,9 +277,18 @@ asio::awaitable<void> StreamTask::read_frames(std::shared_ptr<Reader> reader, We
 
 asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
   auto reader = std::make_shared<Reader>(s_.strand);
+  // Called inside the reader's receive, on this strand.
+  ws.set_control_handler([weak = std::weak_ptr<Reader>(reader)](atb::net::WsControlKind, std::string_view) {
+    if (auto r = weak.lock()) r->control_seen = true;
+  });
   asio::co_spawn(s_.strand, read_frames(reader, ws), asio::detached);
   const auto interval = std::max(s_.settings.ping_interval, std::chrono::milliseconds(1));
   auto ping_due = Clock::now();  // the first ping goes out at once
+  // A path that swallows every packet ends no read, and TCP notices only
+  // after minutes: a connection that shows no frame at all for two ping
+  // intervals after a ping is taken for dead. Set by the first ping since
+  // the last frame seen.
+  std::optional<Clock::time_point> silent_since;
 
   std::optional<Ended> ended;
   while (!ended) {
@@ -288,6 +299,18 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
     // Only text frames are published; a close or an error is taken at once.
     const bool held = reader->item && reader->item->ok() &&
                       reader->item->value().kind == WsMessageKind::Text && !has_room();
+    // A frame in hand, held back by our own receivers or not, is a sign of
+    // life; while held nothing is read, so that time is no silence either.
+    if (reader->item || reader->control_seen) silent_since.reset();
+    reader->control_seen = false;
+    if (silent_since && now - *silent_since >= 2 * interval) {
+      const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *silent_since);
+      atb::log::warn(kLogTarget, "stream connection silent after ping; closing it",
+                     {atb::log::field("silent_ms", static_cast<std::uint64_t>(silent_ms.count()))});
+      publish_error(fmt::format("no frame from the stream for {} ms after a ping", silent_ms.count()));
+      ended = Ended::Failed;
+      break;
+    }
     if (reader->item && !held) ready[count++] = Inbound;
     if (s_.commands.ready()) ready[count++] = Command;
     if (now >= ping_due) ready[count++] = Ping;
@@ -296,7 +319,9 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
       // are served; the service's answers wait in the socket behind the held
       // frame, and nothing here waits for them.
       if (held && !arm_room_notifier()) continue;
-      co_await wait_until(ping_due);
+      auto wake_at = ping_due;
+      if (silent_since) wake_at = std::min(wake_at, *silent_since + 2 * interval);
+      co_await wait_until(wake_at);
       continue;
     }
     // No source has priority over another.
@@ -308,6 +333,7 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
       ended = co_await serve_command(ws);
     } else {
       while (ping_due <= now) ping_due += interval;  // missed ticks are skipped
+      if (!silent_since) silent_since = now;
       std::string frame = ping_frame();
       auto sent = co_await ws.send_text(std::move(frame));
       if (!sent) {
@@ -318,6 +344,7 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
   }
 
   reader->stop = true;
+  ws.set_control_handler(nullptr);
   ws.abort();
   reader->resume.cancel();
   while (!reader->done) co_await wait_until(Clock::time_point::max());

@@ -134,9 +134,9 @@ TEST_F(AppServerWorker, SessionUrlsAndThePromptBody) {
   EXPECT_EQ(requests[2].target, "/session/a%20b%2Fc");
   EXPECT_EQ(requests[2].body, "");
   EXPECT_FALSE(requests[0].header("Authorization"));
-  // Prompts and releases must not reach the server twice: each goes out on a
-  // connection of its own, which the client never silently resends on.
-  EXPECT_EQ(server.connections_accepted(), 3u);
+  // The prompts share one kept connection; the release, which has no body
+  // that could stop a resend, goes out on a connection of its own.
+  EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
 TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
@@ -171,19 +171,6 @@ TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
       EXPECT_LE(r.header_count("Authorization"), 1u);
     }
   }
-}
-
-TEST_F(AppServerWorker, ATokenThatCannotFormAHeaderFailsBeforeAnythingIsSent) {
-  auto w = start({}, {{"AGENT_TRELLAN_APP_SERVER_AUTH_TYPE", "bearer"},
-                      {"AGENT_TRELLAN_APP_SERVER_AUTH_TOKEN", "secret\nInjected: 1"}});
-  w->send("deliver_trellan", delivery("d1", "hi"), "r1");
-  w->close_stdin();
-  ASSERT_EQ(w->wait_exit(), 0);
-  auto failed = w->frames_of("delivery_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["payload"]["reason"], "app-server request failed");
-  EXPECT_TRUE(server.requests().empty());
-  for (const auto& line : w->raw_lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
 TEST_F(AppServerWorker, PromptAnswersInOrder) {
@@ -252,34 +239,59 @@ TEST_F(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// What is read of an error answer's body, and so put in the reason, is bounded.
-TEST_F(AppServerWorker, AnErrorBodyIsReadOnlyToItsBound) {
-  server.script("POST", "/session/{id}/prompt_async",
-                {FakeResponse::text(500, std::string(4u << 20, 'e'), "text/plain")});
-  auto w = start({});
-  w->send("deliver_trellan", delivery("d1", "m"), "r1");
-  w->close_stdin();
-  ASSERT_EQ(w->wait_exit(), 0);
-  auto failed = w->frames_of("delivery_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  const std::string reason = failed[0]["payload"]["reason"];
+// Deliveries that fail, each with what reached the server: a token that
+// cannot form a header fails before anything is sent; what is read of an
+// error answer's body, and so put in the reason, is bounded; a dropped
+// connection fails the prompt, and on a kept connection too, where libcurl
+// would otherwise send it once more on a new one.
+TEST_F(AppServerWorker, FailedDeliveriesAndWhatReachedTheServer) {
   const std::string prefix = "app-server request failed with status 500 Internal Server Error: ";
-  ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason.substr(0, 100);
-  EXPECT_EQ(reason.substr(prefix.size()), std::string(64u << 10, 'e'));
-}
-
-// On a fresh connection: libcurl sends a request once more when a reused
-// connection closes before any answer.
-TEST_F(AppServerWorker, ADroppedConnectionFailsTheDelivery) {
-  server.script("POST", "/session/{id}/prompt_async", {FakeResponse::dropped()});
-  auto w = start({});
-  w->send("deliver_trellan", delivery("d1", "m"), "r1");
-  w->close_stdin();
-  ASSERT_EQ(w->wait_exit(), 0);
-  auto failed = w->frames_of("delivery_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["payload"]["reason"], "app-server request failed");
-  EXPECT_EQ(server.requests().size(), 1u);
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    std::vector<FakeResponse> answers;  // each prompt's, in order; the last one fails
+    std::string reason;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"token with a line break",
+       {{"AGENT_TRELLAN_APP_SERVER_AUTH_TYPE", "bearer"},
+        {"AGENT_TRELLAN_APP_SERVER_AUTH_TOKEN", "secret\nInjected: 1"}},
+       {FakeResponse::no_content()},
+       "app-server request failed",
+       0},
+      {"large error body",
+       {},
+       {FakeResponse::text(500, std::string(4u << 20, 'e'), "text/plain")},
+       prefix + std::string(64u << 10, 'e'),
+       1},
+      {"dropped connection", {}, {FakeResponse::dropped()}, "app-server request failed", 1},
+      {"dropped kept connection",
+       {},
+       {FakeResponse::no_content(), FakeResponse::dropped(), FakeResponse::no_content()},
+       "app-server request failed",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.clear_requests();
+    server.script("POST", "/session/{id}/prompt_async", c.answers);
+    auto w = start({}, c.env);
+    const std::size_t prompts = c.requests == 0 ? 1 : c.requests;
+    for (std::size_t i = 0; i < prompts; ++i)
+      w->send("deliver_trellan", delivery("d" + std::to_string(i), "m"), "r" + std::to_string(i));
+    w->close_stdin();
+    ASSERT_EQ(w->wait_exit(), 0);
+    EXPECT_EQ(w->frames_of("delivery_ack").size(), prompts - 1);
+    auto failed = w->frames_of("delivery_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["payload"]["delivery_id"], "d" + std::to_string(prompts - 1));
+    const std::string reason = failed[0]["payload"]["reason"];
+    EXPECT_EQ(reason.size(), c.reason.size());
+    EXPECT_TRUE(reason == c.reason) << reason.substr(0, 100);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    for (const auto& line : w->raw_lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(AppServerWorker, ReleasePolicies) {

@@ -4,8 +4,11 @@
 // has reported queued.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
+#include "broker/loop_state/pending_file.hpp"
 #include "loop_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -147,6 +150,64 @@ TEST(DeliveryRetries, LoadedRecordForAWorkerNotRunningIsGivenUpAsRecipientGone) 
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["lastError"], "recipient gone");
   EXPECT_EQ(failed[0]["attempts"], 4);
+}
+
+// The bodies of the deliver_trellan frames the worker read, in order.
+std::vector<std::string> bodies(const std::vector<Json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f["payload"].value("body", ""));
+  return out;
+}
+
+// Waiting messages are tried again in the order they were queued, also
+// after the pending file was saved and read back by a later start, where
+// their ids (random, or any text) sort another way.
+TEST(DeliveryRetries, RetriesKeepTheOrderTheMessagesWereQueuedInAcrossRestarts) {
+  LoopHarness h;
+  h.add_recorder("w");
+  const auto file = h.dir() / "pending.json";
+  Json saved = Json::array();
+  const std::vector<std::string> queued = {"one", "two", "three", "four"};
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    saved.push_back({{"worker_name", "w"},
+                     {"delivery",
+                      {{"delivery_id", "del_" + std::string(1, static_cast<char>('z' - i))},
+                       {"event_id", "evt_" + queued[i]},
+                       {"from", "Lead"},
+                       {"target", "w"},
+                       {"body", queued[i]}}},
+                     {"attempts", 1},
+                     // The same millisecond for the last two: only the file's order tells them apart.
+                     {"queued_at_ms", 1000 + std::min<std::size_t>(i, 2)},
+                     {"last_error", nullptr}});
+  {
+    std::ofstream out(file);
+    out << saved.dump(2);
+  }
+  // Read back by one start, saved by it, read back by the next.
+  auto first = atb::runtime::load_pending_deliveries(file);
+  ASSERT_EQ(first.size(), queued.size());
+  ASSERT_TRUE(atb::runtime::save_pending_deliveries(file, first).ok());
+  h.state->pending_deliveries = atb::runtime::load_pending_deliveries(file);
+
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, SteadyClock::now()));
+  EXPECT_EQ(bodies(h.wait_recorded("w", queued.size())), queued);
+
+  // Messages queued in this run: their first writes, then their repeats.
+  h.state->pending_deliveries.clear();
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back("fresh " + std::to_string(i));
+    auto m = message_for("w", "evt_fresh_" + std::to_string(i));
+    m.body = fresh.back();
+    ASSERT_TRUE(h.run(atb::requests::deliver_new(*h.state, m)).result.ok());
+  }
+  h.run(atb::runtime::maintenance::run_maintenance_at(*h.state, SteadyClock::now() + 1100ms));
+  auto frames = h.wait_recorded("w", queued.size() + 2 * fresh.size());
+  std::vector<std::string> want = queued;
+  want.insert(want.end(), fresh.begin(), fresh.end());
+  want.insert(want.end(), fresh.begin(), fresh.end());
+  EXPECT_EQ(bodies(frames), want);
 }
 
 TEST(DeliveryRetries, RecordNotYetDueIsNotWritten) {

@@ -2,8 +2,9 @@
 // reading costs only itself, a hand-over that did not finish in time is
 // reported as not delivered (and the message published through the
 // service), a service message waits one retry interval for a blocked agent,
-// repeats come one retry interval apart, and a busy worker's queued
-// messages are never re-written nor reported failed.
+// repeats come one retry interval apart, a busy worker's queued messages
+// are never re-written nor reported failed, and a message a stopped worker
+// types after it continues is confirmed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -270,6 +271,70 @@ TEST_P(BusyWorker, GetsEveryMessageOnceInOrderWithoutRewritesOrFailures) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, BusyWorker,
                          ::testing::Values(BusyCase{"Sends", false}, BusyCase{"FlushedQueue", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A worker stopped with a message for it, long past the give-up time: once
+// it runs again and confirms the message, the confirmation is raised, even
+// after a failure was published for it while it stood still.
+struct StoppedCase {
+  const char* name;
+  const char* stop_after;  // the worker's delivery event to stop it after; none: before it reads
+  bool failure_published;  // the broker gave up while it was stopped
+};
+
+class StoppedWorker : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedWorker, ConfirmsTheMessageItTypesAfterItContinues) {
+  // Ten writes take five seconds at one tick apart.
+  MaintenanceRun run(std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", "500"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  pid_t worker = -1;
+  const std::string stop_after = GetParam().stop_after;
+  if (stop_after.empty()) {
+    worker = spawn_stopped(run, "napper");
+    ASSERT_GT(worker, 0);
+  } else {
+    run.spawn("napper");
+    worker = run.worker_pid("napper").value_or(-1);
+    ASSERT_GT(worker, 0);
+  }
+  auto reply = run.send("napper", "wake-up note");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(reply.json()["local"], true) << reply.body;
+  if (!stop_after.empty()) {
+    ASSERT_TRUE(run.wait_event(stop_after, "napper")) << run.process().stderr_text();
+    ASSERT_TRUE(stop_process(worker));
+  }
+
+  if (GetParam().failure_published) {
+    auto failed = run.wait_event("message_delivery_failed", "napper", 1, 60s);
+    if (!failed) ::kill(worker, SIGCONT);
+    ASSERT_TRUE(failed) << run.process().stderr_text();
+    EXPECT_EQ((*failed)["lastError"], "max delivery retries exceeded");
+  } else {
+    // Twice the give-up time of a record its worker does not hold.
+    EXPECT_FALSE(run.wait_event("message_delivery_failed", "napper", 1, 12s)) << run.process().stderr_text();
+  }
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+
+  auto confirmed = run.wait_event("message_delivery_confirmed", "napper", 1, 60s);
+  ASSERT_TRUE(confirmed) << run.process().stderr_text();
+  ASSERT_TRUE(run.wait_event("delivery_verified", "napper", 1, 60s)) << run.process().stderr_text();
+  EXPECT_EQ((*confirmed)["to"], "napper") << confirmed->dump();
+  EXPECT_EQ(occurrences(run.typed(), "wake-up note"), 1u);
+  auto failures = run.events("message_delivery_failed", "napper");
+  EXPECT_EQ(failures.size(), GetParam().failure_published ? 1u : 0u);
+  for (const auto& f : failures) EXPECT_EQ(f["delivery_id"], (*confirmed)["delivery_id"]);
+  // Its repeated frames and second report raise no second confirmation.
+  EXPECT_FALSE(run.wait_event("message_delivery_confirmed", "napper", 2, 3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StoppedWorker,
+                         ::testing::Values(
+                             // Its input took every write; it read none.
+                             StoppedCase{"BeforeItReadsTheMessage", "", true},
+                             // It holds the message: never given up while it runs.
+                             StoppedCase{"AfterItQueuedTheMessage", "delivery_queued", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

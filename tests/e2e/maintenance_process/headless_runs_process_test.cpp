@@ -3,6 +3,9 @@
 // wait for it and run after it in order; the agent stays listed and idle
 // between runs, and the normal end of a run is no crash. Its worker log
 // has one line per line the agent printed, long lines whole.
+#include <fstream>
+
+#include "broker/loop_state/state_file.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
@@ -52,17 +55,27 @@ class HeadlessRunsProcess : public ::testing::Test {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
 
+  // A broker whose agent runs wait for `hold` to exist before they end, with `name` spawned.
+  void start_held(const std::string& name) {
+    held = std::make_unique<MaintenanceRun>(env({{"FAKE_HEADLESS_HOLD", hold}}));
+    ASSERT_TRUE(held->ready()) << held->process().stderr_text();
+    spawn(*held, name);
+  }
+  // Sends the first message and waits for its run to be going.
+  void send_first(const std::string& name, const std::string& text) {
+    send(*held, name, text);
+    ASSERT_TRUE(held->wait_event("delivery_active", name)) << held->process().stderr_text();
+  }
+
   AgentFolder agents;
+  const std::string hold = agents.path("hold");
+  std::unique_ptr<MaintenanceRun> held;
 };
 
 TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash) {
-  const std::string hold = agents.path("hold");
-  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
-  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  spawn(run, "solo");
-
-  send(run, "solo", "first");
-  ASSERT_TRUE(run.wait_event("delivery_active", "solo")) << run.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_held("solo"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("solo", "first"));
   // Two more while the first run is held: they wait for it.
   send(run, "solo", "second");
   send(run, "solo", "third");
@@ -96,20 +109,96 @@ TEST_F(HeadlessRunsProcess, EveryMessageRunsOnceInOrderAndTheEndOfARunIsNoCrash)
   }
 }
 
+// The state file's record of the agent, or null.
+json recorded(MaintenanceRun& run, const std::string& name) {
+  auto state = json::parse(file_text(run.state_dir() / "state-hub.json"), nullptr, false);
+  if (!state.is_object() || !state["agents"].is_object() || !state["agents"].contains(name)) return nullptr;
+  return state["agents"][name];
+}
+
+// Whether the agent survives the reaping a broker started on this state file does.
+bool kept_by_reaping(MaintenanceRun& run, const std::string& name) {
+  auto loaded = atb::runtime::load_broker_state(run.state_dir() / "state-hub.json");
+  if (!loaded.ok()) return false;
+  auto state = std::move(loaded).value();
+  atb::runtime::reap_dead_agents(state);
+  return state.agents.count(name) == 1;
+}
+
+// The state file names the process that holds the agent: its running
+// worker during a run, the broker between runs; so a restart's reaping
+// keeps an agent whose broker lives and drops it once the broker is gone.
+TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_held("keeper"));
+  auto& run = *held;
+  for (const std::string message : {"first", "second"}) {
+    SCOPED_TRACE(message);
+    std::filesystem::remove(hold);
+    send(run, "keeper", message);
+    json worker;
+    ASSERT_TRUE(holds_within([&] {
+      worker = listed(run.api(), "keeper");
+      return worker.is_object() && worker["workerPid"].is_number() &&
+             recorded(run, "keeper")["pid"] == worker["workerPid"];
+    })) << worker.dump() << " " << recorded(run, "keeper").dump();
+    EXPECT_TRUE(kept_by_reaping(run, "keeper"));
+    touch(hold);
+    ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "keeper"); }));
+    const pid_t ended = worker["workerPid"].get<pid_t>();
+    ASSERT_TRUE(holds_within([&] {
+      auto record = recorded(run, "keeper");
+      return record.is_object() && record["pid"].is_number() && record["pid"] != json(ended);
+    })) << recorded(run, "keeper").dump();
+    EXPECT_TRUE(kept_by_reaping(run, "keeper")) << recorded(run, "keeper").dump();
+  }
+  run.process().signal(SIGKILL);
+  ASSERT_TRUE(run.process().wait_exit());
+  EXPECT_TRUE(holds_within([&] { return !kept_by_reaping(run, "keeper"); }))
+      << recorded(run, "keeper").dump();
+}
+
 // A worker that dies before finishing its delivery is a crash as before.
 TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
-  const std::string hold = agents.path("hold");
-  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
-  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  spawn(run, "brittle");
-  send(run, "brittle", "doomed");
-  ASSERT_TRUE(run.wait_event("delivery_active", "brittle")) << run.process().stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_held("brittle"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("brittle", "doomed"));
   auto entry = listed(run.api(), "brittle");
   ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
   ASSERT_EQ(::kill(entry["workerPid"].get<pid_t>(), SIGKILL), 0);
   auto exited = run.wait_event("agent_exited", "brittle");
   ASSERT_TRUE(exited) << run.process().stderr_text();
   EXPECT_TRUE(holds_within([&] { return listed(run.api(), "brittle").is_null(); }));
+  touch(hold);
+}
+
+// The processes the broker started that still run, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// A release while messages wait ends the running worker and the one
+// started ahead for the next run: the broker is left with no process.
+TEST_F(HeadlessRunsProcess, AReleaseWhileMessagesWaitLeavesNoWorker) {
+  ASSERT_NO_FATAL_FAILURE(start_held("busy"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("busy", "first"));
+  send(run, "busy", "second");
+  send(run, "busy", "third");
+  const pid_t broker = run.process().pid();
+  // The running worker and the next run's.
+  ASSERT_TRUE(holds_within([&] { return children_of(broker).size() >= 2; }));
+  auto released = run.api().call("DELETE", "/api/spawned/busy");
+  ASSERT_EQ(released.status, 200) << released.body;
+  ASSERT_TRUE(run.wait_event("agent_released", "busy")) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return children_of(broker).empty(); }))
+      << children_of(broker).size() << " left";
+  EXPECT_TRUE(file_text(agents.path("runs.log")).empty());
   touch(hold);
 }
 

@@ -2,9 +2,11 @@
 // policy and given up past its limit, the crash history outlives the run, a
 // stopped worker's request times out and its late answer is dropped, an
 // agent's continuity notes reach it again after a restart, and a message
-// sent while it waits to restart is typed into it once it is back.
+// sent while it waits to restart (or right after its worker was killed) is
+// typed into it once it is back.
 #include "e2e/maintenance_process/maintenance_run.hpp"
 #include "e2e/broker/process_stop.hpp"
+#include "e2e/headless/headless_support.hpp"
 
 namespace atb_test {
 namespace {
@@ -143,6 +145,31 @@ TEST(MaintenanceProcess, MessageSentWhileTheAgentWaitsToRestartIsTypedIntoTheRes
   EXPECT_EQ(sent.json()["local"], true) << sent.body;
   ASSERT_TRUE(run.wait_event("worker_ready", "napper", 2)) << run.process().stderr_text();
   EXPECT_TRUE(holds_within([&] { return run.typed().find("while you were out") != std::string::npos; }))
+      << run.typed() << "\n"
+      << run.process().stderr_text();
+}
+
+// Sent right after its worker was killed, before the broker's tick has seen
+// it go: the message waits for the restarted agent as in the cooldown.
+TEST(MaintenanceProcess, MessageSentRightAfterItsWorkerIsKilledIsTypedIntoTheRestartedAgent) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("dropped", kPolicy);
+  const auto worker = run.worker_pid("dropped");
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(::kill(*worker, SIGKILL), 0);
+  // Dead; the broker reaps it at its next tick (or has just done so).
+  ASSERT_TRUE(wait_gone(*worker));
+
+  auto sent = run.send("dropped", "right after the kill");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["local"], true) << sent.body;
+  auto queued = run.wait_event("delivery_queued", "dropped");
+  ASSERT_TRUE(queued) << run.process().stderr_text();
+  EXPECT_EQ((*queued)["reason"], "agent_restarting") << queued->dump();
+  ASSERT_TRUE(run.wait_event("agent_restarting", "dropped")) << run.process().stderr_text();
+  ASSERT_TRUE(run.wait_event("worker_ready", "dropped", 2)) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return run.typed().find("right after the kill") != std::string::npos; }))
       << run.typed() << "\n"
       << run.process().stderr_text();
 }

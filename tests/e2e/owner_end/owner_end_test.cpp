@@ -1,5 +1,5 @@
 // No process outlives its owner: an agent that ignores the hang-up and the
-// termination signal still ends with its killed pty worker, and a broker
+// termination signal still ends with its killed or released pty worker, and a broker
 // killed outright takes its workers and their agents along (a pty agent and
 // a headless run alike); the next broker on its folder reaps the dead
 // agents' records. Processes are checked by their ids.
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/broker/process_stop.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
@@ -16,28 +17,51 @@ namespace {
 // The owner's end is followed by its processes' end within this.
 constexpr auto kOwnerBound = 10s;
 
-// Not yet: a watcher process beside the pty worker ends the agent, but its
-// presence keeps the worker from seeing the echo of a message typed into a
-// program just started (PtyWorkerRealPrograms.EchoOfATypedMessageIsRecognised).
-TEST(OwnerEnd, DISABLED_AStubbornAgentEndsWithItsKilledPtyWorker) {
-  for (bool whole_group : {false, true}) {
-    SCOPED_TRACE(whole_group ? "the worker's group" : "the worker alone");
+// The worker killed outright, alone or with its group, or ended by SIGTERM
+// (which it does not catch): the agent, in a session of its own and deaf to
+// both signals, is ended all the same.
+TEST(OwnerEnd, AStubbornAgentEndsWithItsKilledPtyWorker) {
+  struct Way {
+    const char* what;
+    bool whole_group;
+    int signal;
+  };
+  for (const Way& way : {Way{"SIGKILL to the worker", false, SIGKILL}, Way{"SIGKILL to its group", true, SIGKILL},
+                         Way{"SIGTERM to the worker", false, SIGTERM}}) {
+    SCOPED_TRACE(way.what);
     MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"}});
     ASSERT_TRUE(run.ready()) << run.process().stderr_text();
     run.spawn("stubborn");
     const auto agent = run.agent_pid("stubborn");
     const auto worker = run.worker_pid("stubborn");
     ASSERT_TRUE(agent && worker);
-    ASSERT_EQ(::kill(whole_group ? -*worker : *worker, SIGKILL), 0);
+    ASSERT_EQ(::kill(way.whole_group ? -*worker : *worker, way.signal), 0);
     EXPECT_TRUE(wait_gone(*worker, kOwnerBound));
     EXPECT_TRUE(wait_gone(*agent, kOwnerBound)) << "agent " << *agent;
   }
 }
 
+// A stopped worker is killed by its release after the grace; its stubborn
+// agent goes with it.
+TEST(OwnerEnd, AStubbornAgentEndsWithItsStoppedWorkersRelease) {
+  MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("frozen");
+  const auto agent = run.agent_pid("frozen");
+  const auto worker = run.worker_pid("frozen");
+  ASSERT_TRUE(agent && worker);
+  ASSERT_TRUE(stop_process(*worker));
+  auto released = run.api().call("DELETE", "/api/spawned/frozen");
+  EXPECT_EQ(released.status, 200) << released.body;
+  EXPECT_TRUE(wait_gone(*worker, kOwnerBound));
+  EXPECT_TRUE(wait_gone(*agent, kOwnerBound)) << "agent " << *agent;
+}
+
 TEST(OwnerEnd, WorkersAndAgentsEndWithAKilledBroker) {
   AgentFolder agents;
   const std::string agent_pid_file = agents.path("headless.pid");
-  MaintenanceRun run(std::map<std::string, std::string>{{"PATH", agents.search_path()},
+  MaintenanceRun run(std::map<std::string, std::string>{{"FAKE_STUBBORN", "1"},
+                                                       {"PATH", agents.search_path()},
                                                        {"FAKE_HEADLESS_PID_FILE", agent_pid_file},
                                                        {"FAKE_HEADLESS_HOLD", agents.path("never")}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();

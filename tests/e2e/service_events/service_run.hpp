@@ -49,7 +49,12 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 class ServiceRun {
  public:
-  explicit ServiceRun(std::map<std::string, std::string> env = {}) {
+  explicit ServiceRun(std::map<std::string, std::string> env = {}) : ServiceRun(std::move(env), nullptr) {}
+  // `before_start` sets the fake up before the broker first connects; the
+  // stream is then left to the test (see wait_stream).
+  ServiceRun(std::map<std::string, std::string> env,
+             const std::function<void(FakeServiceProcess&)>& before_start) {
+    if (before_start) before_start(fake_);
     state_dir_ = fs::path(dir_.path()) / "state";
     agents_dir_ = fs::path(dir_.path()) / "agents";
     fs::create_directories(agents_dir_);
@@ -63,10 +68,34 @@ class ServiceRun {
     auto port = broker_->wait_listening();
     if (!port) throw std::runtime_error("broker did not listen");
     api_port_ = *port;
+    if (before_start) return;
     auto subscribed = fake_.wait_subscribed_workspace();
     if (!subscribed) throw std::runtime_error("stream never subscribed");
     workspace_id_ = *subscribed;
     own_name_ = fake_.state()["workspaces"][0]["agents"][0]["name"];
+  }
+
+  // Until the workspace has exactly one open stream and it is subscribed
+  // (an event pushed then reaches the broker once); takes the workspace.
+  bool wait_stream(std::chrono::milliseconds limit = 30s) {
+    bool settled = eventually(
+        [&] {
+          auto st = fake_.state();
+          if (!st.is_object() || st["workspaces"].empty()) return false;
+          std::size_t open = 0, subscribed = 0;
+          for (const auto& s : st["streams"]) {
+            if (s["open"] != true) continue;
+            ++open;
+            if (!s["subscriptions"].empty()) ++subscribed;
+          }
+          return open == 1 && subscribed == 1;
+        },
+        limit);
+    if (!settled) return false;
+    auto st = fake_.state();
+    workspace_id_ = st["workspaces"][0]["workspace_id"];
+    own_name_ = st["workspaces"][0]["agents"][0]["name"];
+    return true;
   }
 
   FakeServiceProcess& fake() { return fake_; }

@@ -17,25 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
-  FakeServiceProcess fake;
-  TempDir dir;
-  fs::path root(dir.path());
+// swarm run with the fake agent as codex and the service fake, in a fresh folder.
+RunResult run_swarm(FakeServiceProcess& fake, const fs::path& root, std::vector<std::string> args) {
   for (const char* sub : {"bin", "home", "tmp", "project"}) fs::create_directories(root / sub);
-  fs::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-agent", root / "bin" / "codex");
-
+  if (!fs::exists(root / "bin" / "codex"))
+    fs::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-agent", root / "bin" / "codex");
   RunOptions o;
-  o.args = {"swarm",
-            "--task",
-            "say ok",
-            "--teams",
-            "1",
-            "--cli",
-            "codex",
-            "--timeout",
-            "120s",
-            "--project-dir",
-            (root / "project").string()};
+  o.args = {"swarm", "--project-dir", (root / "project").string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");
   o.env = {{"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
            {"HOME", (root / "home").string()},
@@ -53,8 +42,15 @@ TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
         "VOSSMERE_WS_URL", "TRELLAN_BROKER_API_KEY", "AGENT_TRELLAN_DISABLE_VOSSMERE", "TRELLAN_AGENT_TYPE",
         "TRELLAN_DEFAULT_CHANNELS", "LOCALAPPDATA", "AGENT_TRELLAN_TELEMETRY_KEY"})
     o.env[name] = std::nullopt;
-  o.timeout = std::chrono::seconds(150);
-  RunResult r = run_program(ATB_BINARY, o);
+  o.timeout = std::chrono::seconds(110);
+  return run_program(ATB_BINARY, o);
+}
+
+TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
+  FakeServiceProcess fake;
+  TempDir dir;
+  RunResult r = run_swarm(fake, fs::path(dir.path()),
+                          {"--task", "say ok", "--teams", "1", "--cli", "codex", "--timeout", "120s"});
   ASSERT_FALSE(r.timed_out) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json report = json::parse(r.out);
@@ -64,6 +60,27 @@ TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
   // hold the agent's next lines too.
   EXPECT_EQ(report["results"][0]["output"].get<std::string>().rfind("ok", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("completed via stream"), std::string::npos) << r.err;
+}
+
+// A program that does not exist never runs: its teams fail with the
+// worker's error, and a run without any result exits non-zero.
+TEST(SwarmAgainstInit, MissingAgentProgramFailsItsTeams) {
+  FakeServiceProcess fake;
+  TempDir dir;
+  RunResult r = run_swarm(fake, fs::path(dir.path()),
+                          {"--task", "say ok", "--teams", "2", "--cli", "no-such-agent-xyz", "--timeout", "90s"});
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  json report = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out << r.err;
+  EXPECT_EQ(report["status"], "failed") << r.out;
+  EXPECT_EQ(report["results"], json::array()) << r.out;
+  ASSERT_EQ(report["errors"].size(), 2u) << r.out;
+  for (const auto& error : report["errors"]) {
+    EXPECT_EQ(error["code"], "agent_failed") << r.out;
+    EXPECT_NE(error["message"].get<std::string>(), "") << r.out;
+  }
+  EXPECT_EQ(r.out.find("agent exited with no output"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ std::string run_id_of(const json& report) {
   return report["runId"];
 }
 
+// One team whose agent writes a line and exits.
+json exits_after_output() {
+  return {{"workers",
+           {{"swarm-team-1",
+             {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "done\n"}},
+              {{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+}
+
 TEST_F(SwarmProcess, OptionChecksComeInOrderBeforeAnyChild) {
   struct Case {
     std::vector<std::string> args;
@@ -183,7 +191,7 @@ TEST_F(SwarmProcess, ParallelTeamsCompleteByStreamIdleExitAndMessage) {
 TEST_F(SwarmProcess, TheExactRequestLines) {
   RunResult r =
       swarm({"--task", "t", "--teams", "1", "--cli", "claude", "--broker-name", "orch", "--channels", "a,b"},
-            {{"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}});
+            exits_after_output());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string id = run_id_of(json::parse(r.out));
   std::string name = "swarm-team-1-" + id;
@@ -204,8 +212,7 @@ TEST_F(SwarmProcess, TheExactRequestLines) {
   };
   EXPECT_EQ(stdin_lines(), expected);
   EXPECT_EQ(log_entries()[0]["argv"], json({fake_child(), "init", "--name", "orch", "--channels", "a,b"}));
-  EXPECT_NE(r.err.find("completed via agent_exit (0 remaining) \u21b3 (agent exited with no output)"),
-            std::string::npos);
+  EXPECT_NE(r.err.find("completed via agent_exit (0 remaining) \u21b3 done"), std::string::npos) << r.err;
 }
 
 TEST_F(SwarmProcess, PipelineStageTimesOutAndLaterStagesNeverSpawn) {
@@ -254,7 +261,7 @@ TEST_F(SwarmProcess, SpawnFailureReleasesWhatWasSpawnedAndPrintsNoReport) {
 TEST_F(SwarmProcess, BusyRuntimeRetriesOnceInATemporaryFolder) {
   json script = {
       {"busy", {{"text", "Failed to take the BROKER LOCK"}, {"unless_cwd_contains", "agent-trellan-swarm-"}}},
-      {"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+      {"workers", exits_after_output()["workers"]}};
   RunResult r = swarm({"--task", "t", "--teams", "1"}, script);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
@@ -324,7 +331,9 @@ TEST_F(SwarmProcess, NoEventsBeforeTheTimeoutIsAFailedReport) {
   EXPECT_NE(r.err.find("0 completed, 2 timed out"), std::string::npos);
 }
 
-TEST_F(SwarmProcess, EndOfChildOutputLetsPendingTeamsTimeOut) {
+// The child still runs but writes nothing more: the teams left waiting can
+// never finish, and are its failure rather than time-outs.
+TEST_F(SwarmProcess, EndOfChildOutputFailsPendingTeams) {
   json script = {{"workers",
                   {{"swarm-team-2",
                     {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: early"}},
@@ -332,12 +341,83 @@ TEST_F(SwarmProcess, EndOfChildOutputLetsPendingTeamsTimeOut) {
   RunResult r = swarm({"--task", "t", "--teams", "2", "--timeout", "1h"}, script);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json report = json::parse(r.out);
+  const std::string id = run_id_of(report);
   EXPECT_EQ(report["status"], "partial");
+  ASSERT_EQ(report["errors"].size(), 1u) << r.out;
+  EXPECT_EQ(report["errors"][0]["unitId"], "swarm-team-1-" + id);
+  EXPECT_EQ(report["errors"][0]["code"], "broker_failed");
+  EXPECT_EQ(report["errors"][0]["message"], "broker stopped writing output");
   EXPECT_NE(r.err.find("[swarm] warning: failed to release "), std::string::npos);
 }
 
+// An agent that ends before writing anything never ran: its team failed
+// with the worker's error, or with how it ended; a run where no team
+// succeeded prints its report and exits non-zero.
+TEST_F(SwarmProcess, AgentsThatNeverRanAreFailedTeams) {
+  json script = {
+      {"workers",
+       {{"swarm-team-1",
+         {{{"kind", "worker_error"}, {"name", "{name}"}, {"error", "failed to start 'no-such-agent-xyz'"}},
+          {{"kind", "agent_exited"}, {"name", "{name}"}, {"code", 127}, {"signal", nullptr}}}},
+        {"swarm-team-2", {{{"kind", "agent_exit"}, {"name", "{name}"}}}},
+        {"swarm-team-3",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: fine"}}}}}}};
+  RunResult none = swarm({"--task", "t", "--teams", "2"}, script);
+  EXPECT_EQ(none.exit_code, 1) << none.err;
+  json report = json::parse(none.out);
+  const std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["summary"], "No team produced a result; 2 team(s) failed.");
+  EXPECT_EQ(report["results"], json::array());
+  ASSERT_EQ(report["errors"].size(), 2u);
+  EXPECT_EQ(report["errors"][0],
+            json({{"unitId", "swarm-team-1-" + id},
+                  {"code", "agent_failed"},
+                  {"message", "failed to start 'no-such-agent-xyz'"},
+                  {"retryable", false}}));
+  EXPECT_EQ(report["errors"][1]["message"], "agent exited before any output (agent_exit)");
+  EXPECT_EQ(report["solutions"][0]["status"], "failed");
+  EXPECT_NE(none.err.find("Error: no team produced a result; 2 team(s) failed"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("treating as completed"), std::string::npos);
+  EXPECT_EQ(names_of("release_agent"), names_of("spawn_agent"));
+
+  fs::remove(log_);
+  RunResult some = swarm({"--task", "t", "--teams", "3"}, script);
+  EXPECT_EQ(some.exit_code, 0) << some.err;
+  json mixed = json::parse(some.out);
+  EXPECT_EQ(mixed["status"], "partial");
+  EXPECT_EQ(mixed["summary"], "Collected 1 result(s); 2 team(s) failed.");
+  EXPECT_FALSE(mixed.contains("continuation"));
+}
+
+// A child broker that dies mid-run ends the run at once: the teams it
+// leaves are its failure, with its exit and last complaint, not time-outs.
+TEST_F(SwarmProcess, DeadChildBrokerIsTheTeamsFailure) {
+  json script = {{"workers",
+                  {{"swarm-team-3",
+                    {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: early"}},
+                     {{"stderr", "fatal: lost the service"}},
+                     {{"kill", 9}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "3", "--timeout", "1h"}, script);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  const std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "partial");
+  EXPECT_EQ(report["summary"], "Collected 1 result(s); 2 team(s) failed.");
+  ASSERT_EQ(report["errors"].size(), 2u);
+  for (int team : {1, 2}) {
+    const json& error = report["errors"][team - 1];
+    EXPECT_EQ(error["unitId"], "swarm-team-" + std::to_string(team) + "-" + id);
+    EXPECT_EQ(error["code"], "broker_failed");
+    EXPECT_EQ(error["message"], "broker exited (signal: 9): fatal: lost the service");
+    EXPECT_EQ(error["retryable"], false);
+  }
+  EXPECT_EQ(r.err.find("timed out\n"), std::string::npos) << r.err;
+}
+
 TEST_F(SwarmProcess, StopWaitsForAnIgnoredShutdownAndKillsAChildThatStays) {
-  json exit_team = {{"workers", {{"swarm-team-1", {{{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+  json exit_team = exits_after_output();
   json ignoring = exit_team;
   ignoring["shutdown"] = "ignore";
   RunResult r1 = swarm({"--task", "t", "--teams", "1"}, ignoring);

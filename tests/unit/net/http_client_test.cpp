@@ -114,27 +114,54 @@ TEST_F(HttpClientTest, ReusesOneConnectionForSequentialRequests) {
 }
 
 // A reused connection that dies after the request went out must not make the
-// request reach the server twice, unless the method may run twice.
+// request reach the server twice, unless the method may run twice: such a
+// request goes out on a connection of its own, or, asking to reuse one, on
+// the kept one with a body libcurl cannot send again.
 TEST_F(HttpClientTest, RequestsThatMayNotRunTwiceReachTheServerOnce) {
-  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
-    SCOPED_TRACE(method);
-    atb_test::FakeVossmere server;
-    server.script("GET", "/v1/warm", {FakeResponse::ok_data("1")});
-    server.script(method, "/v1/drop", {FakeResponse::dropped()});
-    auto c = HttpClient::create();
-    auto warm = request("GET", "/v1/warm");
-    warm.url = server.base_url() + "/v1/warm";
-    ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
-    auto r = request(method, "/v1/drop");
-    r.url = server.base_url() + "/v1/drop";
-    r.body = R"({"text":"once"})";
-    auto out = atb::net::send_blocking(*c, r);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().kind, HttpErrorKind::Other) << out.error().message;
-    EXPECT_EQ(server.requests_to(method, "/v1/drop").size(), 1u);
-    // The connection of its own stays open for what follows.
-    ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
+  for (bool reuse : {false, true}) {
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+      SCOPED_TRACE(std::string(method) + (reuse ? " on the kept connection" : " on its own"));
+      atb_test::FakeVossmere server;
+      server.script("GET", "/v1/warm", {FakeResponse::ok_data("1")});
+      server.script(method, "/v1/drop", {FakeResponse::dropped(), FakeResponse::ok_data("2")});
+      auto c = HttpClient::create();
+      auto warm = request("GET", "/v1/warm");
+      warm.url = server.base_url() + "/v1/warm";
+      ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
+      auto r = request(method, "/v1/drop");
+      r.url = server.base_url() + "/v1/drop";
+      r.body = R"({"text":"once"})";
+      r.reuse_connection = reuse;
+      auto out = atb::net::send_blocking(*c, r);
+      ASSERT_FALSE(out.ok()) << out.response().body;
+      EXPECT_EQ(out.error().kind, HttpErrorKind::Other) << out.error().message;
+      auto dropped = server.requests_to(method, "/v1/drop");
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0].body, R"({"text":"once"})");
+      EXPECT_EQ(dropped[0].connection == server.requests_to("GET", "/v1/warm")[0].connection, reuse);
+      // What follows gets a connection.
+      ASSERT_TRUE(atb::net::send_blocking(*c, warm).ok());
+    }
   }
+}
+
+// Requests that ask to reuse a connection share one, their bodies whole;
+// a success taken at its headers keeps it when no body follows them.
+TEST_F(HttpClientTest, RequestsWithABodyShareAKeptConnectionWhenTheyAsk) {
+  fake.script("POST", "/v1/prompt", {FakeResponse::no_content()});
+  for (int i = 0; i < 3; ++i) {
+    auto r = request("POST", "/v1/prompt");
+    r.body = std::string(100000 + i, 'a' + static_cast<char>(i));
+    r.reuse_connection = true;
+    r.stop_at_success_headers = true;
+    auto out = atb::net::send_blocking(*client, r);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out.response().status, 204);
+  }
+  auto all = fake.requests_to("POST", "/v1/prompt");
+  ASSERT_EQ(all.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(all[i].body, std::string(100000 + i, 'a' + static_cast<char>(i)));
+  EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
 TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,8 +58,8 @@ TEST(StartupHandover, ListenerComesBackWhileConnectionsKeepArriving) {
     const auto port = listener.local_endpoint().port();
     net::Notify ready;
     auto hand_back = net::make_oneshot<Listener>();
-    asio::co_spawn(io, startup_api_accept_loop(std::move(listener), ready, std::move(hand_back.sender)),
-                   asio::detached);
+    // As the broker starts it, on a pool of threads.
+    start_startup_api(io.get_executor(), std::move(listener), ready, std::move(hand_back.sender));
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
@@ -70,13 +71,15 @@ TEST(StartupHandover, ListenerComesBackWhileConnectionsKeepArriving) {
     while (answered < 5) std::this_thread::sleep_for(1ms);
     ready.notify_one();
 
-    std::promise<std::optional<Listener>> returned;
-    auto got = returned.get_future();
+    // The promise lives as long as the coroutine that keeps it, which may
+    // still be inside set_value when this thread has the value.
+    auto returned = std::make_shared<std::promise<std::optional<Listener>>>();
+    auto got = returned->get_future();
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
-          auto waiting = hand_back.receiver.wait();
-          returned.set_value(co_await std::move(waiting));
+        [&receiver = hand_back.receiver, returned]() -> asio::awaitable<void> {
+          auto waiting = receiver.wait();
+          returned->set_value(co_await std::move(waiting));
         },
         asio::detached);
     const bool handed = got.wait_for(20s) == std::future_status::ready;

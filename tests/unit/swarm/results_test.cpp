@@ -144,6 +144,50 @@ TEST(SwarmReport, StatusSummaryWinnerAndTokens) {
   EXPECT_EQ(r.rationale, "Selected 'c' as winner using longest completed output heuristic (25 chars).");
 }
 
+// Teams that ended without a result of their own are failures, named apart
+// from time-outs; with no result at all the report fails.
+TEST(SwarmReport, FailedTeamsAreNeitherCompletedNorTimedOut) {
+  using namespace std::chrono;
+  const auto t0 = system_clock::time_point(sys_days{2025y / January / 31});
+  const TeamFailure missing{"agent_failed", "agent exited before any output (code 127)"};
+  const TeamFailure gone{"broker_failed", "broker exited (exit status: 3): boom"};
+  struct Case {
+    SwarmRunOutcome outcome;
+    std::string status, summary;
+    bool continuation;
+  };
+  const Case cases[] = {
+      {{"fan-out", {}, {}, 2, 300, {{"a", missing}, {"b", missing}}},
+       "failed",
+       "No team produced a result; 2 team(s) failed.",
+       false},
+      {{"fan-out", {}, {"b"}, 2, 300, {{"a", gone}}},
+       "failed",
+       "No team produced a result; 1 team(s) failed; 1 team(s) timed out.",
+       false},
+      {{"fan-out", {{"b", "fine"}}, {}, 2, 300, {{"a", missing}}},
+       "partial",
+       "Collected 1 result(s); 1 team(s) failed.",
+       false},
+      {{"fan-out", {{"b", "fine"}}, {"c"}, 3, 300, {{"a", gone}}},
+       "partial",
+       "Collected 1 result(s); 1 team(s) failed; 1 team(s) timed out.",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = make_swarm_report(c.outcome, "1-2", t0, t0);
+    EXPECT_EQ(r.status, c.status) << c.summary;
+    EXPECT_EQ(r.summary, c.summary);
+    EXPECT_EQ(r.continuation.has_value(), c.continuation) << c.summary;
+    ASSERT_EQ(r.errors.size(), c.outcome.failed.size() + c.outcome.timed_out.size());
+    const auto& [name, failure] = c.outcome.failed[0];
+    EXPECT_EQ(r.errors[0], (protocol::SwarmUnitError{name, failure.code, failure.message, false}));
+    std::size_t failed_solutions = 0;
+    for (const auto& s : r.solutions) failed_solutions += s.status == "failed" && s.output.empty();
+    EXPECT_EQ(failed_solutions, c.outcome.failed.size());
+  }
+}
+
 TEST(SwarmReport, TokenEstimateCountsCharacters) {
   const std::pair<std::string, std::uint64_t> cases[] = {{"", 0},          {"abc", 1},
                                                          {"1234567", 1},   {"12345678", 2},

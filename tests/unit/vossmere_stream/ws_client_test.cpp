@@ -618,7 +618,7 @@ TEST_F(StreamClientTest, SlowRawReceiverLosesTheOldestEvents) {
 // same connection, and once the receiver reads every event arrives, in order.
 TEST_F(StreamClientTest, HoldingRawReceiverHoldsTheStreamBackAndLosesNothing) {
   auto o = options();
-  o.ping_interval = 50ms;
+  o.ping_interval = 150ms;  // a pong late by two intervals would end the connection
   auto ws = client(o);
   auto life = ws.subscribe_lifecycle();
   auto held = ws.subscribe_raw_events_holding();
@@ -641,6 +641,47 @@ TEST_F(StreamClientTest, HoldingRawReceiverHoldsTheStreamBackAndLosesNothing) {
   EXPECT_EQ(describe(change(life)), "Open");
   EXPECT_TRUE(life.try_recv().is_empty()) << "no error, close or reconnect while held";
   EXPECT_EQ(fake.ws_connections().size(), 1u);
+}
+
+// A connection that goes silent (no pong, no event) is taken for dead two
+// ping intervals after the first unanswered ping: it is logged, closed and
+// replaced by the usual reconnect; a live one is kept.
+TEST_F(StreamClientTest, SilentConnectionIsClosedAndReplaced) {
+  auto* logs = atb_test::LogCapture::get();
+  ASSERT_NE(logs, nullptr);
+  logs->clear();
+  auto o = options();
+  o.ping_interval = 150ms;
+  // The first connection swallows everything; later ones answer.
+  fake.set_ws_replier([](std::uint64_t id, const std::string& text) {
+    std::vector<std::string> out;
+    if (id != 1 && text == R"({"type":"ping"})") out.push_back(R"({"type":"pong"})");
+    return out;
+  });
+  auto ws = client(o);
+  auto life = ws.subscribe_lifecycle();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(io.await(ws.connect()).ok());
+  ASSERT_TRUE(io.await(ws.subscribe({"general"})).ok());
+  EXPECT_EQ(change(life), L::open());
+  auto lost = change(life);
+  ASSERT_EQ(lost.kind, L::Kind::Error) << describe(lost);
+  EXPECT_THAT(lost.error, testing::HasSubstr("after a ping"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * o.ping_interval);
+  EXPECT_THAT(changes(life, 3), ElementsAre("Close", "Reconnecting(1)", "Open"));
+  ASSERT_TRUE(fake.wait_for_ws_closed(1));
+  ASSERT_TRUE(fake.wait_for_ws_messages(2, 1));
+  EXPECT_EQ(received(2)[0], R"({"channels":["general"],"type":"subscribe"})");
+  bool logged = false;
+  for (const auto& e : logs->events())
+    logged = logged || (e.level == atb::log::Level::Warn && e.message.find("silent") != std::string::npos);
+  EXPECT_TRUE(logged);
+
+  // The answering connection outlives many intervals.
+  const auto pings = received(2).size();
+  ASSERT_TRUE(fake.wait_for_ws_messages(2, pings + 10));
+  EXPECT_TRUE(fake.ws_connection(2)->open);
+  EXPECT_EQ(fake.ws_connections().size(), 2u);
 }
 
 // Lifecycle changes are held 128 deep: 143 changes leave a slow receiver 15 behind.

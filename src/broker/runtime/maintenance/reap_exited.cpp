@@ -1,6 +1,9 @@
+#include <boost/asio/this_coro.hpp>
+
 #include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
+#include "broker/worker/left_agent.hpp"
 #include "common/log.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -65,6 +68,11 @@ boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& s
       // The status could not be read (the child was collected elsewhere).
       log::info(kWorkerTarget, "reap_exited: try_wait error — treating as exited",
                 {log::field("worker", name), log::field("error", "exit status unavailable")});
+    }
+    // A worker killed outright leaves its agent running; it goes too.
+    if (auto left = worker::agent_still_running(handle)) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      worker::end_left_agent(ex, *left);
     }
     // Dropping the handle ends and reaps whatever is left of the child.
     registry.workers.erase(it);
