@@ -30,6 +30,8 @@ TEST(WrapInbound, PushedMessageIsTypedExactlyOnceAndVerified) {
     std::string expected =
         atb::terminal::format_injection("alice", "ev-1", "please review", "#general", !skip, true,
                                         std::nullopt, world.workspace_id, std::nullopt);
+    // The echo shows before the agent has read the Enter that follows it.
+    ASSERT_TRUE(world.wait_typed(expected + "\r")) << world.typed();
     EXPECT_EQ(world.typed(), expected + "\r");
     EXPECT_EQ(wrap.err_text().find("verification failed"), std::string::npos);
     wrap.signal(SIGINT);
