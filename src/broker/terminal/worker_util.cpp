@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "broker/terminal/text_tail.hpp"
@@ -47,6 +49,24 @@ std::string normalize_line_breaks(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where a piece of the echo shorter than a run ends right at a line break of
+// the program's own (the echo has no line break there): the program's line
+// ended inside the echo. Returns the piece's start and length.
+std::optional<std::pair<size_t, size_t>> piece_cut_by_a_line_end(std::string_view text, std::string_view typed,
+                                                                 size_t from) {
+  for (size_t brk = text.find('\n', from); brk != std::string_view::npos; brk = text.find('\n', brk + 1)) {
+    size_t longest = std::min({kMinEchoRun - 1, brk - from, typed.size() - 1});
+    for (size_t len = longest; len >= kMinCutEchoRun; --len) {
+      if (typed[len] != '\n' && text.substr(brk - len, len) == typed.substr(0, len)) return std::pair{brk - len, len};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool contains_echo(std::string_view text, std::string_view typed) {
   size_t from = 0;
   while (typed.size() > kMinEchoRun) {
@@ -56,7 +76,13 @@ bool contains_echo(std::string_view text, std::string_view typed) {
     size_t key = std::min(kMinEchoRun, typed.find('\n') + 1);
     if (key == 0) key = kMinEchoRun;
     size_t at = text.find(typed.substr(0, key), from);
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) {
+      auto cut = piece_cut_by_a_line_end(text, typed, from);
+      if (!cut) return false;
+      typed.remove_prefix(cut->second);
+      from = cut->first + cut->second;
+      continue;
+    }
     size_t run = key;
     while (run < typed.size() && at + run < text.size() && text[at + run] == typed[run]) ++run;
     typed.remove_prefix(run);

@@ -36,8 +36,10 @@ std::string normalize_line_breaks(std::string_view text);
 // kMinEchoRun bytes or up to a line's end (a shorter text whole). A program in
 // a cooked terminal writes while the kernel is still echoing the rest of what
 // was typed, so the program's own output may stand between the runs, even
-// inside a line.
+// inside a line. Where the program's own line ends inside the echo, the piece
+// just before that line break may be shorter, down to kMinCutEchoRun bytes.
 inline constexpr size_t kMinEchoRun = 16;
+inline constexpr size_t kMinCutEchoRun = 8;
 bool contains_echo(std::string_view text, std::string_view typed);
 
 // Milliseconds since the Unix epoch; 0 before it, the largest value on overflow.

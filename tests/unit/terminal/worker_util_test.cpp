@@ -104,6 +104,10 @@ TEST(ContainsEcho, TheProgramsOwnOutputMayStandBetweenPiecesOfTheEcho) {
       // ...unless it reaches its line's end, where the program wrote next.
       {"Trellan message from bob [ev-1]: first lXine\nYsecond line of the text", true},
       {"Trellan message from bob [ev-2]: first line\nsecond line of the text", false},
+      // The program's line ends inside the echo, cutting a piece short of a run...
+      {"Trellan message from bob [ev-1]: first line\nXsecond lin\ne of the text", true},
+      // ...but not down to a few bytes.
+      {"Trellan message from bob [ev-1]: first line\nXsec\nond line of the text", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_echo(c.text, typed), c.found) << c.text;
   // Seen with cat: its repeat of earlier lines came in twice within the echo
@@ -112,6 +116,13 @@ TEST(ContainsEcho, TheProgramsOwnOutputMayStandBetweenPiecesOfTheEcho) {
       "- For thread replies, use reply_to- For direct replies to bob\n_thread.\n- For channel replies\n"
       "- To check unread messages",
       "- For thread replies, use reply_to_thread.\n- To check unread messages"));
+  // Seen with sh: its error message ("sh: 2: Syntax error: newline
+  // unexpected") came in three parts inside one echoed line.
+  EXPECT_TRUE(contains_echo(
+      "- For direct replies to \"bob\",sh: 2:  use mcp__agent-trellan__send_dm or agent-trellan.seSyntax error: "
+      "newline unexpectednd_dm (to: \"b\nob\").\n- For channel replies",
+      "- For direct replies to \"bob\", use mcp__agent-trellan__send_dm or agent-trellan.send_dm (to: \"bob\").\n"
+      "- For channel replies"));
   // A text shorter than one run is looked for whole.
   EXPECT_TRUE(contains_echo("xx hi there", "hi there"));
   EXPECT_FALSE(contains_echo("hi xx there", "hi there"));
