@@ -67,7 +67,8 @@ std::size_t recorded(FakeServiceProcess& fake, const std::string& method, const 
 
 std::vector<std::string> names_listed(const ApiReply& reply) {
   std::vector<std::string> names;
-  for (const auto& a : reply.json()["agents"]) names.push_back(a.value("name", ""));
+  const auto body = reply.json();  // the loop below must not range over a temporary's member
+  for (const auto& a : body["agents"]) names.push_back(a.value("name", ""));
   return names;
 }
 
