@@ -27,13 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_child.hpp"
+#include "e2e/broker/http_probe.hpp"
 #include "percentile.hpp"
 
 
@@ -82,24 +80,11 @@ using Child = atb_bench::BenchChild;
 
 // One HTTP/1.1 exchange with connection: close; the body of the answer.
 std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
   std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
   if (!body.empty())
     req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string answer;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
+  auto answer = atb_test::http_exchange(port, req, std::chrono::minutes(1)).value_or("");
   auto at = answer.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }

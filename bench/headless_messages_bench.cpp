@@ -14,9 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,16 +63,10 @@ struct Child : atb_bench::BenchChild {
 // One HTTP/1.1 exchange (connection: close): the status and the body.
 std::pair<int, std::string> http(int port, const std::string& method, const std::string& path,
                                  const std::string& body = "") {
-  int fd = atb_test::connect_local(port);
-  if (fd < 0) return {0, {}};
   std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: " +
                     kKey + "\r\ncontent-type: application/json\r\ncontent-length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string answer;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
+  auto answer = atb_test::http_exchange(port, req, std::chrono::minutes(1)).value_or("");
   auto at = answer.find("\r\n\r\n");
   if (answer.size() < 12 || at == std::string::npos) return {0, {}};
   return {std::atoi(answer.c_str() + 9), answer.substr(at + 4)};
