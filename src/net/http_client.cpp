@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -229,6 +230,10 @@ struct HttpClient::Impl {
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<HttpRequestId> cancels;
   bool stopping = false;
+  // Set by the transfer thread as its last step (for `close_all`, which
+  // cannot join a thread a destructor may join or have detached).
+  bool finished = false;
+  std::condition_variable finished_cv;
 
   std::atomic<std::size_t> pending{0};
   std::atomic<HttpRequestId> next_id{1};
@@ -370,6 +375,13 @@ struct HttpClient::Impl {
   }
 
   void run() {
+    run_transfers();
+    std::lock_guard lock(mu);
+    finished = true;
+    finished_cv.notify_all();
+  }
+
+  void run_transfers() {
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> fresh;
       std::vector<HttpRequestId> to_cancel;
@@ -397,6 +409,20 @@ struct HttpClient::Impl {
   }
 };
 
+namespace {
+
+// Every client's state, for `close_all`.
+std::mutex g_clients_mu;
+std::vector<std::weak_ptr<HttpClient::Impl>> g_clients;
+
+void register_client(const std::shared_ptr<HttpClient::Impl>& impl) {
+  std::lock_guard lock(g_clients_mu);
+  std::erase_if(g_clients, [](const auto& w) { return w.expired(); });
+  g_clients.push_back(impl);
+}
+
+}  // namespace
+
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
@@ -408,6 +434,7 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   // The thread keeps the state alive, so the last owner may let go of the
   // client from inside a completion callback.
   impl->thread = std::thread([state = impl] { state->run(); });
+  register_client(impl);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -421,6 +448,26 @@ HttpClient::~HttpClient() {
     impl_->thread.detach();
   else
     impl_->thread.join();
+}
+
+void HttpClient::close_all() {
+  std::vector<std::shared_ptr<Impl>> clients;
+  {
+    std::lock_guard lock(g_clients_mu);
+    for (auto& w : g_clients)
+      if (auto c = w.lock()) clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) {
+    {
+      std::lock_guard lock(c->mu);
+      c->stopping = true;
+    }
+    curl_multi_wakeup(c->multi);
+  }
+  for (auto& c : clients) {
+    std::unique_lock lock(c->mu);
+    c->finished_cv.wait(lock, [&] { return c->finished; });
+  }
 }
 
 HttpRequestId HttpClient::send(HttpRequest request, HttpCallback done) {

@@ -132,6 +132,14 @@ class HttpClient {
   // Number of requests queued or in flight.
   std::size_t pending() const;
 
+  // Closes every client of the process and waits until each one's thread
+  // has finished: what was queued or in flight completes with "HTTP client
+  // closed", and later sends fail at once. The runtime calls it once its own
+  // threads are gone and before its scheduler is destroyed, so that no
+  // transfer completes into a scheduler being torn down. Never call it from
+  // a completion callback.
+  static void close_all();
+
   struct Impl;
 
  private:

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +13,9 @@
 
 #include "broker/app/main_entry.hpp"
 #include "broker/app/runtime.hpp"
+#include "fakes/fake_vossmere.hpp"
+#include "net/http_client_asio.hpp"
+#include "net/strand.hpp"
 
 namespace atb::app {
 namespace {
@@ -50,6 +56,28 @@ TEST(ProcessEntry, RuntimeRunsWorkOnItsPoolAndShutsDown) {
   EXPECT_NE(ran_on, std::this_thread::get_id());
   runtime.shutdown();
   EXPECT_EQ(runtime.thread_count(), 0u);
+}
+
+// A task still waiting on the service when the process ends: its transfer
+// must be over before the scheduler it completes into is destroyed (the
+// client's thread posted into it while it was torn down).
+TEST(ProcessEntry, ShutdownEndsHttpTransfersStillInFlight) {
+  atb_test::FakeVossmere fake;
+  fake.script("GET", "/v1/slow", {atb_test::FakeResponse::ok_data("1").after(std::chrono::seconds(10))});
+  auto built = Runtime::build(2);
+  ASSERT_TRUE(built.ok());
+  auto client = net::HttpClient::create();
+  net::HttpRequest request;
+  request.url = fake.base_url() + "/v1/slow";
+  auto waiting = [](std::shared_ptr<net::HttpClient> c, net::HttpRequest r) -> boost::asio::awaitable<void> {
+    (void)co_await net::async_send(std::move(c), std::move(r), boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(net::own_strand((*built)->context()), waiting(client, request), boost::asio::detached);
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  (*built)->shutdown();
+  EXPECT_EQ(client->pending(), 0u);
+  built = Error("gone");  // the scheduler goes with nothing left to post into it
+  EXPECT_EQ(client->pending(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_client.hpp"
+
 namespace atb::app {
 
 struct Runtime::Impl {
@@ -52,6 +54,10 @@ void Runtime::shutdown() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  // A transfer still in flight would complete into the scheduler while it is
+  // destroyed (its coroutine frames let go of the clients then): end them
+  // now, while what they post to is stopped but whole.
+  net::HttpClient::close_all();
 }
 
 namespace {

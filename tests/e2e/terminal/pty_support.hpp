@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -27,10 +28,14 @@ class PtyOutput {
   // Receives until `needle` has arrived (true) or the time is up or the channel closed.
   bool wait_for(std::string_view needle, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text_.find(needle, mark_) == std::string::npos) {
-      if (!receive_until(deadline)) return text_.find(needle, mark_) != std::string::npos;
+    // Each pass looks only where the needle can end in new output, so a
+    // flood of megabytes is not searched again from its start per chunk.
+    size_t from = mark_;
+    for (;;) {
+      if (text_.find(needle, from) != std::string::npos) return true;
+      if (text_.size() >= needle.size()) from = std::max(from, text_.size() - needle.size() + 1);
+      if (!receive_until(deadline)) return text_.find(needle, from) != std::string::npos;
     }
-    return true;
   }
 
   // Receives until the channel closes (true) or the time is up.

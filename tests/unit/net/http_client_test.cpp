@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <optional>
 
 #include "fakes/fake_vossmere.hpp"
 #include "net/http_client_asio.hpp"
@@ -253,6 +254,28 @@ TEST_F(HttpClientTest, CancelAbandonsAPendingRequest) {
   auto out = future.get();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind, HttpErrorKind::Cancelled);
+}
+
+// The runtime's shutdown closes every client: what was in flight has
+// completed by the time `close_all` returns, and later sends fail at once.
+TEST_F(HttpClientTest, CloseAllEndsEveryTransferBeforeItReturns) {
+  fake.script("GET", "/v1/slow", {FakeResponse::ok_data("1").after(10s)});
+  auto other = HttpClient::create();
+  std::vector<std::optional<atb::net::HttpOutcome>> outcomes(2);
+  client->send(request("GET", "/v1/slow"), [&](atb::net::HttpOutcome o) { outcomes[0] = std::move(o); });
+  other->send(request("GET", "/v1/slow"), [&](atb::net::HttpOutcome o) { outcomes[1] = std::move(o); });
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  HttpClient::close_all();
+  for (auto& o : outcomes) {
+    ASSERT_TRUE(o.has_value());
+    ASSERT_FALSE(o->ok());
+    EXPECT_EQ(o->error().message, "HTTP client closed");
+  }
+  EXPECT_EQ(client->pending(), 0u);
+  auto later = atb::net::send_blocking(*client, request("GET", "/v1/slow"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 asio::awaitable<std::pair<std::string, bool>> send_then_race(std::shared_ptr<HttpClient> c, HttpRequest a,
