@@ -124,9 +124,13 @@ asio::awaitable<void> accept_until_ready(Listener listener, net::Notify ready, n
       // Both outcomes are read, not just the first: a readiness wait that
       // finished while a connection won the race has taken the permit, and
       // dropping it would keep this loop serving for ever.
+      // Both waits are tasks of this strand: an operation of the listener
+      // itself would complete on the listener's executor (its creator's) and
+      // cancel the readiness wait from there while it completes here.
       auto notified = ready.notified();
       auto readiness = asio::co_spawn(ex, std::move(notified), asio::deferred);
-      auto incoming = listener.async_wait(asio::socket_base::wait_read, asio::deferred);
+      auto readable_wait = listener.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+      auto incoming = asio::co_spawn(ex, std::move(readable_wait), asio::deferred);
       auto group = asio::experimental::make_parallel_group(std::move(readiness), std::move(incoming));
       auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       auto [order, readiness_error, incoming_error] = co_await std::move(waiting);
