@@ -224,14 +224,19 @@ bool valid_header_value(std::string_view value) {
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLM* multi = nullptr;
+  // Taken by whoever closes the client first (under `join_mu`), joined
+  // outside the lock: the thread may itself be closing the client from a
+  // completion callback.
   std::thread thread;
+  std::thread::id thread_id;
+  std::mutex join_mu;
 
   mutable std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<HttpRequestId> cancels;
   bool stopping = false;
-  // Set by the transfer thread as its last step (for `close_all`, which
-  // cannot join a thread a destructor may join or have detached).
+  // Set by the transfer thread as its last step, for a closer that finds
+  // the thread taken by another or detached.
   bool finished = false;
   std::condition_variable finished_cv;
 
@@ -374,6 +379,33 @@ struct HttpClient::Impl {
     finish(std::move(t), HttpError{HttpErrorKind::Cancelled, why});
   }
 
+  void begin_stopping() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Stops the client; returns once its thread has finished (at once when
+  // called from that thread, which then ends on its own).
+  void close() {
+    begin_stopping();
+    if (std::this_thread::get_id() == thread_id) {
+      std::lock_guard lock(join_mu);
+      if (thread.joinable()) thread.detach();
+      return;
+    }
+    std::thread taken;
+    {
+      std::lock_guard lock(join_mu);
+      taken = std::move(thread);
+    }
+    if (taken.joinable()) taken.join();
+    std::unique_lock lock(mu);
+    finished_cv.wait(lock, [&] { return finished; });
+  }
+
   void run() {
     run_transfers();
     std::lock_guard lock(mu);
@@ -434,20 +466,13 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   // The thread keeps the state alive, so the last owner may let go of the
   // client from inside a completion callback.
   impl->thread = std::thread([state = impl] { state->run(); });
+  impl->thread_id = impl->thread.get_id();
   register_client(impl);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 HttpClient::~HttpClient() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  curl_multi_wakeup(impl_->multi);
-  if (impl_->thread.get_id() == std::this_thread::get_id())
-    impl_->thread.detach();
-  else
-    impl_->thread.join();
+  impl_->close();
 }
 
 void HttpClient::close_all() {
@@ -457,17 +482,9 @@ void HttpClient::close_all() {
     for (auto& w : g_clients)
       if (auto c = w.lock()) clients.push_back(std::move(c));
   }
-  for (auto& c : clients) {
-    {
-      std::lock_guard lock(c->mu);
-      c->stopping = true;
-    }
-    curl_multi_wakeup(c->multi);
-  }
-  for (auto& c : clients) {
-    std::unique_lock lock(c->mu);
-    c->finished_cv.wait(lock, [&] { return c->finished; });
-  }
+  // All wind down at once; then each is waited for.
+  for (auto& c : clients) c->begin_stopping();
+  for (auto& c : clients) c->close();
 }
 
 HttpRequestId HttpClient::send(HttpRequest request, HttpCallback done) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "broker/runtime/event_loop.hpp"
+#include "net/http_client.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -52,6 +53,9 @@ InProcessBroker::InProcessBroker(Options options) {
 InProcessBroker::~InProcessBroker() {
   state_.reset();
   ioc_.stop();
+  // As the runtime does: no transfer may complete into the context while it
+  // is destroyed.
+  atb::net::HttpClient::close_all();
   ::unsetenv("TMPDIR");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
