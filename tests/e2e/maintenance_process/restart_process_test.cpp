@@ -8,6 +8,9 @@
 #include "e2e/broker/process_stop.hpp"
 #include "e2e/headless/headless_support.hpp"
 
+#include <filesystem>
+#include <iterator>
+
 namespace atb_test {
 namespace {
 
@@ -21,6 +24,17 @@ std::optional<pid_t> kill_agent(MaintenanceRun& run, const std::string& name) {
   if (!pid) return std::nullopt;
   if (::kill(*pid, SIGKILL) != 0) return std::nullopt;
   return pid;
+}
+
+// Gone, or a zombie its parent can collect: a killed process with threads
+// shows as a zombie while its other threads still end, and its parent cannot
+// collect it before they have.
+bool collectable(pid_t pid) {
+  if (!process_gone(pid)) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return true;
+  return std::distance(tasks, std::filesystem::directory_iterator{}) <= 1;
 }
 
 std::vector<std::string> names_listed(ApiBroker& api) {
@@ -154,12 +168,14 @@ TEST(MaintenanceProcess, MessageSentWhileTheAgentWaitsToRestartIsTypedIntoTheRes
 TEST(MaintenanceProcess, MessageSentRightAfterItsWorkerIsKilledIsTypedIntoTheRestartedAgent) {
   MaintenanceRun run;
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
-  run.spawn("dropped", kPolicy);
+  // A cooldown longer than a slow send takes: should the tick reap the
+  // worker first, the send still lands in the cooldown and is held the same.
+  run.spawn("dropped", json{{"restart_policy", {{"cooldown_ms", 3000}, {"max_restarts", 1}}}});
   const auto worker = run.worker_pid("dropped");
   ASSERT_TRUE(worker);
   ASSERT_EQ(::kill(*worker, SIGKILL), 0);
   // Dead; the broker reaps it at its next tick (or has just done so).
-  ASSERT_TRUE(wait_gone(*worker));
+  ASSERT_TRUE(holds_within([&] { return collectable(*worker); }));
 
   auto sent = run.send("dropped", "right after the kill");
   ASSERT_EQ(sent.status, 200) << sent.body;
