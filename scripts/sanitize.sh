@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and its tests with a sanitizer and runs the
-# whole-process tests (or the tests matching the given CTest regex).
+# whole-process tests and the unit tests of the shared threaded pieces (or
+# the tests matching the given CTest regex).
 #   bash scripts/sanitize.sh thread            # ThreadSanitizer, into build-tsan/
 #   bash scripts/sanitize.sh address           # AddressSanitizer + UBSan, into build-asan/
 #   bash scripts/sanitize.sh thread 'Broker'   # only the tests matching 'Broker'
@@ -23,8 +24,10 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 cmake -S . -B "$dir" "${generator[@]}" -DATB_SANITIZE="$kind" -DATB_WERROR=OFF -DATB_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The program, the whole-process tests and the fakes they start.
-targets=(agent-trellan-broker e2e_tests)
+# The program, the whole-process tests and the fakes they start, and the unit
+# tests of the pieces several threads share (run with the whole-process ones).
+targets=(agent-trellan-broker e2e_tests unit_tests)
+threaded_units='^(StartupHandover|OwnStrand|Notify|ProcessEntry|HttpClientTest)\.'
 for f in tests/fakes/*_main.cpp; do n="$(basename "$f" _main.cpp)"; targets+=("${n//_/-}"); done
 cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 logs="$PWD/$dir/sanitizer-logs"
@@ -34,9 +37,13 @@ export TSAN_OPTIONS="log_path=$logs/tsan halt_on_error=0 second_deadlock_stack=1
 export ASAN_OPTIONS="log_path=$logs/asan detect_leaks=0 abort_on_error=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan print_stacktrace=1"
 args=(--test-dir "$dir" -j "${TEST_JOBS:-$(nproc)}" --timeout 600)
-if [ -n "$filter" ]; then args+=(-R "$filter"); else args+=(-L e2e); fi
 status=0
-ctest "${args[@]}" || status=$?
+if [ -n "$filter" ]; then
+  ctest "${args[@]}" -R "$filter" || status=$?
+else
+  ctest "${args[@]}" -L e2e || status=$?
+  ctest "${args[@]}" -R "$threaded_units" || status=$?
+fi
 ours=0
 for f in "$logs"/*; do
   [ -e "$f" ] || continue
