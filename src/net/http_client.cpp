@@ -401,7 +401,11 @@ struct HttpClient::Impl {
       std::lock_guard lock(join_mu);
       taken = std::move(thread);
     }
-    if (taken.joinable()) taken.join();
+    if (taken.joinable()) {
+      taken.join();
+      return;
+    }
+    // Taken by another closer, or detached: wait for its last step.
     std::unique_lock lock(mu);
     finished_cv.wait(lock, [&] { return finished; });
   }
