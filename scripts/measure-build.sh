@@ -45,7 +45,8 @@ for k in ("product", "tests", "benchmarks"):
     print(f"job time, {k:<11}{v:8.0f} s  ({100 * v / total if total else 0:4.1f} %)")
 print("heaviest units:")
 for t, out in sorted(rows, reverse=True)[:15]:
-    print(f"  {t / 1000:7.1f} s  {re.sub(r'CMakeFiles/[^/]+\.dir/', '', out)}")
+    unit = re.sub(r"CMakeFiles/[^/]+[.]dir/", "", out)
+    print(f"  {t / 1000:7.1f} s  {unit}")
 exe = os.path.join(d, "agent-trellan-broker")
 if os.path.exists(exe):
     print(f"executable           {os.path.getsize(exe) / 1e6:8.1f} MB")

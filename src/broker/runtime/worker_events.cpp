@@ -156,6 +156,10 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
     done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
     ev["delivery_id"] = delivery_id;
     ev["event_id"] = event_id;
+    // A delivery acknowledged without its echo says so: the API's clients
+    // must not read a time-out as a seen echo.
+    for (const char* key : {"verification", "reason"})
+      if (member(payload, key).is_string()) ev[key] = member(payload, key);
   } else {
     const auto& r = member(payload, "reason");
     std::string reason = r.is_string() ? r.get<std::string>() : "unknown";

@@ -337,5 +337,19 @@ INSTANTIATE_TEST_SUITE_P(Moments, StoppedWorker,
                              StoppedCase{"AfterItQueuedTheMessage", "delivery_queued", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A message its agent never echoed is acknowledged by the time-out, and the
+// API's event says so instead of passing for a seen echo.
+TEST(DeliveryProcess, AnEchoNeverSeenIsReportedAsTheTimeOutFallback) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("silent");
+  auto reply = run.send("silent", "a note nobody echoes");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto verified = run.wait_event("delivery_verified", "silent", 1, 60s);
+  ASSERT_TRUE(verified) << run.process().stderr_text();
+  EXPECT_EQ((*verified)["verification"], "timeout_fallback") << verified->dump();
+  EXPECT_EQ((*verified)["reason"], "echo not detected within 5s window") << verified->dump();
+}
+
 }  // namespace
 }  // namespace atb_test

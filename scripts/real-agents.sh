@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The real agent programs (Claude Code, Codex, Gemini CLI), pinned, and the
+# tests that drive them through the broker, in a sandbox nothing can leave.
+#
+#   scripts/real-agents.sh install          install the pinned programs (npm, once; about 800 MB)
+#   scripts/real-agents.sh test [ARGS...]   build, install, run the real-program tests (ARGS go to them)
+#   scripts/real-agents.sh run CMD [ARG...] run CMD in the sandbox
+#
+# The sandbox is a network namespace that holds only loopback, an
+# unprivileged user (Claude Code refuses its bypass flag as root), a fresh
+# HOME and TMPDIR, fake keys, telemetry and updates off, and every vendor
+# URL and proxy at a closed loopback port. These programs are never started
+# outside it. Needs root (or sudo) for the namespace, npm, and Node.js 20 or
+# later (Gemini CLI). AGENT_PROGRAMS_DIR moves the cache of installed
+# programs (default /var/tmp/atb-agent-programs); SANDBOX_WORK keeps the
+# sandbox's folder (the programs' own files) at a given place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+# The pinned versions: the one place they are named.
+CLAUDE_CODE_VERSION=2.1.348
+CODEX_VERSION=0.177.3
+GEMINI_CLI_VERSION=0.61.0
+
+cache="${AGENT_PROGRAMS_DIR:-/var/tmp/atb-agent-programs}"
+prefix="$cache/claude-$CLAUDE_CODE_VERSION-codex-$CODEX_VERSION-gemini-$GEMINI_CLI_VERSION"
+bin="$prefix/node_modules/.bin"
+sandbox_uid=65534
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
+}
+
+install_programs() {
+  if [ -x "$bin/claude" ] && [ -x "$bin/codex" ] && [ -x "$bin/gemini" ]; then return 0; fi
+  command -v npm >/dev/null || { echo "npm is missing (apt-get install npm; Gemini CLI needs Node.js 20 or later)" >&2; exit 2; }
+  local major
+  major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+  [ "$major" -ge 20 ] || { echo "Node.js $major is too old: Gemini CLI needs Node.js 20 or later" >&2; exit 2; }
+  # Into a folder of its own first, so a broken download never looks installed.
+  local staging="$prefix.partial"
+  rm -rf "$staging" && mkdir -p "$staging"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$staging" \
+    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION" "@openai/codex@$CODEX_VERSION" \
+    "@google/gemini-cli@$GEMINI_CLI_VERSION" >&2
+  chmod -R a+rX "$staging"
+  rm -rf "$prefix" && mv "$staging" "$prefix"
+  # npm's links point into the folder by relative paths, so the move keeps them.
+  [ -x "$bin/claude" ] && [ -x "$bin/codex" ] && [ -x "$bin/gemini" ] || { echo "install incomplete in $prefix" >&2; exit 1; }
+}
+
+# Runs "$@" in the sandbox, in the folder $work.
+sandbox_run() {
+  command -v unshare >/dev/null && command -v setpriv >/dev/null || { echo "unshare and setpriv are missing (util-linux)" >&2; exit 2; }
+  if ! command -v ip >/dev/null; then
+    as_root apt-get install -y -qq --no-install-recommends iproute2 >&2 || { echo "ip is missing (apt-get install iproute2)" >&2; exit 2; }
+  fi
+  local work="${SANDBOX_WORK:-$(mktemp -d /tmp/atb-agent-sandbox.XXXXXX)}"
+  mkdir -p "$work/home" "$work/tmp"
+  chmod 0755 "$work"
+  as_root chown -R "$sandbox_uid:$sandbox_uid" "$work"
+  echo "sandbox folder: $work" >&2
+  local closed=http://127.0.0.1:9
+  local env_args=(
+    PATH="$bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME="$work/home" TMPDIR="$work/tmp"
+    LANG=C.UTF-8 TERM=xterm-256color
+    ATB_AGENT_PROGRAMS_BIN="$bin" ATB_SANDBOX=1
+    ANTHROPIC_API_KEY=sk-ant-test-0000000000000000000000 ANTHROPIC_BASE_URL=$closed
+    OPENAI_API_KEY=sk-test-00000000000000000000 OPENAI_BASE_URL=$closed/v1
+    GEMINI_API_KEY=test-gemini-key GOOGLE_GEMINI_BASE_URL=$closed GEMINI_TELEMETRY_ENABLED=false
+    DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
+    HTTP_PROXY=$closed HTTPS_PROXY=$closed http_proxy=$closed https_proxy=$closed
+    NO_PROXY=127.0.0.1,localhost,::1 no_proxy=127.0.0.1,localhost,::1
+    npm_config_registry=$closed/
+  )
+  (cd "$work" && as_root unshare --net /usr/bin/env -i "${env_args[@]}" bash -c '
+    ip link set lo up
+    if ip -o link | grep -qv " lo:"; then echo "a link other than loopback is up; stopping" >&2; exit 9; fi
+    exec setpriv --reuid='"$sandbox_uid"' --regid='"$sandbox_uid"' --clear-groups "$@"' _ "$@")
+}
+
+case "${1:-}" in
+install)
+  install_programs
+  echo "installed in $prefix" ;;
+run)
+  shift
+  [ $# -gt 0 ] || { echo "nothing to run" >&2; exit 2; }
+  [ -x "$bin/claude" ] || { echo "not installed: run '$0 install' first" >&2; exit 2; }
+  sandbox_run "$@" ;;
+test)
+  shift
+  build_dir="${BUILD_DIR:-build}"
+  case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+  bash scripts/setup.sh
+  bash scripts/build.sh >/dev/null
+  install_programs
+  tests="$build_dir/tests/real_agents/real_agent_tests"
+  [ -x "$tests" ] || { echo "no real-program tests were built at $tests" >&2; exit 1; }
+  # The sandbox's user may not reach the build folder: the programs under
+  # test go into the sandbox's own folder.
+  export SANDBOX_WORK="${SANDBOX_WORK:-$(mktemp -d /tmp/atb-agent-sandbox.XXXXXX)}"
+  mkdir -p "$SANDBOX_WORK/bin"
+  cp "$tests" "$build_dir/agent-trellan-broker" "$build_dir"/tests/fake-* "$SANDBOX_WORK/bin/"
+  chmod -R a+rX "$SANDBOX_WORK/bin"
+  sandbox_run /usr/bin/env ATB_REAL_BROKER="$SANDBOX_WORK/bin/agent-trellan-broker" \
+    ATB_REAL_FAKES_DIR="$SANDBOX_WORK/bin" "$SANDBOX_WORK/bin/real_agent_tests" "$@" ;;
+*)
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+  exit 2 ;;
+esac
