@@ -171,7 +171,7 @@ TEST(WrapActions, SpawnStartsAWrapChildWithItsEnvironmentAndReleaseFollowsTheOwn
   auto argv = logged["argv"].get<std::vector<std::string>>();
   ASSERT_GE(argv.size(), 6u);
   EXPECT_EQ(std::filesystem::path(argv[0]).filename(), "claude");
-  EXPECT_EQ(argv[1], "--mcp-config");
+  EXPECT_EQ(argv[1].rfind("--mcp-config={", 0), 0u) << argv[1];
   EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
             (std::vector<std::string>{"--verbose", "FAKE_AGENT_ENV_LOG=" + env_log,
                                       "FAKE_AGENT_PIDFILE=" + pidfile}));
