@@ -295,7 +295,7 @@ TEST_F(SpawnWorker, ClaudeAsRootWithTheBypassNeedsTheSandboxSwitch) {
       {headless, true},
       // The user's own bypass counts as much as the broker's.
       {pty_spec("w2", tool("claude"), {"--permission-mode", "bypassPermissions"}), true},
-      {pty_spec("w3", tool("codex")), false},
+      {pty_spec("w3", tool("codex"), {"fix it"}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec.name);
@@ -312,7 +312,9 @@ TEST_F(SpawnWorker, ClaudeAsRootWithTheBypassNeedsTheSandboxSwitch) {
     EXPECT_NE(r.error().chain_text().find("IS_SANDBOX=1"), std::string::npos);
     EXPECT_FALSE(h->registry.workers.count(c.spec.name));
   }
-  EXPECT_TRUE(json_lines(log).size() == 1u) << "only the codex worker started";
+  // Only the codex worker started.
+  EXPECT_TRUE(wait_until([&] { return json_lines(log).size() == 1u; })) << json_lines(log).size();
+  EXPECT_EQ(started_of(log).args.at(2), tool("codex"));
   // The program's own switch, in the agent's environment, lets it start.
   h->set_env("IS_SANDBOX", "1");
   auto allowed = h->spawn(inputs_for(pty_spec("w4", tool("claude"))));
