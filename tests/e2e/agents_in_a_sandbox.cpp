@@ -7,6 +7,6 @@
 
 namespace {
 
-const bool kSandboxSaid = [] { return ::setenv("IS_SANDBOX", "1", 0) == 0; }();
+const bool kSandboxSaid = [] { return ::setenv("IS_SANDBOX", "1", 1) == 0; }();
 
 }  // namespace

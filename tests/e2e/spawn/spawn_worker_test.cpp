@@ -232,11 +232,13 @@ TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
   unsetenv("FAKE_AGENT_CALL_LOG");
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=g1", tool("gemini"), "--", "--yolo"}));
-  auto ran = json_lines(calls);
-  ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[0]["argv"], (nlohmann::json{tool("gemini"), "mcp", "remove", "agent-trellan"}));
-  EXPECT_EQ(ran[1]["argv"], (nlohmann::json{tool("gemini"), "mcp", "remove", "vossmere"}));
-  EXPECT_EQ(ran[2]["argv"][2], "add");
+  // The program is not run for its set-up: its entry is in the user's settings, without the key.
+  EXPECT_TRUE(json_lines(calls).empty());
+  const std::string user_settings = read_file(home + "/.gemini/settings.json");
+  EXPECT_EQ(user_settings.find("key1"), std::string::npos) << user_settings;
+  EXPECT_EQ(nlohmann::json::parse(user_settings)["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"],
+            "${TRELLAN_API_KEY}");
+  EXPECT_FALSE(std::filesystem::exists(h->dir + "/.gemini"));
   auto trusted = nlohmann::json::parse(read_file(home + "/.gemini/trustedFolders.json"));
   EXPECT_EQ(trusted[h->dir], "TRUST_FOLDER");
 
