@@ -25,6 +25,8 @@
 //   FAKE_AGENT_PIDFILE=PATH  every start appends its pid as one line
 //   FAKE_AGENT_ENV_LOG=PATH  every start appends {"argv":[...],"env":{TRELLAN_* and the
 //                            two agent switches}} as one line
+// Played as Claude Code, a command line the real program refuses (claude_rules.hpp)
+// ends it with code 1 and the program's words, before the banner.
 // An argument FAKE_AGENT_X=value sets that variable before anything else, so
 // one agent among several sharing an environment can behave on its own.
 // Subcommands (given as the first arguments, no terminal needed):
@@ -53,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/claude_rules.hpp"
 #include "fakes/json_text.hpp"
 
 namespace {
@@ -356,6 +359,12 @@ int main(int argc, char** argv) {
        g_args[0] == "app-server"))
     return run_subcommand(g_args);
   const std::string family = env_or("FAKE_AGENT_FAMILY", family_from_name(argc > 0 ? argv[0] : nullptr));
+  if (family == "claude") {
+    if (auto why = fake_claude::refusal(g_args)) {
+      out(*why);
+      return 1;
+    }
+  }
   const bool silent = env_num("FAKE_AGENT_SILENT", 0) != 0;
   const bool echo = !silent && env_num("FAKE_AGENT_NO_ECHO", 0) == 0;
   long ignore_enter = env_num("FAKE_AGENT_IGNORE_ENTER", 0);

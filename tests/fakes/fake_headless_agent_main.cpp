@@ -20,6 +20,8 @@
 //   FAKE_HEADLESS_HOLD=PATH    wait until PATH exists before ending
 //   FAKE_HEADLESS_SIGNAL=N     end by signal N
 //   FAKE_HEADLESS_EXIT=N       exit code (default 0)
+// Linked as "claude", a command line the real program refuses (claude_rules.hpp)
+// ends it with code 1 and the program's words on standard error, before it runs.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +36,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "fakes/claude_rules.hpp"
 
 namespace {
 
@@ -99,6 +105,13 @@ int main(int argc, char** argv) {
         {"args", args},
         {"opencode_permission", permission ? nlohmann::json(permission) : nlohmann::json()}};
     write_file(log, entry.dump() + "\n");
+  }
+  // Played as Claude Code, it turns down the command lines the real one does.
+  if (std::string_view(argv[0]).ends_with("/claude") || std::string_view(argv[0]) == "claude") {
+    if (auto why = fake_claude::refusal(std::vector<std::string>(argv + 1, argv + argc))) {
+      write_fd(2, *why);
+      return 1;
+    }
   }
   if (env("FAKE_HEADLESS_IGNORE_TERM")) ::signal(SIGTERM, SIG_IGN);
   if (const char* until = env("FAKE_HEADLESS_GRANDCHILD")) {

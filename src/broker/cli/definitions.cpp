@@ -203,9 +203,10 @@ void define_init_command(CommandDef& cmd) {
       flag("persist",
            "Enable persistence: write state, pending-deliveries, lock, and PID files to `.orlimbe/trellan/` "
            "in the "
-           "working directory. MCP configuration is injected into spawned agents at launch time instead of "
-           "being "
-           "written to project config files. When omitted (the default), runtime files are written to a "
+           "working directory. MCP configuration is given to spawned agents at launch time (on their command "
+           "line, or in Gemini CLI's user settings, which hold no key or token); only Cursor's agent and "
+           "opencode, which read it from the working directory alone, get `.cursor/mcp.json` or "
+           "`opencode.json` written there. When omitted (the default), runtime files are written to a "
            "deterministic temp directory and cleaned up opportunistically; identity registration is "
            "non-strict to "
            "avoid stale-name collisions across short-lived sessions"),

@@ -13,7 +13,10 @@ HeadlessCommandLine build_headless_command(protocol::HeadlessProvider provider, 
     line.env.emplace_back("OPENCODE_PERMISSION", std::string(kOpencodePermission));
   }
   line.args.insert(line.args.end(), extra_args.begin(), extra_args.end());
-  if (!message.empty() && message.front() == '-') line.args.emplace_back("--");
+  // Claude Code's options that take several values (--mcp-config, --allowedTools ...)
+  // would swallow a message that follows them: "--" ends its options, as it documents.
+  if (provider == protocol::HeadlessProvider::Claude || (!message.empty() && message.front() == '-'))
+    line.args.emplace_back("--");
   line.args.emplace_back(message);
   return line;
 }

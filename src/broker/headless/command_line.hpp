@@ -20,8 +20,9 @@ struct HeadlessCommandLine {
   std::vector<std::pair<std::string, std::string>> env;  // set over the worker's own
 };
 
-// The message is always the last argument, exactly as received. One that
-// begins with "-" gets "--" before it, so the agent never reads it as an option.
+// The message is always the last argument, exactly as received, after "--"
+// for Claude Code and for any message that begins with "-", so the agent never
+// reads it as an option or as the value of one.
 HeadlessCommandLine build_headless_command(protocol::HeadlessProvider provider, std::string_view message,
                                            const std::vector<std::string>& extra_args);
 

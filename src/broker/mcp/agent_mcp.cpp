@@ -74,6 +74,13 @@ asio::awaitable<Result<std::vector<std::string>>> run_mcp_add(const McpSetup& se
   co_return Error(failure(setup.cli, "`" + setup.cli + " mcp add` exited with code " + code, hint));
 }
 
+// The hint with Gemini CLI's user scope, so the key stays out of the project.
+std::string user_scope_hint(std::string hint) {
+  auto at = hint.find(" mcp add ");
+  if (at != std::string::npos) hint.insert(at + 9, "--scope user ");
+  return hint;
+}
+
 }  // namespace
 
 std::string cli_program_name(std::string_view cli) {
@@ -187,8 +194,10 @@ asio::awaitable<Result<std::vector<std::string>>> configure_agent_mcp_for_cli(Mc
       if (!given) {
         McpIdentity without_key = id;
         without_key.api_key.reset();
-        out.push_back("--mcp-config");
-        out.push_back(mcp_config_with_api_key(mcp_servers_json(without_key, setup.result), id.api_key));
+        // `--mcp-config` takes any number of values: its "=" form ends at its own
+        // argument, so a prompt or an option's value after it stays what it is.
+        out.push_back("--mcp-config=" +
+                      mcp_config_with_api_key(mcp_servers_json(without_key, setup.result), id.api_key));
       }
       break;
     }
@@ -196,10 +205,17 @@ asio::awaitable<Result<std::vector<std::string>>> configure_agent_mcp_for_cli(Mc
       out = codex_mcp_args(setup.agent_name, id, setup.result, setup.existing_args);
       break;
     case AgentProgramKind::Gemini: {
+      // Written here rather than through `gemini mcp add`: the program takes
+      // seconds per run, and its default (project) scope would put the key in
+      // the project folder.
       trust_gemini_folder(setup.cwd);
-      auto added = run_mcp_add(setup, id, true, limits);
-      auto r = co_await std::move(added);
-      if (!r.ok()) co_return std::move(r).error();
+      auto written = write_gemini_mcp_settings(setup.cwd, id);
+      if (!written.ok()) {
+        const std::string program = first_word(setup.cli);
+        co_return Error(failure(setup.cli,
+                                "could not write Gemini CLI's settings: " + written.error().chain_text(),
+                                user_scope_hint(manual_mcp_add_hint(program, true))));
+      }
       break;
     }
     case AgentProgramKind::Droid: {
@@ -253,13 +269,8 @@ std::vector<std::filesystem::path> mcp_config_paths(std::string_view cli,
   switch (agent_program_kind(cli)) {
     case AgentProgramKind::Cursor:
       return {cwd / ".cursor" / "mcp.json"};
-    case AgentProgramKind::Gemini: {
-      auto home = mcp_home_dir();
-      if (!home) return {};
-      auto abs = absolute_path(*home);
-      if (!abs.ok()) return {};
-      return {*abs / ".gemini" / "trustedFolders.json"};
-    }
+    case AgentProgramKind::Gemini:
+      return gemini_settings_paths(cwd);
     case AgentProgramKind::Opencode:
       for (const auto& a : existing_args)
         if (a == "--agent") return {};

@@ -199,6 +199,82 @@ void trust_gemini_folder(const fs::path& cwd) {
             "Pre-trusted folder " + folder->string() + " in Gemini trustedFolders.json");
 }
 
+nlohmann::json gemini_server_entry(const McpIdentity& identity) {
+  auto command = mcp_server_command();
+  nlohmann::json entry = nlohmann::json::object();
+  entry["command"] = command.command;
+  entry["args"] = command.args;
+  nlohmann::json env = nlohmann::json::object();
+  for (auto& [k, v] : server_env_rows(identity, true)) {
+    // Fixed values are written as they are; the rest differ per agent or are secret.
+    const bool fixed = k == "TRELLAN_AGENT_TYPE" || k == "TRELLAN_STRICT_AGENT_NAME" || k == "TRELLAN_SKIP_BOOTSTRAP";
+    env[k] = fixed ? v : "${" + k + "}";
+  }
+  entry["env"] = std::move(env);
+  return entry;
+}
+
+namespace {
+
+// The settings file as an object, or nothing when it does not exist; unusable
+// content is backed up and replaced by an empty object.
+Result<std::optional<nlohmann::json>> read_settings(const fs::path& file) {
+  if (!path_exists(file)) return std::optional<nlohmann::json>{};
+  ATB_TRY(std::string text, read_file(file));
+  // Gemini CLI allows comments in its settings.
+  auto parsed = nlohmann::json::parse(text, nullptr, false, true);
+  if (parsed.is_object()) return std::optional<nlohmann::json>(std::move(parsed));
+  back_up(file, text);
+  return std::optional<nlohmann::json>(nlohmann::json::object());
+}
+
+}  // namespace
+
+Result<void> write_gemini_mcp_settings(const fs::path& cwd, const McpIdentity& identity) {
+  const std::string name(kServerEntryName), legacy(kLegacyEntryName);
+  const fs::path project = cwd / ".gemini" / "settings.json";
+  ATB_TRY(auto in_project, read_settings(project));
+  if (in_project) {
+    auto servers = in_project->find("mcpServers");
+    if (servers != in_project->end() && servers->is_object() &&
+        (servers->erase(name) + servers->erase(legacy)) > 0) {
+      ATB_TRY_VOID(write_json_pretty(project, *in_project));
+      log::info(kWorkerTarget, "removed Agent Trellan MCP entries from project Gemini settings",
+                {log::field("path", project.string())});
+    }
+  }
+  auto home = mcp_home_dir();
+  if (!home) return Error("neither HOME nor USERPROFILE is set");
+  ATB_TRY(fs::path abs_home, absolute_path(*home));
+  const fs::path dir = abs_home / ".gemini";
+  const fs::path file = dir / "settings.json";
+  ATB_TRY(auto existing, read_settings(file));
+  nlohmann::json settings = existing ? std::move(*existing) : nlohmann::json::object();
+  const nlohmann::json before = settings;
+  if (!settings.contains("mcpServers") || !settings["mcpServers"].is_object())
+    settings["mcpServers"] = nlohmann::json::object();
+  auto& servers = settings["mcpServers"];
+  servers.erase(legacy);
+  servers[name] = gemini_server_entry(identity);
+  if (existing && settings == before) return ok();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return os_error(ec.value()).context("failed to create folder " + dir.string());
+  return write_json_pretty(file, settings);
+}
+
+std::vector<fs::path> gemini_settings_paths(const fs::path& cwd) {
+  std::vector<fs::path> out;
+  if (path_exists(cwd / ".gemini" / "settings.json")) out.push_back(cwd / ".gemini" / "settings.json");
+  auto home = mcp_home_dir();
+  if (!home) return out;
+  auto abs = absolute_path(*home);
+  if (!abs.ok()) return out;
+  out.push_back(*abs / ".gemini" / "settings.json");
+  out.push_back(*abs / ".gemini" / "trustedFolders.json");
+  return out;
+}
+
 Result<fs::path> absolute_path(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);

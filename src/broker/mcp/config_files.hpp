@@ -27,6 +27,18 @@ Result<void> write_opencode_config(const std::filesystem::path& cwd, const McpId
 // Never fails; logs one info line when it marks the folder.
 void trust_gemini_folder(const std::filesystem::path& cwd);
 
+// Gemini CLI's server entry lives in the user's settings (home/.gemini/settings.json),
+// never in the project. Its identity values are references ("${TRELLAN_API_KEY}")
+// that Gemini CLI fills from the agent's own environment when it loads them, so
+// the file holds no key or token and every agent started from it keeps its own
+// identity. Entries of ours left in <cwd>/.gemini/settings.json (project scope,
+// which would win over the user's) are taken out. Writes only what changes.
+Result<void> write_gemini_mcp_settings(const std::filesystem::path& cwd, const McpIdentity& identity);
+// The files `write_gemini_mcp_settings` may write (the project's only when it exists).
+std::vector<std::filesystem::path> gemini_settings_paths(const std::filesystem::path& cwd);
+// The server entry written there: the command and references to the present rows.
+nlohmann::json gemini_server_entry(const McpIdentity& identity);
+
 // Two-space pretty JSON, members in byte order.
 std::string pretty_json(const nlohmann::json& value);
 // Pretty JSON and a line feed; `secret` makes a new file 0600.

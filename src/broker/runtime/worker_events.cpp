@@ -318,12 +318,18 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
   } else if (type == "agent_exit") {
     const auto& r = member(payload, "reason");
     std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
+    const auto& said = member(payload, "last_output");
+    std::optional<std::string> last_output;
+    if (said.is_string() && !said.get_ref<const std::string&>().empty()) last_output = said.get<std::string>();
     if (auto* h = handle_of(state, name)) {
       h->exit_reason = reason;
+      h->exit_output = last_output;
       h->last_activity = SteadyClock::now();
     }
     log::info(kTarget, "agent requested exit", {log::field("agent", name), log::field("reason", reason)});
-    auto sending = api_event(state, "agent_exit", name, Json{{"reason", reason}});
+    Json ev = {{"reason", reason}};
+    if (last_output) ev["last_output"] = *last_output;
+    auto sending = api_event(state, "agent_exit", name, std::move(ev));
     co_await std::move(sending);
   } else if (type == "continuity_command") {
     auto handling =

@@ -85,6 +85,7 @@ asio::awaitable<Result<void>> start_run(WorkerRegistry& registry, const std::str
   handle->exit_seen_at.reset();
   handle->agent_exit.reset();
   handle->exit_reason.reset();
+  handle->exit_output.reset();
   log::debug(kTarget, "started headless run", {log::field("worker", name)});
   co_return ok();
 }

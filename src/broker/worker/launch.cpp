@@ -142,6 +142,26 @@ std::optional<std::string> permission_bypass_flag(const std::string& family,
   return std::nullopt;
 }
 
+std::optional<std::string> root_bypass_refusal(const WorkerShape& shape, const WorkerLaunch& launch,
+                                               bool as_root) {
+  if (!as_root) return std::nullopt;
+  const bool claude = shape.family == "claude" || shape.family.rfind("claude:", 0) == 0;
+  if (!claude) return std::nullopt;
+  // The headless worker always runs claude with the bypass.
+  const bool bypass = shape.kind == WorkerKind::Headless ||
+                      std::any_of(launch.args.begin(), launch.args.end(), [](const std::string& a) {
+                        return a.find("dangerously-skip-permissions") != std::string::npos ||
+                               a == "bypassPermissions" || a == "--permission-mode=bypassPermissions";
+                      });
+  if (!bypass) return std::nullopt;
+  for (const auto& [k, v] : launch.env)
+    if (k == "IS_SANDBOX" && v == "1") return std::nullopt;
+  return std::string(
+      "claude would exit at once: \"--dangerously-skip-permissions cannot be used with root/sudo "
+      "privileges for security reasons\". Run the broker as another user, or, where it runs in a "
+      "container or sandbox, set IS_SANDBOX=1 in its environment");
+}
+
 WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape& shape,
                                  const SpawnInputs& inputs, const NameValueList& base_env,
                                  const child::EnvList& inherited, const LaunchPrep& prep) {

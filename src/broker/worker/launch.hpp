@@ -53,6 +53,12 @@ struct WorkerLaunch {
 std::optional<std::string> permission_bypass_flag(const std::string& family,
                                                   const std::vector<std::string>& args);
 
+// Why Claude Code would end at once: run as root with its permission checks
+// bypassed, it accepts that only with IS_SANDBOX=1 in its environment. The
+// program's own words and what the user can do; nothing for other programs.
+std::optional<std::string> root_bypass_refusal(const WorkerShape& shape, const WorkerLaunch& launch,
+                                               bool as_root);
+
 // `inherited` is the broker's own environment.
 WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape& shape,
                                  const SpawnInputs& inputs, const NameValueList& base_env,

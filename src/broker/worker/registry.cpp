@@ -3,6 +3,8 @@
 
 #include "broker/worker/worker_registry.hpp"
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -14,6 +16,11 @@
 #include "net/oneshot.hpp"
 
 namespace atb::worker {
+
+bool process_runs_as_root() {
+  return ::getuid() == 0 || ::geteuid() == 0;
+}
+
 
 namespace {
 constexpr std::string_view kTarget = "trellan_broker::worker";

@@ -137,6 +137,8 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
 
   const auto inherited = child::current_environment();
   WorkerLaunch launch = build_worker_launch(spec, shape, inputs, registry.base_env, inherited, prep);
+  if (auto refusal = root_bypass_refusal(shape, launch, registry.agents_run_as_root))
+    co_return Error(std::move(*refusal));
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;

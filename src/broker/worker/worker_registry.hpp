@@ -59,6 +59,8 @@ struct WorkerHandle {
   std::optional<std::string> parent;
   std::optional<std::string> workspace_id;
   std::optional<std::string> exit_reason;
+  // The agent program's last output when it ended (its terminal closed).
+  std::optional<std::string> exit_output;
   // The only writer of the worker's standard input (whole frames, FIFO).
   std::shared_ptr<StdinWriter> stdin;
   std::optional<std::uint32_t> host_pid;
@@ -107,6 +109,8 @@ struct SpawnLimits {
   std::chrono::milliseconds init_kill{2000};
 };
 
+bool process_runs_as_root();
+
 struct WorkerRegistry {
   std::map<std::string, WorkerHandle> workers;
   std::map<std::string, std::string> initial_tasks;
@@ -121,6 +125,9 @@ struct WorkerRegistry {
   // Makes the resumable thread a Codex agent starts on; tests put their own.
   CreateCodexSession create_codex_session;
   SpawnLimits limits;
+  // The agents run with this process's user: Claude Code refuses its
+  // permission bypass as root. Tests set it either way.
+  bool agents_run_as_root = process_runs_as_root();
 
   WorkerRegistry() = default;
   WorkerRegistry(WorkerRegistry&&) = default;

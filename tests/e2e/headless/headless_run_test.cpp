@@ -24,20 +24,31 @@ TEST(HeadlessRun, AgentCommandLinesAndEnvironment) {
   const std::vector<Case> cases = {
       {{"claude", "--", "--model", "m1"},
        "two words",
-       {"-p", "--dangerously-skip-permissions", "--model", "m1", "two words"},
+       {"-p", "--dangerously-skip-permissions", "--model", "m1", "--", "two words"},
+       nullptr},
+      // Options that take several values, as the broker's MCP set-up and a user give them:
+      // the message stays the prompt (the stand-in fails as Claude Code does otherwise).
+      {{"claude", "--", "--mcp-config={}", "--allowedTools", "Bash", "--mcp-config", "{}"},
+       "hello from r5, please reply",
+       {"-p", "--dangerously-skip-permissions", "--mcp-config={}", "--allowedTools", "Bash", "--mcp-config", "{}",
+        "--", "hello from r5, please reply"},
        nullptr},
       {{"opencode"}, "hi there", {"run", "hi there"}, permission},
       {{"claude"}, "-x", {"-p", "--dangerously-skip-permissions", "--", "-x"}, nullptr},
       {{"opencode"}, "--help", {"run", "--", "--help"}, permission},
-      {{"claude"}, " -not first", {"-p", "--dangerously-skip-permissions", " -not first"}, nullptr},
+      {{"claude"}, " -not first", {"-p", "--dangerously-skip-permissions", "--", " -not first"}, nullptr},
   };
   AgentFolder agents;
   for (const auto& c : cases) {
-    std::string log = agents.path("log");
+    std::string log = agents.path("log"), runs = agents.path("runs");
     std::remove(log.c_str());
-    auto w = start_headless(agents, c.worker_args, {{"FAKE_HEADLESS_LOG", log}, {"OPENCODE_PERMISSION", ""}});
+    std::remove(runs.c_str());
+    auto w = start_headless(agents, c.worker_args,
+                            {{"FAKE_HEADLESS_LOG", log}, {"FAKE_HEADLESS_RUNS_LOG", runs}, {"OPENCODE_PERMISSION", ""}});
     w->send("deliver_trellan", delivery("d1", c.body), "r1");
     ASSERT_EQ(w->wait_exit(), 0);
+    // The run went through with the message as its prompt.
+    EXPECT_EQ(read_file(runs), Json(c.body).dump() + "\n") << c.body;
     Json entry = Json::parse(read_file(log), nullptr, false);
     ASSERT_TRUE(entry.is_object()) << c.body;
     EXPECT_EQ(entry["program"], c.worker_args[0]);

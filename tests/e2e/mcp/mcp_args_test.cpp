@@ -83,8 +83,8 @@ TEST_F(McpArgs, ClaudeDocumentExactly) {
   auto r = run({"--cli", "claude", "--agent-name", "w1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\n  \"args\": [\n    \"--mcp-config\",\n    "
-            "\"{\\\"mcpServers\\\":{\\\"agent-trellan\\\":{\\\"args\\\":[\\\"-y\\\",\\\"agent-trellan\\\","
+            "{\n  \"args\": [\n    "
+            "\"--mcp-config={\\\"mcpServers\\\":{\\\"agent-trellan\\\":{\\\"args\\\":[\\\"-y\\\",\\\"agent-trellan\\\","
             "\\\"mcp\\\"],"
             "\\\"command\\\":\\\"npx\\\",\\\"env\\\":{\\\"TRELLAN_AGENT_NAME\\\":\\\"w1\\\",\\\"TRELLAN_"
             "AGENT_TYPE\\\":"
@@ -136,15 +136,50 @@ TEST_F(McpArgs, FailedAddPrintsNothing) {
   EXPECT_EQ(json_lines(calls).size(), 3u);
 }
 
-TEST_F(McpArgs, GeminiTrustsTheFolder) {
-  const fs::path trusted = home + "/.gemini/trustedFolders.json";
-  auto r = run({"--cli", "gemini", "--agent-name", "w1"});
+TEST_F(McpArgs, GeminiSettingsHoldNoSecretAndTrustTheFolder) {
+  const std::string user_dir = fs::canonical(home).string() + "/.gemini";
+  const fs::path trusted = user_dir + "/trustedFolders.json";
+  const fs::path settings = user_dir + "/settings.json";
+  const std::map<std::string, std::optional<std::string>> secrets = {{"TRELLAN_API_KEY", "k-secret"},
+                                                                     {"TRELLAN_AGENT_TOKEN", "tok-1"}};
+  auto r = run({"--cli", "gemini", "--agent-name", "w1"}, secrets);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(doc(r)["sideEffectFiles"], (json{fs::canonical(home).string() + "/.gemini/trustedFolders.json"}));
+  EXPECT_EQ(doc(r)["sideEffectFiles"], (json{settings.string(), trusted.string()}));
   EXPECT_EQ(read_file(trusted), "{\n  \"" + cwd + "\": \"TRUST_FOLDER\"\n}");
-  auto ran = json_lines(calls);
-  ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[2]["argv"][3], "-e");
+  // The program itself is never run, and the project is left alone.
+  EXPECT_TRUE(json_lines(calls).empty());
+  EXPECT_FALSE(fs::exists(cwd + "/.gemini"));
+  // Each agent's values come from its own environment when Gemini CLI loads the file.
+  const std::string text = read_file(settings);
+  EXPECT_EQ(text.find("k-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(text)["mcpServers"]["agent-trellan"],
+            (json{{"command", "npx"},
+                  {"args", {"-y", "agent-trellan", "mcp"}},
+                  {"env",
+                   {{"TRELLAN_API_KEY", "${TRELLAN_API_KEY}"},
+                    {"TRELLAN_AGENT_NAME", "${TRELLAN_AGENT_NAME}"},
+                    {"TRELLAN_AGENT_TOKEN", "${TRELLAN_AGENT_TOKEN}"},
+                    {"TRELLAN_AGENT_TYPE", "agent"},
+                    {"TRELLAN_STRICT_AGENT_NAME", "1"},
+                    {"TRELLAN_SKIP_BOOTSTRAP", "1"}}}}));
+
+  // The user's own settings stay (comments aside); the old entry goes. A project
+  // file holding our entry (and so a key) loses it, and is reported.
+  write_file(settings, "// mine\n{\"theme\": \"x\", \"mcpServers\": {\"vossmere\": {}, \"own\": {\"command\": \"o\"}}}");
+  const fs::path project = cwd + "/.gemini/settings.json";
+  write_file(project,
+             "{\"mcpServers\": {\"agent-trellan\": {\"env\": {\"TRELLAN_API_KEY\": \"old-key\"}}, \"p\": {}}, "
+             "\"x\": 1}");
+  auto again = run({"--cli", "gemini", "--agent-name", "w2"}, secrets);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(doc(again)["sideEffectFiles"], (json{project.string(), settings.string(), trusted.string()}));
+  auto kept = json::parse(read_file(settings));
+  EXPECT_EQ(kept["theme"], "x");
+  EXPECT_EQ(kept["mcpServers"]["own"], (json{{"command", "o"}}));
+  EXPECT_FALSE(kept["mcpServers"].contains("vossmere"));
+  EXPECT_TRUE(kept["mcpServers"].contains("agent-trellan"));
+  EXPECT_EQ(json::parse(read_file(project)), (json{{"mcpServers", {{"p", json::object()}}}, {"x", 1}}));
 
   // A parent trust is left as it is; any other value becomes TRUST_FOLDER.
   const std::string parent = "{\n  \"" + cwd + "\": \"TRUST_PARENT\",\n  \"/x\": 1\n}";
@@ -155,11 +190,15 @@ TEST_F(McpArgs, GeminiTrustsTheFolder) {
   ASSERT_EQ(run({"--cli", "gemini", "--agent-name", "w1"}).exit_code, 0);
   EXPECT_EQ(json::parse(read_file(trusted)), (json{{cwd, "TRUST_FOLDER"}, {"/x", 1}}));
 
-  // Without a home folder nothing is written and nothing reported.
+  // Without a home folder there is nowhere to put the entry: the set-up fails
+  // with the command to run by hand, and nothing is written.
   fs::remove_all(home + "/.gemini");
+  fs::remove_all(cwd + "/.gemini");
   auto homeless = run({"--cli", "gemini", "--agent-name", "w1"}, {}, false);
-  ASSERT_EQ(homeless.exit_code, 0) << homeless.err;
-  EXPECT_EQ(doc(homeless)["sideEffectFiles"], json::array());
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_EQ(homeless.out, "");
+  EXPECT_NE(homeless.err.find("gemini mcp add --scope user -e TRELLAN_API_KEY=<key>"), std::string::npos)
+      << homeless.err;
   EXPECT_FALSE(fs::exists(trusted));
 }
 

@@ -41,16 +41,15 @@ class McpCommands : public ::testing::Test {
 
 TEST_F(McpCommands, HangingAddIsKilledAndReported) {
   setenv("FAKE_AGENT_MCP_HANG", "add", 1);
-  auto r = configure("gemini");
+  auto r = configure("droid");
   ASSERT_FALSE(r.ok());
-  const std::string cli = h->bin + "/gemini";
-  EXPECT_EQ(
-      r.error().message(),
-      "failed to configure Agent Trellan MCP for " + cli + ": `" + cli +
-          " mcp add` timed out after 0.4s. Please configure the Agent Trellan MCP server manually:\n  " +
-          cli +
-          " mcp add -e TRELLAN_API_KEY=<key> -e TRELLAN_BASE_URL=<url> agent-trellan npx -y agent-trellan "
-          "mcp");
+  const std::string cli = h->bin + "/droid";
+  EXPECT_EQ(r.error().message(),
+            "failed to configure Agent Trellan MCP for " + cli + ": `" + cli +
+                " mcp add` timed out after 0.4s. Please configure the Agent Trellan MCP server manually:\n  " +
+                cli +
+                " mcp add --env TRELLAN_API_KEY=<key> --env TRELLAN_BASE_URL=<url> agent-trellan -- npx -y "
+                "agent-trellan mcp");
   auto ran = json_lines(calls);
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_TRUE(wait_until([&] { return process_gone(ran[2]["pid"].get<int>()); }));

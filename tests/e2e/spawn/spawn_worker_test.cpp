@@ -61,15 +61,16 @@ TEST_F(SpawnWorker, ClaudeBareGetsBypassMcpAndSession) {
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   ASSERT_TRUE(r->session_id);
   auto s = started_of(log);
-  ASSERT_EQ(s.args.size(), 9u) << ::testing::PrintToString(s.args);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 6),
-            (Args{"pty", "--agent-name=w1", tool("claude"), "--", "--dangerously-skip-permissions",
-                  "--mcp-config"}));
-  auto mcp = nlohmann::json::parse(s.args[6]);
+  ASSERT_EQ(s.args.size(), 8u) << ::testing::PrintToString(s.args);
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 5),
+            (Args{"pty", "--agent-name=w1", tool("claude"), "--", "--dangerously-skip-permissions"}));
+  // One argument: the option's "=" form never takes a word after it.
+  ASSERT_EQ(s.args[5].rfind("--mcp-config=", 0), 0u);
+  auto mcp = nlohmann::json::parse(s.args[5].substr(13));
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"], "key1");
   EXPECT_EQ(mcp["mcpServers"]["agent-trellan"]["env"]["TRELLAN_AGENT_TOKEN"], "tok1");
-  EXPECT_EQ(s.args[7], "--session-id");
-  EXPECT_EQ(s.args[8], *r->session_id);
+  EXPECT_EQ(s.args[6], "--session-id");
+  EXPECT_EQ(s.args[7], *r->session_id);
   EXPECT_EQ(s.env["TRELLAN_AGENT_TOKEN"], "tok1");
   EXPECT_EQ(s.env["TRELLAN_AGENT_NAME"], "w1");
   EXPECT_EQ(s.env["TRELLAN_STRICT_AGENT_NAME"], "1");
@@ -231,11 +232,13 @@ TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
   unsetenv("FAKE_AGENT_CALL_LOG");
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=g1", tool("gemini"), "--", "--yolo"}));
-  auto ran = json_lines(calls);
-  ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[0]["argv"], (nlohmann::json{tool("gemini"), "mcp", "remove", "agent-trellan"}));
-  EXPECT_EQ(ran[1]["argv"], (nlohmann::json{tool("gemini"), "mcp", "remove", "vossmere"}));
-  EXPECT_EQ(ran[2]["argv"][2], "add");
+  // The program is not run for its set-up: its entry is in the user's settings, without the key.
+  EXPECT_TRUE(json_lines(calls).empty());
+  const std::string user_settings = read_file(home + "/.gemini/settings.json");
+  EXPECT_EQ(user_settings.find("key1"), std::string::npos) << user_settings;
+  EXPECT_EQ(nlohmann::json::parse(user_settings)["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"],
+            "${TRELLAN_API_KEY}");
+  EXPECT_FALSE(std::filesystem::exists(h->dir + "/.gemini"));
   auto trusted = nlohmann::json::parse(read_file(home + "/.gemini/trustedFolders.json"));
   EXPECT_EQ(trusted[h->dir], "TRUST_FOLDER");
 
@@ -274,6 +277,53 @@ TEST_F(SpawnWorker, GeminiTrustsTheAgentFolderByItsAbsolutePath) {
   }
 }
 
+// As root, Claude Code refuses the permission bypass unless IS_SANDBOX=1: the
+// spawn is refused up front with the program's reason and starts nothing.
+TEST_F(SpawnWorker, ClaudeAsRootWithTheBypassNeedsTheSandboxSwitch) {
+  const char* had = std::getenv("IS_SANDBOX");
+  const std::string saved = had ? had : "";
+  unsetenv("IS_SANDBOX");
+  h->registry.agents_run_as_root = true;
+  atb::types::AgentSpec headless;
+  headless.name = "h1";
+  headless.runtime = atb::types::AgentRuntime::Headless;
+  headless.provider = atb::types::HeadlessProvider::Claude;
+  struct Case {
+    atb::types::AgentSpec spec;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {pty_spec("w1", tool("claude")), true},
+      {headless, true},
+      // The user's own bypass counts as much as the broker's.
+      {pty_spec("w2", tool("claude"), {"--permission-mode", "bypassPermissions"}), true},
+      {pty_spec("w3", tool("codex"), {"fix it"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    auto r = h->spawn(inputs_for(c.spec));
+    if (!c.refused) {
+      EXPECT_TRUE(r.ok()) << r.error().chain_text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().chain_text().find("\"--dangerously-skip-permissions cannot be used with root/sudo "
+                                          "privileges for security reasons\""),
+              std::string::npos)
+        << r.error().chain_text();
+    EXPECT_NE(r.error().chain_text().find("IS_SANDBOX=1"), std::string::npos);
+    EXPECT_FALSE(h->registry.workers.count(c.spec.name));
+  }
+  // Only the codex worker started.
+  EXPECT_TRUE(wait_until([&] { return json_lines(log).size() == 1u; })) << json_lines(log).size();
+  EXPECT_EQ(started_of(log).args.at(2), tool("codex"));
+  // The program's own switch, in the agent's environment, lets it start.
+  h->set_env("IS_SANDBOX", "1");
+  auto allowed = h->spawn(inputs_for(pty_spec("w4", tool("claude"))));
+  EXPECT_TRUE(allowed.ok()) << allowed.error().chain_text();
+  if (had) setenv("IS_SANDBOX", saved.c_str(), 1);
+}
+
 TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   atb::types::AgentSpec headless;
   headless.name = "h1";
@@ -284,8 +334,9 @@ TEST_F(SpawnWorker, HeadlessAndAppServerWorkers) {
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   auto s = started_of(log);
   ASSERT_GE(s.args.size(), 7u);
-  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 7),
-            (Args{"headless", "--agent-name=h1", "claude", "--", "--model", "sonnet", "--mcp-config"}));
+  EXPECT_EQ(Args(s.args.begin(), s.args.begin() + 6),
+            (Args{"headless", "--agent-name=h1", "claude", "--", "--model", "sonnet"}));
+  EXPECT_EQ(s.args[6].rfind("--mcp-config={", 0), 0u);
   EXPECT_FALSE(s.env.contains("TRELLAN_AGENT_NAME"));
   EXPECT_FALSE(s.env.contains("CLAUDECODE"));
 

@@ -43,8 +43,10 @@ TEST(HeadlessCommandLine, ProvidersAndTheMessageGuard) {
       {P::Claude,
        {"--model", "m"},
        "two words",
-       {"-p", "--dangerously-skip-permissions", "--model", "m", "two words"}},
-      {P::Claude, {}, "", {"-p", "--dangerously-skip-permissions", ""}},
+       {"-p", "--dangerously-skip-permissions", "--model", "m", "--", "two words"}},
+      // An option of several values at the end of the agent's arguments keeps to its own.
+      {P::Claude, {"--allowedTools", "Bash"}, "hi", {"-p", "--dangerously-skip-permissions", "--allowedTools", "Bash", "--", "hi"}},
+      {P::Claude, {}, "", {"-p", "--dangerously-skip-permissions", "--", ""}},
       {P::Claude, {}, "-", {"-p", "--dangerously-skip-permissions", "--", "-"}},
       {P::Opencode, {"-m", "x"}, "--help", {"run", "-m", "x", "--", "--help"}},
       {P::Opencode, {}, "a -b", {"run", "a -b"}},

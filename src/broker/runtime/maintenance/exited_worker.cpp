@@ -92,6 +92,8 @@ boost::asio::awaitable<void> handle_exited_worker(BrokerLoopState& state, Exited
                             {"name", name},
                             {"restart_count", attempt},
                             {"signal", signal_value(exited.signal)}};
+    // Why an agent that ended early ended, without a look at its log.
+    if (exited.last_output) event["last_output"] = *exited.last_output;
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "stuck", std::string("restarting"));

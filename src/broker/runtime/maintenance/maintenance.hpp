@@ -34,6 +34,7 @@ struct ExitedWorker {
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> signal;  // the signal number as text
   std::optional<std::string> reason;  // the exit reason the handle held
+  std::optional<std::string> last_output;  // the agent program's last words, when it said any
 };
 
 // Step 1: worker requests at or past their deadline, answered and logged.

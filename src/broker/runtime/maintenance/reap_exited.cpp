@@ -56,7 +56,7 @@ boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& s
     auto& handle = it->second;
     // Its last frames ended a headless run: a new run (or none) took its place.
     if (!handle.child.status()) continue;
-    ExitedWorker gone{name, std::nullopt, std::nullopt, handle.exit_reason};
+    ExitedWorker gone{name, std::nullopt, std::nullopt, handle.exit_reason, handle.exit_output};
     if (handle.agent_exit) {
       gone.exit_code = handle.agent_exit->code;
       gone.signal = handle.agent_exit->signal;
