@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/unicode.hpp"
@@ -149,8 +151,15 @@ void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen
   }
 }
 
-// The session id of a process, from /proc; nothing when it cannot be read.
-std::optional<pid_t> session_of(pid_t pid, bool& zombie) {
+// What /proc says of a process: its parent, its session, whether it is a
+// zombie; nothing when it cannot be read.
+struct ProcessStat {
+  pid_t parent = 0;
+  pid_t session = 0;
+  bool zombie = false;
+};
+
+std::optional<ProcessStat> stat_of(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -166,33 +175,48 @@ std::optional<pid_t> session_of(pid_t pid, bool& zombie) {
   long ppid = 0, pgrp = 0, sid = 0;
   std::string rest(stat.substr(close + 1));
   if (std::sscanf(rest.c_str(), " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) return std::nullopt;
-  zombie = state == 'Z';
-  return static_cast<pid_t>(sid);
+  return ProcessStat{static_cast<pid_t>(ppid), static_cast<pid_t>(sid), state == 'Z'};
 }
 
 // The child leads its own session. Its process group is killed, then every
 // process still in the session (the jobs of an interactive shell live in
-// groups of their own), a few rounds so that a process forked meanwhile
-// goes too.
+// groups of their own) and every process handed to us as the subreaper (a
+// daemon the program started in a session of its own, such as Codex's app
+// server): a few rounds, so that a process forked meanwhile, or orphaned by
+// a kill of the round before, goes too. Adopted processes are reaped here;
+// the leader is left to the caller, which wants its exit status.
 void end_session_processes(pid_t leader) {
   ::killpg(leader, SIGKILL);
   const pid_t self = ::getpid();
-  for (int round = 0; round < 3; ++round) {
+  const pid_t own_session = ::getsid(0);
+  std::vector<pid_t> adopted;
+  for (int round = 0; round < 10; ++round) {
     bool found = false;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return;
+    if (!proc) break;
     while (dirent* entry = ::readdir(proc)) {
       char* end = nullptr;
       long pid = std::strtol(entry->d_name, &end, 10);
       if (pid <= 0 || *end != '\0' || pid == self) continue;
-      bool zombie = false;
-      auto sid = session_of(static_cast<pid_t>(pid), zombie);
-      if (!sid || *sid != leader || zombie) continue;
+      auto st = stat_of(static_cast<pid_t>(pid));
+      if (!st) continue;
+      const bool ours = st->parent == self && st->session != own_session && pid != leader;
+      if (ours && std::find(adopted.begin(), adopted.end(), pid) == adopted.end())
+        adopted.push_back(static_cast<pid_t>(pid));
+      if (st->zombie || (st->session != leader && !ours)) continue;
       ::kill(static_cast<pid_t>(pid), SIGKILL);
       found = true;
     }
     ::closedir(proc);
-    if (!found) return;
+    if (!found) break;
+    // Orphans of the processes just killed reach us once those are gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : adopted) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid, nullptr, WNOHANG);
+    } while (r < 0 && errno == EINTR);
   }
 }
 
@@ -469,6 +493,10 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
     release();
     return Error("program not found: " + plan.path).context("failed to spawn wrapped command");
   }
+  // Whatever the program leaves behind in a session of its own (a daemon)
+  // becomes our child when its parent goes, so that the end of the session
+  // can find and end it too (end_session_processes).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto child = start_child(slave, plan);
   if (!child) {
     release();

@@ -138,7 +138,7 @@ TEST(HeadlessFrames, ABrokenStandardOutputEndsOnlyTheWriter) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   Json entry = Json::parse(read_file(log), nullptr, false);
-  EXPECT_EQ(entry["args"], Json({"-p", "--dangerously-skip-permissions", "go"}));
+  EXPECT_EQ(entry["args"], Json({"-p", "--dangerously-skip-permissions", "--", "go"}));
 }
 
 }  // namespace

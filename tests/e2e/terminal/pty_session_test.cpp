@@ -142,6 +142,35 @@ TEST(PtySession, ShutdownEndsTheWholeProcessGroup) {
   EXPECT_TRUE(out.wait_closed());
 }
 
+// A daemon the program starts in a session of its own (as Codex starts its
+// app server) goes with the session: whether its parent is still there at
+// the shutdown or left it an orphan long before.
+TEST(PtySession, ShutdownEndsADaemonInASessionOfItsOwn) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"its parent still runs", "setsid sh -c 'echo daemon $$; exec sleep 1000' & exec sleep 1000"},
+      {"orphaned at once", "(setsid sh -c 'echo daemon $$; exec sleep 1000' &); exec sleep 1000"},
+  };
+  for (const auto& [what, script] : kCases) {
+    SCOPED_TRACE(what);
+    auto session = spawn_sh(script);
+    ASSERT_TRUE(session);
+    PtyOutput out(*session);
+    ASSERT_TRUE(out.wait_for("daemon ")) << out.text();
+    ASSERT_TRUE(out.wait_for("\n")) << out.text();
+    auto at = out.text().find("daemon ");
+    pid_t daemon = std::stoi(out.text().substr(at + 7));
+    ASSERT_GT(daemon, 0);
+    EXPECT_FALSE(process_gone(daemon));
+    shutdown_pty_session(*session);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = process_gone(daemon);
+      if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << "daemon " << daemon << " outlived the shutdown";
+  }
+}
+
 // An agent that floods its output and reads no input while a waited write is
 // pending: the write waits, output keeps draining, and both finish.
 TEST(PtySession, WaitedWriteDoesNotDeadlockWithAFloodingAgent) {
