@@ -79,7 +79,7 @@ TEST_P(DeliveryRoad, ReadyFromItsInputAndTwoMultiLineMessagesAreTwoVerifiedPromp
 
   ASSERT_TRUE(run.release(name)) << run.context(name);
   EXPECT_TRUE(holds_within([&] { return run.leftover_processes().empty(); }, 30s))
-      << "processes outlive the release:\n" << command_lines(run.leftover_processes());
+      << "processes outlive the release:\n" << command_lines(run.leftover_processes()) << run.context(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DeliveryRoad, ::testing::ValuesIn(kPrograms),
