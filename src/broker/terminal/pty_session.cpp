@@ -178,20 +178,28 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
   return ProcessStat{static_cast<pid_t>(ppid), static_cast<pid_t>(sid), state == 'Z'};
 }
 
+// Whether `pid` has exited (a zombie or gone): by then its own children
+// have been handed to their new parent.
+bool has_exited(pid_t pid) {
+  auto st = stat_of(pid);
+  return !st || st->zombie;
+}
+
 // The child leads its own session. Its process group is killed, then every
 // process still in the session (the jobs of an interactive shell live in
 // groups of their own) and every process handed to us as the subreaper (a
 // daemon the program started in a session of its own, such as Codex's app
-// server): a few rounds, so that a process forked meanwhile, or orphaned by
-// a kill of the round before, goes too. Adopted processes are reaped here;
-// the leader is left to the caller, which wants its exit status.
+// server): rounds until none is left, each waiting (bounded) until the
+// processes it killed have exited, so that their orphans have reached us
+// for the next. Adopted processes are reaped here; the leader is left to
+// the caller, which wants its exit status.
 void end_session_processes(pid_t leader) {
   ::killpg(leader, SIGKILL);
   const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
   std::vector<pid_t> adopted;
   for (int round = 0; round < 10; ++round) {
-    bool found = false;
+    std::vector<pid_t> killed;
     DIR* proc = ::opendir("/proc");
     if (!proc) break;
     while (dirent* entry = ::readdir(proc)) {
@@ -205,12 +213,13 @@ void end_session_processes(pid_t leader) {
         adopted.push_back(static_cast<pid_t>(pid));
       if (st->zombie || (st->session != leader && !ours)) continue;
       ::kill(static_cast<pid_t>(pid), SIGKILL);
-      found = true;
+      killed.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(proc);
-    if (!found) break;
-    // Orphans of the processes just killed reach us once those are gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (killed.empty()) break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!std::all_of(killed.begin(), killed.end(), has_exited) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (pid_t pid : adopted) {
     pid_t r;
