@@ -142,6 +142,11 @@ std::optional<std::string> permission_bypass_flag(const std::string& family,
   return std::nullopt;
 }
 
+std::vector<std::string> daemon_start_args(const std::string& family, const std::vector<std::string>& args) {
+  if (family != "codex" || any_contains(args, "daemon_auto_start")) return {};
+  return {"-c", "features.daemon_auto_start=false"};
+}
+
 std::optional<std::string> root_bypass_refusal(const WorkerShape& shape, const WorkerLaunch& launch,
                                                bool as_root) {
   if (!as_root) return std::nullopt;
@@ -177,7 +182,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
       }
       a.push_back(shape.program);
       auto flag = permission_bypass_flag(shape.family, prep.agent_args);
-      if (flag || prep.model || !prep.agent_args.empty() || !prep.mcp_args.empty() ||
+      if (flag || shape.family == "codex" || prep.model || !prep.agent_args.empty() || !prep.mcp_args.empty() ||
           !prep.session_args.empty()) {
         a.push_back("--");
         if (flag) a.push_back(*flag);
@@ -186,6 +191,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
           a.push_back(*prep.model);
         }
         a.insert(a.end(), prep.mcp_args.begin(), prep.mcp_args.end());
+        for (auto& arg : daemon_start_args(shape.family, prep.agent_args)) a.push_back(std::move(arg));
         a.insert(a.end(), prep.agent_args.begin(), prep.agent_args.end());
         a.insert(a.end(), prep.session_args.begin(), prep.session_args.end());
       }

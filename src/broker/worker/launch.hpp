@@ -53,6 +53,11 @@ struct WorkerLaunch {
 std::optional<std::string> permission_bypass_flag(const std::string& family,
                                                   const std::vector<std::string>& args);
 
+// Codex starts a shared app-server daemon in a session of its own that
+// would outlive the agent; an agent of ours runs without it, unless its own
+// arguments say otherwise.
+std::vector<std::string> daemon_start_args(const std::string& family, const std::vector<std::string>& args);
+
 // Why Claude Code would end at once: run as root with its permission checks
 // bypassed, it accepts that only with IS_SANDBOX=1 in its environment. The
 // program's own words and what the user can do; nothing for other programs.

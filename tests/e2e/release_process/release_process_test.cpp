@@ -260,5 +260,34 @@ TEST(ReleaseProcess, RequestsDuringShutdownAreAnsweredAtOnce) {
   fake.control("POST", "/_fake/release");
 }
 
+// A daemon an agent leaves in a session of its own (Codex starts its app
+// server so) goes with the agent's release; the agent's worker adopts it.
+TEST(ReleaseProcess, ADaemonTheAgentLeftInASessionOfItsOwnGoesWithTheRelease) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  const fs::path pid_file = run.state_dir().parent_path() / "daemon.pid";
+  auto reply = run.api().spawn(
+      "host", json{{"cli", "/bin/sh"},
+                   {"args", {"-c", "(setsid sh -c 'echo $$ > " + pid_file.string() +
+                                       "; exec sleep 1000' &); echo '->pty:ready'; exec sleep 1000"}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "host")) << run.process().stderr_text();
+  pid_t daemon = 0;
+  ASSERT_TRUE(holds_within([&] {
+    std::string text = file_text(pid_file);
+    if (text.empty() || text.back() != '\n') return false;
+    daemon = std::stoi(text);
+    return true;
+  }));
+  auto worker = run.worker_pid("host");
+  ASSERT_TRUE(worker);
+  // Orphaned at once, it is the worker's, not init's.
+  EXPECT_EQ(parent_of(daemon), *worker);
+
+  ASSERT_EQ(run.api().call("DELETE", "/api/spawned/host").status, 200);
+  ASSERT_TRUE(run.wait_event("agent_released", "host"));
+  EXPECT_TRUE(holds_within([&] { return !present(daemon); }, 10s)) << "daemon " << daemon << " outlived the release";
+}
+
 }  // namespace
 }  // namespace atb_test

@@ -119,7 +119,8 @@ TEST_F(SpawnWorker, CodexSessionsAndFlags) {
   ASSERT_TRUE(h->spawn(in).ok());
   EXPECT_EQ(created, 0);  // a positional prompt: no session made
   EXPECT_EQ(started_of(log).args,
-            (Args{"pty", "--agent-name=c1", tool("codex"), "--", "--full-auto", "fix it"}));
+            (Args{"pty", "--agent-name=c1", tool("codex"), "--", "-c", "features.daemon_auto_start=false",
+                  "--full-auto", "fix it"}));
 
   std::filesystem::remove(log);
   auto plain = inputs_for(pty_spec("c2", tool("codex")));
@@ -128,8 +129,9 @@ TEST_F(SpawnWorker, CodexSessionsAndFlags) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(created, 1);
   EXPECT_EQ(r->session_id, "T1");
-  EXPECT_EQ(started_of(log).args, (Args{"pty", "--agent-name=c2", tool("codex"), "--",
-                                        "--dangerously-bypass-approvals-and-sandbox", "resume", "T1"}));
+  EXPECT_EQ(started_of(log).args,
+            (Args{"pty", "--agent-name=c2", tool("codex"), "--", "--dangerously-bypass-approvals-and-sandbox", "-c",
+                  "features.daemon_auto_start=false", "resume", "T1"}));
 
   std::filesystem::remove(log);
   auto resumed = inputs_for(pty_spec("c3", tool("codex"), {"resume", "ID9"}));
@@ -217,7 +219,7 @@ TEST_F(SpawnWorker, CodexModelArgumentRewritten) {
   EXPECT_EQ(r->model, "gpt-5.4");
   EXPECT_EQ(started_of(log).args,
             (Args{"pty", "--agent-name=m9", tool("codex"), "--", "--dangerously-bypass-approvals-and-sandbox",
-                  "--model=gpt-5.4", "go"}));
+                  "-c", "features.daemon_auto_start=false", "--model=gpt-5.4", "go"}));
 }
 
 TEST_F(SpawnWorker, GeminiAndGenericCommandLines) {
