@@ -81,6 +81,8 @@ TEST(ClaudeCommandLine, AnAgentThatEndsAtOnceLeavesItsLastWordsInTheEvents) {
   auto exited = wait_event(broker, "agent_exited", "c2");
   ASSERT_TRUE(exited.is_object()) << broker.call("GET", "/api/events/replay").body;
   EXPECT_EQ(exited["code"], 1) << exited;
+  EXPECT_NE(exited.value("last_output", "").find("MCP config file not found: missing.json"), std::string::npos)
+      << exited;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
 
   if (refusal) {
     nlohmann::json event = {{"kind", "agent_permanently_dead"}, {"name", name}, {"reason", *refusal}};
+    if (exited.last_output) event["last_output"] = *exited.last_output;
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "stuck", std::string("permanently_dead"));
@@ -138,6 +139,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
                             {"name", name},
                             {"reason", exited.reason.value_or("worker_exited")},
                             {"signal", signal_value(exited.signal)}};
+    if (exited.last_output) event["last_output"] = *exited.last_output;
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "exited", std::string("worker_exited"));
