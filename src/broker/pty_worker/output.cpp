@@ -120,6 +120,18 @@ void watch_continuity(PtyWorkerState& state, std::string_view clean) {
   }
 }
 
+// Bracketed paste follows the program's last switch of mode 2004.
+void track_paste_mode(PtyWorkerState& state, std::string_view text) {
+  static constexpr std::string_view kOn = "\x1b[?2004h", kOff = "\x1b[?2004l";
+  std::string scan = state.paste_mode_tail;
+  scan.append(text);
+  size_t on = scan.rfind(kOn), off = scan.rfind(kOff);
+  if (on != std::string::npos && (off == std::string::npos || on > off)) state.bracketed_paste = true;
+  if (off != std::string::npos && (on == std::string::npos || off > on)) state.bracketed_paste = false;
+  size_t keep = kOn.size() - 1;
+  state.paste_mode_tail = scan.size() > keep ? scan.substr(scan.size() - keep) : scan;
+}
+
 }  // namespace
 
 void report_quiet_continuity(PtyWorkerState& state) {
@@ -233,9 +245,11 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   run_prompt_responders(ae, text, io);
 
   append_bounded(state.raw_output, text, kRawMax, kRawKeep);
+  track_paste_mode(state, text);
 
   if (state.awaiting_echo.empty()) watch_continuity(state, clean);
 
+  note_output_for_echoes(state, clean);
   check_echoes(state);
 
   if (state.progress_markers) scan_activity_watches(state, clean);
@@ -370,6 +384,7 @@ void check_child_exit(PtyWorkerState& state) {
 
 void on_tick_50ms(PtyWorkerState& state) {
   collect_pty_input(state);
+  check_submissions(state);
   pump_deliveries(state);
 }
 
