@@ -106,15 +106,14 @@ void give_up_submission(PtyWorkerState& state, EchoWait& wait) {
   state.unsent_input = UnsentInput{wait.screen_key, wait.typed_text, state.now()};
 }
 
-// Reports, oldest first, every wait whose echo was seen and whose Enter is settled.
+// Reports every wait whose echo was seen and whose Enter is settled, the
+// newest first, as one chunk may complete several.
 void report_settled(PtyWorkerState& state) {
-  for (auto it = state.awaiting_echo.begin(); it != state.awaiting_echo.end();) {
-    if (!it->echo_seen || it->submission == Submission::Pending) {
-      ++it;
-      continue;
-    }
-    EchoWait wait = std::move(*it);
-    it = state.awaiting_echo.erase(it);
+  for (size_t i = state.awaiting_echo.size(); i-- > 0;) {
+    EchoWait& it = state.awaiting_echo[i];
+    if (!it.echo_seen || it.submission == Submission::Pending) continue;
+    EchoWait wait = std::move(it);
+    state.awaiting_echo.erase(state.awaiting_echo.begin() + static_cast<std::ptrdiff_t>(i));
     report_verified(state, std::move(wait));
   }
 }
