@@ -28,6 +28,8 @@
 //                            the cursor; a submitted input goes up into the history
 //   FAKE_AGENT_PASTE_BURST_MS=N  (box) a carriage return typed within N ms of the
 //                            previous key, outside a paste, is a line break
+//   FAKE_AGENT_BOX_ECHO_LIMIT=N  (box) after N submitted inputs, typed text is no
+//                            longer shown, neither in the box nor in the history
 //   FAKE_AGENT_PROMPT_LOG=PATH  (box) every submitted input appends one JSON string line
 //   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
 //   FAKE_AGENT_PIDFILE=PATH  every start appends its pid as one line
@@ -368,6 +370,8 @@ struct Box {
   std::vector<std::string> history;
   std::string input;
   int width = 40;
+  long submitted = 0;
+  long echo_limit = -1;
 };
 
 // Words placed with cursor moves, rows wrapped at the width, continuation rows indented.
@@ -376,7 +380,7 @@ void draw_box(const Box& box) {
   for (const auto& h : box.history) o += h + "\r\n";
   for (int i = 0; i < box.width; ++i) o += "\xE2\x94\x80";
   o += "\r\n";
-  if (box.input.empty()) {
+  if (box.input.empty() || (box.echo_limit >= 0 && box.submitted >= box.echo_limit)) {
     o += "\xE2\x80\xBA \x1b[2mAsk the fake anything\x1b[0m\x1b[3G";
     out(o);
     return;
@@ -422,6 +426,7 @@ void append_prompt_log(const std::string& text) {
   winsize ws{};
   if (ioctl(0, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 4) box.width = std::min<int>(ws.ws_col, 60);
   const long burst_ms = env_num("FAKE_AGENT_PASTE_BURST_MS", 0);
+  box.echo_limit = env_num("FAKE_AGENT_BOX_ECHO_LIMIT", -1);
   out("\x1b[?2004h");
   draw_box(box);
   bool pasting = false;
@@ -448,10 +453,14 @@ void append_prompt_log(const std::string& text) {
       } else if (c == '\r') {
         if (!box.input.empty()) {
           append_prompt_log(box.input);
+          const bool shown = box.echo_limit < 0 || box.submitted < box.echo_limit;
+          ++box.submitted;
           size_t from = 0;
-          for (size_t nl; (nl = box.input.find('\n', from)) != std::string::npos; from = nl + 1)
-            box.history.push_back("> " + box.input.substr(from, nl - from));
-          box.history.push_back("> " + box.input.substr(from));
+          std::string lead = "> ";
+          for (size_t nl; shown && (nl = box.input.find('\n', from)) != std::string::npos;
+               from = nl + 1, lead = "  ")
+            box.history.push_back(lead + box.input.substr(from, nl - from));
+          if (shown) box.history.push_back(lead + box.input.substr(from));
           box.input.clear();
         }
       } else {

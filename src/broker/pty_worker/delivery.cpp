@@ -218,16 +218,25 @@ void check_echoes(PtyWorkerState& state) {
     // The stream since typing: line breaks compared in one form, as the
     // terminal turns each typed line feed into CR LF; the program's own
     // output may stand between pieces of the echo.
+    // A program that redraws its whole screen sends text again that was there
+    // before: the stream proves the echo only for a text the screen did not show.
     std::string clean = terminal::normalize_line_breaks(wait.output_since);
     std::string typed = terminal::normalize_line_breaks(wait.typed_text);
-    if (terminal::contains_echo(clean, typed)) {
+    if (wait.screen_before.whole_count == 0 && terminal::contains_echo(clean, typed)) {
+      log::debug(kModuleLogTarget, "echo in stream", {log::field("delivery_id", wait.delivery_id)});
       wait.echo_seen = true;
       continue;
     }
     // The rendered screen: a box redrawn with cursor moves and wrapped rows.
     if (!view) view = screen_view(state);
     auto marks = terminal::mark_screen_echo(*view, wait.screen_key, wait.typed_text);
-    if (terminal::screen_echo_seen(wait.screen_before, marks, wait.screen_key.size())) wait.echo_seen = true;
+    if (terminal::screen_echo_seen(wait.screen_before, marks, wait.screen_key.size())) {
+      log::debug(kModuleLogTarget, "echo on screen",
+                 {log::field("delivery_id", wait.delivery_id), log::field("tail", marks.tail_at_cursor),
+                  log::field("tail_before", wait.screen_before.tail_at_cursor),
+                  log::field("whole", marks.whole_count), log::field("whole_before", wait.screen_before.whole_count)});
+      wait.echo_seen = true;
+    }
   }
   report_settled(state);
 }

@@ -63,6 +63,41 @@ TEST_P(InputBox, TwoMultiLineMessagesBecomeTwoPromptsVerifiedByTheirEcho) {
   EXPECT_EQ(got[0].find("\x1b"), std::string::npos);
 }
 
+// The same text already on the screen (an earlier prompt, redrawn with every
+// key) is not the echo of a message typed now: a box that no longer shows what
+// is typed gets the time-out fallback, and the message is still submitted.
+TEST(InputBoxEcho, TextAlreadyOnTheScreenBeforeTypingDoesNotVerify) {
+  std::string log = make_temp_dir("ptyw") + "/prompts";
+  WorkerProcess w({"--agent-name", "alice", fake_agent()},
+                  {{"FAKE_AGENT_BOX", "1"}, {"FAKE_AGENT_BOX_ECHO_LIMIT", "2"}, {"FAKE_AGENT_PROMPT_LOG", log}});
+  auto verified = [&](const std::string& id) {
+    return w.wait_for(
+        [&](const Json& f) { return f["type"] == "delivery_verified" && f["payload"]["delivery_id"] == id; },
+        20s);
+  };
+  // The first carries the long reminder; the second and third are typed alike.
+  Json same = delivery("same", "the same words\nagain");
+  Json first = delivery("m1", "a first message");
+  w.send("deliver_trellan", first, "r1");
+  ASSERT_TRUE(verified("m1"));
+  Json second = same;
+  second["delivery_id"] = "m2";
+  w.send("deliver_trellan", second, "r2");
+  auto v2 = verified("m2");
+  ASSERT_TRUE(v2);
+  EXPECT_FALSE((*v2)["payload"].contains("verification")) << *v2;
+  Json third = same;
+  third["delivery_id"] = "m3";
+  w.send("deliver_trellan", third, "r3");
+  auto v3 = verified("m3");
+  ASSERT_TRUE(v3);
+  EXPECT_EQ((*v3)["payload"].value("verification", ""), "timeout_fallback") << *v3;
+  wait_file(log, [](const std::string& s) { return std::count(s.begin(), s.end(), '\n') >= 3; });
+  auto got = prompts(log);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], got[2]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, InputBox,
     ::testing::Values(BoxCase{"EnterTakesAtOnce", {}},
