@@ -178,7 +178,7 @@ void pump_deliveries(PtyWorkerState& state) {
   // paste, its line breaks inside it; the text itself holds no escapes.
   const bool tracked = tracks_submission(state);
   auto typed = state.bracketed_paste
-                   ? type_and_wait(state, "\x1b[200~" + text + "\x1b[201~", kInjectionWriteWait)
+                   ? type_and_wait(state, terminal::as_bracketed_paste(text), kInjectionWriteWait)
                    : type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {
     log::warn(kModuleLogTarget, "PTY injection write failed, re-queuing delivery",

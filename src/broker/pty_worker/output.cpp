@@ -8,6 +8,7 @@
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/readiness.hpp"
+#include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
@@ -118,18 +119,6 @@ void watch_continuity(PtyWorkerState& state, std::string_view clean) {
     }
     report_continuity(state, *block);
   }
-}
-
-// Bracketed paste follows the program's last switch of mode 2004.
-void track_paste_mode(PtyWorkerState& state, std::string_view text) {
-  static constexpr std::string_view kOn = "\x1b[?2004h", kOff = "\x1b[?2004l";
-  std::string scan = state.paste_mode_tail;
-  scan.append(text);
-  size_t on = scan.rfind(kOn), off = scan.rfind(kOff);
-  if (on != std::string::npos && (off == std::string::npos || on > off)) state.bracketed_paste = true;
-  if (off != std::string::npos && (on == std::string::npos || off > on)) state.bracketed_paste = false;
-  size_t keep = kOn.size() - 1;
-  state.paste_mode_tail = scan.size() > keep ? scan.substr(scan.size() - keep) : scan;
 }
 
 }  // namespace
@@ -245,7 +234,7 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   run_prompt_responders(ae, text, io);
 
   append_bounded(state.raw_output, text, kRawMax, kRawKeep);
-  track_paste_mode(state, text);
+  terminal::track_bracketed_paste(state.bracketed_paste, state.paste_mode_tail, text);
 
   if (state.awaiting_echo.empty()) watch_continuity(state, clean);
 

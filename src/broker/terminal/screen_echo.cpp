@@ -127,4 +127,22 @@ bool input_row_empty(const ScreenEchoView& view) {
   return true;
 }
 
+void track_bracketed_paste(bool& on, std::string& tail, std::string_view output) {
+  static constexpr std::string_view kOn = "\x1b[?2004h", kOff = "\x1b[?2004l";
+  std::string scan = tail;
+  scan.append(output);
+  size_t set = scan.rfind(kOn), reset = scan.rfind(kOff);
+  if (set != std::string::npos && (reset == std::string::npos || set > reset)) on = true;
+  if (reset != std::string::npos && (set == std::string::npos || reset > set)) on = false;
+  size_t keep = kOn.size() - 1;
+  tail = scan.size() > keep ? scan.substr(scan.size() - keep) : scan;
+}
+
+std::string as_bracketed_paste(std::string_view text) {
+  std::string out = "\x1b[200~";
+  out.append(text);
+  out += "\x1b[201~";
+  return out;
+}
+
 }  // namespace atb::terminal

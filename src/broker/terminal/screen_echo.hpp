@@ -53,4 +53,11 @@ bool text_in_input(const ScreenEchoMarks& now, size_t key_bytes);
 // True when nothing but prompt glyphs stands left of the cursor on its row.
 bool input_row_empty(const ScreenEchoView& view);
 
+// Follows the program's switches of bracketed paste (mode 2004) in its
+// output; `tail` keeps a switch split across two chunks.
+void track_bracketed_paste(bool& on, std::string& tail, std::string_view output);
+
+// The text as one paste: the program then tells its line breaks from Enter.
+std::string as_bracketed_paste(std::string_view text);
+
 }  // namespace atb::terminal
