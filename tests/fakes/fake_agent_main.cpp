@@ -21,6 +21,16 @@
 //   FAKE_AGENT_EXIT=N        exit with code N after the banner
 //   FAKE_AGENT_SIGNAL=N      end by signal N after the banner
 //   FAKE_AGENT_REPLY=TEXT    print TEXT as a line after the first accepted Enter
+//   FAKE_AGENT_BOX=1         an input box as full-screen programs draw it: bracketed
+//                            paste switched on, the box redrawn on every key with
+//                            cursor moves between words, wrapped at the width with
+//                            an indent, an empty box shows a placeholder right of
+//                            the cursor; a submitted input goes up into the history
+//   FAKE_AGENT_PASTE_BURST_MS=N  (box) a carriage return typed within N ms of the
+//                            previous key, outside a paste, is a line break
+//   FAKE_AGENT_BOX_ECHO_LIMIT=N  (box) after N submitted inputs, typed text is no
+//                            longer shown, neither in the box nor in the history
+//   FAKE_AGENT_PROMPT_LOG=PATH  (box) every submitted input appends one JSON string line
 //   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
 //   FAKE_AGENT_PIDFILE=PATH  every start appends its pid as one line
 //   FAKE_AGENT_ENV_LOG=PATH  every start appends {"argv":[...],"env":{TRELLAN_* and the
@@ -47,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -349,6 +360,122 @@ int run_subcommand(const std::vector<std::string>& args) {
   return 1;  // app-server
 }
 
+
+// ---- The input box ----
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Box {
+  std::vector<std::string> history;
+  std::string input;
+  int width = 40;
+  long submitted = 0;
+  long echo_limit = -1;
+};
+
+// Words placed with cursor moves, rows wrapped at the width, continuation rows indented.
+void draw_box(const Box& box) {
+  std::string o = "\x1b[H\x1b[2J";
+  for (const auto& h : box.history) o += h + "\r\n";
+  for (int i = 0; i < box.width; ++i) o += "\xE2\x94\x80";
+  o += "\r\n";
+  if (box.input.empty() || (box.echo_limit >= 0 && box.submitted >= box.echo_limit)) {
+    o += "\xE2\x80\xBA \x1b[2mAsk the fake anything\x1b[0m\x1b[3G";
+    out(o);
+    return;
+  }
+  o += "\xE2\x80\xBA ";
+  int col = 2;
+  size_t pos = 0;
+  const std::string& in = box.input;
+  while (pos <= in.size()) {
+    size_t end = in.find_first_of(" \n", pos);
+    if (end == std::string::npos) end = in.size();
+    std::string word = in.substr(pos, end - pos);
+    if (col > 2 && col + static_cast<int>(word.size()) > box.width) {
+      o += "\r\n  ";
+      col = 2;
+    }
+    o += "\x1b[" + std::to_string(col + 1) + "G" + word;
+    col += static_cast<int>(word.size());
+    if (end >= in.size()) break;
+    if (in[end] == '\n') {
+      o += "\r\n  ";
+      col = 2;
+    } else {
+      ++col;
+    }
+    pos = end + 1;
+  }
+  out(o);
+}
+
+void append_prompt_log(const std::string& text) {
+  const char* path = std::getenv("FAKE_AGENT_PROMPT_LOG");
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::string line = json_text(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+[[noreturn]] void run_box(long ignore_enter) {
+  Box box;
+  winsize ws{};
+  if (ioctl(0, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 4) box.width = std::min<int>(ws.ws_col, 60);
+  const long burst_ms = env_num("FAKE_AGENT_PASTE_BURST_MS", 0);
+  box.echo_limit = env_num("FAKE_AGENT_BOX_ECHO_LIMIT", -1);
+  out("\x1b[?2004h");
+  draw_box(box);
+  bool pasting = false;
+  long long last_key = 0;
+  std::string pending;
+  for (;;) {
+    pending += read_some(100);
+    size_t i = 0;
+    for (; i < pending.size(); ++i) {
+      std::string_view rest = std::string_view(pending).substr(i);
+      if (rest[0] == '\x1b') {
+        if (rest.size() < 6) break;  // the rest of a paste bracket is on its way
+        if (rest.substr(0, 6) == "\x1b[200~") pasting = true, i += 5;
+        else if (rest.substr(0, 6) == "\x1b[201~") pasting = false, i += 5;
+        continue;
+      }
+      char c = rest[0];
+      if (pasting) {
+        box.input.push_back(c == '\r' ? '\n' : c);
+      } else if (c == '\r' && burst_ms > 0 && now_ms() - last_key < burst_ms) {
+        box.input.push_back('\n');
+      } else if (c == '\r' && ignore_enter > 0) {
+        --ignore_enter;
+      } else if (c == '\r') {
+        if (!box.input.empty()) {
+          append_prompt_log(box.input);
+          const bool shown = box.echo_limit < 0 || box.submitted < box.echo_limit;
+          ++box.submitted;
+          size_t from = 0;
+          std::string lead = "> ";
+          for (size_t nl; shown && (nl = box.input.find('\n', from)) != std::string::npos;
+               from = nl + 1, lead = "  ")
+            box.history.push_back(lead + box.input.substr(from, nl - from));
+          if (shown) box.history.push_back(lead + box.input.substr(from));
+          box.input.clear();
+        }
+      } else {
+        box.input.push_back(c);
+      }
+      last_key = now_ms();
+    }
+    pending.erase(0, i);
+    if (i > 0) draw_box(box);
+  }
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
   apply_argument_overrides(g_args);
@@ -415,6 +542,7 @@ int main(int argc, char** argv) {
     ::raise(s);
     std::_Exit(99);
   }
+  if (env_num("FAKE_AGENT_BOX", 0) != 0) run_box(ignore_enter);
   if (!silent) out(prompt);
 
   std::string line;

@@ -1,9 +1,13 @@
 // The delivery pump: gate, pacing, typing, and the echo verification with its
-// time-out fallback.
+// time-out fallback. A message goes in as one paste where the program has
+// switched bracketed paste on; after Enter its input is read back from the
+// screen, and Enter pressed again while the text still sits there. The
+// re-presses are spread over later ticks: no wait holds the loop for long.
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/pty_worker/pty_input.hpp"
 #include "broker/terminal/injection.hpp"
+#include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
@@ -39,6 +43,81 @@ void acknowledge(PtyWorkerState& state, const std::string& delivery_id) {
   state.acknowledged.remember(delivery_id);
 }
 
+constexpr size_t kOutputSinceMax = 16000, kOutputSinceKeep = 12000;
+// Enter presses for one message, the first included, and the pause before
+// each re-press: long enough for a program that takes a paste in bursts.
+constexpr uint32_t kMaxEnterPresses = 4;
+constexpr milliseconds kEnterPauses[] = {milliseconds(500), milliseconds(1000), milliseconds(1000),
+                                         milliseconds(1000)};
+constexpr milliseconds kEmptyInputConfirm{100};
+// How long later messages wait for an unsent one to leave the input.
+constexpr seconds kUnsentInputHold{30};
+
+terminal::ScreenEchoView screen_view(const PtyWorkerState& state) {
+  return terminal::with_screen(*state.session, [](const terminal::TerminalEmulator& e) {
+    return terminal::view_screen_for_echo(e);
+  });
+}
+
+bool tracks_submission(const PtyWorkerState& state) {
+  return state.confirm_submission && state.bracketed_paste;
+}
+
+// An earlier message still holds the input: its Enter is not settled yet, or
+// it could not be confirmed and its text still shows there.
+bool earlier_input_unsettled(PtyWorkerState& state) {
+  for (const auto& wait : state.awaiting_echo) {
+    if (wait.submission == Submission::Pending) return true;
+  }
+  if (!state.unsent_input) return false;
+  if (state.now() - state.unsent_input->since >= kUnsentInputHold) {
+    log::warn(kModuleLogTarget, "typed message still in the agent's input; typing the next one anyway",
+              {log::field("held_secs", kUnsentInputHold.count())});
+    state.unsent_input.reset();
+    return false;
+  }
+  auto marks = terminal::mark_screen_echo(screen_view(state), state.unsent_input->screen_key,
+                                          state.unsent_input->typed_text);
+  if (terminal::text_in_input(marks, state.unsent_input->screen_key.size())) return true;
+  state.unsent_input.reset();
+  return false;
+}
+
+// Sends the acknowledgement of a wait whose echo and submission are known.
+void report_verified(PtyWorkerState& state, EchoWait wait) {
+  log::debug(kModuleLogTarget, "delivery echo verified",
+             {log::field("delivery_id", wait.delivery_id), log::field("attempts", wait.attempts)});
+  state.send(ft::kDeliveryAck, wait.request_id,
+             protocol::delivery_ack_payload_to_value({wait.delivery_id, wait.event_id}));
+  auto payload = protocol::delivery_verified_payload(wait.delivery_id, wait.event_id);
+  if (wait.submission == Submission::Unconfirmed) payload["submission"] = "unconfirmed";
+  state.send(ft::kDeliveryVerified, std::nullopt, std::move(payload));
+  if (state.progress_markers) {
+    state.activity_watch.push_back(ActivityWatch{
+        wait.delivery_id, wait.event_id, wait.typed_text, {}, *state.progress_markers, state.now()});
+  }
+  acknowledge(state, wait.delivery_id);
+}
+
+void give_up_submission(PtyWorkerState& state, EchoWait& wait) {
+  wait.submission = Submission::Unconfirmed;
+  log::warn(kModuleLogTarget, "typed message still in the agent's input after Enter",
+            {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
+  state.unsent_input = UnsentInput{wait.screen_key, wait.typed_text, state.now()};
+}
+
+// Reports every wait whose echo was seen and whose Enter is settled, the
+// newest first, as one chunk may complete several.
+void report_settled(PtyWorkerState& state) {
+  for (size_t i = state.awaiting_echo.size(); i-- > 0;) {
+    EchoWait& it = state.awaiting_echo[i];
+    if (!it.echo_seen || it.submission == Submission::Pending) continue;
+    EchoWait wait = std::move(it);
+    state.awaiting_echo.erase(state.awaiting_echo.begin() + static_cast<std::ptrdiff_t>(i));
+    report_verified(state, std::move(wait));
+  }
+}
+
 }  // namespace
 
 void pump_deliveries(PtyWorkerState& state) {
@@ -55,6 +134,8 @@ void pump_deliveries(PtyWorkerState& state) {
   // delivery never piles up behind an agent that stopped reading.
   collect_pty_input(state);
   if (pty_input_pending(state)) return;
+  // One message, one prompt: nothing is typed onto an earlier message.
+  if (earlier_input_unsettled(state)) return;
   QueuedDelivery entry = std::move(state.pending.front());
   state.pending.pop_front();
   const auto& d = entry.delivery;
@@ -90,7 +171,15 @@ void pump_deliveries(PtyWorkerState& state) {
   if (full_reminder) state.last_reminder_at = now;
   remember_typed_exit(state, text);
 
-  auto typed = type_and_wait(state, text, kInjectionWriteWait);
+  // What the screen shows of this text before it is typed does not count as its echo.
+  const std::string screen_key = terminal::squeeze_for_echo(text);
+  const auto screen_before = terminal::mark_screen_echo(screen_view(state), screen_key, text);
+  // A program that switched bracketed paste on takes the whole text as one
+  // paste, its line breaks inside it; the text itself holds no escapes.
+  const bool tracked = tracks_submission(state);
+  auto typed = state.bracketed_paste
+                   ? type_and_wait(state, terminal::as_bracketed_paste(text), kInjectionWriteWait)
+                   : type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {
     log::warn(kModuleLogTarget, "PTY injection write failed, re-queuing delivery",
               {log::field("delivery_id", d.delivery_id), log::field("error", typed.error().chain_text())});
@@ -106,38 +195,88 @@ void pump_deliveries(PtyWorkerState& state) {
   const Instant injected_at = state.now();
   state.auto_enter.enter_pending_since = injected_at;
   state.auto_enter.nudge_count = 0;
-  state.awaiting_echo.push_back(
-      EchoWait{d.delivery_id, d.event_id, std::move(text), entry.request_id, injected_at, 1});
+  EchoWait wait{d.delivery_id, d.event_id, std::move(text), entry.request_id, injected_at, 1};
+  wait.screen_key = screen_key;
+  wait.screen_before = screen_before;
+  wait.submission = tracked ? Submission::Pending : Submission::NotTracked;
+  wait.last_enter_at = injected_at;
+  state.awaiting_echo.push_back(std::move(wait));
+}
+
+void note_output_for_echoes(PtyWorkerState& state, std::string_view clean) {
+  for (auto& wait : state.awaiting_echo) {
+    terminal::append_bounded(wait.output_since, clean, kOutputSinceMax, kOutputSinceKeep);
+    wait.output_after_enter = true;
+  }
 }
 
 void check_echoes(PtyWorkerState& state) {
   if (state.awaiting_echo.empty()) return;
-  std::vector<size_t> seen;
-  {
-    // One stripped copy serves every waiting entry; line breaks are compared
-    // in one form, as the terminal turns each typed line feed into CR LF; the
-    // program's own output may stand between pieces of the echo.
-    std::string clean = terminal::normalize_line_breaks(strip_ansi_escapes(state.raw_output));
-    for (size_t i = 0; i < state.awaiting_echo.size(); ++i) {
-      std::string typed = terminal::normalize_line_breaks(state.awaiting_echo[i].typed_text);
-      if (terminal::contains_echo(clean, typed)) seen.push_back(i);
+  std::optional<terminal::ScreenEchoView> view;
+  for (auto& wait : state.awaiting_echo) {
+    if (wait.echo_seen) continue;
+    // The stream since typing: line breaks compared in one form, as the
+    // terminal turns each typed line feed into CR LF; the program's own
+    // output may stand between pieces of the echo.
+    // A program that redraws its whole screen sends text again that was there
+    // before: the stream proves the echo only for a text the screen did not show.
+    std::string clean = terminal::normalize_line_breaks(wait.output_since);
+    std::string typed = terminal::normalize_line_breaks(wait.typed_text);
+    if (wait.screen_before.whole_count == 0 && terminal::contains_echo(clean, typed)) {
+      log::debug(kModuleLogTarget, "echo in stream", {log::field("delivery_id", wait.delivery_id)});
+      wait.echo_seen = true;
+      continue;
+    }
+    // The rendered screen: a box redrawn with cursor moves and wrapped rows.
+    if (!view) view = screen_view(state);
+    auto marks = terminal::mark_screen_echo(*view, wait.screen_key, wait.typed_text);
+    if (terminal::screen_echo_seen(wait.screen_before, marks, wait.screen_key.size())) {
+      log::debug(kModuleLogTarget, "echo on screen",
+                 {log::field("delivery_id", wait.delivery_id), log::field("tail", marks.tail_at_cursor),
+                  log::field("tail_before", wait.screen_before.tail_at_cursor),
+                  log::field("whole", marks.whole_count), log::field("whole_before", wait.screen_before.whole_count)});
+      wait.echo_seen = true;
     }
   }
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-    EchoWait wait = std::move(state.awaiting_echo[*it]);
-    state.awaiting_echo.erase(state.awaiting_echo.begin() + static_cast<std::ptrdiff_t>(*it));
-    log::debug(kModuleLogTarget, "delivery echo verified",
-               {log::field("delivery_id", wait.delivery_id), log::field("attempts", wait.attempts)});
-    state.send(ft::kDeliveryAck, wait.request_id,
-               protocol::delivery_ack_payload_to_value({wait.delivery_id, wait.event_id}));
-    state.send(ft::kDeliveryVerified, std::nullopt,
-               protocol::delivery_verified_payload(wait.delivery_id, wait.event_id));
-    if (state.progress_markers) {
-      state.activity_watch.push_back(ActivityWatch{
-          wait.delivery_id, wait.event_id, wait.typed_text, {}, *state.progress_markers, state.now()});
+  report_settled(state);
+}
+
+void check_submissions(PtyWorkerState& state) {
+  if (state.awaiting_echo.empty()) return;
+  const Instant now = state.now();
+  std::optional<terminal::ScreenEchoView> view;
+  for (auto& wait : state.awaiting_echo) {
+    if (wait.submission != Submission::Pending) continue;
+    if (!view) view = screen_view(state);
+    auto marks = terminal::mark_screen_echo(*view, wait.screen_key, wait.typed_text);
+    const bool in_input = terminal::text_in_input(marks, wait.screen_key.size());
+    if (!in_input && wait.output_after_enter && terminal::input_row_empty(*view)) {
+      if (!wait.input_empty_since) wait.input_empty_since = now;
+      if (now - *wait.input_empty_since < kEmptyInputConfirm) continue;
+      wait.submission = Submission::Confirmed;
+      log::debug(kModuleLogTarget, "typed message left the agent's input",
+                 {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
+      continue;
     }
-    acknowledge(state, wait.delivery_id);
+    wait.input_empty_since.reset();
+    if (now - wait.last_enter_at < kEnterPauses[wait.enter_presses - 1]) continue;
+    if (in_input && wait.enter_presses < kMaxEnterPresses) {
+      log::debug(kModuleLogTarget, "typed message still in the agent's input; pressing Enter again",
+                 {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
+      (void)type_into_pty(state, "\r");
+      wait.last_enter_at = now;
+      wait.output_after_enter = false;
+      ++wait.enter_presses;
+      continue;
+    }
+    if (in_input || wait.enter_presses >= kMaxEnterPresses) {
+      give_up_submission(state, wait);
+    } else {
+      // Neither the text nor an empty input shows: nothing more to learn by pressing.
+      wait.enter_presses = kMaxEnterPresses;
+    }
   }
+  report_settled(state);
 }
 
 void scan_echo_timeouts(PtyWorkerState& state) {
@@ -149,6 +288,13 @@ void scan_echo_timeouts(PtyWorkerState& state) {
       ++it;
       continue;
     }
+    if (it->submission == Submission::Pending) give_up_submission(state, *it);
+    if (it->echo_seen) {
+      EchoWait wait = std::move(*it);
+      it = state.awaiting_echo.erase(it);
+      report_verified(state, std::move(wait));
+      continue;
+    }
     EchoWait wait = std::move(*it);
     it = state.awaiting_echo.erase(it);
     log::debug(kModuleLogTarget,
@@ -156,8 +302,9 @@ void scan_echo_timeouts(PtyWorkerState& state) {
                {log::field("delivery_id", wait.delivery_id), log::field("attempts", wait.attempts)});
     state.send(ft::kDeliveryAck, wait.request_id,
                protocol::delivery_ack_payload_to_value({wait.delivery_id, wait.event_id}));
-    state.send(ft::kDeliveryVerified, wait.request_id,
-               protocol::delivery_verified_timeout_payload(wait.delivery_id, wait.event_id, window_secs));
+    auto payload = protocol::delivery_verified_timeout_payload(wait.delivery_id, wait.event_id, window_secs);
+    if (wait.submission == Submission::Unconfirmed) payload["submission"] = "unconfirmed";
+    state.send(ft::kDeliveryVerified, wait.request_id, std::move(payload));
     acknowledge(state, wait.delivery_id);
   }
 }

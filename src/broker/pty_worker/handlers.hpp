@@ -15,7 +15,12 @@ void handle_oversize_line(PtyWorkerState& state);
 
 // ---- Deliveries ----
 void pump_deliveries(PtyWorkerState& state);
+// Adds escape-free output to every waiting echo's view of what came after typing.
+void note_output_for_echoes(PtyWorkerState& state, std::string_view clean);
 void check_echoes(PtyWorkerState& state);
+// On the 50 ms tick: reads the input back after Enter, presses it again while
+// the text stays there (bounded), and reports what is settled.
+void check_submissions(PtyWorkerState& state);
 void scan_echo_timeouts(PtyWorkerState& state);
 
 // ---- Output and reports ----

@@ -8,6 +8,7 @@
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/readiness.hpp"
+#include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
@@ -233,9 +234,11 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   run_prompt_responders(ae, text, io);
 
   append_bounded(state.raw_output, text, kRawMax, kRawKeep);
+  terminal::track_bracketed_paste(state.bracketed_paste, state.paste_mode_tail, text);
 
   if (state.awaiting_echo.empty()) watch_continuity(state, clean);
 
+  note_output_for_echoes(state, clean);
   check_echoes(state);
 
   if (state.progress_markers) scan_activity_watches(state, clean);
@@ -370,6 +373,7 @@ void check_child_exit(PtyWorkerState& state) {
 
 void on_tick_50ms(PtyWorkerState& state) {
   collect_pty_input(state);
+  check_submissions(state);
   pump_deliveries(state);
 }
 

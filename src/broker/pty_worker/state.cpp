@@ -62,6 +62,9 @@ Result<void> init_worker_state(PtyWorkerState& state, WorkerCommand command, Wor
                     unicode::equals_ignore_ascii_case(base, "cursor-agent") ||
                     unicode::to_ascii_lower(command.cli).find("cursor") != std::string::npos;
   state.echo_window = unicode::equals_ignore_ascii_case(base, "droid") ? seconds(3) : seconds(5);
+  // These keep typing plain text and one Enter, as they always took it.
+  state.confirm_submission = !state.is_cursor && !unicode::equals_ignore_ascii_case(base, "droid") &&
+                             !unicode::equals_ignore_ascii_case(base, "opencode");
   if (command.progress) state.progress_markers = cli_activity_markers(state.program);
   state.pacing = terminal::PollBackoff{};
   state.last_stream_flush = now;

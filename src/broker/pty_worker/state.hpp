@@ -22,6 +22,7 @@
 #include "broker/terminal/channel.hpp"
 #include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/pty_session.hpp"
+#include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/utf8_stream.hpp"
 #include "broker/terminal/worker_util.hpp"
 #include "broker/worker_io/frame_writer.hpp"
@@ -80,6 +81,14 @@ struct QueuedDelivery {
   Instant queued_at;
 };
 
+// Whether Enter took a typed message out of the program's input.
+enum class Submission : uint8_t {
+  NotTracked,   // the program's input is not read back (plain terminals, and the programs that keep the old road)
+  Pending,      // Enter pressed; the input still to be seen empty
+  Confirmed,    // the input was seen empty after Enter
+  Unconfirmed,  // the text stayed in the input through every Enter press
+};
+
 struct EchoWait {
   std::string delivery_id;
   std::string event_id;
@@ -87,6 +96,28 @@ struct EchoWait {
   std::optional<std::string> request_id;
   Instant injected_at;
   uint64_t attempts = 1;
+  // The typed text as the screen is compared with it, and what the screen
+  // showed of it just before it was typed: only what is new counts.
+  std::string screen_key;
+  terminal::ScreenEchoMarks screen_before;
+  // Escape-free output since the text was typed (bounded).
+  std::string output_since;
+  bool echo_seen = false;
+  Submission submission = Submission::NotTracked;
+  Instant last_enter_at;
+  uint32_t enter_presses = 1;
+  bool output_after_enter = false;
+  // The input first seen empty: a second look confirms it, as a program
+  // caught in the middle of a redraw may show its cursor anywhere.
+  std::optional<Instant> input_empty_since;
+};
+
+// A message whose Enter could not be confirmed: later ones wait while its
+// text still shows in the input, for a bounded while.
+struct UnsentInput {
+  std::string screen_key;
+  std::string typed_text;
+  Instant since;
 };
 
 struct ActivityWatch {
@@ -166,6 +197,13 @@ struct PtyWorkerState {
   bool is_cursor = false;
   nanoseconds echo_window = seconds(5);
   std::deque<EchoWait> awaiting_echo;
+  std::optional<UnsentInput> unsent_input;
+  // The program has switched bracketed paste on (mode 2004); the tail keeps a
+  // switch split across two chunks.
+  bool bracketed_paste = false;
+  std::string paste_mode_tail;
+  // The program's input is read back from the screen after Enter.
+  bool confirm_submission = true;
   std::deque<ActivityWatch> activity_watch;
   std::optional<std::vector<std::string>> progress_markers;
   terminal::PollBackoff pacing;

@@ -18,6 +18,7 @@
 #include "broker/terminal/auto_enter.hpp"
 #include "broker/terminal/channel.hpp"
 #include "broker/terminal/pty_session.hpp"
+#include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/worker_util.hpp"
 #include "broker/util/dedup_cache.hpp"
 #include "broker/worker/child_release.hpp"
@@ -57,6 +58,18 @@ struct WrapInFlightDelivery {
   std::uint64_t attempts = 1;
   // One attempt only: a message is never typed twice.
   std::uint64_t max_attempts = 1;
+  // What the agent's screen showed of the text before it was typed, and the
+  // output since: only what is new counts as its echo.
+  std::string screen_key;
+  terminal::ScreenEchoMarks screen_before;
+  std::string output_since;
+  bool echo_seen = false;
+  // Enter is pressed again while the text stays in the agent's input (bounded).
+  bool submission_pending = false;
+  Clock::time_point last_enter_at;
+  std::uint32_t enter_presses = 1;
+  bool output_after_enter = false;
+  std::optional<Clock::time_point> input_empty_since;
 };
 
 struct WrapLoopState {
@@ -93,6 +106,9 @@ struct WrapLoopState {
   std::deque<WrapInFlightDelivery> in_flight_deliveries;
   terminal::PollBackoff injection_pacing;
   std::string echo_buffer;
+  // The agent switched bracketed paste on (mode 2004).
+  bool bracketed_paste = false;
+  std::string paste_mode_tail;
   net::IntervalSchedule echo_interval{std::chrono::milliseconds(200), Clock::now()};
   net::IntervalSchedule children_interval{std::chrono::seconds(5), Clock::now()};
   terminal::Receiver<terminal::ConsoleResized> resize_events;

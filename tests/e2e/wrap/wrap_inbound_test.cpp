@@ -2,7 +2,11 @@
 // the agent, echo verification, the filters, and a lost echo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "broker/terminal/injection.hpp"
 #include "e2e/wrap/wrap_fixture.hpp"
@@ -137,6 +141,48 @@ TEST(WrapInbound, DirectMessageConversationIsTypedWhenTheAgentTakesPart) {
   ASSERT_TRUE(world.wait_typed("for-me-body")) << wrap.err_text();
   EXPECT_EQ(world.typed().find("not-for-me"), std::string::npos);
   wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace atb_test
+
+namespace atb_test {
+namespace {
+
+using nlohmann::json;
+
+// An agent with an input box that takes pastes and loses the first Enter:
+// two messages become two prompts, each verified on the agent's screen.
+TEST(WrapInbound, MessagesIntoAnInputBoxBecomeOnePromptEach) {
+  WrapWorld world;
+  auto o = world.options({"claude"});
+  const std::string log = world.dir.path() + "/prompts.log";
+  o.env["FAKE_AGENT_BOX"] = "1";
+  o.env["FAKE_AGENT_IGNORE_ENTER"] = "1";
+  o.env["FAKE_AGENT_PROMPT_LOG"] = log;
+  WrapTerminal wrap(std::move(o));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.push(channel_message("ev-1", "alice", "first line one\nfirst line two")));
+  ASSERT_TRUE(world.push(channel_message("ev-2", "alice", "second line one\nsecond line two")));
+  std::string prompts;
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    prompts = s.str();
+    if (std::count(prompts.begin(), prompts.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), 2) << prompts << wrap.err_text();
+  size_t nl = prompts.find('\n');
+  std::string first = json::parse(prompts.substr(0, nl)).get<std::string>();
+  std::string second = json::parse(prompts.substr(nl + 1)).get<std::string>();
+  EXPECT_NE(first.find("ev-1]: first line one\nfirst line two"), std::string::npos) << first;
+  EXPECT_EQ(first.find("ev-2"), std::string::npos) << first;
+  EXPECT_NE(second.find("ev-2]: second line one\nsecond line two"), std::string::npos) << second;
+  EXPECT_EQ(wrap.err_text().find("verification failed"), std::string::npos) << wrap.err_text();
+  wrap.signal(SIGINT);
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
 

@@ -1,0 +1,148 @@
+#include "broker/terminal/screen_echo.hpp"
+
+#include <algorithm>
+
+#include "broker/terminal/emulator.hpp"
+#include "common/unicode.hpp"
+
+namespace atb::terminal {
+
+namespace {
+
+bool squeezed_away(char32_t c) {
+  return unicode::is_whitespace(c) || c == U'\u00A0' || (c >= U'\u2500' && c <= U'\u259F');
+}
+
+// Glyphs input boxes put left of the text.
+bool prompt_glyph(char32_t c) {
+  return c == U'\u276F' /* ❯ */ || c == U'\u203A' /* › */ || c == U'>' || c == U'$' || c == U'#' ||
+         c == U'%' || c == U'\u2502' /* │ */ || c == U'*' || c == U'!';
+}
+
+void append_squeezed(std::string& out, char32_t c) {
+  if (!squeezed_away(c)) unicode::append_utf8(out, c);
+}
+
+size_t count_of(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The longest tail of `key` that `text` ends with. A text that ends with a
+// tail also ends with every shorter one, so the length can be searched.
+size_t longest_tail_at_end(std::string_view text, std::string_view key) {
+  size_t lo = 0, hi = std::min(text.size(), key.size());
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (ends_with(text, key.substr(key.size() - mid))) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+// "[Pasted text #1 +11 lines]", "[Pasted Content 1256 chars]", "[Pasted Text:
+// 12 lines]" (squeezed) at the end of `text`, its last number one of the
+// text's counts: line breaks, lines or characters.
+bool paste_placeholder_at_end(std::string_view text, std::string_view typed) {
+  if (text.empty() || text.back() != ']') return false;
+  size_t open = text.rfind("[Pasted");
+  if (open == std::string_view::npos) return false;
+  std::string_view inside = text.substr(open + 7, text.size() - open - 8);
+  size_t end = inside.find_last_of("0123456789");
+  if (end == std::string_view::npos) return false;
+  size_t start = end;
+  while (start > 0 && inside[start - 1] >= '0' && inside[start - 1] <= '9') --start;
+  if (end - start + 1 > 9) return false;
+  uint64_t number = 0;
+  for (size_t i = start; i <= end; ++i) number = number * 10 + static_cast<uint64_t>(inside[i] - '0');
+  uint64_t breaks = static_cast<uint64_t>(std::count(typed.begin(), typed.end(), '\n'));
+  uint64_t chars = unicode::char_count(typed);
+  return number == breaks || number == breaks + 1 || number == chars;
+}
+
+}  // namespace
+
+std::string squeeze_for_echo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) append_squeezed(out, unicode::next_char(text, pos));
+  return out;
+}
+
+ScreenEchoView view_screen_for_echo(const TerminalEmulator& emulator) {
+  ScreenEchoView view;
+  const auto& grid = emulator.grid();
+  CursorPos cursor = emulator.cursor();
+  for (int line = 0; line < static_cast<int>(grid.size()); ++line) {
+    const auto& row = grid[static_cast<size_t>(line)];
+    for (int col = 0; col < static_cast<int>(row.size()); ++col) {
+      const Cell& cell = row[static_cast<size_t>(col)];
+      if (cell.flags & cell_flags::kWideCharSpacer) continue;
+      append_squeezed(view.whole, cell.ch);
+      bool before = line < cursor.line || (line == cursor.line && col < cursor.column);
+      if (before) append_squeezed(view.before_cursor, cell.ch);
+      if (line == cursor.line && col < cursor.column) append_squeezed(view.cursor_row_before, cell.ch);
+    }
+  }
+  return view;
+}
+
+ScreenEchoMarks mark_screen_echo(const ScreenEchoView& view, std::string_view key, std::string_view typed) {
+  ScreenEchoMarks marks;
+  marks.tail_at_cursor = longest_tail_at_end(view.before_cursor, key);
+  marks.placeholder_at_cursor = paste_placeholder_at_end(view.before_cursor, typed);
+  marks.whole_count = count_of(view.whole, key);
+  return marks;
+}
+
+bool text_in_input(const ScreenEchoMarks& now, size_t key_bytes) {
+  size_t need = std::min(key_bytes, kEchoTailBytes);
+  return (need > 0 && now.tail_at_cursor >= need) || now.placeholder_at_cursor;
+}
+
+bool screen_echo_seen(const ScreenEchoMarks& before, const ScreenEchoMarks& now, size_t key_bytes) {
+  if (key_bytes == 0) return false;
+  size_t need = std::min(key_bytes, kEchoTailBytes);
+  if (now.tail_at_cursor >= need && now.tail_at_cursor > before.tail_at_cursor) return true;
+  if (now.placeholder_at_cursor && !before.placeholder_at_cursor) return true;
+  return now.whole_count > before.whole_count;
+}
+
+bool input_row_empty(const ScreenEchoView& view) {
+  std::string_view row = view.cursor_row_before;
+  for (size_t pos = 0; pos < row.size();) {
+    if (!prompt_glyph(unicode::next_char(row, pos))) return false;
+  }
+  return true;
+}
+
+void track_bracketed_paste(bool& on, std::string& tail, std::string_view output) {
+  static constexpr std::string_view kOn = "\x1b[?2004h", kOff = "\x1b[?2004l";
+  std::string scan = tail;
+  scan.append(output);
+  size_t set = scan.rfind(kOn), reset = scan.rfind(kOff);
+  if (set != std::string::npos && (reset == std::string::npos || set > reset)) on = true;
+  if (reset != std::string::npos && (set == std::string::npos || reset > set)) on = false;
+  size_t keep = kOn.size() - 1;
+  tail = scan.size() > keep ? scan.substr(scan.size() - keep) : scan;
+}
+
+std::string as_bracketed_paste(std::string_view text) {
+  std::string out = "\x1b[200~";
+  out.append(text);
+  out += "\x1b[201~";
+  return out;
+}
+
+}  // namespace atb::terminal
