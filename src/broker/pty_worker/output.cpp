@@ -161,6 +161,8 @@ void check_readiness(PtyWorkerState& state) {
 
 void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
   if (!state.init_received_at || state.worker_ready_sent) return;
+  // Not ready while a dialog holds the input, nor by the time-out then.
+  if (dialog_holds_input(state)) return;
   uint64_t waited = whole_secs(*state.init_received_at, state.now());
   if (!ready && waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
   if (!ready) {
@@ -197,6 +199,7 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   watch_mcp_boot(state, clean);
   watch_context(state, clean);
 
+  watch_start_dialog(state);
   if (state.init_received_at && !state.worker_ready_sent) {
     bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
                                                state.mcp_boot_expected, state.mcp_booted,
@@ -374,6 +377,7 @@ void on_tick_50ms(PtyWorkerState& state) {
 }
 
 void on_tick_200ms(PtyWorkerState& state) {
+  watch_start_dialog(state);
   check_readiness(state);
   scan_echo_timeouts(state);
   report_quiet_continuity(state);

@@ -130,6 +130,18 @@ struct Interval {
   void consume(Instant now);
 };
 
+// The start-up dialog on the agent's screen, as the worker last read it.
+struct DialogWatch {
+  std::optional<std::string> kind;   // none: no known dialog shows
+  std::string title;
+  bool user_choice = false;
+  std::optional<Instant> shown_since;
+  std::optional<Instant> next_key_at;  // an Accept dialog: not before then
+  uint32_t keys_sent = 0;
+  uint32_t enters = 0;
+  bool reported = false;  // the broker was told the agent waits on it
+};
+
 struct PtyWorkerState {
   WorkerCommand command;
   std::string program;
@@ -139,6 +151,7 @@ struct PtyWorkerState {
   WorkerClock* clock = nullptr;
 
   terminal::AutoEnterState auto_enter;
+  DialogWatch dialog;
   std::optional<nanoseconds> idle_threshold;
 
   std::string worker_name = "pty-worker";
