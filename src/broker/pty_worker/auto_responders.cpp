@@ -1,5 +1,6 @@
 #include "broker/pty_worker/auto_responders.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -179,9 +180,10 @@ void answer_claude_folder_trust(AutoEnterState& state, std::string_view text, Re
   if (!terminal::is_claude_folder_trust_prompt(screen)) return;
   announce("Detected Claude Code folder trust prompt, auto-accepting");
   io.sleep_for(100ms);
-  // Newer versions list "No, exit" first, and the menu starts on it.
+  // Newer versions list "No, exit" first, and the menu starts on it (their
+  // blanks are cursor moves, gone from the escape-free text).
   std::string lowered = unicode::to_lower(screen);
-  size_t no = lowered.find("no, exit"), yes = lowered.find("yes");
+  size_t no = std::min(lowered.find("no, exit"), lowered.find("no,exit")), yes = lowered.find("yes");
   if (no != std::string::npos && (yes == std::string::npos || no < yes)) {
     io.write(kDownArrow);
     io.sleep_for(200ms);

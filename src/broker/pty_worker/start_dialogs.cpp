@@ -81,8 +81,18 @@ void watch_start_dialog(PtyWorkerState& state) {
   if (!long_shown && !(settled && terminal::pty_reads_keys(*state.session))) return;
   collect_pty_input(state);
   if (pty_input_pending(state)) return;
-  std::string_view key = terminal::kKeyEnter;
-  if (auto menu = terminal::read_menu(*found, view)) key = terminal::next_menu_key(*menu);
+  auto menu = terminal::read_menu(*found, view);
+  if (!menu) {
+    // A key pressed blind may pick "exit": a person answers a menu not understood.
+    if (!w.reported) {
+      log::warn(kWorkerLogTarget, "start-up dialog's menu not understood; waiting for a person",
+                {log::field("dialog", w.title)});
+      tell(state, ft::kAgentBlockedOnDialog);
+      w.reported = true;
+    }
+    return;
+  }
+  std::string_view key = terminal::next_menu_key(*menu);
   log::info(kWorkerLogTarget, "answering start-up dialog",
             {log::field("dialog", w.title),
              log::field("key", key == terminal::kKeyEnter ? "enter" : key == terminal::kKeyDown ? "down" : "up")});

@@ -130,6 +130,16 @@ std::optional<MenuRows> read_menu(const StartDialog& dialog, const ScreenView& v
   for (size_t i = 0; i < rows.size() && !accept; ++i) {
     if (contains(row_content(rows[i]), dialog.accept_option)) accept = i;
   }
+  // Wrapped at a narrow width: the row holding the option's beginning.
+  for (size_t i = 0; i < rows.size() && !accept; ++i) {
+    std::string_view content = row_content(rows[i]);
+    std::string_view mark = mark_of(content);
+    content = unicode::trim(content.substr(mark.size()));
+    size_t digits = content.find_first_not_of("0123456789");
+    if (digits != std::string_view::npos && digits > 0 && content.substr(digits, 1) == ".")
+      content = unicode::trim(content.substr(digits + 1));
+    if (content.size() >= 4 && starts_with(dialog.accept_option, content)) accept = i;
+  }
   if (!accept) return std::nullopt;
   size_t from = *accept > kMenuReach ? *accept - kMenuReach : 0;
   size_t to = std::min(rows.size(), *accept + kMenuReach + 1);

@@ -113,11 +113,22 @@ TEST(StartDialogs, DialogsBelongToTheirProgram) {
 // a menu drawn without a mark starts on its first option.
 TEST(StartDialogs, WrappedPhrasesAndUnmarkedMenus) {
   ScreenView narrow{"Quick safety check: Is this a project you\ncreated or one you trust?\n\n"
-                    "  No, exit\n  Yes, I trust this\n  folder\n",
+                    "  \xE2\x9D\xAF No, exit\n    Yes, I trust this\n    folder\n",
                     std::nullopt};
   auto dialog = find_start_dialog("claude", narrow);
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->title, "Quick safety check: Is this a project you");
+  auto wrapped = read_menu(*dialog, narrow);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->accept, 4u);
+  EXPECT_EQ(next_menu_key(*wrapped), kKeyDown);
+  // Neither a mark nor numbers: not understood, so nothing is pressed.
+  ScreenView blind{"Quick safety check: Is this a project you created or one you trust?\n  No, exit\n"
+                   "  Yes, I trust this folder\n",
+                   std::nullopt};
+  auto unread = find_start_dialog("claude", blind);
+  ASSERT_TRUE(unread);
+  EXPECT_FALSE(read_menu(*unread, blind));
   ScreenView unmarked{"WARNING: Claude Code running in Bypass Permissions mode\n1. No, exit\n2. Yes, I accept\n",
                       std::nullopt};
   auto bypass = find_start_dialog("claude", unmarked);
