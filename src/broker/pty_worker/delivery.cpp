@@ -44,7 +44,7 @@ void acknowledge(PtyWorkerState& state, const std::string& delivery_id) {
 void pump_deliveries(PtyWorkerState& state) {
   if (state.pending.empty()) return;
   // Keys typed into a start-up dialog would answer it: deliveries wait.
-  if (dialog_holds_input(state)) return;
+  if (start_up_holds_typing(state)) return;
   {
     const QueuedDelivery& front = state.pending.front();
     if (terminal::injection_gate_holds(state.auto_enter.send_hint_visible,

@@ -86,7 +86,7 @@ void on_snapshot_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& fr
   }
   auto payload = protocol::snapshot_response_payload(reply);
   // Left out unless a start-up dialog waits for a person.
-  if (state.dialog.kind && state.dialog.reported) payload["blocked_on_dialog"] = state.dialog.title;
+  if (state.dialog.kind && state.dialog.reported) payload["waiting_on_dialog"] = state.dialog.title;
   state.send(ft::kSnapshotResponse, frame.request_id, std::move(payload));
 }
 

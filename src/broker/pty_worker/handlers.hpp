@@ -50,6 +50,12 @@ void watch_start_dialog(PtyWorkerState& state);
 inline bool dialog_holds_input(const PtyWorkerState& state) {
   return state.dialog.kind.has_value();
 }
+// Deliveries wait: a dialog shows, or a program whose dialogs come before
+// its input is not ready yet (keys typed then answer what it draws next).
+inline bool start_up_holds_typing(const PtyWorkerState& state) {
+  return dialog_holds_input(state) ||
+         (state.typing_waits_for_ready && state.init_received_at && !state.worker_ready_sent);
+}
 
 // ---- Ticks ----
 void on_tick_50ms(PtyWorkerState& state);

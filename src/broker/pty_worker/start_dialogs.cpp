@@ -20,6 +20,9 @@ constexpr milliseconds kLongShown{3000};
 // After a move the mark is read again; after Enter the dialog should be gone.
 constexpr milliseconds kAfterMove{300};
 constexpr milliseconds kAfterEnter{1500};
+// A program redrawing its dialog may show it half drawn for a moment: it
+// counts as gone once it has stayed away this long.
+constexpr milliseconds kGoneAfter{500};
 constexpr uint32_t kMaxKeys = 8;
 constexpr uint32_t kMaxEnters = 3;
 
@@ -45,9 +48,12 @@ void watch_start_dialog(PtyWorkerState& state) {
   DialogWatch& w = state.dialog;
   const Instant now = state.now();
   if (!found) {
-    forget_dialog(state);
+    if (!w.kind) return;
+    if (!w.missing_since) w.missing_since = now;
+    if (now - *w.missing_since >= kGoneAfter) forget_dialog(state);
     return;
   }
+  w.missing_since.reset();
   if (!w.kind || *w.kind != found->kind) {
     forget_dialog(state);
     w.kind = std::string(found->kind);

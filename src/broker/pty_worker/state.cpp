@@ -63,6 +63,8 @@ Result<void> init_worker_state(PtyWorkerState& state, WorkerCommand command, Wor
     std::string lowered = unicode::to_ascii_lower(base);
     state.auto_enter.menus_read_from_screen =
         lowered.find("claude") != std::string::npos || lowered.find("gemini") != std::string::npos;
+    state.typing_waits_for_ready =
+        state.auto_enter.menus_read_from_screen || lowered.find("codex") != std::string::npos;
   }
   state.is_cursor = unicode::equals_ignore_ascii_case(base, "agent") ||
                     unicode::equals_ignore_ascii_case(base, "cursor-agent") ||

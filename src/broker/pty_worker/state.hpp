@@ -136,6 +136,7 @@ struct DialogWatch {
   std::string title;
   bool user_choice = false;
   std::optional<Instant> shown_since;
+  std::optional<Instant> missing_since;  // not found on the screen since then
   std::optional<Instant> next_key_at;  // an Accept dialog: not before then
   uint32_t keys_sent = 0;
   uint32_t enters = 0;
@@ -152,6 +153,9 @@ struct PtyWorkerState {
 
   terminal::AutoEnterState auto_enter;
   DialogWatch dialog;
+  // A program whose start-up screens are known (dialogs included): once
+  // started by init_worker, nothing is typed into it before it is ready.
+  bool typing_waits_for_ready = false;
   std::optional<nanoseconds> idle_threshold;
 
   std::string worker_name = "pty-worker";

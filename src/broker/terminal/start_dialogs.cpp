@@ -99,6 +99,14 @@ std::string_view mark_of(std::string_view content) {
   return {};
 }
 
+// A spinner's frame (a Braille pattern) before a line changes as it turns.
+std::string_view without_spinner(std::string_view line) {
+  if (line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xE2 &&
+      (static_cast<unsigned char>(line[1]) & 0xFC) == 0xA0)
+    return unicode::trim(line.substr(3));
+  return line;
+}
+
 }  // namespace
 
 std::optional<StartDialog> find_start_dialog(std::string_view cli, const ScreenView& view) {
@@ -114,7 +122,7 @@ std::optional<StartDialog> find_start_dialog(std::string_view cli, const ScreenV
     StartDialog dialog{known.kind, known.answer, std::string(known.title), known.accept};
     for (auto row : rows) {
       if (contains_folded(row, known.title)) {
-        dialog.title = std::string(row_content(row));
+        dialog.title = std::string(without_spinner(row_content(row)));
         break;
       }
     }

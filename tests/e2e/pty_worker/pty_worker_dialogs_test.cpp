@@ -69,7 +69,7 @@ TEST(PtyWorkerDialogs, UserChoiceDialogHoldsDeliveriesUntilAPersonAnswers) {
   w.send("snapshot_pty", {{"format", "plain"}}, "s");
   auto shot = w.wait_for([](const Json& f) { return f["type"] == "snapshot_response"; });
   ASSERT_TRUE(shot);
-  EXPECT_EQ((*shot)["payload"]["blocked_on_dialog"], "Detected a custom API key in your environment");
+  EXPECT_EQ((*shot)["payload"]["waiting_on_dialog"], "Detected a custom API key in your environment");
   // The person picks "Yes".
   w.send("write_pty", {{"data", "\x1b[A\r"}}, "p");
   for (std::string id : {"d1", "d2"}) {

@@ -263,14 +263,14 @@ TEST(WorkerFrames, StartUpDialogBlockShowsInStatusAndEvents) {
   const std::string title = "Detected a custom API key in your environment";
   f.frame("w", frame("agent_blocked_on_dialog", json{{"dialog", title}, {"kind", "claude_api_key"}}));
   EXPECT_EQ(h.blocked_dialog, std::optional<std::string>(title));
-  EXPECT_EQ(atb::worker::worker_status_snapshot("w", h)["blocked_on_dialog"], title);
+  EXPECT_EQ(atb::worker::worker_status_snapshot("w", h)["waiting_on_dialog"], title);
   auto ev = f.take_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].dump(), R"({"dialog":"Detected a custom API key in your environment","dialog_kind":)"
                           R"("claude_api_key","kind":"agent_blocked_on_dialog","name":"w"})");
   f.frame("w", frame("agent_dialog_cleared", json{{"dialog", title}, {"kind", "claude_api_key"}}));
   EXPECT_FALSE(h.blocked_dialog);
-  EXPECT_TRUE(atb::worker::worker_status_snapshot("w", h)["blocked_on_dialog"].is_null());
+  EXPECT_TRUE(atb::worker::worker_status_snapshot("w", h)["waiting_on_dialog"].is_null());
   ev = f.take_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["kind"], "agent_dialog_cleared");

@@ -107,6 +107,13 @@ TEST(StartDialogs, DialogsBelongToTheirProgram) {
   EXPECT_EQ(next_menu_key(*menu), kKeyEnter);  // it starts on "Yes, proceed"
   auto gemini = find_start_dialog("gemini", older);
   EXPECT_FALSE(gemini);  // no "Trust folder" option
+  // Its spinner's turning frame is not part of the dialog's line.
+  ScreenView waiting{"\xE2\xA0\x8B Waiting for authentication... (Press Esc or Ctrl+C to cancel)\n",
+                     std::nullopt};
+  auto auth = find_start_dialog("gemini", waiting);
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->answer, DialogAnswer::UserChoice);
+  EXPECT_EQ(auth->title, "Waiting for authentication... (Press Esc or Ctrl+C to cancel)");
 }
 
 // A phrase the program wrapped at a narrow terminal's width is still found;
