@@ -156,6 +156,8 @@ struct PtyWorkerState {
   // A program whose start-up screens are known (dialogs included): once
   // started by init_worker, nothing is typed into it before it is ready.
   bool typing_waits_for_ready = false;
+  // Such a program's input has shown without a break since then.
+  std::optional<Instant> input_shown_since;
   std::optional<nanoseconds> idle_threshold;
 
   std::string worker_name = "pty-worker";

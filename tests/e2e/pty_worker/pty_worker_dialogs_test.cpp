@@ -44,7 +44,10 @@ TEST(PtyWorkerDialogs, TrustMenuIsAnsweredByItsAcceptingOption) {
       [](const Json& f) { return f["type"] == "delivery_verified" || f["type"] == "agent_exit"; }, 30s);
   ASSERT_TRUE(verified) << w.stream_text();
   ASSERT_EQ((*verified)["type"], "delivery_verified") << w.stream_text();
-  EXPECT_NE(w.stream_text().find("got: "), std::string::npos) << w.stream_text();
+  // The agent lived on and took the message as a prompt.
+  EXPECT_TRUE(w.wait_for([&](const Json&) { return w.stream_text().find("got: ") != std::string::npos; }))
+      << w.stream_text();
+  EXPECT_TRUE(w.frames_of("agent_exit").empty());
   auto frames = w.frames();
   size_t ready = index_of(frames, "worker_ready");
   ASSERT_NE(ready, std::string::npos);
