@@ -17,9 +17,10 @@ constexpr milliseconds kSettle{400};
 // Shown this long, a dialog is answered even if the program keeps drawing or
 // never leaves line mode.
 constexpr milliseconds kLongShown{3000};
-// After a move the mark is read again; after Enter the dialog should be gone.
+// After a move the mark is read again; after Enter the dialog should be gone
+// (Gemini CLI takes about two seconds to drop its trust dialog).
 constexpr milliseconds kAfterMove{300};
-constexpr milliseconds kAfterEnter{1500};
+constexpr milliseconds kAfterEnter{3000};
 // A program redrawing its dialog may show it half drawn for a moment: it
 // counts as gone once it has stayed away this long.
 constexpr milliseconds kGoneAfter{500};
