@@ -17,6 +17,8 @@
 //                            200 ms later; choosing it exits 1. api-key: only a
 //                            person answers it; any other key is shown as
 //                            "dialog got: ..." and the choice as "key choice: ...".
+//   FAKE_AGENT_DIALOG_DROP_ENTERS=N  the dialog's first N Enter presses are lost: the
+//                            menu is drawn again with its first option marked
 //   FAKE_AGENT_MCP_BOOT=1    print "Booting MCP server: agent-trellan" before the prompt
 //   FAKE_AGENT_CONTEXT_LEFT=N  print "Context N% left" after the banner
 //   FAKE_AGENT_QUERIES=1     ask the terminal for device attributes and the
@@ -226,6 +228,7 @@ void draw_menu(const MenuDialog& d, size_t marked) {
 size_t run_menu_dialog(const std::string& kind) {
   MenuDialog d = menu_dialog(kind);
   size_t marked = kind == "trust-menu" ? 0 : 1;
+  long drop_enters = env_num("FAKE_AGENT_DIALOG_DROP_ENTERS", 0);
   draw_menu(d, marked);
   if (kind == "trust-menu") {
     // Drawn again once the terminal's answers are in: the choice starts over.
@@ -242,6 +245,12 @@ size_t run_menu_dialog(const std::string& kind) {
         draw_menu(d, marked);
         i += 2;
       } else if (input[i] == '\r') {
+        if (drop_enters > 0) {
+          --drop_enters;
+          marked = 0;
+          draw_menu(d, marked);
+          continue;
+        }
         return marked;
       } else if (kind != "trust-menu") {
         out("dialog got: " + escaped(rest.substr(0, 1)) + "\r\n");

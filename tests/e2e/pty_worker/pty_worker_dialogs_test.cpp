@@ -56,6 +56,30 @@ TEST(PtyWorkerDialogs, TrustMenuIsAnsweredByItsAcceptingOption) {
   EXPECT_TRUE(w.frames_of("agent_blocked_on_dialog").empty());
 }
 
+// The answer is checked: a lost Enter leaves the dialog, which is answered
+// again; one that never goes is tried a few times only, then left to a person.
+TEST(PtyWorkerDialogs, AnswerIsCheckedAndTriedAgainBoundedly) {
+  std::string dir = make_temp_dir("ptyd");
+  WorkerProcess lossy({fake_agent_as(dir, "claude")},
+                      {{"FAKE_AGENT_DIALOG", "trust-menu"}, {"FAKE_AGENT_DIALOG_DROP_ENTERS", "1"}}, dir + "/log1");
+  std::string other = make_temp_dir("ptyd");
+  WorkerProcess stuck({fake_agent_as(other, "claude")},
+                      {{"FAKE_AGENT_DIALOG", "trust-menu"}, {"FAKE_AGENT_DIALOG_DROP_ENTERS", "1000"}},
+                      other + "/log2");
+  lossy.send("init_worker", {{"agent", {{"name", "a"}}}}, "i");
+  stuck.send("init_worker", {{"agent", {{"name", "b"}}}}, "i");
+  auto ready = lossy.wait_for(
+      [](const Json& f) { return f["type"] == "worker_ready" || f["type"] == "agent_exit"; }, 30s);
+  ASSERT_TRUE(ready) << lossy.stream_text();
+  EXPECT_EQ((*ready)["type"], "worker_ready") << lossy.stream_text();
+  EXPECT_TRUE(lossy.frames_of("agent_blocked_on_dialog").empty());
+  auto given_up = stuck.wait_type("agent_blocked_on_dialog", 40s);
+  ASSERT_TRUE(given_up) << stuck.stream_text();
+  EXPECT_EQ((*given_up)["payload"]["kind"], "claude_folder_trust");
+  EXPECT_TRUE(stuck.frames_of("worker_ready").empty());
+  EXPECT_TRUE(stuck.frames_of("agent_exit").empty());  // never "No, exit"
+}
+
 // The key dialog is the user's choice: never answered by the worker, the
 // agent is reported blocked on it, the delivery waits; a person answers it
 // through the terminal input, then the delivery goes in and the block ends.
