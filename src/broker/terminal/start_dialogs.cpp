@@ -36,6 +36,8 @@ constexpr KnownDialog kDialogs[] = {
     {"claude", "claude_api_key", kUser, {"Detected a custom API key", "use this API key?"},
      "Detected a custom API key", {}},
     {"claude", "claude_login", kUser, {"Select login method", {}}, "Select login method", {}},
+    {"codex", "codex_folder_trust", kAccept, {"Trust this folder?", "Trust and continue"}, "Folder access",
+     "Trust and continue"},
     {"codex", "codex_sign_in", kUser, {"Sign in with ChatGPT", {}}, "Welcome to Codex", {}},
     {"gemini", "gemini_folder_trust", kAccept, {"Do you trust the files in this folder?", "Trust folder"},
      "Do you trust the files in this folder?", "Trust folder"},

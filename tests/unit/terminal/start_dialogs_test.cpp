@@ -53,6 +53,8 @@ const Case kCases[] = {
     {"claude-2.1.348-api-key", "claude", "claude_api_key", DialogAnswer::UserChoice,
      "Detected a custom API key in your environment", ""},
     {"codex-0.177.3-main", "codex", "", {}, "", ""},
+    {"codex-0.177.3-trust", "codex", "codex_folder_trust", DialogAnswer::Accept, "Folder access",
+     std::string(kKeyEnter)},
     {"codex-0.177.3-sign-in", "codex", "codex_sign_in", DialogAnswer::UserChoice,
      "Welcome to Codex, OpenAI's command-line coding agent", ""},
     {"gemini-0.61.0-main", "gemini", "", {}, "", ""},
