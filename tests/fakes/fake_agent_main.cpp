@@ -10,6 +10,15 @@
 //   FAKE_AGENT_STARTUP_PROMPT  claude-trust|bypass|bypass-menu|codex-upgrade|
 //                            gemini-trust|gemini-action|gemini-untrusted|opencode-execute:
 //                            shown first; any input answers it
+//   FAKE_AGENT_DIALOG        trust-menu|api-key: a menu drawn full-screen before the
+//                            banner, its mark moved by Up and Down, chosen by Enter.
+//                            trust-menu: "No, exit" marked first and marked again
+//                            (earlier keys dropped) as it is drawn a second time
+//                            200 ms later; choosing it exits 1. api-key: only a
+//                            person answers it; any other key is shown as
+//                            "dialog got: ..." and the choice as "key choice: ...".
+//   FAKE_AGENT_DIALOG_DROP_ENTERS=N  the dialog's first N Enter presses are lost: the
+//                            menu is drawn again with its first option marked
 //   FAKE_AGENT_MCP_BOOT=1    print "Booting MCP server: agent-trellan" before the prompt
 //   FAKE_AGENT_CONTEXT_LEFT=N  print "Context N% left" after the banner
 //   FAKE_AGENT_QUERIES=1     ask the terminal for device attributes and the
@@ -201,6 +210,67 @@ std::string startup_prompt_text(const std::string& kind) {
            "  No\r\n";
   }
   return {};
+}
+
+struct MenuDialog {
+  std::string head;
+  std::vector<std::string> options;
+  std::string foot;
+};
+
+MenuDialog menu_dialog(const std::string& kind) {
+  if (kind == "trust-menu") {
+    return {"Accessing workspace:\r\n\r\nQuick safety check: Is this a project you created or one you "
+            "trust?\r\n",
+            {"No, exit", "Yes, I trust this folder"},
+            "enter to confirm \xC2\xB7 esc to cancel\r\n"};
+  }
+  return {"Detected a custom API key in your environment\r\n\r\nDo you want to use this API key?\r\n",
+          {"Yes", "No (recommended)"},
+          "enter to confirm \xC2\xB7 esc to cancel\r\n"};
+}
+
+void draw_menu(const MenuDialog& d, size_t marked) {
+  std::string screen = "\x1b[2J\x1b[H" + d.head + "\r\n";
+  for (size_t i = 0; i < d.options.size(); ++i)
+    screen += std::string(i == marked ? " \xE2\x9D\xAF " : "   ") + d.options[i] + "\r\n";
+  screen += "\r\n" + d.foot;
+  out(screen);
+}
+
+// Shows the menu until an option is chosen; returns its index.
+size_t run_menu_dialog(const std::string& kind) {
+  MenuDialog d = menu_dialog(kind);
+  size_t marked = kind == "trust-menu" ? 0 : 1;
+  long drop_enters = env_num("FAKE_AGENT_DIALOG_DROP_ENTERS", 0);
+  draw_menu(d, marked);
+  if (kind == "trust-menu") {
+    // Drawn again once the terminal's answers are in: the choice starts over.
+    usleep(200 * 1000);
+    tcflush(0, TCIFLUSH);
+    draw_menu(d, marked);
+  }
+  for (;;) {
+    std::string input = read_some(1000);
+    for (size_t i = 0; i < input.size(); ++i) {
+      std::string_view rest = std::string_view(input).substr(i);
+      if (rest.substr(0, 3) == "\x1b[A" || rest.substr(0, 3) == "\x1b[B") {
+        marked = rest[2] == 'A' ? 0 : d.options.size() - 1;
+        draw_menu(d, marked);
+        i += 2;
+      } else if (input[i] == '\r') {
+        if (drop_enters > 0) {
+          --drop_enters;
+          marked = 0;
+          draw_menu(d, marked);
+          continue;
+        }
+        return marked;
+      } else if (kind != "trust-menu") {
+        out("dialog got: " + escaped(rest.substr(0, 1)) + "\r\n");
+      }
+    }
+  }
 }
 
 void flood(long bytes) {
@@ -521,6 +591,16 @@ int main(int argc, char** argv) {
     std::string answer;
     while (answer.empty()) answer = read_some(1000);
     out("\r\nanswered: " + escaped(answer) + "\r\n");
+  }
+
+  if (const std::string dialog = env_or("FAKE_AGENT_DIALOG", ""); !dialog.empty() && !silent) {
+    size_t chosen = run_menu_dialog(dialog);
+    if (dialog == "trust-menu" && chosen == 0) {
+      restore_terminal();
+      std::_Exit(1);
+    }
+    out("\x1b[2J\x1b[H");
+    if (dialog == "api-key") out(std::string("key choice: ") + (chosen == 0 ? "yes" : "no") + "\r\n");
   }
 
   const std::string prompt = env_or("FAKE_AGENT_PROMPT", default_prompt(family));

@@ -145,6 +145,13 @@ nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs,
   return obj;
 }
 
+nlohmann::json agent_dialog_payload(std::string_view dialog, std::string_view kind) {
+  auto obj = object();
+  put_value_field(obj, "dialog", std::string(dialog));
+  put_value_field(obj, "kind", std::string(kind));
+  return obj;
+}
+
 nlohmann::json agent_context_low_payload(std::uint8_t pct) {
   auto obj = object();
   put_value_field(obj, "pct", pct);

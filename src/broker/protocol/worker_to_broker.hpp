@@ -29,6 +29,8 @@ inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
 inline constexpr std::string_view kAgentIdle = "agent_idle";
 inline constexpr std::string_view kAgentBlockedOnSend = "agent_blocked_on_send";
 inline constexpr std::string_view kAgentContextLow = "agent_context_low";
+inline constexpr std::string_view kAgentBlockedOnDialog = "agent_blocked_on_dialog";
+inline constexpr std::string_view kAgentDialogCleared = "agent_dialog_cleared";
 inline constexpr std::string_view kAgentExit = "agent_exit";
 inline constexpr std::string_view kContinuityCommand = "continuity_command";
 inline constexpr std::string_view kWorkerError = "worker_error";
@@ -105,6 +107,9 @@ inline constexpr std::string_view kWatchdogChildExitedLog = "watchdog: child pro
 nlohmann::json agent_blocked_on_send_payload(std::uint64_t blocked_secs,
                                              std::uint64_t pending_delivery_count);
 nlohmann::json agent_context_low_payload(std::uint8_t pct);
+// A start-up dialog only a person may answer holds the agent's input, and its end.
+// "dialog" is its first line as shown, "kind" a stable name of it.
+nlohmann::json agent_dialog_payload(std::string_view dialog, std::string_view kind);
 
 enum class AgentExitReason { AgentRequested, PtyClosed, ChildExited };
 std::string_view agent_exit_reason_text(AgentExitReason reason);

@@ -1,5 +1,6 @@
 #include "broker/pty_worker/auto_responders.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "broker/terminal/pty_session.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
+#include "common/unicode.hpp"
 
 namespace atb::pty_worker {
 
@@ -90,6 +92,7 @@ void answer_bypass_permissions(AutoEnterState& state, std::string_view text, Res
   if (state.bypass_attempts > 4) return;
   std::string screen = keep_screen(state.bypass_screen, text);
   if (!terminal::is_bypass_permissions_prompt(screen)) return;
+  if (state.menus_read_from_screen && terminal::is_menu_confirmation(screen)) return;
   state.bypass_attempts += 1;
   state.bypass_attempted_at = io.now();
   io.sleep_for(500ms);
@@ -161,7 +164,7 @@ void answer_gemini_untrusted_folder(AutoEnterState& state, std::string_view text
 }
 
 void answer_gemini_trust_level(AutoEnterState& state, std::string_view text, ResponderIo& io) {
-  if (state.gemini_trust_answered) return;
+  if (state.gemini_trust_answered || state.menus_read_from_screen) return;
   std::string screen = keep_screen(state.gemini_trust_screen, text);
   if (!terminal::is_gemini_trust_level_prompt(screen)) return;
   announce("Detected Gemini 'Modify Trust Level' prompt, auto-selecting 'Trust this folder'");
@@ -172,11 +175,19 @@ void answer_gemini_trust_level(AutoEnterState& state, std::string_view text, Res
 }
 
 void answer_claude_folder_trust(AutoEnterState& state, std::string_view text, ResponderIo& io) {
-  if (state.claude_trust_answered) return;
+  if (state.claude_trust_answered || state.menus_read_from_screen) return;
   std::string screen = keep_screen(state.claude_trust_screen, text);
   if (!terminal::is_claude_folder_trust_prompt(screen)) return;
   announce("Detected Claude Code folder trust prompt, auto-accepting");
   io.sleep_for(100ms);
+  // Newer versions list "No, exit" first, and the menu starts on it (their
+  // blanks are cursor moves, gone from the escape-free text).
+  std::string lowered = unicode::to_lower(screen);
+  size_t no = std::min(lowered.find("no, exit"), lowered.find("no,exit")), yes = lowered.find("yes");
+  if (no != std::string::npos && (yes == std::string::npos || no < yes)) {
+    io.write(kDownArrow);
+    io.sleep_for(200ms);
+  }
   io.write("\r");
   state.claude_trust_screen.clear();
   state.claude_trust_answered = true;

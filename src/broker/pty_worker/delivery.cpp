@@ -122,6 +122,8 @@ void report_settled(PtyWorkerState& state) {
 
 void pump_deliveries(PtyWorkerState& state) {
   if (state.pending.empty()) return;
+  // Keys typed into a start-up dialog would answer it: deliveries wait.
+  if (start_up_holds_typing(state)) return;
   {
     const QueuedDelivery& front = state.pending.front();
     if (terminal::injection_gate_holds(state.auto_enter.send_hint_visible,

@@ -84,7 +84,10 @@ void on_snapshot_pty(PtyWorkerState& state, const protocol::ProtocolEnvelope& fr
   } else {
     reply.screen = terminal::render_snapshot_plain(shot);
   }
-  state.send(ft::kSnapshotResponse, frame.request_id, protocol::snapshot_response_payload(reply));
+  auto payload = protocol::snapshot_response_payload(reply);
+  // Left out unless a start-up dialog waits for a person.
+  if (state.dialog.kind && state.dialog.reported) payload["waiting_on_dialog"] = state.dialog.title;
+  state.send(ft::kSnapshotResponse, frame.request_id, std::move(payload));
 }
 
 void on_deliver_trellan(PtyWorkerState& state, const protocol::ProtocolEnvelope& frame) {

@@ -46,6 +46,22 @@ void check_idle(PtyWorkerState& state);
 void check_silence(PtyWorkerState& state);
 void check_child_exit(PtyWorkerState& state);
 
+// ---- Start-up dialogs ----
+// Reads the screen for a known dialog: answers one the broker may answer
+// (once the program reads keys and its screen has settled, checked and tried
+// again, bounded), reports one only a person may answer, and its end.
+void watch_start_dialog(PtyWorkerState& state);
+// A dialog shows: deliveries and readiness wait.
+inline bool dialog_holds_input(const PtyWorkerState& state) {
+  return state.dialog.kind.has_value();
+}
+// Deliveries wait: a dialog shows, or a program whose dialogs come before
+// its input is not ready yet (keys typed then answer what it draws next).
+inline bool start_up_holds_typing(const PtyWorkerState& state) {
+  return dialog_holds_input(state) ||
+         (state.typing_waits_for_ready && state.init_received_at && !state.worker_ready_sent);
+}
+
 // ---- Ticks ----
 void on_tick_50ms(PtyWorkerState& state);
 void on_tick_200ms(PtyWorkerState& state);

@@ -26,6 +26,7 @@ constexpr size_t kTailBytes = 2000;
 constexpr seconds kActivityWindow{5};
 constexpr milliseconds kContinuityQuiet{1000};
 constexpr milliseconds kLateOutputWait{500};
+constexpr milliseconds kInputSettle{1000};
 
 // The responders' view of the worker: its clock and its terminal.
 class WorkerResponderIo final : public ResponderIo {
@@ -162,6 +163,21 @@ void check_readiness(PtyWorkerState& state) {
 
 void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
   if (!state.init_received_at || state.worker_ready_sent) return;
+  // Not ready while a dialog holds the input, nor by the time-out then.
+  if (dialog_holds_input(state)) {
+    state.input_shown_since.reset();
+    return;
+  }
+  if (state.typing_waits_for_ready) {
+    // Some draw their input first and a dialog over it a moment later: the
+    // input must stay for a while.
+    if (!ready) {
+      state.input_shown_since.reset();
+    } else {
+      if (!state.input_shown_since) state.input_shown_since = state.now();
+      if (state.now() - *state.input_shown_since < kInputSettle) return;
+    }
+  }
   uint64_t waited = whole_secs(*state.init_received_at, state.now());
   if (!ready && waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
   if (!ready) {
@@ -198,6 +214,7 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   watch_mcp_boot(state, clean);
   watch_context(state, clean);
 
+  watch_start_dialog(state);
   if (state.init_received_at && !state.worker_ready_sent) {
     bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
                                                state.mcp_boot_expected, state.mcp_booted,
@@ -378,6 +395,7 @@ void on_tick_50ms(PtyWorkerState& state) {
 }
 
 void on_tick_200ms(PtyWorkerState& state) {
+  watch_start_dialog(state);
   check_readiness(state);
   scan_echo_timeouts(state);
   report_quiet_continuity(state);

@@ -58,6 +58,14 @@ Result<void> init_worker_state(PtyWorkerState& state, WorkerCommand command, Wor
 
   state.mcp_boot_expected = terminal::cli_expects_mcp_boot(state.program, state.program_args);
   std::string base(terminal::normalize_cli_name(state.program));
+  {
+    // Their menus are read from the screen (start-up dialogs).
+    std::string lowered = unicode::to_ascii_lower(base);
+    state.auto_enter.menus_read_from_screen =
+        lowered.find("claude") != std::string::npos || lowered.find("gemini") != std::string::npos;
+    state.typing_waits_for_ready =
+        state.auto_enter.menus_read_from_screen || lowered.find("codex") != std::string::npos;
+  }
   state.is_cursor = unicode::equals_ignore_ascii_case(base, "agent") ||
                     unicode::equals_ignore_ascii_case(base, "cursor-agent") ||
                     unicode::to_ascii_lower(command.cli).find("cursor") != std::string::npos;

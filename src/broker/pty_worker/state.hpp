@@ -161,6 +161,19 @@ struct Interval {
   void consume(Instant now);
 };
 
+// The start-up dialog on the agent's screen, as the worker last read it.
+struct DialogWatch {
+  std::optional<std::string> kind;   // none: no known dialog shows
+  std::string title;
+  bool user_choice = false;
+  std::optional<Instant> shown_since;
+  std::optional<Instant> missing_since;  // not found on the screen since then
+  std::optional<Instant> next_key_at;  // an Accept dialog: not before then
+  uint32_t keys_sent = 0;
+  uint32_t enters = 0;
+  bool reported = false;  // the broker was told the agent waits on it
+};
+
 struct PtyWorkerState {
   WorkerCommand command;
   std::string program;
@@ -170,6 +183,12 @@ struct PtyWorkerState {
   WorkerClock* clock = nullptr;
 
   terminal::AutoEnterState auto_enter;
+  DialogWatch dialog;
+  // A program whose start-up screens are known (dialogs included): once
+  // started by init_worker, nothing is typed into it before it is ready.
+  bool typing_waits_for_ready = false;
+  // Such a program's input has shown without a break since then.
+  std::optional<Instant> input_shown_since;
   std::optional<nanoseconds> idle_threshold;
 
   std::string worker_name = "pty-worker";

@@ -307,6 +307,24 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     auto emitting = broker_event(state, protocol::AgentBlockedOnSend{name, blocked, count});
     co_await std::move(emitting);
     publish_agent_state(state.stream_commands, name, "stuck", std::string("blocked_on_send"));
+  } else if (type == "agent_blocked_on_dialog" || type == "agent_dialog_cleared") {
+    // A start-up dialog only a person answers holds the agent's input; the
+    // worker holds its deliveries meanwhile and tells when it is gone.
+    const bool blocked = type == "agent_blocked_on_dialog";
+    std::string dialog = text_of(payload, "dialog");
+    if (auto* h = handle_of(state, name)) {
+      h->last_activity = SteadyClock::now();
+      if (blocked) {
+        h->blocked_dialog = dialog;
+      } else {
+        h->blocked_dialog.reset();
+      }
+    }
+    log::info(kTarget, blocked ? "agent waits on a start-up dialog" : "agent's start-up dialog is gone",
+              {log::field("worker", name), log::field("dialog", dialog)});
+    Json ev = {{"dialog", dialog}, {"dialog_kind", copied(payload, "kind")}};
+    auto sending = api_event(state, type, name, std::move(ev));
+    co_await std::move(sending);
   } else if (type == "agent_context_low") {
     auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(integer_of(payload, "pct"), 100));
     if (auto* h = handle_of(state, name)) {

@@ -30,6 +30,9 @@ struct AutoEnterState {
   AutoEnterState() : last_output_at(Clock::now()) {}
   explicit AutoEnterState(Instant now) : last_output_at(now) {}
 
+  // The caller reads the folder-trust and bypass menus from the emulated
+  // screen itself; the stream responders leave those alone.
+  bool menus_read_from_screen = false;
   // The prompt responders' screen buffers (raw output, 2500/2000).
   std::string mcp_approval_screen;
   std::string bypass_screen;

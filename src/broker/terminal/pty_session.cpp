@@ -593,6 +593,13 @@ Result<Receiver<Result<void>>> queue_pty_write(PtySession& session, std::string_
   }
 }
 
+bool pty_reads_keys(const PtySession& session) {
+  // The master sees the settings the child made on its side.
+  struct termios t {};
+  if (session.master_fd < 0 || ::tcgetattr(session.master_fd, &t) != 0) return false;
+  return (t.c_lflag & ICANON) == 0;
+}
+
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {
   if (rows > kMaxPtyDimension || cols > kMaxPtyDimension) {
     return Error("rows and cols must be <= " + std::to_string(kMaxPtyDimension))

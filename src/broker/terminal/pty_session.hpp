@@ -85,7 +85,7 @@ class PtySession {
 
   Sender<PtyWriteRequest> write_queue;
   std::optional<uint32_t> pid;
-  int master_fd = -1;  // used only to resize
+  int master_fd = -1;  // used only to resize and to read the line discipline
   std::mutex child_mutex;
   PtyChild child;
   std::atomic<bool> exited{false};
@@ -130,6 +130,10 @@ Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t col
 
 // True once the child has ended (or its state cannot be read, or the session was shut down).
 bool pty_has_exited(PtySession& session);
+
+// The program reads single keys: it turned off the terminal's line editing
+// (a program still in line mode may get keys it will drop when it switches).
+bool pty_reads_keys(const PtySession& session);
 
 // How the child ended, once the exit check or the shutdown has reaped it.
 std::optional<ExitStatus> pty_exit_status(PtySession& session);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "broker/terminal/pty_session.hpp"
+#include "broker/terminal/start_dialogs.hpp"
 #include "broker/terminal/text_tail.hpp"
+#include "broker/terminal/worker_util.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/unicode.hpp"
 
@@ -39,6 +41,39 @@ bool matches(std::string_view pattern, const char* failure, std::string_view tex
 uint16_t saturating_plus_one(int v) {
   if (v < 0) v = 0;
   return v >= 65535 ? uint16_t{65535} : static_cast<uint16_t>(v + 1);
+}
+
+constexpr std::string_view kBoxRule = "\u2500";
+
+std::optional<std::string_view> screen_row(const ScreenView& view, size_t row) {
+  auto lines = split_text_lines(view.text);
+  if (row == 0 || row > lines.size()) return std::nullopt;
+  return lines[row - 1];
+}
+
+// Claude Code without a welcome banner: its header, and the cursor on a bare
+// prompt sign between the two rules of its input box.
+bool claude_input_box_shown(const ScreenView& view) {
+  if (!contains(view.text, "Claude Code") || !cursor_line_is_prompt(view)) return false;
+  size_t row = view.cursor->first;
+  auto above = screen_row(view, row - 1), below = screen_row(view, row + 1);
+  auto ruled = [](std::optional<std::string_view> line) {
+    return line && unicode::trim(*line).substr(0, kBoxRule.size()) == kBoxRule;
+  };
+  return ruled(above) && ruled(below);
+}
+
+// Codex's input row holds the cursor and starts with its prompt sign, and no
+// MCP server is still shown booting.
+bool codex_input_row_shown(const ScreenView& view) {
+  if (!view.cursor) return false;
+  auto line = screen_row(view, view.cursor->first);
+  if (!line) return false;
+  constexpr std::string_view kSign = "\u203A";
+  std::string_view text = unicode::trim(*line);
+  if (text.substr(0, kSign.size()) != kSign) return false;
+  std::string lowered = unicode::to_ascii_lower(view.text);
+  return !find_mcp_boot_marker(lowered) && !contains(lowered, "starting mcp server");
 }
 
 bool text_condition_met(std::string_view literal, const ScreenView& view) {
@@ -153,7 +188,7 @@ bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint
   if (contains(name, "claude")) {
     if (contains(view.text, "Welcome back") || contains(view.text, "Welcome to "))
       return cursor_line_is_prompt(view);
-    return false;
+    return claude_input_box_shown(view);
   }
   if (contains(name, "gemini")) {
     std::string tail = unicode::to_lower(tail_from_char_start(clean, 2000));
@@ -168,8 +203,11 @@ bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint
 bool detect_shell_prompt_on(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
                             bool mcp_boot_expected, bool mcp_boot_seen, std::string_view post_boot_output,
                             const ScreenView& view) {
+  // A dialog before the input is never the input, whatever prompt signs it shows.
+  if (find_start_dialog(cli, view)) return false;
   if (!mcp_boot_expected) return detect_cli_ready(cli, recent_output, total_output_bytes, view);
-  if (!mcp_boot_seen) return false;
+  // Versions that never print the boot line are ready once their input row shows.
+  if (!mcp_boot_seen) return contains(unicode::to_lower(cli), "codex") && codex_input_row_shown(view);
   std::string clean = strip_ansi_escapes(post_boot_output);
   if (clean.empty()) return false;
   std::string_view tail = tail_from_char_start(clean, 800);

@@ -47,6 +47,7 @@ nlohmann::json worker_status_snapshot(std::string_view name, const WorkerHandle&
   out["context_budget_pct"] =
       handle.context_budget_pct ? nlohmann::json(*handle.context_budget_pct) : nlohmann::json(nullptr);
   out["current_state"] = std::string(worker_activity_state_text(handle.current_state));
+  out["waiting_on_dialog"] = opt(handle.blocked_dialog);
   return out;
 }
 

@@ -70,6 +70,8 @@ struct WorkerHandle {
   SteadyClock::time_point last_activity;
   std::optional<std::uint8_t> context_budget_pct;
   WorkerActivityState current_state = WorkerActivityState::Working;
+  // The first line of the start-up dialog the agent waits on for a person, as its worker reported it.
+  std::optional<std::string> blocked_dialog;
   // The agent's own end as the worker's worker_exited frame reported it.
   std::optional<AgentExit> agent_exit;
   // Set once the standard-output task has read to the end; absent for

@@ -117,6 +117,13 @@ TEST(PtyWorkerRealPrograms, OrdinaryPromptsMakeTheProgramReady) {
       // The MCP boot line counts in any letter case.
       {link_to_fake(dir, "codex") + " -c mcp_servers.agent-trellan.command=x",
        {{"FAKE_BANNER", "Booting MCP Server: Agent-Trellan\\r\\n"}, {"FAKE_PROMPT", "codex> ask"}}},
+      // Versions that print no boot line: the input row holding the cursor.
+      {link_to_fake(make_temp_dir("ptyw"), "codex") + " -c mcp_servers.agent-trellan.command=x",
+       {{"FAKE_BANNER", ">_ OpenAI Codex\\r\\n\\r\\n"}, {"FAKE_PROMPT", "\u203A Ask Codex to do anything"}}},
+      // No welcome banner: the header, and the cursor on a bare sign inside the input box's rules.
+      {link_to_fake(dir, "claude"),
+       {{"FAKE_BANNER", "Claude Code v2.1.348\\r\\n\u2500\u2500\u2500\u2500\\r\\n"},
+        {"FAKE_PROMPT", "\u276F \\r\\n\u2500\u2500\u2500\u2500\\e[1A\\r\\e[2C"}}},
   };
   auto workers = start_workers(programs, dir);
   for (auto& w : workers) w->send("init_worker", {{"agent", {{"name", "a"}}}}, "init");

@@ -54,6 +54,30 @@ TEST(AutoResponders, EachBufferIsJudgedOnItsOwnText) {
   }
 }
 
+// Newer trust menus start on "No, exit": the mark is moved before Enter.
+// A caller that reads these menus from the screen gets no stream answer.
+TEST(AutoResponders, TrustMenuStartingOnExitIsMovedFirst) {
+  const std::string menu =
+      "Quick safety check: Is this a project you created or one you trust?\r\n"
+      "\x1b[97m\xE2\x9D\xAF\x1b[4GNo,\x1b[8Gexit\x1b[39m\r\r\n\x1b[4GYes,\x1b[9GI\x1b[11Gtrust\x1b[17Gthis"
+      "\x1b[22Gfolder\r\r\n";
+  {
+    terminal::AutoEnterState st;
+    FakeIo io;
+    run_prompt_responders(st, menu, io);
+    EXPECT_EQ(io.written, "\x1b[B\r");
+  }
+  for (const std::string& text : {menu, std::string("Bypass Permissions mode 1. No, exit 2. Yes, I accept "
+                                                    "Enter to confirm"),
+                                  std::string("Modify Trust Level 1. Trust this folder")}) {
+    terminal::AutoEnterState st;
+    st.menus_read_from_screen = true;
+    FakeIo io;
+    run_prompt_responders(st, text, io);
+    EXPECT_EQ(io.written, "") << text;
+  }
+}
+
 TEST(AutoResponders, TextInsideEscapesNeverTriggers) {
   terminal::AutoEnterState st;
   FakeIo io;

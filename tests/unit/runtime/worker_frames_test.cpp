@@ -6,6 +6,7 @@
 
 #include "broker/runtime/continuity_command.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
+#include "broker/worker/status_snapshot.hpp"
 #include "support/loop_state_fixture.hpp"
 
 namespace {
@@ -248,6 +249,32 @@ TEST(WorkerFrames, ContinuityContextText) {
             "no summary");
   EXPECT_TRUE(is_plain_file_name("ok.name"));
   EXPECT_FALSE(is_plain_file_name(std::string("a\0b", 3)));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent waiting on a start-up dialog for a person: its status names the
+// dialog while it shows, and listeners hear of it and of its end.
+TEST(WorkerFrames, StartUpDialogBlockShowsInStatusAndEvents) {
+  LoopStateFixture f;
+  auto& h = f.add_worker("w");
+  const std::string title = "Detected a custom API key in your environment";
+  f.frame("w", frame("agent_blocked_on_dialog", json{{"dialog", title}, {"kind", "claude_api_key"}}));
+  EXPECT_EQ(h.blocked_dialog, std::optional<std::string>(title));
+  EXPECT_EQ(atb::worker::worker_status_snapshot("w", h)["waiting_on_dialog"], title);
+  auto ev = f.take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].dump(), R"({"dialog":"Detected a custom API key in your environment","dialog_kind":)"
+                          R"("claude_api_key","kind":"agent_blocked_on_dialog","name":"w"})");
+  f.frame("w", frame("agent_dialog_cleared", json{{"dialog", title}, {"kind", "claude_api_key"}}));
+  EXPECT_FALSE(h.blocked_dialog);
+  EXPECT_TRUE(atb::worker::worker_status_snapshot("w", h)["waiting_on_dialog"].is_null());
+  ev = f.take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["kind"], "agent_dialog_cleared");
+  EXPECT_EQ(ev[0]["dialog"], title);
 }
 
 }  // namespace
