@@ -14,7 +14,8 @@ WAIT=0
 [ "${1:-}" = "--wait" ] && WAIT=1
 BUILD_DIR="${BUILD_DIR:-build}"
 bash scripts/setup.sh >/dev/null
-bash scripts/build.sh >/dev/null
+# Only the broker and the stand-in first; scripts/test.sh builds the rest into the same folder.
+BUILD_TARGETS="agent-trellan-broker fake-vossmere" bash scripts/build.sh >/dev/null
 BIN="$PWD/$BUILD_DIR/agent-trellan-broker"
 FAKE="$PWD/$BUILD_DIR/tests/fake-vossmere"
 

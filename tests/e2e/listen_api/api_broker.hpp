@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,18 @@ class ApiBroker {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // The replay buffer once `holds` is true of it (or the last one read, after
+  // the limit): events of a request may be recorded just after its answer.
+  nlohmann::json wait_replay(const std::function<bool(const nlohmann::json&)>& holds,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      nlohmann::json replay = call("GET", "/api/events/replay").json();
+      if (holds(replay) || std::chrono::steady_clock::now() >= deadline) return replay;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
  private:

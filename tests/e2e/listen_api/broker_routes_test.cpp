@@ -143,10 +143,17 @@ TEST(BrokerRoutes, DeliveryModesSendModelAndSubscriptions) {
   EXPECT_EQ(drained.json(), (Json{{"flushed", 2}, {"mode", "auto_inject"}}));
   EXPECT_EQ(broker.call("POST", "/api/spawned/w1/flush").json(), (Json{{"flushed", 0}}));
   // The two events in order, in the replay buffer.
-  auto replay = broker.call("GET", "/api/events/replay").json();
-  std::vector<std::string> kinds;
-  for (const auto& e : replay["events"])
-    if (e.value("name", "") == "w1") kinds.push_back(e.value("kind", ""));
+  auto w1_kinds = [](const Json& replay) {
+    std::vector<std::string> kinds;
+    for (const auto& e : replay["events"])
+      if (e.value("name", "") == "w1") kinds.push_back(e.value("kind", ""));
+    return kinds;
+  };
+  auto replay = broker.wait_replay([&](const Json& r) {
+    auto kinds = w1_kinds(r);
+    return std::find(kinds.begin(), kinds.end(), "agent_pending_drained") != kinds.end();
+  });
+  std::vector<std::string> kinds = w1_kinds(replay);
   auto changed = std::find(kinds.begin(), kinds.end(), "agent_inbound_delivery_mode_changed");
   auto drained_event = std::find(kinds.rbegin(), kinds.rend(), "agent_pending_drained");
   ASSERT_NE(changed, kinds.end()) << replay;
@@ -254,10 +261,15 @@ TEST(BrokerRoutes, AgentResultWithTheSpawnedToken) {
   EXPECT_EQ(accepted.json()["name"], "r1");
   std::string id = accepted.json()["result_id"];
   EXPECT_EQ(id.size(), 35u);
-  auto replay = broker.call("GET", "/api/events/replay").json();
+  auto is_result = [&](const Json& e) {
+    return e.value("kind", "") == "agent_result" && e.value("result_id", "") == id;
+  };
+  auto replay = broker.wait_replay([&](const Json& r) {
+    return std::any_of(r["events"].begin(), r["events"].end(), is_result);
+  });
   bool found = false;
   for (const auto& e : replay["events"])
-    if (e.value("kind", "") == "agent_result" && e.value("result_id", "") == id) {
+    if (is_result(e)) {
       found = true;
       EXPECT_EQ(e["data"], (Json{{"ok", true}}));
       EXPECT_EQ(e["final"], true);
