@@ -380,8 +380,12 @@ void check_child_exit(PtyWorkerState& state) {
   }
   report_waiting_continuity(state);
   log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
+  // Its last words: what came after its exit was seen, or, when all of it
+  // had come before, the end of what it wrote.
+  std::string tail = tail_forward(state.late_output.empty() ? strip_ansi_escapes(state.raw_output) : clean_late,
+                                  kTailBytes);
   std::optional<std::string> last;
-  if (!state.late_output.empty()) last = tail_forward(clean_late, kTailBytes);
+  if (!tail.empty()) last = std::move(tail);
   state.send(ft::kAgentExit, std::nullopt,
              protocol::agent_exit_payload(protocol::AgentExitReason::ChildExited, last));
   state.running = false;

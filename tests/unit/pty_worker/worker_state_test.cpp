@@ -400,6 +400,24 @@ TEST_F(WorkerFixture, ChildExitReportsOnlyTheOutputReadAfterIt) {
   EXPECT_EQ(got[2].payload, nlohmann::json({{"last_output", "late words"}, {"reason", "child_exited"}}));
 }
 
+// A program whose every word was read before its exit was seen still names
+// its last words: the end of what it wrote.
+TEST_F(WorkerFixture, ChildExitWithNothingLateReportsTheEndOfItsOutput) {
+  WorkerCommand cmd;
+  cmd.cli = "/bin/sh -c 'exit 1'";
+  start(cmd);
+  handle_pty_output(state, "\x1b[31mError:\x1b[0m config not found\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!terminal::pty_has_exited(*state.session) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  take(true);
+  check_child_exit(state);
+  auto got = take(true);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().payload,
+            nlohmann::json({{"last_output", "Error: config not found\r\n"}, {"reason", "child_exited"}}));
+}
+
 }  // namespace
 }  // namespace atb::pty_worker
 
