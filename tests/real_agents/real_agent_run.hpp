@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +20,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,10 +114,72 @@ inline std::string command_lines(const std::vector<pid_t>& pids) {
   return out;
 }
 
+// A vendor's server that turns every request down at once, as a server
+// does a bad key, so that a program's turn ends instead of retrying a closed
+// port for minutes with the next message queued behind it.
+class RefusingVendor {
+ public:
+  RefusingVendor() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the vendor stand-in cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingVendor() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  RefusingVendor(const RefusingVendor&) = delete;
+  RefusingVendor& operator=(const RefusingVendor&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buf[4096];
+      // The head, and as much of the body as its length names.
+      for (;;) {
+        auto n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+        auto head_end = request.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::size_t body = 0;
+        std::string head = request.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = head.find("content-length:"); at != std::string::npos) body = std::stoul(head.substr(at + 15));
+        if (request.size() >= head_end + 4 + body) break;
+      }
+      const std::string answer =
+          R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})";
+      const std::string reply = "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(answer.size()) + "\r\nconnection: close\r\n\r\n" + answer;
+      (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class RealAgentRun {
  public:
   RealAgentRun()
-      : run_(environment()), home_(fs::path(run_.api().folder()) / "home"), project_(run_.api().project()) {}
+      : run_(environment(vendor_)), home_(fs::path(run_.api().folder()) / "home"), project_(run_.api().project()) {}
 
   bool ready() const { return run_.ready(); }
   MaintenanceRun& run() { return run_; }
@@ -176,11 +244,12 @@ class RealAgentRun {
   static std::string tail(const std::string& text, std::size_t n) {
     return text.size() > n ? text.substr(text.size() - n) : text;
   }
-  static std::map<std::string, std::string> environment() {
+  static std::map<std::string, std::string> environment(const RefusingVendor& vendor) {
     const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"}};
+    return {{"PATH", path ? path : "/usr/bin:/bin"}, {"GOOGLE_GEMINI_BASE_URL", vendor.url()}};
   }
 
+  RefusingVendor vendor_;
   MaintenanceRun run_;
   fs::path home_, project_;
 };

@@ -92,7 +92,13 @@ void answer_bypass_permissions(AutoEnterState& state, std::string_view text, Res
   if (state.bypass_attempts > 4) return;
   std::string screen = keep_screen(state.bypass_screen, text);
   if (!terminal::is_bypass_permissions_prompt(screen)) return;
-  if (state.menus_read_from_screen && terminal::is_menu_confirmation(screen)) return;
+  // Where menus are read from the screen, a menu is theirs, also while its
+  // last words are still on their way: only a typed yes/no question is left
+  // to this responder.
+  if (state.menus_read_from_screen) {
+    const std::string lowered = unicode::to_lower(screen);
+    if (lowered.find("(y/n)") == std::string::npos && lowered.find("(yes/no)") == std::string::npos) return;
+  }
   state.bypass_attempts += 1;
   state.bypass_attempted_at = io.now();
   io.sleep_for(500ms);

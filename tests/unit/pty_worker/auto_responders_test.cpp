@@ -69,13 +69,22 @@ TEST(AutoResponders, TrustMenuStartingOnExitIsMovedFirst) {
   }
   for (const std::string& text : {menu, std::string("Bypass Permissions mode 1. No, exit 2. Yes, I accept "
                                                     "Enter to confirm"),
-                                  std::string("Modify Trust Level 1. Trust this folder")}) {
+                                  std::string("Modify Trust Level 1. Trust this folder"),
+                                  // The bypass menu whose closing line has not come yet.
+                                  std::string("WARNING: Claude Code running in Bypass Permissions mode ... By "
+                                              "proceeding, you accept all responsibility ... No, exit")}) {
     terminal::AutoEnterState st;
     st.menus_read_from_screen = true;
     FakeIo io;
     run_prompt_responders(st, text, io);
     EXPECT_EQ(io.written, "") << text;
   }
+  // A typed question stays this responder's.
+  terminal::AutoEnterState st;
+  st.menus_read_from_screen = true;
+  FakeIo io;
+  run_prompt_responders(st, "--dangerously-skip-permissions: proceed? (y/n)", io);
+  EXPECT_EQ(io.written, "y\n");
 }
 
 TEST(AutoResponders, TextInsideEscapesNeverTriggers) {
