@@ -3,6 +3,7 @@
 // Run against the echo agent, which echoes a byte per write, and against `cat`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "broker/terminal/injection.hpp"
@@ -35,6 +36,16 @@ std::vector<std::string> verified_ids(const std::string& err) {
     auto id_end = line.find_first_not_of("burst-0123456789", id_at);
     ids.push_back(line.substr(id_at, id_end == std::string::npos ? std::string::npos : id_end - id_at));
   }
+  return ids;
+}
+
+// Each verified once, in the order of their numbers. Two echoes completed by
+// one look at the agent are told newest first, so the log's order is not the
+// typing order (that one is checked on what the agent read).
+std::vector<std::string> verified_once_each(const std::string& err) {
+  auto ids = verified_ids(err);
+  std::sort(ids.begin(), ids.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a.substr(6)) < std::stoi(b.substr(6)); });
   return ids;
 }
 
@@ -82,7 +93,7 @@ TEST(WrapBurst, EveryMessageOfALongBurstIsTypedOnceInOrderAndVerified) {
   EXPECT_TRUE(wait_verified(wrap, kBurst, 300s)) << log_tail(wrap);
   auto err = wrap.err_text();
   EXPECT_EQ(err.find(kGivenUp), std::string::npos);
-  EXPECT_EQ(verified_ids(err), expected_ids());
+  EXPECT_EQ(verified_once_each(err), expected_ids());
 
   // The agent got exactly the texts, one after another, each with its Enter.
   std::string expected;
@@ -107,7 +118,7 @@ TEST(WrapBurst, ALongBurstIntoARawCatIsVerifiedByWhatCatWritesBack) {
   EXPECT_TRUE(wait_verified(wrap, kBurst, 300s)) << log_tail(wrap);
   auto err = wrap.err_text();
   EXPECT_EQ(err.find(kGivenUp), std::string::npos);
-  EXPECT_EQ(verified_ids(err), expected_ids());
+  EXPECT_EQ(verified_once_each(err), expected_ids());
   EXPECT_TRUE(wrap.wait_screen(body(kBurst - 1)));
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
