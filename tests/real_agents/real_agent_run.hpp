@@ -114,9 +114,9 @@ inline std::string command_lines(const std::vector<pid_t>& pids) {
   return out;
 }
 
-// A vendor's server that turns every request down at once, as a server
-// does a bad key, so that a program's turn ends instead of retrying a closed
-// port for minutes with the next message queued behind it.
+// The vendors' servers, turning every request down at once as a server does
+// a bad key, so that a program's turn ends instead of retrying a closed port
+// for a minute with the next message queued behind it (and drawn folded).
 class RefusingVendor {
  public:
   RefusingVendor() {
@@ -246,7 +246,10 @@ class RealAgentRun {
   }
   static std::map<std::string, std::string> environment(const RefusingVendor& vendor) {
     const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"}, {"GOOGLE_GEMINI_BASE_URL", vendor.url()}};
+    return {{"PATH", path ? path : "/usr/bin:/bin"},
+            {"ANTHROPIC_BASE_URL", vendor.url()},
+            {"OPENAI_BASE_URL", vendor.url() + "/v1"},
+            {"GOOGLE_GEMINI_BASE_URL", vendor.url()}};
   }
 
   RefusingVendor vendor_;
