@@ -44,12 +44,6 @@ void acknowledge(PtyWorkerState& state, const std::string& delivery_id) {
 }
 
 constexpr size_t kOutputSinceMax = 16000, kOutputSinceKeep = 12000;
-// Enter presses for one message, the first included, and the pause before
-// each re-press: long enough for a program that takes a paste in bursts.
-constexpr uint32_t kMaxEnterPresses = 4;
-constexpr milliseconds kEnterPauses[] = {milliseconds(500), milliseconds(1000), milliseconds(1000),
-                                         milliseconds(1000)};
-constexpr milliseconds kEmptyInputConfirm{100};
 // How long later messages wait for an unsent one to leave the input.
 constexpr seconds kUnsentInputHold{30};
 
@@ -102,7 +96,7 @@ void report_verified(PtyWorkerState& state, EchoWait wait) {
 void give_up_submission(PtyWorkerState& state, EchoWait& wait) {
   wait.submission = Submission::Unconfirmed;
   log::warn(kModuleLogTarget, "typed message still in the agent's input after Enter",
-            {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
+            {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter.enter_presses)});
   state.unsent_input = UnsentInput{wait.screen_key, wait.typed_text, state.now()};
 }
 
@@ -201,14 +195,14 @@ void pump_deliveries(PtyWorkerState& state) {
   wait.screen_key = screen_key;
   wait.screen_before = screen_before;
   wait.submission = tracked ? Submission::Pending : Submission::NotTracked;
-  wait.last_enter_at = injected_at;
+  wait.enter.last_enter_at = injected_at;
   state.awaiting_echo.push_back(std::move(wait));
 }
 
 void note_output_for_echoes(PtyWorkerState& state, std::string_view clean) {
   for (auto& wait : state.awaiting_echo) {
     terminal::append_bounded(wait.output_since, clean, kOutputSinceMax, kOutputSinceKeep);
-    wait.output_after_enter = true;
+    wait.enter.output_after_enter = true;
   }
 }
 
@@ -252,30 +246,28 @@ void check_submissions(PtyWorkerState& state) {
     if (!view) view = screen_view(state);
     auto marks = terminal::mark_screen_echo(*view, wait.screen_key, wait.typed_text);
     const bool in_input = terminal::text_in_input(marks, wait.screen_key.size());
-    if (!in_input && wait.output_after_enter && terminal::input_row_empty(*view)) {
-      if (!wait.input_empty_since) wait.input_empty_since = now;
-      if (now - *wait.input_empty_since < kEmptyInputConfirm) continue;
-      wait.submission = Submission::Confirmed;
-      log::debug(kModuleLogTarget, "typed message left the agent's input",
-                 {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
-      continue;
-    }
-    wait.input_empty_since.reset();
-    if (now - wait.last_enter_at < kEnterPauses[wait.enter_presses - 1]) continue;
-    if (in_input && wait.enter_presses < kMaxEnterPresses) {
-      log::debug(kModuleLogTarget, "typed message still in the agent's input; pressing Enter again",
-                 {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", wait.enter_presses)});
-      (void)type_into_pty(state, "\r");
-      wait.last_enter_at = now;
-      wait.output_after_enter = false;
-      ++wait.enter_presses;
-      continue;
-    }
-    if (in_input || wait.enter_presses >= kMaxEnterPresses) {
-      give_up_submission(state, wait);
-    } else {
-      // Neither the text nor an empty input shows: nothing more to learn by pressing.
-      wait.enter_presses = kMaxEnterPresses;
+    const auto presses = wait.enter.enter_presses;
+    switch (terminal::next_enter_step(wait.enter, in_input, terminal::input_row_empty(*view), now)) {
+      case terminal::EnterStep::Wait:
+        break;
+      case terminal::EnterStep::Confirmed:
+        wait.submission = Submission::Confirmed;
+        log::debug(kModuleLogTarget, "typed message left the agent's input",
+                   {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", presses)});
+        break;
+      case terminal::EnterStep::PressEnter:
+        log::debug(kModuleLogTarget, "typed message still in the agent's input; pressing Enter again",
+                   {log::field("delivery_id", wait.delivery_id), log::field("enter_presses", presses)});
+        (void)type_into_pty(state, "\r");
+        break;
+      case terminal::EnterStep::Settle:
+        if (in_input || presses >= terminal::kMaxEnterPresses) {
+          give_up_submission(state, wait);
+        } else {
+          // Neither the text nor an empty input shows: nothing more to learn by pressing.
+          wait.enter.enter_presses = terminal::kMaxEnterPresses;
+        }
+        break;
     }
   }
   report_settled(state);

@@ -20,6 +20,7 @@
 #include "broker/protocol/trellan_delivery.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "broker/terminal/channel.hpp"
+#include "broker/terminal/enter_watch.hpp"
 #include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/pty_session.hpp"
 #include "broker/terminal/screen_echo.hpp"
@@ -104,12 +105,7 @@ struct EchoWait {
   std::string output_since;
   bool echo_seen = false;
   Submission submission = Submission::NotTracked;
-  Instant last_enter_at;
-  uint32_t enter_presses = 1;
-  bool output_after_enter = false;
-  // The input first seen empty: a second look confirms it, as a program
-  // caught in the middle of a redraw may show its cursor anywhere.
-  std::optional<Instant> input_empty_since;
+  terminal::EnterWatch enter;
 };
 
 // A message whose Enter could not be confirmed: later ones wait while its

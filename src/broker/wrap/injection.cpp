@@ -28,10 +28,6 @@ constexpr std::size_t kEchoBufferKeep = 12000;
 constexpr auto kHintHold = std::chrono::seconds(10);
 constexpr auto kEchoWindow = std::chrono::seconds(5);
 
-constexpr std::uint32_t kMaxEnterPresses = 4;
-constexpr std::chrono::milliseconds kEnterPauses[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
-                                                      std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
-constexpr std::chrono::milliseconds kEmptyInputConfirm{100};
 
 terminal::ScreenEchoView agent_screen(const WrapLoopState& state) {
   return terminal::with_screen(*state.agent_pty, [](const terminal::TerminalEmulator& e) {
@@ -49,25 +45,23 @@ void check_wrap_submissions(WrapLoopState& state) {
     if (!view) view = agent_screen(state);
     auto marks = terminal::mark_screen_echo(*view, f.screen_key, f.text);
     const bool in_input = terminal::text_in_input(marks, f.screen_key.size());
-    if (!in_input && f.output_after_enter && terminal::input_row_empty(*view)) {
-      if (!f.input_empty_since) f.input_empty_since = now;
-      if (now - *f.input_empty_since >= kEmptyInputConfirm) f.submission_pending = false;
-      continue;
+    switch (terminal::next_enter_step(f.enter, in_input, terminal::input_row_empty(*view), now)) {
+      case terminal::EnterStep::Wait:
+        break;
+      case terminal::EnterStep::Confirmed:
+        f.submission_pending = false;
+        break;
+      case terminal::EnterStep::PressEnter:
+        (void)terminal::write_pty_queued(*state.agent_pty, "\r");
+        break;
+      case terminal::EnterStep::Settle:
+        if (in_input) {
+          log::warn(kWrapLogTarget, "wrap: typed message still in the agent's input after Enter",
+                    {log::field("event_id", f.event_id), log::field("enter_presses", f.enter.enter_presses)});
+        }
+        f.submission_pending = false;
+        break;
     }
-    f.input_empty_since.reset();
-    if (now - f.last_enter_at < kEnterPauses[f.enter_presses - 1]) continue;
-    if (in_input && f.enter_presses < kMaxEnterPresses) {
-      (void)terminal::write_pty_queued(*state.agent_pty, "\r");
-      f.last_enter_at = now;
-      f.output_after_enter = false;
-      ++f.enter_presses;
-      continue;
-    }
-    if (in_input) {
-      log::warn(kWrapLogTarget, "wrap: typed message still in the agent's input after Enter",
-                {log::field("event_id", f.event_id), log::field("enter_presses", f.enter_presses)});
-    }
-    f.submission_pending = false;
   }
   // Settled ones are done.
   for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
@@ -162,7 +156,7 @@ asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery deliver
   flight.screen_key = screen_key;
   flight.screen_before = screen_before;
   flight.submission_pending = pasted;
-  flight.last_enter_at = now;
+  flight.enter.last_enter_at = now;
   state.in_flight_deliveries.push_back(std::move(flight));
 }
 
@@ -174,7 +168,7 @@ void verify_echoes(WrapLoopState& state, std::string_view text) {
   std::optional<terminal::ScreenEchoView> view;
   for (auto it = state.in_flight_deliveries.begin(); it != state.in_flight_deliveries.end();) {
     append_echo_buffer(it->output_since, stripped);
-    it->output_after_enter = true;
+    it->enter.output_after_enter = true;
     if (!it->echo_seen) {
       // A terminal shows each typed line feed as CR LF: compare in one form,
       // and let the program's own output stand between pieces of the echo.

@@ -17,6 +17,7 @@
 #include "broker/telemetry/telemetry.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "broker/terminal/channel.hpp"
+#include "broker/terminal/enter_watch.hpp"
 #include "broker/terminal/pty_session.hpp"
 #include "broker/terminal/screen_echo.hpp"
 #include "broker/terminal/worker_util.hpp"
@@ -66,10 +67,7 @@ struct WrapInFlightDelivery {
   bool echo_seen = false;
   // Enter is pressed again while the text stays in the agent's input (bounded).
   bool submission_pending = false;
-  Clock::time_point last_enter_at;
-  std::uint32_t enter_presses = 1;
-  bool output_after_enter = false;
-  std::optional<Clock::time_point> input_empty_since;
+  terminal::EnterWatch enter;
 };
 
 struct WrapLoopState {
