@@ -64,16 +64,16 @@ TEST_P(DeliveryRoad, ReadyFromItsInputAndTwoMultiLineMessagesAreTwoVerifiedPromp
 
   // The program's own records: each message whole in a prompt, never both in one.
   const fs::path records = run.home() / program.records;
-  EXPECT_TRUE(holds_within([&] {
-    for (const auto& t : recorded_texts(records, first))
-      if (t.find(first + "-end.") != std::string::npos) return true;
-    return false;
-  })) << "the first message is not recorded whole\n" << run.context(name);
-  EXPECT_TRUE(holds_within([&] {
-    for (const auto& t : recorded_texts(records, second))
-      if (t.find(second + "-end.") != std::string::npos) return true;
-    return false;
-  })) << "the second message is not recorded whole\n" << run.context(name);
+  // A record that holds the message from its first marker to its last.
+  const auto recorded_whole = [&](const std::string& marker) {
+    return holds_within([&] {
+      for (const auto& t : recorded_texts(records, marker))
+        if (t.find(marker + "-end.") != std::string::npos) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(recorded_whole(first)) << "the first message is not recorded whole\n" << run.context(name);
+  EXPECT_TRUE(recorded_whole(second)) << "the second message is not recorded whole\n" << run.context(name);
   for (const auto& t : recorded_texts(records, first))
     EXPECT_EQ(t.find(second), std::string::npos) << "the two messages went as one prompt: " << t;
 

@@ -182,7 +182,8 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
       }
       a.push_back(shape.program);
       auto flag = permission_bypass_flag(shape.family, prep.agent_args);
-      if (flag || shape.family == "codex" || prep.model || !prep.agent_args.empty() || !prep.mcp_args.empty() ||
+      auto daemon = daemon_start_args(shape.family, prep.agent_args);
+      if (flag || !daemon.empty() || prep.model || !prep.agent_args.empty() || !prep.mcp_args.empty() ||
           !prep.session_args.empty()) {
         a.push_back("--");
         if (flag) a.push_back(*flag);
@@ -191,7 +192,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
           a.push_back(*prep.model);
         }
         a.insert(a.end(), prep.mcp_args.begin(), prep.mcp_args.end());
-        for (auto& arg : daemon_start_args(shape.family, prep.agent_args)) a.push_back(std::move(arg));
+        a.insert(a.end(), daemon.begin(), daemon.end());
         a.insert(a.end(), prep.agent_args.begin(), prep.agent_args.end());
         a.insert(a.end(), prep.session_args.begin(), prep.session_args.end());
       }
