@@ -13,7 +13,10 @@
 //                                without payload carrying the right id
 //   "answers": {"<type>": [ {"type":"ok"|"hello_ack"|"error", "payload":..}, ..]}
 //                                used in turn per request type, the last repeats;
-//                                default hello_ack for hello, ok otherwise
+//                                default hello_ack for hello, ok otherwise; an
+//                                answer with "hold_ms" is written that much later,
+//                                the fake reading nothing meanwhile (logged as
+//                                {"holding":"<type>"} first)
 //   "workers": {"<team or stage short name>": [item, ..]}
 //                                after that worker's spawn answer: an item is an
 //                                event payload ("{name}" in strings becomes the
@@ -137,6 +140,10 @@ int main(int argc, char** argv) {
       const json& list = script["answers"][type];
       size_t turn = turns[type]++;
       if (!list.empty()) chosen = list[std::min(turn, list.size() - 1)];
+    }
+    if (chosen.contains("hold_ms")) {
+      log({{"holding", type}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(chosen["hold_ms"].get<int>()));
     }
     const json* payload = chosen.contains("payload") ? &chosen["payload"] : nullptr;
     answer(chosen.value("type", "ok"), rid, payload);

@@ -416,6 +416,142 @@ TEST_F(SwarmProcess, DeadChildBrokerIsTheTeamsFailure) {
   EXPECT_EQ(r.err.find("timed out\n"), std::string::npos) << r.err;
 }
 
+// An agent that ends badly (a non-zero code, a signal) without a result
+// failed, whatever it printed first; one that ends with code 0 completed.
+TEST_F(SwarmProcess, AgentThatEndsBadlyWithoutAResultFailed) {
+  struct Row {
+    std::string label;
+    json events;  // of team 1
+    std::string failure;  // the team's error message; empty: it completed
+    std::string result;
+  };
+  auto stream = [](const char* chunk) {
+    return json{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", chunk}};
+  };
+  auto exited = [](json code, json signal, const char* last_output) {
+    json e = {{"kind", "agent_exited"}, {"name", "{name}"}, {"code", code}, {"signal", signal}};
+    if (last_output) e["last_output"] = last_output;
+    return e;
+  };
+  const Row rows[] = {
+      {"exit 1 after a banner",
+       {stream("\u001b[1mAcme Agent v2.0\u001b[0m\nLoading...\n"),
+        exited(1, nullptr, "Acme Agent v2.0\nLoading...")},
+       "agent exited with code 1 without a result",
+       ""},
+      {"killed by a signal",
+       {stream("working on it\n"), exited(nullptr, "SIGKILL", nullptr)},
+       "agent ended by signal SIGKILL without a result",
+       ""},
+      {"exit 0 with output", {stream("all good\n"), exited(0, nullptr, nullptr)}, "", "all good"},
+      {"exit 1 after a result marker",
+       {stream("half way\n"), exited(1, nullptr, "RESULT: saved before the crash")},
+       "",
+       "saved before the crash"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(log_);
+    RunResult r = swarm({"--task", "t", "--teams", "1"}, {{"workers", {{"swarm-team-1", row.events}}}});
+    json report = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
+    const std::string name = "swarm-team-1-" + run_id_of(report);
+    if (row.failure.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(report["status"], "completed");
+      ASSERT_EQ(report["results"].size(), 1u) << r.out;
+      EXPECT_EQ(report["results"][0]["output"], row.result);
+      EXPECT_EQ(report["errors"], json::array());
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_EQ(report["results"], json::array()) << r.out;
+    ASSERT_EQ(report["errors"].size(), 1u) << r.out;
+    EXPECT_EQ(report["errors"][0], json({{"unitId", name},
+                                         {"code", "agent_failed"},
+                                         {"message", row.failure},
+                                         {"retryable", false}}));
+    EXPECT_EQ(report["solutions"][0]["status"], "failed");
+    EXPECT_NE(r.err.find("[swarm] swarm-team-1 failed: " + row.failure + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("completed via"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: no team produced a result; 1 team(s) failed: " + row.failure), std::string::npos)
+        << r.err;
+  }
+}
+
+// A pipeline stage whose agent exits 1 after its banner failed: the stages
+// after it build on nothing and are never spawned.
+TEST_F(SwarmProcess, PipelineStopsAtAStageWhoseAgentExitedBadly) {
+  json script = {
+      {"workers",
+       {{"swarm-stage-1",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "Acme Agent v2.0\n"}},
+          {{"kind", "agent_exited"}, {"name", "{name}"}, {"code", 1}, {"signal", nullptr}}}},
+        {"swarm-stage-2", {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: never"}}}},
+        {"swarm-stage-3", {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "RESULT: never"}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "3", "--pattern", "pipeline", "--timeout", "1h"}, script);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  json report = json::parse(r.out);
+  const std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["results"], json::array());
+  ASSERT_EQ(report["errors"].size(), 3u) << r.out;
+  EXPECT_EQ(report["errors"][0]["unitId"], "swarm-stage-1-" + id);
+  EXPECT_EQ(report["errors"][0]["code"], "agent_failed");
+  EXPECT_EQ(report["errors"][0]["message"], "agent exited with code 1 without a result");
+  for (int stage : {2, 3}) {
+    EXPECT_EQ(report["errors"][stage - 1]["unitId"], "swarm-stage-" + std::to_string(stage) + "-" + id);
+    EXPECT_EQ(report["errors"][stage - 1]["code"], "not_run");
+  }
+  EXPECT_EQ(names_of("spawn_agent"), std::vector<std::string>{"swarm-stage-1-" + id});
+  EXPECT_EQ(names_of("release_agent"), names_of("spawn_agent"));
+  EXPECT_EQ(r.err.find(" completed ("), std::string::npos) << r.err;
+}
+
+// A child broker that dies: the teams' failure quotes the last line of its
+// standard error that reports an error, never a later informational one.
+TEST_F(SwarmProcess, DeadChildBrokerQuotesItsLastErrorLine) {
+  struct Row {
+    std::string label;
+    std::vector<std::string> stderr_lines;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"log lines, an error before the last ones",
+       {"2025-01-31T08:09:10.123456Z ERROR agent_trellan::service: lost the service error=\"reset\"",
+        "2025-01-31T08:09:10.223456Z  WARN agent_trellan::runtime: retrying",
+        "[agent-trellan] identity debug written to /tmp/x/identity.json",
+        "2025-01-31T08:09:10.323456Z  INFO agent_trellan::runtime: still here"},
+       "broker exited (signal: 9): 2025-01-31T08:09:10.123456Z ERROR agent_trellan::service: lost the service "
+       "error=\"reset\""},
+      {"coloured log line, then a notice",
+       {"\u001b[2m2025-01-31T08:09:10.123456Z\u001b[0m \u001b[31mERROR\u001b[0m \u001b[2mx:\u001b[0m it broke",
+        "[agent-trellan][startup +12ms] connected"},
+       "broker exited (signal: 9): 2025-01-31T08:09:10.123456Z ERROR x: it broke"},
+      {"an error prefix, then a notice",
+       {"Error: failed to bind the local API", "[agent-trellan] identity debug written to /tmp/x"},
+       "broker exited (signal: 9): Error: failed to bind the local API"},
+      {"informational lines only",
+       {"[agent-trellan] identity debug written to /tmp/x/identity.json",
+        "2025-01-31T08:09:10.123456Z  INFO agent_trellan::runtime: listening on 127.0.0.1:4000"},
+       "broker exited (signal: 9)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    json items = json::array();
+    for (const auto& line : row.stderr_lines) items.push_back({{"stderr", line}});
+    items.push_back({{"kill", 9}});
+    RunResult r = swarm({"--task", "t", "--teams", "1", "--timeout", "1h"}, {{"workers", {{"swarm-team-1", items}}}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    json report = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
+    ASSERT_EQ(report["errors"].size(), 1u) << r.out;
+    EXPECT_EQ(report["errors"][0]["code"], "broker_failed");
+    EXPECT_EQ(report["errors"][0]["message"], row.message);
+  }
+}
+
 TEST_F(SwarmProcess, StopWaitsForAnIgnoredShutdownAndKillsAChildThatStays) {
   json exit_team = exits_after_output();
   json ignoring = exit_team;
