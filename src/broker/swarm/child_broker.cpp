@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "broker/protocol/record_utils.hpp"
+#include "broker/util/ansi_strip.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::swarm {
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr size_t kReadBuffer = 8192;
+// How long a stopped swarm waits, in all, for the child to answer its
+// clean-up (releases, shutdown) before it kills the child.
+constexpr std::chrono::seconds kStopGrace{3};
 
 // Valid UTF-8, with a quick pass over plain ASCII.
 bool valid_utf8(std::string_view text) {
@@ -68,6 +72,43 @@ std::optional<std::string> read_lines(int fd, OnLines on_lines) {
   return std::nullopt;
 }
 
+bool is_error_word(std::string_view word) {
+  std::string w = unicode::to_ascii_lower(word);
+  return w == "error" || w == "fatal" || w == "panic" || w == "critical";
+}
+
+std::string_view first_word(std::string_view& rest) {
+  rest = unicode::trim_start(rest);
+  size_t end = rest.find_first_of(" \t");
+  std::string_view word = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  return word;
+}
+
+// Whether a plain line of the child's standard error reports an error: a
+// log line of level ERROR (time stamp, level, target...), a "[error]" tag,
+// a first word such as "Error:" or "fatal:" (after any "[tag]" prefixes),
+// or the C++ runtime's last words. Notices and warnings do not.
+bool reports_error(std::string_view line) {
+  std::string_view rest = unicode::trim(line);
+  while (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) break;
+    if (is_error_word(rest.substr(1, close - 1))) return true;
+    rest = unicode::trim_start(rest.substr(close + 1));
+  }
+  if (rest.starts_with("terminate called")) return true;
+  std::string_view after = rest;
+  std::string_view word = first_word(after);
+  if (!word.empty() && word.front() >= '0' && word.front() <= '9' && word.find('T') != std::string_view::npos)
+    return is_error_word(first_word(after));  // the level of a log line decides
+  if (word.ends_with(':')) return is_error_word(word.substr(0, word.size() - 1));
+  size_t colon = word.find(':');
+  if (colon != std::string_view::npos) return is_error_word(word.substr(0, colon));
+  // A bare level word in capitals ("ERROR something").
+  return is_error_word(word) && unicode::to_ascii_lower(word) != word;
+}
+
 }  // namespace
 
 // Lines read ahead of the client; beyond this the reader waits, so a child
@@ -83,8 +124,11 @@ struct ChildBroker::Shared {
   bool ended = false;                // standard output closed
   std::optional<std::string> error;  // a read error, after the lines before it
   std::optional<std::string> last_stderr_line;
+  std::optional<std::string> last_error_line;  // escapes removed, trimmed
   bool stderr_ended = false;
-  bool interrupted = false;  // swarm is stopping: waits for events end
+  bool interrupted = false;  // swarm is stopping: waits for events and spawns end
+  // Once swarm is stopping, the clean-up's answers are awaited until then.
+  Clock::time_point stop_answers_by = Clock::time_point::max();
 };
 
 Result<std::string> request_line(const std::string& kind, const std::string& request_id,
@@ -122,7 +166,9 @@ Result<ChildBroker> ChildBroker::start(const std::string& program, const std::st
     read_lines(err, [&](std::vector<std::string>& lines) {
       for (auto& line : lines) {
         if (unicode::is_blank(line)) continue;
+        std::string plain = strip_ansi_escapes(line);
         std::lock_guard lock(shared->mu);
+        if (reports_error(plain)) shared->last_error_line = std::string(unicode::trim(plain));
         shared->last_stderr_line = std::move(line);
       }
       return true;
@@ -206,10 +252,15 @@ struct LineTimeout {};
 struct LineError {
   std::string message;
 };
-using LineRead = std::variant<std::string, LineEnd, LineTimeout, LineError>;
+struct LineStopped {};
+using LineRead = std::variant<std::string, LineEnd, LineTimeout, LineError, LineStopped>;
+
+// What a wait does once swarm is stopping: end at once, or give up at the
+// stop's deadline for answers.
+enum class OnStop { End, Bound };
 
 LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
-                   std::optional<Clock::time_point> deadline, bool end_when_interrupted = false) {
+                   std::optional<Clock::time_point> deadline, OnStop on_stop) {
   // Lines already taken over from the reader come first, without the lock.
   if (!taken.empty()) {
     std::string line = std::move(taken.front());
@@ -217,14 +268,21 @@ LineRead next_line(ChildBroker::Shared& s, std::deque<std::string>& taken,
     return line;
   }
   std::unique_lock lock(s.mu);
-  if (end_when_interrupted && s.interrupted) return LineEnd{};
-  auto ready = [&] {
-    return !s.lines.empty() || s.ended || s.error || (end_when_interrupted && s.interrupted);
-  };
-  if (deadline) {
-    if (!s.cv.wait_until(lock, *deadline, ready)) return LineTimeout{};
-  } else {
-    s.cv.wait(lock, ready);
+  for (;;) {
+    if (on_stop == OnStop::End && s.interrupted) return LineStopped{};
+    if (!s.lines.empty() || s.ended || s.error) break;
+    // A signal that comes during the wait wakes it, and bounds it from then on.
+    auto until = deadline.value_or(Clock::time_point::max());
+    const bool stopped = s.interrupted;
+    const bool stop_bound = on_stop == OnStop::Bound && stopped && s.stop_answers_by < until;
+    if (stop_bound) until = s.stop_answers_by;
+    auto woken = [&] { return !s.lines.empty() || s.ended || s.error || s.interrupted != stopped; };
+    if (until == Clock::time_point::max()) {
+      s.cv.wait(lock, woken);
+    } else if (!s.cv.wait_until(lock, until, woken)) {
+      if (stop_bound) return LineStopped{};
+      return LineTimeout{};
+    }
   }
   if (!s.lines.empty()) {
     taken.swap(s.lines);
@@ -246,6 +304,9 @@ const json* member(const json& v, const char* key) {
 }  // namespace
 
 Result<json> ChildBroker::request(const std::string& kind, json payload) {
+  // Once swarm is stopping a spawn is not waited for; the clean-up's
+  // requests are, for a bounded time.
+  const OnStop on_stop = kind == "spawn_agent" ? OnStop::End : OnStop::Bound;
   ++counter_;
   const std::string id = fmt::format("swarm_req_{}", counter_);
   ATB_TRY(std::string line, request_line(kind, id, payload));
@@ -255,11 +316,16 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
     return Error(std::strerror(errno));
 
   for (;;) {
-    LineRead read = next_line(*shared_, taken_, std::nullopt);
+    LineRead read = next_line(*shared_, taken_, std::nullopt, on_stop);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
+    if (std::holds_alternative<LineStopped>(read)) {
+      if (on_stop == OnStop::End) return Error("swarm is stopping");
+      return Error(fmt::format("no answer within {}s of the stop signal", kStopGrace.count()));
+    }
     if (std::holds_alternative<LineEnd>(read)) {
-      auto [status, complaint] = await_end();
-      (void)status;
+      // Its last error line when it wrote one, else its last line at all.
+      EndSeen end = await_end();
+      auto complaint = end.error_line ? end.error_line : end.last_line;
       if (complaint) return Error(fmt::format("broker exited before response: {}", *complaint));
       return Error("broker exited before response");
     }
@@ -291,7 +357,7 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
   }
 }
 
-std::pair<std::optional<child::ExitStatus>, std::optional<std::string>> ChildBroker::await_end() {
+ChildBroker::EndSeen ChildBroker::await_end() {
   // Give the child a moment to end and its last complaint to arrive; both
   // come at once on an idle machine, later on a busy one.
   auto until = Clock::now() + std::chrono::seconds(2);
@@ -299,14 +365,15 @@ std::pair<std::optional<child::ExitStatus>, std::optional<std::string>> ChildBro
   if (process_) status = process_->wait(std::chrono::seconds(2));
   std::unique_lock lock(shared_->mu);
   shared_->cv.wait_until(lock, until, [&] { return shared_->stderr_ended; });
-  return {status, shared_->last_stderr_line};
+  return {status, shared_->last_stderr_line, shared_->last_error_line};
 }
 
 std::string ChildBroker::end_text() {
-  auto [status, complaint] = await_end();
-  std::string text = status ? fmt::format("broker exited ({})", status->describe())
-                            : std::string("broker stopped writing output");
-  if (complaint) text += ": " + *complaint;
+  // Only a line that reports an error is a cause; a notice after it is not.
+  EndSeen end = await_end();
+  std::string text = end.status ? fmt::format("broker exited ({})", end.status->describe())
+                                : std::string("broker stopped writing output");
+  if (end.error_line) text += ": " + *end.error_line;
   return text;
 }
 
@@ -343,8 +410,9 @@ Result<ChildBroker::EventWait> ChildBroker::wait_event(Clock::time_point deadlin
   }
   for (;;) {
     if (Clock::now() >= deadline) return EventWait{WaitEnd::TimedOut, nullptr};
-    LineRead read = next_line(*shared_, taken_, deadline, true);
+    LineRead read = next_line(*shared_, taken_, deadline, OnStop::End);
     if (auto* e = std::get_if<LineError>(&read)) return Error(e->message);
+    if (std::holds_alternative<LineStopped>(read)) return EventWait{WaitEnd::Stopped, nullptr};
     if (std::holds_alternative<LineTimeout>(read)) return EventWait{WaitEnd::TimedOut, nullptr};
     if (std::holds_alternative<LineEnd>(read)) return EventWait{WaitEnd::Ended, nullptr};
     json value = json::parse(std::get<std::string>(read), nullptr, false);
@@ -366,6 +434,7 @@ Result<std::optional<json>> ChildBroker::next_event(Clock::duration limit) {
 std::function<void()> ChildBroker::interrupter() const {
   return [shared = shared_] {
     std::lock_guard lock(shared->mu);
+    if (!shared->interrupted) shared->stop_answers_by = Clock::now() + kStopGrace;
     shared->interrupted = true;
     shared->cv.notify_all();
   };

@@ -43,7 +43,7 @@ class ChildBroker {
   // The next event payload; nothing when the limit runs out or the child's output ended.
   Result<std::optional<nlohmann::json>> next_event(std::chrono::steady_clock::duration limit);
   // What `next_event` can see, with the reason when there is no event.
-  enum class WaitEnd { Event, TimedOut, Ended };
+  enum class WaitEnd { Event, TimedOut, Ended, Stopped };
   struct EventWait {
     WaitEnd end = WaitEnd::Ended;
     nlohmann::json payload;
@@ -51,15 +51,16 @@ class ChildBroker {
   Result<EventWait> wait_event(std::chrono::steady_clock::time_point deadline);
 
   // Once its output has ended: how the child ended (exit status, or that it
-  // still runs) and its last complaint on standard error, waiting at most 2 s.
+  // still runs) and its last error line on standard error, waiting at most 2 s.
   std::string end_text();
 
   // "shutdown", up to 2 s for the child to end, then kill. Never fails.
   void stop();
 
-  // Callable from any thread: from then on waits for events end at once (as
-  // at the end of the child's output) and spawns are refused; requests that
-  // release and stop still go through.
+  // Callable from any thread: from then on waits for events end at once
+  // (`Stopped`), a spawn waiting for its answer gives up and new ones are
+  // refused; requests that release and stop still go through, their answers
+  // awaited for 3 s after the signal in all.
   std::function<void()> interrupter() const;
 
   std::uint64_t requests_sent() const { return counter_; }
@@ -70,7 +71,12 @@ class ChildBroker {
   // Closes our end of its input and stops keeping its output.
   void let_go();
   // Up to 2 s for the child to end and its error output to close.
-  std::pair<std::optional<child::ExitStatus>, std::optional<std::string>> await_end();
+  struct EndSeen {
+    std::optional<child::ExitStatus> status;
+    std::optional<std::string> last_line;   // its last non-blank line on standard error
+    std::optional<std::string> error_line;  // its last line there that reports an error
+  };
+  EndSeen await_end();
 
   std::optional<child::BlockingChild> process_;
   int stdin_fd_ = -1;

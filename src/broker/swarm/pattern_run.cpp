@@ -7,6 +7,7 @@
 #include "broker/swarm/patterns.hpp"
 #include "broker/swarm/results.hpp"
 #include "broker/util/ansi_strip.hpp"
+#include "common/unicode.hpp"
 
 namespace atb::swarm {
 
@@ -57,6 +58,20 @@ struct WaitState {
     if (auto signal = event.find("signal"); signal != event.end() && !signal->is_null())
       how += ", signal " + (signal->is_string() ? signal->get<std::string>() : signal->dump());
     fail(name, {"agent_failed", fmt::format("agent exited before any output ({})", how)});
+  }
+
+  // How an exit event says the agent ended badly: a non-zero code or a
+  // signal; nothing for code 0 or when the event does not say.
+  static std::optional<std::string> bad_end(const json& event) {
+    if (auto code = event.find("code"); code != event.end() && code->is_number_integer()) {
+      bool zero = code->is_number_unsigned() ? code->get<std::uint64_t>() == 0 : code->get<std::int64_t>() == 0;
+      if (!zero) return fmt::format("exited with code {}", code->dump());
+    }
+    if (auto signal = event.find("signal"); signal != event.end() && !signal->is_null()) {
+      std::string name = signal->is_string() ? signal->get<std::string>() : signal->dump();
+      if (!unicode::is_blank(name)) return fmt::format("ended by signal {}", name);
+    }
+    return std::nullopt;
   }
 
   // The child broker has gone: nothing pending can finish any more.
@@ -116,12 +131,21 @@ struct WaitState {
       std::string last = strip_ansi_escapes(string_member(event, "last_output").value_or(""));
       std::string streamed = take_output(*name);
       const std::string& text = last.empty() ? streamed : last;
+      auto result = result_from_agent_text(text);
+      if (result) {
+        complete(*name, *kind, std::move(*result));
+        return;
+      }
       if (text.empty()) {
         fail_unstarted(*name, event, *kind);
         return;
       }
-      auto result = result_from_agent_text(text);
-      complete(*name, *kind, result ? std::move(*result) : team_output_tail(text));
+      // What a crashed agent printed (its banner, say) is no result.
+      if (auto how = bad_end(event)) {
+        fail(*name, {"agent_failed", fmt::format("agent {} without a result", *how)});
+        return;
+      }
+      complete(*name, *kind, team_output_tail(text));
     }
   }
 };
@@ -155,6 +179,8 @@ Result<TeamWait> run_swarm_pattern(SwarmClock::time_point deadline, ChildBroker&
     auto now = SwarmClock::now();
     if (now >= deadline) break;
     ATB_TRY(ChildBroker::EventWait w, broker.wait_event(std::min(deadline, next_tick)));
+    // Swarm is stopping: the run ends by its signal, not by these teams.
+    if (w.end == ChildBroker::WaitEnd::Stopped) break;
     if (w.end == ChildBroker::WaitEnd::Ended) {
       state.fail_pending(broker.end_text());
       break;
