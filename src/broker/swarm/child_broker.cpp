@@ -142,7 +142,8 @@ Result<std::string> request_line(const std::string& kind, const std::string& req
 }
 
 Result<ChildBroker> ChildBroker::start(const std::string& program, const std::string& broker_name,
-                                       const std::string& channels, const std::filesystem::path& folder) {
+                                       const std::string& channels, const std::filesystem::path& folder,
+                                       const std::function<void(std::function<void()>)>& watch) {
   child::ChildCommand spec{program, {"init", "--name", broker_name, "--channels", channels}};
   spec.cwd = folder;
   spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = child::Stdio::Pipe;
@@ -199,9 +200,17 @@ Result<ChildBroker> ChildBroker::start(const std::string& program, const std::st
     shared->cv.notify_all();
   }).detach();
 
+  if (watch) watch(broker.interrupter());
   auto hello =
       broker.request("hello", json{{"client_name", "broker-swarm"}, {"client_version", ATB_VERSION}});
-  if (!hello.ok()) return std::move(hello).error();
+  if (!hello.ok()) {
+    // Stopped while greeting: nothing of the child is wanted any more.
+    if (broker.stopping()) {
+      broker.process_->kill();
+      broker.process_->wait();
+    }
+    return std::move(hello).error();
+  }
   return broker;
 }
 
@@ -306,7 +315,7 @@ const json* member(const json& v, const char* key) {
 Result<json> ChildBroker::request(const std::string& kind, json payload) {
   // Once swarm is stopping a spawn is not waited for; the clean-up's
   // requests are, for a bounded time.
-  const OnStop on_stop = kind == "spawn_agent" ? OnStop::End : OnStop::Bound;
+  const OnStop on_stop = kind == "spawn_agent" || kind == "hello" ? OnStop::End : OnStop::Bound;
   ++counter_;
   const std::string id = fmt::format("swarm_req_{}", counter_);
   ATB_TRY(std::string line, request_line(kind, id, payload));
@@ -429,6 +438,11 @@ Result<std::optional<json>> ChildBroker::next_event(Clock::duration limit) {
   ATB_TRY(EventWait w, wait_event(Clock::now() + limit));
   if (w.end != WaitEnd::Event) return std::optional<json>();
   return std::optional<json>(std::move(w.payload));
+}
+
+bool ChildBroker::stopping() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interrupted;
 }
 
 std::function<void()> ChildBroker::interrupter() const {

@@ -26,9 +26,12 @@ namespace atb::swarm {
 class ChildBroker {
  public:
   // Starts `program init --name <name> --channels <channels>` in `folder`
-  // and greets it with "hello".
+  // and greets it with "hello". `watch`, when given, gets the child's
+  // interrupter before the greeting: a stop during it gives the greeting up
+  // and kills the child.
   static Result<ChildBroker> start(const std::string& program, const std::string& broker_name,
-                                   const std::string& channels, const std::filesystem::path& folder);
+                                   const std::string& channels, const std::filesystem::path& folder,
+                                   const std::function<void(std::function<void()>)>& watch = {});
 
   ChildBroker(ChildBroker&&) noexcept;
   ChildBroker& operator=(ChildBroker&&) noexcept;
@@ -62,6 +65,7 @@ class ChildBroker {
   // refused; requests that release and stop still go through, their answers
   // awaited for 3 s after the signal in all.
   std::function<void()> interrupter() const;
+  bool stopping() const;
 
   std::uint64_t requests_sent() const { return counter_; }
   struct Shared;

@@ -144,23 +144,26 @@ Result<void> run_swarm(const cli::SwarmArgs& args) {
                   args.cli));
   say("[swarm] starting broker...\n");
   RunStop stop;
+  auto watch = [&stop](std::function<void()> interrupt) { stop.watch(std::move(interrupt)); };
   std::optional<fs::path> temp_dir;
-  auto started = ChildBroker::start(args.broker_bin, args.broker_name, args.channels, runtime_dir);
+  auto started = ChildBroker::start(args.broker_bin, args.broker_name, args.channels, runtime_dir, watch);
+  // Stopped while the child greets: it is gone already, nothing was spawned.
+  if (int sig = stop.signal(); sig && !started.ok()) end_by_signal(sig, 0);
   if (!started.ok()) {
     if (args.broker_runtime_dir || !project_broker_busy(started.error())) return std::move(started).error();
     ATB_TRY(fs::path temp, temp_runtime_dir_name());
     temp_dir = temp;
     say(fmt::format("[swarm] project broker runtime is busy; using temporary runtime at {}\n",
                     temp.string()));
-    started = ChildBroker::start(args.broker_bin, args.broker_name, args.channels, temp);
+    started = ChildBroker::start(args.broker_bin, args.broker_name, args.channels, temp, watch);
     if (!started.ok()) {
       std::error_code ec;
       fs::remove_all(temp, ec);
+      if (int sig = stop.signal()) end_by_signal(sig, 0);
       return std::move(started).error();
     }
   }
   ChildBroker broker = std::move(started).value();
-  stop.watch(broker.interrupter());
 
   say("[swarm] broker ready\n");
   const auto started_at = std::chrono::system_clock::now();

@@ -84,45 +84,60 @@ TEST(SwarmSignal, AStopSignalReleasesTheTeamsStopsTheChildAndEndsWithItsStatus) 
   }
 }
 
-// A child broker that holds a spawn (and reads nothing meanwhile) must not
-// hold a stopped swarm: the spawn's wait ends with the signal, the clean-up's
-// requests wait a bounded time, and the child is killed.
-TEST(SwarmSignal, CtrlCWhileASpawnIsHeldEndsSoonAndLeavesNothing) {
-  const std::string dir = make_temp_dir("atb-swarm-signal");
-  const std::string log = dir + "/child.log";
-  fs::create_directories(dir + "/project");
-  // Far longer than the bound below: a swarm that waits for the answer fails.
-  json script = {{"answers", {{"spawn_agent", {{{"type", "ok"}}, {{"type", "ok"}, {"hold_ms", 300000}}}}}}};
-  BrokerProcess::Options o;
-  o.subcommand = "swarm";
-  o.own_group = true;
-  o.args = {"--broker-bin", std::string(ATB_FAKES_DIR) + "/fake-child-broker", "--project-dir", dir + "/project",
-            "--task", "t", "--teams", "2", "--timeout", "1h"};
-  o.env = {{"FAKE_CHILD_SCRIPT", script.dump()}, {"FAKE_CHILD_LOG", log}, {"HOME", dir}};
-  o.unset = {"AGENT_TRELLAN_TELEMETRY_KEY"};
-  BrokerProcess swarm(std::move(o), ATB_BINARY);
-  auto holding = [&] {
-    for (const auto& e : child_log(log))
-      if (e.value("holding", "") == "spawn_agent") return true;
-    return false;
+// A child broker that holds its answer to the greeting or to a spawn (and
+// reads nothing meanwhile) must not hold a stopped swarm: that wait ends
+// with the signal, the clean-up's requests wait a bounded time, and the
+// child is killed.
+TEST(SwarmSignal, CtrlCWhileTheChildHoldsAnAnswerEndsSoonAndLeavesNothing) {
+  struct Row {
+    std::string held;  // the request type whose answer is held
+    json answers;
+    std::vector<std::string> err_parts;
   };
-  ASSERT_TRUE(holds_within(holding, 60s)) << swarm.stderr_text();
-  pid_t child = 0;
-  for (const auto& e : child_log(log))
-    if (e.contains("pid")) child = e["pid"];
-  ASSERT_GT(child, 0);
+  // Far longer than the bound below: a swarm that waits for the answer fails.
+  const Row rows[] = {
+      {"hello",
+       {{"hello", {{{"type", "hello_ack"}, {"hold_ms", 300000}}}}},
+       {"[swarm] stopped by SIGINT; released 0 worker(s)"}},
+      {"spawn_agent",
+       {{"spawn_agent", {{{"type", "ok"}}, {{"type", "ok"}, {"hold_ms", 300000}}}}},
+       // The first team's release found the child still holding.
+       {"[swarm] warning: failed to release swarm-team-1-", "[swarm] stopped by SIGINT; released 0 worker(s)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.held);
+    const std::string dir = make_temp_dir("atb-swarm-signal");
+    const std::string log = dir + "/child.log";
+    fs::create_directories(dir + "/project");
+    BrokerProcess::Options o;
+    o.subcommand = "swarm";
+    o.own_group = true;
+    o.args = {"--broker-bin", std::string(ATB_FAKES_DIR) + "/fake-child-broker", "--project-dir",
+              dir + "/project", "--task", "t", "--teams", "2", "--timeout", "1h"};
+    o.env = {{"FAKE_CHILD_SCRIPT", json({{"answers", row.answers}}).dump()}, {"FAKE_CHILD_LOG", log}, {"HOME", dir}};
+    o.unset = {"AGENT_TRELLAN_TELEMETRY_KEY"};
+    BrokerProcess swarm(std::move(o), ATB_BINARY);
+    auto holding = [&] {
+      for (const auto& e : child_log(log))
+        if (e.value("holding", "") == row.held) return true;
+      return false;
+    };
+    ASSERT_TRUE(holds_within(holding, 60s)) << swarm.stderr_text();
+    pid_t child = 0;
+    for (const auto& e : child_log(log))
+      if (e.contains("pid")) child = e["pid"];
+    ASSERT_GT(child, 0);
 
-  ASSERT_EQ(::kill(-swarm.pid(), SIGINT), 0);
-  auto status = swarm.wait_exit(30s);
-  ASSERT_TRUE(status) << "swarm still waits on the held spawn\n" << swarm.stderr_text();
-  EXPECT_EQ(*status, 128 + SIGINT) << swarm.stderr_text();
-  const std::string err = swarm.stderr_text();
-  // The first team's release found the child still holding.
-  EXPECT_NE(err.find("[swarm] warning: failed to release swarm-team-1-"), std::string::npos) << err;
-  EXPECT_NE(err.find("[swarm] stopped by SIGINT; released 0 worker(s)"), std::string::npos) << err;
-  EXPECT_TRUE(holds_within([&] { return gone(child); }, 10s)) << "child " << child;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+    ASSERT_EQ(::kill(-swarm.pid(), SIGINT), 0);
+    auto status = swarm.wait_exit(30s);
+    ASSERT_TRUE(status) << "swarm still waits on the held answer\n" << swarm.stderr_text();
+    EXPECT_EQ(*status, 128 + SIGINT) << swarm.stderr_text();
+    const std::string err = swarm.stderr_text();
+    for (const auto& part : row.err_parts) EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_TRUE(holds_within([&] { return gone(child); }, 10s)) << "child " << child;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace
