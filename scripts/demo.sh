@@ -129,14 +129,8 @@ done
 # The delivery's events from the broker's event stream, in their order.
 DELIVERY_EVENTS="$(grep -o '"kind":"[a-z_]*delivery[a-z_]*"' <<<"$EVENTS" | sed 's/"kind":"\(.*\)"/\1/' | paste -sd' ')"
 echo "delivery events: $DELIVERY_EVENTS"
-if grep -q '"delivery_verified"[^}]*"verification":"timeout_fallback"' <<<"$EVENTS" ||
-   grep -q '"verification":"timeout_fallback"[^}]*"delivery_verified"' <<<"$EVENTS"; then
-  VERIFIED="acknowledged after the echo window, its echo not seen"
-elif grep -q '"delivery_verified"' <<<"$EVENTS"; then
-  VERIFIED="verified by its echo"
-else
-  VERIFIED="not verified within 10 s"
-fi
+# Verified by its echo, or acknowledged by the time-out fallback with its reason.
+VERIFIED="$(bash scripts/delivery-outcome.sh <<<"$EVENTS" || echo "not verified within 10 s")"
 if [ "$STAND_IN" = 1 ]; then  # the stand-in says what it received once the typing stops
   for _ in $(seq 1 50); do
     api GET /api/spawned/demo-agent/snapshot | grep -q 'received a message' && break

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
 
 #include "broker/app_server/client.hpp"
 #include "broker/app_server/prompt.hpp"
 #include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
+#include "broker/terminal/channel.hpp"
 #include "broker/terminal/worker_util.hpp"
+#include "broker/util/dedup_cache.hpp"
 #include "broker/worker_io/frame_writer.hpp"
 #include "broker/worker_io/stdin_lines.hpp"
 #include "common/unicode.hpp"
@@ -22,6 +25,26 @@ namespace {
 
 constexpr std::string_view kOpencode = "opencode";
 
+// A frame the poster carries out, in the order the frames came.
+struct Job {
+  enum class Kind { Deliver, InitWorker, Shutdown };
+  Kind kind = Kind::Deliver;
+  std::optional<protocol::TrellanDelivery> delivery;
+  std::optional<std::string> request_id;
+  nlohmann::json payload;
+};
+
+// Room for the frames read ahead of a slow server; past it the reader waits,
+// and whatever the broker writes again meanwhile is still taken once.
+constexpr size_t kJobCapacity = 256;
+// How long a delivery id read is remembered: far past the broker's last retry.
+constexpr std::chrono::seconds kTakenIdLifetime{3600};
+constexpr size_t kTakenIdCapacity = 8192;
+
+// Two threads: the reader (the main thread) reads every frame as it comes,
+// answers pings and refusals at once and reports each delivery queued when
+// it reads it; the poster makes the requests, one at a time, in order. The
+// name is the one thing both read; the poster alone writes it.
 struct AppServerWorker {
   std::string protocol;
   std::string endpoint;
@@ -30,14 +53,25 @@ struct AppServerWorker {
   std::string release;
   std::optional<std::string> agent_name;
   std::string default_name;
-  std::string name;
-  std::optional<std::int64_t> last_exit_code;
-  AppServerClient* client = nullptr;
+  std::optional<std::int64_t> last_exit_code;  // the poster's until it is joined
+  AppServerClient* client = nullptr;           // the poster's
   worker_io::EncodedFrameSender out;
 
   void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) const {
     worker_io::enqueue_frame(out, type, std::move(request_id), std::move(payload));
   }
+  std::string name() const {
+    std::lock_guard lock(name_mutex_);
+    return name_;
+  }
+  void set_name(std::string name) {
+    std::lock_guard lock(name_mutex_);
+    name_ = std::move(name);
+  }
+
+ private:
+  mutable std::mutex name_mutex_;
+  std::string name_;
 };
 
 std::string normalise(std::string_view text) {
@@ -51,15 +85,13 @@ std::int64_t now_ms() {
 void deliver(AppServerWorker& w, const protocol::TrellanDelivery& d,
              const std::optional<std::string>& request_id) {
   std::string prompt = format_app_server_prompt(d);
-  w.send(ft::kDeliveryQueued, std::nullopt,
-         protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name, now_ms()));
   Result<void> posted = w.protocol == kOpencode
                             ? w.client->post_prompt(prompt)
                             : Result<void>(Error(fmt::format(
                                   "unsupported app_server protocol '{}' (supported: opencode)", w.protocol)));
   if (posted.ok()) {
     w.send(ft::kDeliveryInjected, std::nullopt,
-           protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name, now_ms()));
+           protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name(), now_ms()));
     w.send(ft::kDeliveryAck, request_id,
            protocol::delivery_ack_payload_to_value({d.delivery_id, d.event_id}));
     return;
@@ -90,10 +122,32 @@ void release_session(AppServerWorker& w, const std::optional<std::string>& reque
          protocol::worker_error_payload(code::kAppServerReleaseFailed, outcome.error().message(), false));
 }
 
-void serve_frames(AppServerWorker& w, worker_io::LineReader& input) {
+// The poster: carries out the jobs until the reader is done and none is left.
+void post_jobs(AppServerWorker& w, const terminal::Receiver<Job>& jobs) {
+  while (std::optional<Job> job = jobs.recv()) {
+    switch (job->kind) {
+      case Job::Kind::Deliver:
+        deliver(w, *job->delivery, job->request_id);
+        break;
+      case Job::Kind::InitWorker:
+        w.set_name(protocol::init_worker_name(w.agent_name, job->payload, w.default_name));
+        w.send(ft::kWorkerReady, job->request_id,
+               protocol::app_server_worker_ready_payload(w.name(), w.session_id, w.host_pid));
+        break;
+      case Job::Kind::Shutdown:
+        release_session(w, job->request_id);
+        return;
+    }
+  }
+}
+
+// The reader; ends at the end of input (no release then) or after shutdown_worker.
+void serve_frames(AppServerWorker& w, worker_io::LineReader& input, const terminal::Sender<Job>& jobs) {
+  // The broker writes a delivery again while it has not heard of it; each id is taken once.
+  DedupCache taken(kTakenIdLifetime, std::chrono::nanoseconds(0), kTakenIdCapacity);
   for (;;) {
     std::optional<worker_io::StdinItem> item = input.next();
-    if (!item) return;  // no release at the end of input
+    if (!item) return;
     if (item->kind == worker_io::StdinItem::Kind::Oversize) {
       w.send(ft::kWorkerError, std::nullopt,
              protocol::invalid_frame_reply(worker_io::oversize_line_message()).payload());
@@ -105,22 +159,27 @@ void serve_frames(AppServerWorker& w, worker_io::LineReader& input) {
              protocol::invalid_frame_reply(decoded.error().to_string()).payload());
       continue;
     }
-    const protocol::ProtocolEnvelope& frame = *decoded;
+    protocol::ProtocolEnvelope& frame = *decoded;
     if (frame.type == ft::kPing) {
       w.send(ft::kPong, frame.request_id, protocol::pong_payload(protocol::ping_ts_ms(frame.payload)));
     } else if (frame.type == ft::kInitWorker) {
-      w.name = protocol::init_worker_name(w.agent_name, frame.payload, w.default_name);
-      w.send(ft::kWorkerReady, frame.request_id,
-             protocol::app_server_worker_ready_payload(w.name, w.session_id, w.host_pid));
+      if (!jobs.send(Job{Job::Kind::InitWorker, std::nullopt, frame.request_id, std::move(frame.payload)}))
+        return;
     } else if (frame.type == ft::kDeliverTrellan) {
       auto checked = protocol::check_deliver_trellan(frame.payload);
       if (!checked.ok()) {
         w.send(ft::kWorkerError, frame.request_id, checked.refusal->payload());
         continue;
       }
-      deliver(w, *checked.value, frame.request_id);
+      if (!taken.insert_if_new(checked.value->delivery_id, DedupCache::Clock::now())) continue;
+      // Queued as soon as it is read: the broker leaves it to this worker
+      // however long the requests ahead of it take.
+      w.send(ft::kDeliveryQueued, std::nullopt,
+             protocol::headless_delivery_step_payload(checked.value->delivery_id, checked.value->event_id,
+                                                      w.name(), now_ms()));
+      if (!jobs.send(Job{Job::Kind::Deliver, std::move(checked.value), frame.request_id, {}})) return;
     } else if (frame.type == ft::kShutdownWorker) {
-      release_session(w, frame.request_id);
+      (void)jobs.send(Job{Job::Kind::Shutdown, std::nullopt, frame.request_id, {}});
       return;
     } else {
       w.send(ft::kWorkerError, frame.request_id, protocol::unknown_type_reply(frame.type).payload());
@@ -151,9 +210,15 @@ Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command)
   worker_io::LineReader input(0);
   w.out = std::move(outbound);
   w.default_name = "app-server-" + w.protocol;
-  w.name = w.agent_name.value_or(w.default_name);
+  w.set_name(w.agent_name.value_or(w.default_name));
 
-  serve_frames(w, input);
+  {
+    auto [jobs, queue] = terminal::make_channel<Job>(kJobCapacity);
+    std::thread poster([&w, queue = std::move(queue)] { post_jobs(w, queue); });
+    serve_frames(w, input, jobs);
+    jobs.reset();  // the poster ends once it has carried out what was read
+    poster.join();
+  }
 
   w.send(ft::kWorkerExited, std::nullopt, protocol::worker_exited_payload(w.last_exit_code, std::nullopt));
   w.out.reset();

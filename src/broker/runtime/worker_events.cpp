@@ -131,10 +131,57 @@ boost::asio::awaitable<void> on_worker_ready(BrokerLoopState& state, const std::
   co_await std::move(sending);
 }
 
+// How the worker of `name` hands a message over, for the words of its log lines.
+enum class HandOver { Typed, HeadlessRun, AppServer };
+
+HandOver hand_over_of(BrokerLoopState& state, const std::string& name) {
+  auto* h = handle_of(state, name);
+  if (!h) return HandOver::Typed;
+  if (h->headless) return HandOver::HeadlessRun;
+  if (h->spec.harness_config && h->spec.harness_config->headless()) return HandOver::AppServer;
+  return HandOver::Typed;
+}
+
+// The log line of a delivery_verified frame: what the worker actually saw.
+void log_verified(HandOver how, const std::string& name, const std::string& delivery_id,
+                  const std::string& event_id, const Json& payload) {
+  const std::string verification = text_of(payload, "verification");
+  if (verification == "timeout_fallback") {
+    log::info(kTarget, "delivery acknowledged by time-out fallback; its echo was never seen",
+              {log::field("target", kBrokerField), log::field("worker", name),
+               log::field("delivery_id", delivery_id), log::field("event_id", event_id),
+               log::field("verification", verification), log::field("reason", text_of(payload, "reason"))});
+  } else if (!verification.empty()) {
+    log::info(kTarget, "delivery acknowledged without echo detection",
+              {log::field("target", kBrokerField), log::field("worker", name),
+               log::field("delivery_id", delivery_id), log::field("event_id", event_id),
+               log::field("verification", verification)});
+  } else {
+    log::debug(kTarget,
+               how == HandOver::HeadlessRun ? "delivery verified: its headless run ended with code 0"
+                                            : "delivery verified by echo detection",
+               {log::field("target", kBrokerField), log::field("worker", name),
+                log::field("delivery_id", delivery_id), log::field("event_id", event_id)});
+  }
+}
+
+std::string_view failed_log_text(HandOver how) {
+  switch (how) {
+    case HandOver::HeadlessRun:
+      return "delivery failed \u2014 its headless run did not end well";
+    case HandOver::AppServer:
+      return "delivery failed \u2014 the app server did not take the prompt";
+    case HandOver::Typed:
+      break;
+  }
+  return "delivery failed \u2014 echo not detected";
+}
+
 boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std::string& name,
                                               const Json& payload, std::string_view kind) {
   std::string delivery_id = text_of(payload, "delivery_id");
   std::string event_id = text_of(payload, "event_id");
+  const HandOver how = hand_over_of(state, name);
   std::optional<PendingDelivery> done;
   Json ev = Json::object();
   if (kind == "delivery_ack") {
@@ -143,27 +190,29 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
                 {log::field("worker", name), log::field("delivery_id", delivery_id)});
       co_return;
     }
+    // A headless run acknowledges when its program starts: the message is
+    // confirmed or failed by how the run ends, so it stays pending (and a
+    // run cut short goes to the restarted agent or is reported failed).
     auto ack = protocol::delivery_ack_payload_from_value(payload);
-    if (ack.ok())
+    if (ack.ok() && how != HandOver::HeadlessRun)
       done = check_delivery_event_id(state.pending_deliveries, ack->delivery_id, ack->event_id, name, kind);
     ev["delivery_id"] = copied(payload, "delivery_id");
     ev["event_id"] = copied(payload, "event_id");
     ev["timestamp"] = copied(payload, "timestamp");
   } else if (kind == "delivery_verified") {
-    log::debug(kTarget, "delivery verified by echo detection",
-               {log::field("target", kBrokerField), log::field("worker", name),
-                log::field("delivery_id", delivery_id), log::field("event_id", event_id)});
+    log_verified(how, name, delivery_id, event_id, payload);
     done = check_delivery_event_id(state.pending_deliveries, delivery_id, event_id, name, kind);
     ev["delivery_id"] = delivery_id;
     ev["event_id"] = event_id;
     // A delivery acknowledged without its echo says so: the API's clients
-    // must not read a time-out as a seen echo.
-    for (const char* key : {"verification", "reason"})
+    // must not read a time-out as a seen echo, nor an Enter that was never
+    // seen taken as a submitted message.
+    for (const char* key : {"verification", "reason", "submission"})
       if (member(payload, key).is_string()) ev[key] = member(payload, key);
   } else {
     const auto& r = member(payload, "reason");
     std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
-    log::warn(kTarget, "delivery failed \u2014 echo not detected",
+    log::warn(kTarget, failed_log_text(how),
               {log::field("target", kBrokerField), log::field("worker", name),
                log::field("delivery_id", delivery_id), log::field("event_id", event_id),
                log::field("reason", reason)});

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "e2e/broker/polling.hpp"
 #include "e2e/pty_worker/worker_process.hpp"
 #include "fakes/fake_vossmere.hpp"
 
@@ -19,6 +20,22 @@ std::vector<std::string> frame_types(const std::vector<Json>& frames) {
   std::vector<std::string> types;
   for (const auto& f : frames) types.push_back(f.value("type", "?"));
   return types;
+}
+
+// Frames of one kind or the others, each with its place among all frames.
+struct FramesAt {
+  std::vector<Json> frames;
+  std::vector<size_t> at;
+};
+// The delivery_queued frames, which the worker writes as it reads, and the rest.
+std::pair<FramesAt, FramesAt> queued_apart(const std::vector<Json>& frames) {
+  FramesAt queued, others;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto& side = frames[i].value("type", "") == "delivery_queued" ? queued : others;
+    side.frames.push_back(frames[i]);
+    side.at.push_back(i);
+  }
+  return {std::move(queued), std::move(others)};
 }
 
 class AppServerWorker : public ::testing::Test {
@@ -201,18 +218,22 @@ TEST_F(AppServerWorker, PromptAnswersInOrder) {
   w->close_stdin();
   ASSERT_EQ(w->wait_exit(), 0);
   std::vector<std::string> want;
-  for (const auto& c : cases) {
-    want.push_back("delivery_queued");
+  for (const auto& c : cases)
     for (const char* t : c.reason ? std::vector<const char*>{"delivery_failed", "worker_error"}
                                   : std::vector<const char*>{"delivery_injected", "delivery_ack"})
       want.push_back(t);
-  }
   want.push_back("worker_exited");
-  auto frames = w->frames();
-  ASSERT_EQ(frame_types(frames), want);
+  // Each delivery is reported queued as it is read, in order, and before its outcome.
+  auto [queued, outcomes] = queued_apart(w->frames());
+  ASSERT_EQ(frame_types(outcomes.frames), want);
+  ASSERT_EQ(queued.frames.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Json& second = frames[3 * i + 1];
-    const Json& third = frames[3 * i + 2];
+    EXPECT_EQ(queued.frames[i]["payload"]["delivery_id"], "d" + std::to_string(i));
+    EXPECT_LT(queued.at[i], outcomes.at[2 * i]) << i;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json& second = outcomes.frames[2 * i];
+    const Json& third = outcomes.frames[2 * i + 1];
     EXPECT_EQ(second["payload"]["delivery_id"], "d" + std::to_string(i));
     EXPECT_EQ(third["request_id"], "r" + std::to_string(i));
     if (!cases[i].reason) continue;
@@ -220,7 +241,7 @@ TEST_F(AppServerWorker, PromptAnswersInOrder) {
     EXPECT_EQ(third["payload"]["code"], "app_server_delivery_failed");
     EXPECT_EQ(third["payload"]["message"], *cases[i].reason) << i;
   }
-  EXPECT_EQ(frames.back()["payload"], Json({{"code", nullptr}, {"signal", nullptr}}));
+  EXPECT_EQ(outcomes.frames.back()["payload"], Json({{"code", nullptr}, {"signal", nullptr}}));
 }
 
 // A 2xx answer is a success at its status line and headers: its body is
@@ -233,10 +254,46 @@ TEST_F(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
   w->send("deliver_trellan", delivery("d2", "m"), "r2");
   w->close_stdin();
   ASSERT_EQ(w->wait_exit(), 0);
-  EXPECT_EQ(frame_types(w->frames()),
-            (std::vector<std::string>{"delivery_queued", "delivery_injected", "delivery_ack", "delivery_queued",
-                                      "delivery_injected", "delivery_ack", "worker_exited"}));
+  auto [queued, outcomes] = queued_apart(w->frames());
+  EXPECT_EQ(queued.frames.size(), 2u);
+  EXPECT_EQ(frame_types(outcomes.frames), (std::vector<std::string>{"delivery_injected", "delivery_ack",
+                                                                    "delivery_injected", "delivery_ack",
+                                                                    "worker_exited"}));
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// While a prompt is on its way the worker goes on reading: it reports each
+// delivery queued as it reads it, answers pings, and takes a delivery the
+// broker writes again only once, so the server gets each prompt once.
+TEST_F(AppServerWorker, DeliveriesAreTakenOnceAndReportedQueuedWhileAPromptIsOnItsWay) {
+  server.hold("POST", "/session/{id}/prompt_async");
+  auto w = start({});
+  w->send("deliver_trellan", delivery("d1", "one"), "r1");
+  ASSERT_TRUE(holds_within([&] { return server.requests().size() == 1; }));
+  w->send("deliver_trellan", delivery("d2", "two"), "r2");
+  w->send("deliver_trellan", delivery("d1", "one"), "r1-again");
+  w->send("deliver_trellan", delivery("d2", "two"), "r2-again");
+  w->send("ping", {{"ts_ms", 7}}, "p1");
+  ASSERT_TRUE(w->wait_type("pong")) << "a ping is answered while the prompt is held";
+  auto queued = w->frames_of("delivery_queued");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0]["payload"]["delivery_id"], "d1");
+  EXPECT_EQ(queued[1]["payload"]["delivery_id"], "d2");
+  EXPECT_TRUE(w->frames_of("delivery_ack").empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  server.release_held();
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("one"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("two"), std::string::npos);
+  auto acks = w->frames_of("delivery_ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["request_id"], "r1");
+  EXPECT_EQ(acks[1]["request_id"], "r2");
+  EXPECT_EQ(w->frames_of("delivery_queued").size(), 2u);
 }
 
 // Deliveries that fail, each with what reached the server: a token that

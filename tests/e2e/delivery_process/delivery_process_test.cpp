@@ -19,6 +19,7 @@
 #include "e2e/maintenance_process/maintenance_run.hpp"
 #include "e2e/service_events/event_builders.hpp"
 #include "e2e/broker/process_stop.hpp"
+#include "fakes/process_runner.hpp"
 
 namespace atb_test {
 namespace {
@@ -337,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, StoppedWorker,
                              StoppedCase{"AfterItQueuedTheMessage", "delivery_queued", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A message its agent never echoed is acknowledged by the time-out, and the
-// API's event says so instead of passing for a seen echo.
+// A message its agent never echoed is acknowledged by the time-out, and
+// everything that tells of it says so instead of passing for a seen echo:
+// the live event, its replay, the broker's log and the demo's summary.
 TEST(DeliveryProcess, AnEchoNeverSeenIsReportedAsTheTimeOutFallback) {
   MaintenanceRun run;
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
@@ -349,6 +351,31 @@ TEST(DeliveryProcess, AnEchoNeverSeenIsReportedAsTheTimeOutFallback) {
   ASSERT_TRUE(verified) << run.process().stderr_text();
   EXPECT_EQ((*verified)["verification"], "timeout_fallback") << verified->dump();
   EXPECT_EQ((*verified)["reason"], "echo not detected within 5s window") << verified->dump();
+
+  auto replay = run.api().call("GET", "/api/events/replay");
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  const json replay_events = replay.json()["events"];
+  json replayed;
+  for (const auto& e : replay_events)
+    if (e.value("kind", "") == "delivery_verified" && e.value("name", "") == "silent") replayed = e;
+  EXPECT_EQ(replayed, *verified) << replay.body;
+
+  std::string logged;
+  for (const auto& line : run.process().stderr_lines())
+    if (line.find((*verified)["delivery_id"].get<std::string>()) != std::string::npos &&
+        line.find("delivery ") != std::string::npos && line.find("verif") != std::string::npos)
+      logged += line + "\n";
+  EXPECT_NE(logged.find("delivery acknowledged by time-out fallback; its echo was never seen"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("delivery verified by echo detection"), std::string::npos) << logged;
+
+  RunOptions summary;
+  summary.args = {std::string(ATB_SCRIPTS_DIR) + "/delivery-outcome.sh"};
+  summary.stdin_text = replay.body;
+  auto outcome = run_program("/bin/bash", summary);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "acknowledged by the time-out fallback, its echo never seen: echo not detected within 5s window\n");
 }
 
 }  // namespace

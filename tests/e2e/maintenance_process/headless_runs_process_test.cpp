@@ -157,7 +157,8 @@ TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
       << recorded(run, "keeper").dump();
 }
 
-// A worker that dies before finishing its delivery is a crash as before.
+// A worker that dies before finishing its delivery is a crash as before,
+// and its message, never run to its end, is reported failed.
 TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
   ASSERT_NO_FATAL_FAILURE(start_held("brittle"));
   auto& run = *held;
@@ -168,7 +169,80 @@ TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {
   auto exited = run.wait_event("agent_exited", "brittle");
   ASSERT_TRUE(exited) << run.process().stderr_text();
   EXPECT_TRUE(holds_within([&] { return listed(run.api(), "brittle").is_null(); }));
+  auto failed = run.events("message_delivery_failed", "brittle");
+  ASSERT_EQ(failed.size(), 1u) << run.process().stderr_text();
+  EXPECT_EQ(failed[0]["lastError"], "worker_exited");
+  EXPECT_TRUE(run.events("message_delivery_confirmed", "brittle").empty());
   touch(hold);
+}
+
+// Under a restart policy the message its killed run never finished goes to
+// the restarted agent, as every message it never confirmed does: it runs
+// again, to its end, and is confirmed once.
+TEST_F(HeadlessRunsProcess, AMessageWhoseRunWasKilledRunsAgainAfterTheRestart) {
+  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  json spec = kHeadless;
+  spec["restart_policy"] = {{"cooldown_ms", 300}, {"max_restarts", 1}};
+  auto reply = run.api().spawn("phoenix", spec);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "phoenix")) << run.process().stderr_text();
+  send(run, "phoenix", "again");
+  ASSERT_TRUE(run.wait_event("delivery_active", "phoenix")) << run.process().stderr_text();
+  auto entry = listed(run.api(), "phoenix");
+  ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
+  ASSERT_EQ(::kill(entry["workerPid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(run.wait_event("agent_restarted", "phoenix")) << run.process().stderr_text();
+  touch(hold);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "phoenix", 1, 60s)) << run.process().stderr_text();
+  EXPECT_EQ(lines_of(file_text(agents.path("runs.log"))), std::vector<std::string>{"again"});
+  EXPECT_EQ(run.events("delivery_active", "phoenix").size(), 2u);
+  EXPECT_TRUE(run.events("message_delivery_failed", "phoenix").empty());
+}
+
+// A message is confirmed by how its run ends, not by the start of its
+// program: a run that ends with code 0 is confirmed after it has ended; one
+// that fails is published as failed, with the program's end as its error,
+// and never confirmed; the log tells of the run, not of an echo.
+TEST_F(HeadlessRunsProcess, AMessageIsConfirmedOrFailedByTheEndOfItsRun) {
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> error;  // none: the run ends well
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {}, std::nullopt},
+      {"exit 3", {{"FAKE_HEADLESS_EXIT", "3"}}, "claude exited with code 3"},
+      {"signal", {{"FAKE_HEADLESS_SIGNAL", "15"}}, "claude was ended by signal SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MaintenanceRun run(env(c.env));
+    ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+    spawn(run, "runner");
+    send(run, "runner", "a task");
+    const std::string outcome = c.error ? "message_delivery_failed" : "message_delivery_confirmed";
+    auto told = run.wait_event(outcome, "runner", 1, 60s);
+    ASSERT_TRUE(told) << run.process().stderr_text();
+    const std::string ended = c.error ? "delivery_failed" : "delivery_verified";
+    auto end = run.events(ended, "runner");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_GT((*told)["seq"].get<std::uint64_t>(), end[0]["seq"].get<std::uint64_t>()) << "told after the run ended";
+    EXPECT_EQ(run.events("delivery_ack", "runner").size(), 1u);
+    if (c.error) {
+      EXPECT_EQ((*told)["lastError"], *c.error);
+      EXPECT_EQ((*told)["attempts"], 1);
+      // The worker ends after its run; the failure stays the only word of the message.
+      ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "runner"); }));
+      EXPECT_TRUE(run.events("message_delivery_confirmed", "runner").empty());
+      const std::string log = run.process().stderr_text();
+      EXPECT_NE(log.find("its headless run did not end well"), std::string::npos) << log;
+      EXPECT_EQ(log.find("echo not detected"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(run.events("message_delivery_confirmed", "runner").size(), 1u);
+      EXPECT_TRUE(run.events("message_delivery_failed", "runner").empty());
+    }
+  }
 }
 
 // The processes the broker started that still run, from /proc.
