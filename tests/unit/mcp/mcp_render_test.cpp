@@ -152,7 +152,7 @@ TEST_F(McpRender, ConfigPathsAndHelpers) {
   for (const Bad& bad : {
            Bad{R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6"},
            Bad{R"({"a":"b"})", "invalid type: map, expected a sequence at line 1 column 0"},
-           Bad{"nope", "expected value at line 1 column 1"},
+           Bad{"nope", "expected ident at line 1 column 2"},
            Bad{"[\"a\",\n \"b\"", "EOF while parsing a list at line 2 column 4"},
            Bad{R"(["a"] x)", "trailing characters at line 1 column 7"},
            Bad{"", "EOF while parsing a value at line 1 column 0"},
