@@ -68,7 +68,8 @@ void init_logging(std::string_view instance_name) {
       return;
     }
     // The folder and the file come with the first line written.
-    target = DailyFileTarget::open(*base / "orlimbe" / "trellan" / "Logs", log_file_stem(instance_name) + ".log");
+    target = DailyFileTarget::open(*base / "orlimbe" / "trellan" / "Logs",
+                                   log_file_stem(instance_name) + ".log");
   }
 
   auto no_color = platform::env_var("NO_COLOR");

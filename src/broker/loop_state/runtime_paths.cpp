@@ -66,7 +66,8 @@ Result<RuntimePaths> persistent_runtime_paths(const fs::path& project_dir, std::
   fs::path lock_path = dir / ("broker-" + safe + ".lock");
   // The lock is only held, never written: nothing to truncate.
   auto opened = platform::open_regular_for_writing(lock_path, {});
-  if (!opened.ok()) return std::move(opened).error().context("failed to create lock file " + lock_path.string());
+  if (!opened.ok())
+    return std::move(opened).error().context("failed to create lock file " + lock_path.string());
   int fd = *opened;
   LockFile lock(fd);
   // A second broker on the same folder and name would overwrite this one's files.

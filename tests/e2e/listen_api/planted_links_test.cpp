@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/logging/log_writer.hpp"
 #include "e2e/broker/broker_env.hpp"
 #include "e2e/broker/broker_process.hpp"
 #include "e2e/listen_api/api_broker.hpp"
-#include "broker/logging/log_writer.hpp"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(PlantedLinks, NoFileTheBrokerWritesIsWrittenThroughALink) {
   const fs::path state = root / "state";
   const fs::path outside = root / "outside";
   const fs::path app_data = root / "appdata";
-  const std::string day_log = atb::logging::DailyFileTarget::file_name_for("hub.log", std::chrono::system_clock::now());
+  const std::string day_log =
+      atb::logging::DailyFileTarget::file_name_for("hub.log", std::chrono::system_clock::now());
   struct Planted {
     const char* kind;
     fs::path at;

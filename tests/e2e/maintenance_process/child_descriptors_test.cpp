@@ -85,8 +85,9 @@ TEST_F(ChildDescriptors, APtyWorkerAndItsAgentHoldNothingOfTheBrokers) {
 TEST_F(ChildDescriptors, AHeadlessWorkerAndItsAgentHoldNothingOfTheBrokers) {
   // The run is held until the worker has been looked at.
   const fs::path hold = agents.path("hold");
-  MaintenanceRun run(
-      {{"FAKE_FD_LOG", fd_log.string()}, {"PATH", agents.search_path()}, {"FAKE_HEADLESS_HOLD", hold.string()}});
+  MaintenanceRun run({{"FAKE_FD_LOG", fd_log.string()},
+                      {"PATH", agents.search_path()},
+                      {"FAKE_HEADLESS_HOLD", hold.string()}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
   auto reply = run.api().spawn("quiet", json{{"runtime", "headless"}, {"provider", "claude"}});
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -41,7 +41,8 @@ TEST_F(WriteOpen, WhatStandsInTheFilesPlaceIsRefusedWithItsName) {
   const fs::path outside = dir / "outside";
   std::ofstream(outside) << "keep";
   const Case cases[] = {
-      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside, at); }, ": it is a symbolic link"},
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+       ": it is a symbolic link"},
       {"dangling link", [&](const fs::path& at) { fs::create_symlink(dir / "nowhere", at); },
        ": it is a symbolic link"},
       {"FIFO nobody reads", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
