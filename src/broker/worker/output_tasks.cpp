@@ -126,6 +126,7 @@ asio::awaitable<bool> handle_line(OutputTask& task, TaskLog& log_file, std::stri
 }  // namespace
 
 std::optional<std::filesystem::path> worker_log_path(const WorkerRegistry& registry, std::string_view name) {
+  if (!registry.log_dir_usable) return std::nullopt;
   if (!platform::is_plain_path_component(name)) {
     log::warn(kTarget, "skipping worker log file creation due to invalid worker name",
               {log::field("worker", unicode::decode_utf8_lossy(name))});

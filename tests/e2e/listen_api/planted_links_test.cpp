@@ -87,6 +87,39 @@ TEST(PlantedLinks, NoFileTheBrokerWritesIsWrittenThroughALink) {
   }
 }
 
+// A link in place of a folder the broker makes: its logs and its mode change
+// stay out of the folder the link names.
+TEST(PlantedLinks, ALinkInPlaceOfTheWorkerLogFolderTurnsWorkerLogsOff) {
+  for (const char* linked : {"team", "team/worker-logs"}) {
+    SCOPED_TRACE(linked);
+    atb_test::TempDir shared;
+    const fs::path root = shared.path();
+    const fs::path state = root / "state";
+    const fs::path elsewhere = root / "elsewhere";
+    const fs::path link_at = state / linked;
+    // What the link leads to looks just like the folder the broker would make.
+    const fs::path target_logs = std::string(linked) == "team" ? elsewhere / "worker-logs" : elsewhere;
+    fs::create_directories(target_logs);
+    fs::permissions(target_logs, fs::perms(0755));
+    std::ofstream(target_logs / "talker.log", std::ios::binary) << kPrecious;
+    fs::create_directories(link_at.parent_path());
+    fs::create_directory_symlink(elsewhere, link_at);
+    {
+      ApiBroker broker({"--persist", "--state-dir", state.string(), "--name", "hub"});
+      ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+      ASSERT_EQ(broker.spawn("talker").status, 200);
+      ASSERT_TRUE(broker.wait_screen("talker", "Fake agent")) << broker.screen("talker");
+      ASSERT_EQ(broker.call("POST", "/api/shutdown").status, 200);
+      ASSERT_EQ(broker.process().wait_exit(), 0) << broker.process().stderr_text();
+      EXPECT_NE(broker.process().stderr_text().find("failed to create worker log directory"),
+                std::string::npos)
+          << broker.process().stderr_text();
+    }
+    EXPECT_EQ(text_of(target_logs / "talker.log"), kPrecious);
+    EXPECT_EQ(fs::status(target_logs).permissions() & fs::perms::all, fs::perms(0755));
+  }
+}
+
 TEST(PlantedLinks, ALinkInPlaceOfTheLockStopsTheStartAndKeepsItsTarget) {
   atb_test::TempDir dir;
   const fs::path state = fs::path(dir.path()) / "state";
