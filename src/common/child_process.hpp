@@ -178,4 +178,11 @@ std::string signal_name(int sig);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// In a forked child before exec: closes every descriptor above the standard
+// three but `keep` (-1: none), so a child holds its standard streams and what
+// it was handed on purpose, never the program's sockets, pipes or files,
+// whether or not they were opened close-on-exec (libraries' often are not).
+// Async-signal-safe.
+void close_other_descriptors(int keep = -1) noexcept;
+
 }  // namespace atb::child

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +147,8 @@ Result<pid_t> start_with_posix_spawn(const ChildCommand& command, Prepared& p) {
   wire(command.stdout_mode, 1, p.out_w);
   wire(command.stderr_mode, 2, p.err_w);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, p.cwd.c_str());
+  // After the standard streams are in place: the child gets those and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -206,6 +210,8 @@ Result<pid_t> start_with_fork(const ChildCommand& command, Prepared& p) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int i = 0; i < 3; ++i)
       if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) child_fail(report_w.fd, errno);
+    // The report pipe closes itself at exec.
+    close_other_descriptors(report_w.fd);
     if (cwd && ::chdir(cwd) != 0) child_fail(report_w.fd, errno);
     ::execve(p.path.c_str(), p.argv.data(), p.envp_ptr);
     child_fail(report_w.fd, errno);
@@ -233,6 +239,25 @@ Result<pid_t> start_with_fork(const ChildCommand& command, Prepared& p) {
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+void close_other_descriptors(int keep) noexcept {
+  auto close_span = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // No close_range (a kernel before 5.9): one by one, up to the limit.
+    struct rlimit limit {};
+    unsigned top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
+      top = static_cast<unsigned>(limit.rlim_cur);
+    for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < 3) {
+    close_span(3, ~0U);
+    return;
+  }
+  close_span(3, static_cast<unsigned>(keep) - 1);
+  close_span(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 std::string signal_name(int sig) {

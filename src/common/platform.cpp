@@ -51,10 +51,24 @@ std::optional<std::filesystem::path> local_app_data_dir() {
   return *home / ".local" / "share";
 }
 
+Result<std::optional<std::filesystem::path>> folder_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::optional<std::filesystem::path>{};
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute())
+    return Error(fmt::format("{} must be an absolute path, not \"{}\"", name,
+                             unicode::decode_utf8_lossy(value)));
+  return std::optional<std::filesystem::path>(std::move(folder));
+}
+
+Result<std::optional<std::filesystem::path>> home_folder() {
+  return folder_from_env("HOME");
+}
+
 std::optional<std::filesystem::path> home_dir() {
-  const char* value = std::getenv("HOME");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
+  auto home = home_folder();
+  if (!home.ok()) return std::nullopt;
+  return *home;
 }
 
 uint32_t process_id() {
@@ -158,7 +172,8 @@ Result<void> replace_file_with_mode(const std::filesystem::path& path, std::stri
                                     std::optional<unsigned> mode) {
   auto tmp = path;
   tmp += fmt::format(".tmp.{}.{}", process_id(), random_uuid_hex().substr(0, 8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh name of our own: a file or link already under it is never used.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fmt::format("failed to create {}: {}", tmp.string(), std::strerror(errno)));
   const char* p = contents.data();
   size_t left = contents.size();
@@ -186,6 +201,31 @@ Result<void> replace_file_with_mode(const std::filesystem::path& path, std::stri
     return Error(fmt::format("failed to replace {}: {}", path.string(), std::strerror(err)));
   }
   return ok();
+}
+
+Result<int> open_regular_for_writing(const std::filesystem::path& path, WriteOpen how) {
+  // Non-blocking only for the open itself: a FIFO in the file's place must
+  // not hold the program until someone reads it.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (how.append) flags |= O_APPEND;
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(how.new_file_mode));
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error(fmt::format("refusing to write {}: it is a symbolic link", path.string()));
+    if (err == ENXIO || err == EISDIR)
+      return Error(fmt::format("refusing to write {}: it is not a regular file", path.string()));
+    return os_error(err).context(fmt::format("failed to open {}", path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("refusing to write {}: it is not a regular file", path.string()));
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
 }
 
 std::optional<std::string> current_executable_path() {

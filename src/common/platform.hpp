@@ -17,9 +17,19 @@ std::optional<std::string> env_var(const char* name);
 // Absent when unset, not valid UTF-8, or blank.
 std::optional<std::string> env_var_nonblank(const char* name);
 
-// $LOCALAPPDATA, else $XDG_DATA_HOME when absolute, else ~/.local/share.
+// $LOCALAPPDATA, else $XDG_DATA_HOME when absolute, else ~/.local/share
+// (none without a usable home folder).
 std::optional<std::filesystem::path> local_app_data_dir();
-// $HOME.
+
+// A folder named by an environment variable: none when unset or empty; an
+// error when relative, as anything put under it would land in whatever folder
+// the program happens to run in.
+Result<std::optional<std::filesystem::path>> folder_from_env(const char* name);
+// The user's home folder, $HOME, by the rule above. Every reader of the home
+// folder goes through here.
+Result<std::optional<std::filesystem::path>> home_folder();
+// The same, with a relative $HOME taken as none (for callers that can do
+// without a home folder and have nowhere to report it).
 std::optional<std::filesystem::path> home_dir();
 
 uint32_t process_id();
@@ -55,6 +65,18 @@ Result<void> replace_file_with_mode(const std::filesystem::path& path, std::stri
 
 // False for text holding "/", "\" or NUL, and for "..".
 bool is_plain_path_component(std::string_view name);
+
+// Opens a file the program writes to in a folder others may have prepared,
+// close-on-exec, write-only, created with `new_file_mode` when missing. A
+// final symbolic link is never followed and anything but a regular file (a
+// FIFO, a device, a folder) is refused, so no write lands outside.
+// Never truncates: a file replaced whole goes through replace_file_*.
+struct WriteOpen {
+  bool append = false;
+  unsigned new_file_mode = 0600;
+};
+// The descriptor (the caller's to close), or an error naming the path.
+Result<int> open_regular_for_writing(const std::filesystem::path& path, WriteOpen how);
 
 // Path of the running executable, when the system reports it.
 std::optional<std::string> current_executable_path();

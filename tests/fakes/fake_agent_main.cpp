@@ -42,6 +42,7 @@
 //   FAKE_AGENT_PROMPT_LOG=PATH  (box) every submitted input appends one JSON string line
 //   FAKE_AGENT_CALL_LOG=PATH  every start appends {"argv":[...],"cwd":"...","pid":N} as one line
 //   FAKE_AGENT_PIDFILE=PATH  every start appends its pid as one line
+//   FAKE_FD_LOG=PATH         every start appends its descriptors and its parent's (descriptor_report.hpp)
 //   FAKE_AGENT_ENV_LOG=PATH  every start appends {"argv":[...],"env":{TRELLAN_* and the
 //                            two agent switches}} as one line
 // Played as Claude Code, a command line the real program refuses (claude_rules.hpp)
@@ -76,6 +77,7 @@
 #include <vector>
 
 #include "fakes/claude_rules.hpp"
+#include "fakes/descriptor_report.hpp"
 #include "fakes/json_text.hpp"
 
 namespace {
@@ -549,6 +551,7 @@ void append_prompt_log(const std::string& text) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
   apply_argument_overrides(g_args);
+  atb_test::report_descriptors();
   append_call_log(argc, argv);
   append_pid_and_env(argc, argv);
   if (!g_args.empty() &&

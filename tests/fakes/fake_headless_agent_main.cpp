@@ -20,6 +20,7 @@
 //   FAKE_HEADLESS_HOLD=PATH    wait until PATH exists before ending
 //   FAKE_HEADLESS_SIGNAL=N     end by signal N
 //   FAKE_HEADLESS_EXIT=N       exit code (default 0)
+//   FAKE_FD_LOG=PATH           file that gets its descriptors and its parent's (descriptor_report.hpp)
 // Linked as "claude", a command line the real program refuses (claude_rules.hpp)
 // ends it with code 1 and the program's words on standard error, before it runs.
 
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "fakes/claude_rules.hpp"
+#include "fakes/descriptor_report.hpp"
 
 namespace {
 
@@ -96,6 +98,7 @@ void wait_for_file(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  atb_test::report_descriptors();
   if (const char* log = env("FAKE_HEADLESS_LOG")) {
     nlohmann::json args = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);

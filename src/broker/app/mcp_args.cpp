@@ -25,6 +25,7 @@
 #include "broker/app/runtime.hpp"
 #include "broker/mcp/agent_mcp.hpp"
 #include "broker/mcp/config_files.hpp"
+#include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 #include "vossmere/client/spawn.hpp"
@@ -182,8 +183,12 @@ Result<void> run_mcp_args(cli::McpArgsCommand command) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")")
-          .context("failed to write mcp-args output");
+      auto failed = Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")")
+                        .context("failed to write mcp-args output");
+      // Noted in the log too: the caller may have closed standard error as well.
+      log::warn("trellan_broker::mcp_args", "failed to write mcp-args output",
+                {log::field("error", failed.chain_text())});
+      return failed;
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,5 +1,7 @@
 #include "broker/logging/init_logging.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -57,14 +59,17 @@ void init_logging(std::string_view instance_name) {
     target = std::make_unique<StderrTarget>();
   } else {
     auto base = platform::local_app_data_dir();
-    if (!base) return;
-    auto folder = *base / "orlimbe" / "trellan" / "Logs";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return;
-    auto file = DailyFileTarget::open(folder, log_file_stem(instance_name) + ".log");
-    if (!file) return;
-    target = std::move(file);
+    if (!base) {
+      // A relative home would put the log in whatever folder this runs in: say so once, log nowhere.
+      if (auto home = platform::home_folder(); !home.ok()) {
+        std::string warning = "warning: no log file is written: " + home.error().chain_text() + "\n";
+        (void)!::write(2, warning.data(), warning.size());
+      }
+      return;
+    }
+    // The folder and the file come with the first line written.
+    target = DailyFileTarget::open(*base / "orlimbe" / "trellan" / "Logs",
+                                   log_file_stem(instance_name) + ".log");
   }
 
   auto no_color = platform::env_var("NO_COLOR");

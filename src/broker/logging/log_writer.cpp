@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <ctime>
 
+#include "common/platform.hpp"
+
 namespace atb::logging {
 
 void StderrTarget::write_line(const std::string& line) {
@@ -19,9 +21,7 @@ void StderrTarget::write_line(const std::string& line) {
 }
 
 std::unique_ptr<DailyFileTarget> DailyFileTarget::open(std::filesystem::path folder, std::string prefix) {
-  std::unique_ptr<DailyFileTarget> target(new DailyFileTarget(std::move(folder), std::move(prefix)));
-  if (!target->roll_to(file_name_for(target->prefix_, std::chrono::system_clock::now()))) return nullptr;
-  return target;
+  return std::unique_ptr<DailyFileTarget>(new DailyFileTarget(std::move(folder), std::move(prefix)));
 }
 
 DailyFileTarget::~DailyFileTarget() {
@@ -37,15 +37,20 @@ std::string DailyFileTarget::file_name_for(const std::string& prefix,
 }
 
 bool DailyFileTarget::roll_to(const std::string& name) {
+  if (name == refused_name_) return false;
+  refused_name_ = name;
+  if (!platform::create_private_directories(folder_).ok()) return false;
   // Logs hold what agents and peers said: readable by the user only.
-  int fd = ::open((folder_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  auto opened = platform::open_regular_for_writing(folder_ / name, {.append = true});
+  if (!opened.ok()) return false;
+  int fd = *opened;
   ::fchmod(fd, 0600);
   std::FILE* next = ::fdopen(fd, "a");
   if (next == nullptr) {
     ::close(fd);
     return false;
   }
+  refused_name_.clear();
   if (file_ != nullptr) std::fclose(file_);
   file_ = next;
   current_name_ = name;

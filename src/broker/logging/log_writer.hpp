@@ -26,6 +26,9 @@ class StderrTarget final : public LineTarget {
 };
 
 // "<prefix>.<YYYY-MM-DD>" in `folder`, the UTC day of each write; appended to, never pruned.
+// The folder (0700) and the file (0600) are made by the first line, so a run
+// that logs nothing leaves nothing behind. A link or anything but a regular
+// file in the file's place is refused: its lines are dropped.
 class DailyFileTarget final : public LineTarget {
  public:
   static std::unique_ptr<DailyFileTarget> open(std::filesystem::path folder, std::string prefix);
@@ -42,6 +45,7 @@ class DailyFileTarget final : public LineTarget {
   std::filesystem::path folder_;
   std::string prefix_;
   std::string current_name_;
+  std::string refused_name_;  // the day's file could not be opened: not tried again
   std::FILE* file_ = nullptr;
 };
 

@@ -64,8 +64,11 @@ Result<RuntimePaths> persistent_runtime_paths(const fs::path& project_dir, std::
   if (!made.ok()) return std::move(made).error().context("failed to create runtime dir " + dir.string());
   std::string safe = sanitize_runtime_name(name);
   fs::path lock_path = dir / ("broker-" + safe + ".lock");
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno).context("failed to create lock file " + lock_path.string());
+  // The lock is only held, never written: nothing to truncate.
+  auto opened = platform::open_regular_for_writing(lock_path, {});
+  if (!opened.ok())
+    return std::move(opened).error().context("failed to create lock file " + lock_path.string());
+  int fd = *opened;
   LockFile lock(fd);
   // A second broker on the same folder and name would overwrite this one's files.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -155,16 +155,21 @@ Result<void> write_opencode_config(const fs::path& cwd, const McpIdentity& ident
   return write_json_pretty(file, root, secret);
 }
 
-std::optional<fs::path> mcp_home_dir() {
-  if (auto home = platform::env_var("HOME")) return fs::path(*home);
-  if (auto profile = platform::env_var("USERPROFILE")) return fs::path(*profile);
-  return std::nullopt;
+Result<std::optional<fs::path>> mcp_home_dir() {
+  ATB_TRY(auto home, platform::home_folder());
+  if (home) return home;
+  return platform::folder_from_env("USERPROFILE");
 }
 
 void trust_gemini_folder(const fs::path& cwd) {
   auto home = mcp_home_dir();
-  if (!home) return;
-  const fs::path dir = *home / ".gemini";
+  if (!home.ok()) {
+    log::warn("trellan_broker::snippets", "not pre-trusting the folder for Gemini",
+              {log::field("error", home.error().chain_text())});
+    return;
+  }
+  if (!*home) return;
+  const fs::path dir = **home / ".gemini";
   const fs::path file = dir / "trustedFolders.json";
   // The file is the user's global one: "." or a relative folder there would
   // trust whatever folder Gemini CLI is started in.
@@ -243,7 +248,7 @@ Result<void> write_gemini_mcp_settings(const fs::path& cwd, const McpIdentity& i
                 {log::field("path", project.string())});
     }
   }
-  auto home = mcp_home_dir();
+  ATB_TRY(auto home, mcp_home_dir());
   if (!home) return Error("neither HOME nor USERPROFILE is set");
   ATB_TRY(fs::path abs_home, absolute_path(*home));
   const fs::path dir = abs_home / ".gemini";
@@ -267,8 +272,8 @@ std::vector<fs::path> gemini_settings_paths(const fs::path& cwd) {
   std::vector<fs::path> out;
   if (path_exists(cwd / ".gemini" / "settings.json")) out.push_back(cwd / ".gemini" / "settings.json");
   auto home = mcp_home_dir();
-  if (!home) return out;
-  auto abs = absolute_path(*home);
+  if (!home.ok() || !*home) return out;
+  auto abs = absolute_path(**home);
   if (!abs.ok()) return out;
   out.push_back(*abs / ".gemini" / "settings.json");
   out.push_back(*abs / ".gemini" / "trustedFolders.json");
@@ -295,20 +300,10 @@ Result<fs::path> resolve_mcp_args_cwd(const std::optional<fs::path>& cwd) {
 
 Result<std::vector<std::string>> parse_existing_args(const std::optional<std::string>& text) {
   if (!text) return std::vector<std::string>{};
-  const std::string message = "--existing-args must be a JSON array of strings";
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error(e.what()).context(message);
-  }
-  if (!value.is_array()) return Error("invalid type: expected a sequence").context(message);
-  std::vector<std::string> out;
-  for (const auto& item : value) {
-    if (!item.is_string()) return Error("invalid type: expected a string").context(message);
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  // The project's own reader: its texts name what was found and where.
+  auto args = json::record_from_json_bytes<std::vector<std::string>>(*text);
+  if (!args.ok()) return args.error().to_error().context("--existing-args must be a JSON array of strings");
+  return std::move(args).value();
 }
 
 Error register_error_message(const vossmere::RegistrationError& error) {

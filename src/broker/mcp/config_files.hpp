@@ -50,7 +50,8 @@ Result<std::filesystem::path> resolve_mcp_args_cwd(const std::optional<std::file
 Result<std::vector<std::string>> parse_existing_args(const std::optional<std::string>& text);
 Error register_error_message(const vossmere::RegistrationError& error);
 
-// $HOME, else $USERPROFILE.
-std::optional<std::filesystem::path> mcp_home_dir();
+// $HOME, else $USERPROFILE; an empty one counts as unset, a relative one is
+// an error (the files would land in the current folder).
+Result<std::optional<std::filesystem::path>> mcp_home_dir();
 
 }  // namespace atb::mcp

@@ -59,19 +59,8 @@ std::string machine_id(const fs::path& home) {
   std::string id = new_machine_id(host_name());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  bool written = false;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out << id;
-      out.close();
-      written = !out.fail();
-    }
-  }
-  if (written) fs::rename(tmp, path, ec);
-  if (!written || ec) fs::remove(tmp, ec);
+  // Replaced whole through a fresh temporary file: never written through a link.
+  (void)platform::replace_file_contents(path, id);
   return id;
 }
 
@@ -87,8 +76,7 @@ void show_notice_once(const std::optional<fs::path>& home) {
   fs::path path = telemetry_prefs_path(*home);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << telemetry_prefs_file_text(prefs);
+  (void)platform::replace_file_keeping_mode(path, telemetry_prefs_file_text(prefs), 0644);
 }
 
 std::optional<std::string> os_release() {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
 
@@ -277,6 +278,8 @@ struct SpawnPlan {
   for (int fd = 0; fd < 3; ++fd) {
     if (::dup2(slave, fd) < 0) fail(errno);
   }
+  // The agent gets its terminal and nothing of the worker's; the report pipe closes itself at exec.
+  child::close_other_descriptors(report_fd);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

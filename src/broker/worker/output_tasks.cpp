@@ -126,6 +126,7 @@ asio::awaitable<bool> handle_line(OutputTask& task, TaskLog& log_file, std::stri
 }  // namespace
 
 std::optional<std::filesystem::path> worker_log_path(const WorkerRegistry& registry, std::string_view name) {
+  if (!registry.log_dir_usable) return std::nullopt;
   if (!platform::is_plain_path_component(name)) {
     log::warn(kTarget, "skipping worker log file creation due to invalid worker name",
               {log::field("worker", unicode::decode_utf8_lossy(name))});
@@ -145,11 +146,13 @@ asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe
   log_file.worker = task.worker;
   if (task.log_path) {
     log_file.path = task.log_path->string();
-    log_file.fd = ::open(task.log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log_file.fd < 0) {
+    auto opened = platform::open_regular_for_writing(*task.log_path, {.append = true});
+    if (opened.ok()) {
+      log_file.fd = *opened;
+    } else {
       log::warn(kTarget, "failed to open worker log file",
                 {log::field("worker", task.worker), log::field("path", log_file.path),
-                 log::field("error", os_error_text(errno))});
+                 log::field("error", opened.error().chain_text())});
     }
   }
   std::string pending;

@@ -62,7 +62,15 @@ WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList bas
                                    std::filesystem::path log_dir, SteadyClock::time_point broker_started_at) {
   // Worker logs hold what agents print: readable by the user only, and so is
   // every folder made on the way (team/ among them).
-  auto made = platform::create_private_directories(log_dir);
+  // The two folders the broker makes in its runtime folder: a link planted in
+  // place of either would take the logs (and the mode change) somewhere else.
+  bool linked = false;
+  for (const auto& folder : {log_dir.parent_path(), log_dir}) {
+    struct stat st {};
+    if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) linked = true;
+  }
+  auto made = linked ? Result<void>(Error("refusing a symbolic link in place of a worker log folder"))
+                     : platform::create_private_directories(log_dir);
   if (!made.ok()) {
     log::warn(kTarget, "failed to create worker log directory",
               {log::field("path", log_dir.string()), log::field("error", made.error().chain_text())});
@@ -70,6 +78,7 @@ WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList bas
     ::chmod(log_dir.c_str(), 0700);
   }
   WorkerRegistry registry;
+  registry.log_dir_usable = !linked;
   registry.frame_tx = std::move(frame_tx);
   registry.base_env = std::move(base_env);
   registry.log_dir = std::move(log_dir);

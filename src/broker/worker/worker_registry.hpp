@@ -121,6 +121,8 @@ struct WorkerRegistry {
   WorkerFrameSender frame_tx;
   NameValueList base_env;
   std::filesystem::path log_dir;
+  // False when the folder (or team/ above it) is a link: no worker log is written there.
+  bool log_dir_usable = true;
   SteadyClock::time_point broker_started_at;
   // The program started as a worker; absent: this executable.
   std::optional<std::string> worker_program;
@@ -137,7 +139,8 @@ struct WorkerRegistry {
   ~WorkerRegistry();
 };
 
-// Creates `log_dir` (mode 0700, with parents; a failure is a warning).
+// Creates `log_dir` (mode 0700, with parents; a failure is a warning). A link
+// in place of it or of its parent turns worker logs off, with a warning.
 WorkerRegistry new_worker_registry(WorkerFrameSender frame_tx, NameValueList base_env,
                                    std::filesystem::path log_dir, SteadyClock::time_point broker_started_at);
 

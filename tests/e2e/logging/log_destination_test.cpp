@@ -103,6 +103,27 @@ TEST(LogDestination, DataFolderOrder) {
   }
 }
 
+// A relative HOME would put the log under whatever folder the program runs
+// in: no file is written, and standard error says why.
+TEST(LogDestination, ARelativeHomeWritesNoLogAndSaysSo) {
+  const fs::path root = atb_test::make_temp_dir("atb-relhome");
+  fs::create_directories(root / "cwd");
+  atb_test::RunOptions options;
+  options.args = {"init", "--name", "where"};
+  options.cwd = (root / "cwd").string();
+  options.env["HOME"] = "rel-home";
+  options.env["LOCALAPPDATA"] = std::nullopt;
+  options.env["XDG_DATA_HOME"] = std::nullopt;
+  options.env["AGENT_TRELLAN_BROKER_LOG"] = std::nullopt;
+  options.env["AGENT_TRELLAN_TELEMETRY_DISABLED"] = "1";
+  auto result = atb_test::run_program(ATB_BINARY, options);
+  EXPECT_FALSE(fs::exists(root / "cwd" / "rel-home")) << result.err;
+  EXPECT_NE(result.err.find("warning: no log file is written: HOME must be an absolute path, not \"rel-home\""),
+            std::string::npos)
+      << result.err;
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 namespace {

@@ -71,12 +71,14 @@ class McpArgs : public ::testing::Test {
     o.env["PATH"] = bin + ":/usr/bin:/bin";
     o.env["FAKE_AGENT_CALL_LOG"] = calls;
     for (auto& [k, v] : env) o.env[k] = v;
+    if (!run_in.empty()) o.cwd = run_in;
     o.timeout = std::chrono::seconds(60);
     return atb_test::run_program(stdout_closed ? "/bin/sh" : ATB_BINARY, o);
   }
   static json doc(const atb_test::RunResult& r) { return json::parse(r.out); }
 
   std::string root, home, cwd, bin, calls;
+  std::string run_in;  // the process's own folder when set (else the test's)
 };
 
 TEST_F(McpArgs, ClaudeDocumentExactly) {
@@ -200,6 +202,57 @@ TEST_F(McpArgs, GeminiSettingsHoldNoSecretAndTrustTheFolder) {
   EXPECT_NE(homeless.err.find("gemini mcp add --scope user -e TRELLAN_API_KEY=<key>"), std::string::npos)
       << homeless.err;
   EXPECT_FALSE(fs::exists(trusted));
+}
+
+// An empty HOME is no home; a relative one is refused, since what goes under
+// it would land in whatever folder the command runs in.
+TEST_F(McpArgs, AnEmptyHomeCountsAsUnsetAndARelativeOneIsRefused) {
+  run_in = root + "/here";
+  fs::create_directories(run_in);
+  struct Case {
+    std::string home;
+    std::string error;
+  };
+  for (const Case& c : {Case{"", "neither HOME nor USERPROFILE is set"},
+                        Case{"rel-home", "HOME must be an absolute path, not \"rel-home\""},
+                        Case{".", "HOME must be an absolute path, not \".\""}}) {
+    SCOPED_TRACE("HOME=" + c.home);
+    auto r = run({"--cli", "gemini", "--agent-name", "w1"},
+                 {{"HOME", c.home}, {"XDG_DATA_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
+                  {"AGENT_TRELLAN_BROKER_LOG", std::nullopt}},
+                 false);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gemini mcp add --scope user"), std::string::npos) << r.err;
+    // Nothing in the folders the command ran in: no trust file, no settings, no log.
+    EXPECT_TRUE(fs::is_empty(run_in)) << fs::directory_iterator(run_in)->path();
+    EXPECT_FALSE(fs::exists(cwd + "/.gemini"));
+  }
+}
+
+// A run that logs nothing leaves no log file; the log folder is private.
+TEST_F(McpArgs, TheLogIsMadeOnlyForWhatIsWrittenInAPrivateFolder) {
+  const fs::path app_data = root + "/appdata";
+  const fs::path logs = app_data / "orlimbe" / "trellan" / "Logs";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"LOCALAPPDATA", app_data.string()}, {"AGENT_TRELLAN_BROKER_LOG", std::nullopt}, {"RUST_LOG", "info"}};
+  auto quiet = run({"--cli", "claude", "--agent-name", "w1"}, env);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_FALSE(fs::exists(logs) && !fs::is_empty(logs)) << fs::directory_iterator(logs)->path();
+
+  // Gemini's set-up notes the folder it trusted.
+  auto noted = run({"--cli", "gemini", "--agent-name", "w1"}, env);
+  ASSERT_EQ(noted.exit_code, 0) << noted.err;
+  ASSERT_TRUE(fs::exists(logs));
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<fs::path> files(fs::directory_iterator(logs), fs::directory_iterator{});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_file(files[0]).find("Pre-trusted folder"), std::string::npos);
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(McpArgs, CursorMergesOrReplacesWithBackup) {

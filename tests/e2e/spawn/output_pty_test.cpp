@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "broker/worker/output_tasks.hpp"
 #include "e2e/spawn/spawn_harness.hpp"
@@ -67,8 +71,33 @@ TEST_F(WorkerOutput, RefusedNameStillDeliversFrames) {
   EXPECT_TRUE(atb::worker::worker_log_path(h->registry, ""));
 }
 
+// A log that may not grow any more: every append fails as on a full disk
+// (a file-size limit just at its size; a link to /dev/full is refused now).
+class FullLog {
+ public:
+  explicit FullLog(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(kSize, 'x');
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = old_;
+    capped.rlim_cur = kSize;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FullLog() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  // Above anything else the test's processes write.
+  static constexpr std::size_t kSize = 4u << 20;
+  rlimit old_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
 TEST_F(WorkerOutput, FullDiskWarnsOncePerTask) {
-  std::filesystem::create_symlink("/dev/full", log_of("w3"));
+  FullLog full(log_of("w3"));
   std::string lines;
   for (int i = 0; i < 5; ++i) lines += "line " + std::to_string(i) + "\n";
   h->set_env("FAKE_WORKER_STDOUT", lines);

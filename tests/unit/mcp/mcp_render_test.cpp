@@ -144,11 +144,25 @@ TEST_F(McpRender, ConfigPathsAndHelpers) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(*parse_existing_args(std::string(R"(["a","b c"])")), (Args{"a", "b c"}));
-  for (const char* bad : {R"(["a",1])", R"({"a":"b"})", "nope"}) {
-    auto r = parse_existing_args(std::string(bad));
-    ASSERT_FALSE(r.ok()) << bad;
+  // The reader's own words: what was found, what was expected, and where.
+  struct Bad {
+    const char* text;
+    const char* cause;
+  };
+  for (const Bad& bad : {
+           Bad{R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6"},
+           Bad{R"({"a":"b"})", "invalid type: map, expected a sequence at line 1 column 0"},
+           Bad{"nope", "expected ident at line 1 column 2"},
+           Bad{"[\"a\",\n \"b\"", "EOF while parsing a list at line 2 column 4"},
+           Bad{R"(["a"] x)", "trailing characters at line 1 column 7"},
+           Bad{"", "EOF while parsing a value at line 1 column 0"},
+       }) {
+    SCOPED_TRACE(bad.text);
+    auto r = parse_existing_args(std::string(bad.text));
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "--existing-args must be a JSON array of strings");
-    EXPECT_EQ(r.error().causes().size(), 1u);
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_EQ(r.error().causes()[0], bad.cause);
   }
   EXPECT_EQ(*absolute_path("/no/such/folder"), std::filesystem::path("/no/such/folder"));
   EXPECT_TRUE(absolute_path("no-such-rel")->is_absolute());

@@ -87,13 +87,15 @@ TEST(RuntimePaths, Layouts) {
   EXPECT_EQ(fs::status(a->runtime_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(RuntimePaths, LockKeepsASecondBrokerOutAndTruncates) {
+// The lock is only held: a file already there (even a hard link to another)
+// keeps its bytes.
+TEST(RuntimePaths, LockKeepsASecondBrokerOutAndLeavesTheFileAsItIs) {
   Scratch s;
   fs::create_directories(s.path / "D");
   std::ofstream(s.path / "D" / "broker-x.lock") << "old";
   auto first = persistent_runtime_paths(s.path, "x", s.path / "D");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(fs::file_size(s.path / "D" / "broker-x.lock"), 0u);
+  EXPECT_EQ(fs::file_size(s.path / "D" / "broker-x.lock"), 3u);
   auto second = persistent_runtime_paths(s.path, "x", s.path / "D");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
