@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alternating_rounds.hpp"
+#include "process_probe.hpp"
 
 extern char** environ;
 
@@ -106,18 +107,8 @@ struct Worker {
       buf.append(chunk, static_cast<size_t>(n));
     }
   }
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  // To the nanosecond: a few dozen deliveries take well under a clock tick each.
+  double cpu_seconds() const { return atb_bench::threads_cpu_seconds(pid); }
   double rss_mib() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -216,7 +207,7 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
     const double through = through_runs ? through_total / through_runs : 0;
     const double ratio = ratios.median();
     // (c) Worker CPU time per 1,000 deliveries to an agent that echoes at once.
-    int count = std::getenv("ATB_BENCH_DELIVERIES") ? std::atoi(std::getenv("ATB_BENCH_DELIVERIES")) : 50;
+    int count = std::getenv("ATB_BENCH_DELIVERIES") ? std::atoi(std::getenv("ATB_BENCH_DELIVERIES")) : 100;
     double cpu_per_1000 = 0;
     {
       Worker w({});

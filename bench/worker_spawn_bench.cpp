@@ -186,7 +186,7 @@ void BM_OutputTaskLines(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputTaskLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Ten real `pty` workers spawned as the broker spawns them, each with a quiet
+// Ten real `pty` workers (and the warm-up one) spawned as the broker spawns them, each with a quiet
 // agent: once all have reported ready, the broker's memory per worker, and
 // each worker process's share of a core and private memory over the idle window.
 void BM_IdleWorkerMemory(benchmark::State& state) {
