@@ -161,6 +161,15 @@ struct AgentPath {
   }
 };
 
+// The program the broker starts for a headless run: the small one beside
+// the program, or the program's own subcommand where there is none.
+std::vector<std::string> headless_command(std::vector<std::string> args) {
+  std::vector<std::string> argv = {beside("../agent-trellan-broker-headless")};
+  if (::access(argv[0].c_str(), X_OK) != 0) argv = {beside("../agent-trellan-broker"), "headless"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 const std::vector<std::string> kFloodEnv = {"FAKE_HEADLESS_LINES=" + std::to_string(kLines),
                                             "FAKE_HEADLESS_LINE_BYTES=" + std::to_string(kLineBytes)};
 
@@ -168,8 +177,7 @@ const std::vector<std::string> kFloodEnv = {"FAKE_HEADLESS_LINES=" + std::to_str
 double headless_seconds(const AgentPath& agents, long& streams) {
   std::vector<std::string> env = kFloodEnv;
   env.push_back(agents.path_var());
-  // The program the broker starts for a headless run.
-  Child worker({beside("../agent-trellan-broker-headless"), "claude"}, env);
+  Child worker(headless_command({"claude"}), env);
   auto start = Clock::now();
   worker.send(frame_line("deliver_trellan", delivery(0), "r"));
   // Read as the reference's sink is: counted, not parsed.
@@ -313,7 +321,7 @@ void BM_HeadlessWorkers(benchmark::State& state) {
 #endif
 
     // (c) idle: each has answered one ping.
-    Child headless({beside("../agent-trellan-broker-headless"), "claude"}, {agents.path_var()});
+    Child headless(headless_command({"claude"}), {agents.path_var()});
     std::vector<std::string> app_args = {beside("../agent-trellan-broker"),
                                          "app-server",
                                          "--protocol",
