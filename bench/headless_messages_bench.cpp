@@ -129,6 +129,8 @@ std::optional<double> through_broker(const Agents& agents) {
                 {"TRELLAN_BROKER_API_KEY", kKey},
                 {"AGENT_TRELLAN_BROKER_LOG", "off"},
                 {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+                // Where the bench runs as root, the stand-in is let run as Claude Code would be in a sandbox.
+                {"IS_SANDBOX", "1"},
                 {"FAKE_HEADLESS_BUSY_MS", run_ms()},
                 {"FAKE_HEADLESS_RUNS_LOG", runs.string()}},
                (home / "project").string());
@@ -157,7 +159,8 @@ std::optional<double> through_broker(const Agents& agents) {
 double directly(const Agents& agents) {
   const fs::path runs = agents.dir / "direct-runs.log";
   fs::remove(runs);
-  EnvList env = {{"FAKE_HEADLESS_BUSY_MS", run_ms()}, {"FAKE_HEADLESS_RUNS_LOG", runs.string()}};
+  EnvList env = {
+      {"FAKE_HEADLESS_BUSY_MS", run_ms()}, {"FAKE_HEADLESS_RUNS_LOG", runs.string()}, {"IS_SANDBOX", "1"}};
   auto start = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
     Child run({(agents.dir / "bin" / "claude").string(), "-p", "--dangerously-skip-permissions",

@@ -170,7 +170,8 @@ std::vector<std::string> headless_command(std::vector<std::string> args) {
   return argv;
 }
 
-const std::vector<std::string> kFloodEnv = {"FAKE_HEADLESS_LINES=" + std::to_string(kLines),
+// IS_SANDBOX: where the bench runs as root, the stand-in is let run as Claude Code would be in a sandbox.
+const std::vector<std::string> kFloodEnv = {"IS_SANDBOX=1", "FAKE_HEADLESS_LINES=" + std::to_string(kLines),
                                             "FAKE_HEADLESS_LINE_BYTES=" + std::to_string(kLineBytes)};
 
 // (a) through the worker: from the delivery to its worker_exited.

@@ -87,9 +87,9 @@ inline std::chrono::seconds idle_window() {
 }
 
 struct IdleCost {
-  double cpu_percent = 0;          // of one core, over the window
-  double wakeups_per_second = 0;   // context switches of its threads
-  long private_kib = 0;            // at the end of the window
+  double cpu_percent = 0;         // of one core, over the window
+  double wakeups_per_second = 0;  // context switches of its threads
+  long private_kib = 0;           // at the end of the window
 };
 
 // Watches `pid` for `window` while the caller leaves it alone.

@@ -118,8 +118,8 @@ void BM_PtyOutputThroughput(benchmark::State& state) {
     const double pty = session_total / session_runs;
     state.counters["session_MiB_per_s"] = mib / pty;
     state.counters["chunks"] = static_cast<double>(chunks);
-    std::printf("PtySession: %.1f MiB in %.3f s (%.1f MiB/s), %zu chunks in its last round\n", mib, pty, mib / pty,
-                chunks);
+    std::printf("PtySession: %.1f MiB in %.3f s (%.1f MiB/s), %zu chunks in its last round\n", mib, pty,
+                mib / pty, chunks);
     if (script_runs == 0) {
       std::printf("script not found or failed: no raw pty comparison\n");
       continue;
@@ -127,8 +127,10 @@ void BM_PtyOutputThroughput(benchmark::State& state) {
     const double raw = script_total / script_runs;
     state.counters["script_MiB_per_s"] = mib / raw;
     ratios.report(state, "ratio");
-    std::printf("script -qfc: %.3f s (%.1f MiB/s); session/raw median of %zu rounds = %.2f [%.2f..%.2f] (goal >= 0.80)\n",
-                raw, mib / raw, ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
+    std::printf(
+        "script -qfc: %.3f s (%.1f MiB/s); session/raw median of %zu rounds = %.2f [%.2f..%.2f] (goal >= "
+        "0.80)\n",
+        raw, mib / raw, ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
   }
 }
 BENCHMARK(BM_PtyOutputThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -157,8 +159,9 @@ void BM_PtyIdleSessionMemory(benchmark::State& state) {
     state.counters["idle_cpu_percent"] = cost.cpu_percent;
     state.counters["idle_wakeups_per_s"] = cost.wakeups_per_second;
     state.counters["idle_private_KiB"] = static_cast<double>(cost.private_kib);
-    std::printf("idle pty worker over %lld s: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, %ld KiB private\n",
-                static_cast<long long>(window.count()), cost.cpu_percent, cost.wakeups_per_second, cost.private_kib);
+    std::printf(
+        "idle pty worker over %lld s: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, %ld KiB private\n",
+        static_cast<long long>(window.count()), cost.cpu_percent, cost.wakeups_per_second, cost.private_kib);
   }
 }
 BENCHMARK(BM_PtyIdleSessionMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -239,10 +239,12 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
     }
     std::printf("pty worker idle RSS: %.2f MiB (goal <= 8)\n", rss);
     std::printf(
-        "pty worker stream throughput: %.1f MiB/s vs raw pty read loop %.1f MiB/s, median ratio of %zu rounds "
+        "pty worker stream throughput: %.1f MiB/s vs raw pty read loop %.1f MiB/s, median ratio of %zu "
+        "rounds "
         "%.2f [%.2f..%.2f] (goal >= 0.6)\n",
-        static_cast<double>(streamed) / (1 << 20) / through, static_cast<double>(kFloodBytes) / (1 << 20) / raw,
-        ratios.ratios.size(), ratio, ratios.lowest(), ratios.highest());
+        static_cast<double>(streamed) / (1 << 20) / through,
+        static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratios.ratios.size(), ratio, ratios.lowest(),
+        ratios.highest());
     std::printf(
         "pty worker CPU per 1000 deliveries: %.3f s (measured over %d, start-up excluded; goal <= 1.5)\n",
         cpu_per_1000, count);

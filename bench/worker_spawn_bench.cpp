@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "broker/worker/output_tasks.hpp"
-#include "process_probe.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/platform.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
@@ -250,10 +250,11 @@ void BM_IdleWorkerMemory(benchmark::State& state) {
     state.counters["worker_cpu_percent"] = cpu / n;
     state.counters["worker_wakeups_per_s"] = wakeups / n;
     state.counters["worker_private_kib"] = private_kib / n;
-    std::printf("%zu idle pty workers over %lld s, each: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, "
-                "%.0f KiB private; broker %.0f KiB per worker\n",
-                pids.size(), static_cast<long long>(window.count()), cpu / n, wakeups / n, private_kib / n,
-                static_cast<double>(after - before) / kWorkers);
+    std::printf(
+        "%zu idle pty workers over %lld s, each: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, "
+        "%.0f KiB private; broker %.0f KiB per worker\n",
+        pids.size(), static_cast<long long>(window.count()), cpu / n, wakeups / n, private_kib / n,
+        static_cast<double>(after - before) / kWorkers);
     s.release_all();
   }
 }

@@ -204,16 +204,20 @@ std::optional<TakenBranch> poll_wrap_select(WrapLoopState& state, WrapSignals& s
         }
         break;
       case WrapBranch::DeliveryTick:
-        if (tick_taken(state.delivery_interval, state.delivery_first, delivery_work(state), now)) taken = TakenBranch{branch};
+        if (tick_taken(state.delivery_interval, state.delivery_first, delivery_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::EchoTick:
-        if (tick_taken(state.echo_interval, state.echo_first, echo_work(state), now)) taken = TakenBranch{branch};
+        if (tick_taken(state.echo_interval, state.echo_first, echo_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::NudgeTick:
-        if (tick_taken(state.nudge_interval, state.nudge_first, nudge_work(state), now)) taken = TakenBranch{branch};
+        if (tick_taken(state.nudge_interval, state.nudge_first, nudge_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::ChildrenTick:
-        if (tick_taken(state.children_interval, state.children_first, children_work(state), now)) taken = TakenBranch{branch};
+        if (tick_taken(state.children_interval, state.children_first, children_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::ConsoleResize: {
         bool enabled = static_cast<bool>(state.resize_events);

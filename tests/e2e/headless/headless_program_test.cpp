@@ -44,7 +44,8 @@ Seen run_one(bool small_program, const std::vector<std::string>& args, const std
 
 TEST(HeadlessProgram, DoesWhatTheHeadlessSubcommandDoes) {
   const std::string ping = R"({"v":2,"type":"ping","request_id":"p","payload":{"ts_ms":7}})";
-  const std::string init = R"({"v":2,"type":"init_worker","request_id":"i","payload":{"agent":{"name":"n"}}})";
+  const std::string init =
+      R"({"v":2,"type":"init_worker","request_id":"i","payload":{"agent":{"name":"n"}}})";
   const std::string deliver =
       R"({"v":2,"type":"deliver_trellan","request_id":"r","payload":{"delivery_id":"d","event_id":"e",)"
       R"("from":"alice","target":"bob","body":"hello"}})";
@@ -55,7 +56,10 @@ TEST(HeadlessProgram, DoesWhatTheHeadlessSubcommandDoes) {
     std::map<std::string, std::string> env;
   };
   const std::vector<Case> cases = {
-      {"frames without a delivery", {"--agent-name", "w", "claude"}, {ping, init, "not json", R"({"v":2})"}, {}},
+      {"frames without a delivery",
+       {"--agent-name", "w", "claude"},
+       {ping, init, "not json", R"({"v":2})"},
+       {}},
       {"a successful run", {"claude"}, {init, deliver}, {{"FAKE_HEADLESS_STDOUT", "a\\nb"}}},
       {"a failing run", {"opencode", "--", "--x"}, {deliver}, {{"FAKE_HEADLESS_EXIT", "3"}}},
       {"help", {"--help"}, {}, {}},

@@ -165,7 +165,8 @@ TEST_F(HeadlessRunsProcess, EachRunStartsTheSmallHeadlessProgram) {
   ASSERT_NO_FATAL_FAILURE(send_first("light", "hello"));
   auto entry = listed(run.api(), "light");
   ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(entry["workerPid"].get<pid_t>()) + "/exe");
+  const auto exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(entry["workerPid"].get<pid_t>()) + "/exe");
   EXPECT_EQ(exe, std::filesystem::canonical(ATB_HEADLESS_BINARY));
   touch(hold);
   ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "light"); }));

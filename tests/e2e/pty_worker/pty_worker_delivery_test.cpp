@@ -129,7 +129,8 @@ TEST(PtyWorkerDelivery, SilentAgentHasEnterPressedAgainByAnIdleWorker) {
   std::string typed = wait_file(log, [&](const std::string& s) { return crs(s) >= 1; });
   ASSERT_EQ(crs(typed), 1) << typed;
   // No output, no frame: only the watchdog's own deadline can wake the worker now.
-  std::string nudged = wait_file(log, [&](const std::string& s) { return crs(s) >= 2; }, 30s);
+  std::string nudged = wait_file(
+      log, [&](const std::string& s) { return crs(s) >= 2; }, 30s);
   ASSERT_EQ(crs(nudged), 2) << "Enter was not pressed again";
   EXPECT_EQ(nudged.substr(typed.size()), "\r");
   EXPECT_EQ(w.frames_of("delivery_injected").size(), 1u);
