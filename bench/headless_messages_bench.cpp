@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
+
 #include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
 
@@ -110,21 +112,28 @@ struct Agents {
 
 // Seconds for kMessages through the broker; none when it could not be measured.
 std::optional<double> through_broker(const Agents& agents) {
-  const fs::path runs = agents.dir / "broker-runs.log";
+  // Each round is a broker of its own: a fresh home, project and runs log.
+  static int round = 0;
+  const fs::path home = agents.dir / ("round-" + std::to_string(round++));
+  fs::create_directories(home / "tmp");
+  fs::create_directories(home / "project");
+  const fs::path runs = home / "broker-runs.log";
   Child service({beside("../tests/fake-vossmere"), "--service"}, {});
   auto first = service.line();
   if (!first || first->rfind("port ", 0) != 0) return std::nullopt;
   Child broker({beside("../agent-trellan-broker"), "init"},
                {{"VOSSMERE_BASE_URL", "http://127.0.0.1:" + first->substr(5)},
-                {"HOME", agents.dir.string()},
-                {"TMPDIR", (agents.dir / "tmp").string()},
+                {"HOME", home.string()},
+                {"TMPDIR", (home / "tmp").string()},
                 {"PATH", agents.path_var()},
                 {"TRELLAN_BROKER_API_KEY", kKey},
                 {"AGENT_TRELLAN_BROKER_LOG", "off"},
                 {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+                // Where the bench runs as root, the stand-in is let run as Claude Code would be in a sandbox.
+                {"IS_SANDBOX", "1"},
                 {"FAKE_HEADLESS_BUSY_MS", run_ms()},
                 {"FAKE_HEADLESS_RUNS_LOG", runs.string()}},
-               (agents.dir / "project").string());
+               (home / "project").string());
   auto listening = broker.line();
   if (!listening) return std::nullopt;
   const int port = std::atoi(listening->c_str() + listening->rfind(':') + 1);
@@ -149,7 +158,9 @@ std::optional<double> through_broker(const Agents& agents) {
 
 double directly(const Agents& agents) {
   const fs::path runs = agents.dir / "direct-runs.log";
-  EnvList env = {{"FAKE_HEADLESS_BUSY_MS", run_ms()}, {"FAKE_HEADLESS_RUNS_LOG", runs.string()}};
+  fs::remove(runs);
+  EnvList env = {
+      {"FAKE_HEADLESS_BUSY_MS", run_ms()}, {"FAKE_HEADLESS_RUNS_LOG", runs.string()}, {"IS_SANDBOX", "1"}};
   auto start = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
     Child run({(agents.dir / "bin" / "claude").string(), "-p", "--dangerously-skip-permissions",
@@ -164,20 +175,44 @@ double directly(const Agents& agents) {
 
 void BM_HeadlessMessages(benchmark::State& state) {
   Agents agents;
+  const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 3;
   for (auto _ : state) {
-    auto via_broker = through_broker(agents);
-    double direct = directly(agents);
-    if (!via_broker) {
+    double broker_total = 0, direct_total = 0;
+    int broker_runs = 0, direct_runs = 0;
+    bool failed = false;
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&] {
+          auto secs = through_broker(agents);
+          if (!secs) {
+            failed = true;
+            return 0.0;
+          }
+          broker_total += *secs;
+          ++broker_runs;
+          return 1.0 / *secs;
+        },
+        [&] {
+          double secs = directly(agents);
+          direct_total += secs;
+          ++direct_runs;
+          return 1.0 / secs;
+        });
+    if (failed || broker_runs == 0) {
       std::printf("(d) headless messages: not measured (the broker run failed)\n");
       continue;
     }
-    state.counters["d_headless_messages_per_s"] = kMessages / *via_broker;
-    state.counters["d_ratio"] = direct / *via_broker;
+    const double via_broker = broker_total / broker_runs;
+    const double direct = direct_total / direct_runs;
+    state.counters["d_headless_messages_per_s"] = kMessages / via_broker;
+    ratios.report(state, "d_ratio");
     std::printf(
         "(d) headless: %d messages (agent run %s ms each) through the broker in %.2f s = %.1f/s; directly "
-        "%.2f s = %.1f/s; ratio %.2f (goal >= 0.80); broker cost %.1f ms per message\n",
-        kMessages, run_ms().c_str(), *via_broker, kMessages / *via_broker, direct, kMessages / direct,
-        direct / *via_broker, (*via_broker - direct) * 1000.0 / kMessages);
+        "%.2f s = %.1f/s; median ratio of %zu rounds %.2f [%.2f..%.2f] (goal >= 0.80); broker cost %.1f ms "
+        "per message\n",
+        kMessages, run_ms().c_str(), via_broker, kMessages / via_broker, direct, kMessages / direct,
+        ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest(),
+        (via_broker - direct) * 1000.0 / kMessages);
   }
 }
 BENCHMARK(BM_HeadlessMessages)->Iterations(1)->Unit(benchmark::kSecond);

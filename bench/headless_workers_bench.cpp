@@ -1,6 +1,7 @@
 // Whole-process measurements of the `headless` and `app-server` workers, in
-// one run: (a) 64 MiB of 100-byte agent lines through `headless` against a
-// reference forwarder that writes the same frames; (b) 10,000 deliveries
+// one run: (a) 64 MiB of 100-byte agent lines through the headless worker
+// (the small program the broker starts) against a reference forwarder that
+// writes the same frames, in alternating rounds; (b) 10,000 deliveries
 // through `app-server` to an in-process agent server against the same POSTs
 // sent directly with the HTTP client; (c) resident memory of both idle workers.
 // Looks for the program and the fakes beside the benchmark's build folder.
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "broker/app_server/prompt.hpp"
 #include "broker/headless/stream_frame.hpp"
 #include "broker/protocol/envelope.hpp"
@@ -159,14 +161,24 @@ struct AgentPath {
   }
 };
 
-const std::vector<std::string> kFloodEnv = {"FAKE_HEADLESS_LINES=" + std::to_string(kLines),
+// The program the broker starts for a headless run: the small one beside
+// the program, or the program's own subcommand where there is none.
+std::vector<std::string> headless_command(std::vector<std::string> args) {
+  std::vector<std::string> argv = {beside("../agent-trellan-broker-headless")};
+  if (::access(argv[0].c_str(), X_OK) != 0) argv = {beside("../agent-trellan-broker"), "headless"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// IS_SANDBOX: where the bench runs as root, the stand-in is let run as Claude Code would be in a sandbox.
+const std::vector<std::string> kFloodEnv = {"IS_SANDBOX=1", "FAKE_HEADLESS_LINES=" + std::to_string(kLines),
                                             "FAKE_HEADLESS_LINE_BYTES=" + std::to_string(kLineBytes)};
 
 // (a) through the worker: from the delivery to its worker_exited.
 double headless_seconds(const AgentPath& agents, long& streams) {
   std::vector<std::string> env = kFloodEnv;
   env.push_back(agents.path_var());
-  Child worker({beside("../agent-trellan-broker"), "headless", "claude"}, env);
+  Child worker(headless_command({"claude"}), env);
   auto start = Clock::now();
   worker.send(frame_line("deliver_trellan", delivery(0), "r"));
   // Read as the reference's sink is: counted, not parsed.
@@ -228,16 +240,34 @@ void BM_HeadlessWorkers(benchmark::State& state) {
   AgentPath agents;
   for (auto _ : state) {
     long worker_lines = 0, reference_lines = 0;
-    double worker = headless_seconds(agents, worker_lines);
-    double reference = reference_seconds(reference_lines);
+    double worker_total = 0, reference_total = 0;
+    int worker_runs = 0, reference_runs = 0;
+    const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 3;
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&] {
+          double secs = headless_seconds(agents, worker_lines);
+          worker_total += secs;
+          ++worker_runs;
+          return secs > 0 ? 1.0 / secs : 0.0;
+        },
+        [&] {
+          double secs = reference_seconds(reference_lines);
+          if (secs <= 0) return 0.0;
+          reference_total += secs;
+          ++reference_runs;
+          return 1.0 / secs;
+        });
+    const double worker = worker_total / std::max(worker_runs, 1);
+    const double reference = reference_total / std::max(reference_runs, 1);
     double mib = static_cast<double>(kLines * kLineBytes) / (1024.0 * 1024.0);
     state.counters["a_headless_MiB_per_s"] = mib / worker;
-    state.counters["a_ratio"] = reference / worker;
+    ratios.report(state, "a_ratio");
     std::printf(
         "(a) headless: %.0f MiB (%ld lines) in %.2f s = %.1f MiB/s; reference forwarder %.2f s = %.1f MiB/s "
-        "(%ld lines); ratio %.2f (goal >= 0.70)\n",
+        "(%ld lines); median ratio of %zu rounds %.2f [%.2f..%.2f] (goal >= 0.70)\n",
         mib, worker_lines, worker, mib / worker, reference, mib / reference, reference_lines,
-        reference / worker);
+        ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
 
 #ifdef ATB_BENCH_HAS_FAKES
     atb_test::FakeVossmere server;
@@ -292,7 +322,7 @@ void BM_HeadlessWorkers(benchmark::State& state) {
 #endif
 
     // (c) idle: each has answered one ping.
-    Child headless({beside("../agent-trellan-broker"), "headless", "claude"}, {agents.path_var()});
+    Child headless(headless_command({"claude"}), {agents.path_var()});
     std::vector<std::string> app_args = {beside("../agent-trellan-broker"),
                                          "app-server",
                                          "--protocol",

@@ -1,6 +1,7 @@
 // Output throughput of a PtySession (reader thread, emulator, output channel)
 // while its child writes 64 MiB, against the same child under `script -qfc`
-// (a plain pty copy loop) in the same run; and the memory an idle session holds.
+// (a plain pty copy loop) in alternating rounds; and what a real idle `pty`
+// worker process costs: its share of a core and its private memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,11 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "alternating_rounds.hpp"
+#include "bench_child.hpp"
 #include "broker/terminal/pty_session.hpp"
+#include "process_probe.hpp"
 
 extern char** environ;
 
@@ -28,6 +32,12 @@ constexpr long kBytes = 64L * 1024 * 1024;
 std::string flood_command() {
   return "yes 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghij' | head -c " +
          std::to_string(kBytes);
+}
+
+std::string beside(const char* env, const std::string& rel) {
+  if (const char* v = std::getenv(env)) return v;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
 }
 
 std::string find_script() {
@@ -73,59 +83,87 @@ double script_seconds(const std::string& script) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 void BM_PtyOutputThroughput(benchmark::State& state) {
   const std::string script = find_script();
+  const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 5;
   for (auto _ : state) {
     size_t bytes = 0, chunks = 0;
-    double pty = session_seconds(bytes, chunks);
-    if (pty <= 0) {
+    double session_total = 0, script_total = 0;
+    int session_runs = 0, script_runs = 0;
+    bool failed = false;
+    auto ours = [&]() -> double {
+      double secs = session_seconds(bytes, chunks);
+      if (secs <= 0) {
+        failed = true;
+        return 0;
+      }
+      session_total += secs;
+      ++session_runs;
+      return 1.0 / secs;
+    };
+    auto reference = [&]() -> double {
+      if (script.empty()) return 0;
+      double secs = script_seconds(script);
+      if (secs <= 0) return 0;
+      script_total += secs;
+      ++script_runs;
+      return 1.0 / secs;
+    };
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(rounds, ours, reference);
+    if (failed) {
       state.SkipWithError("could not spawn the flooding child");
       return;
     }
-    double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    const double pty = session_total / session_runs;
     state.counters["session_MiB_per_s"] = mib / pty;
     state.counters["chunks"] = static_cast<double>(chunks);
-    std::printf("PtySession: %.1f MiB in %.3f s (%.1f MiB/s), %zu chunks\n", mib, pty, mib / pty, chunks);
-    if (script.empty()) {
-      std::printf("script not found: no raw pty comparison\n");
+    std::printf("PtySession: %.1f MiB in %.3f s (%.1f MiB/s), %zu chunks in its last round\n", mib, pty,
+                mib / pty, chunks);
+    if (script_runs == 0) {
+      std::printf("script not found or failed: no raw pty comparison\n");
       continue;
     }
-    double raw = script_seconds(script);
-    if (raw <= 0) {
-      state.SkipWithError("could not run script");
-      return;
-    }
+    const double raw = script_total / script_runs;
     state.counters["script_MiB_per_s"] = mib / raw;
-    state.counters["ratio"] = raw / pty;
-    std::printf("script -qfc: %.3f s (%.1f MiB/s); ratio session/raw = %.2f (goal >= 0.80)\n", raw, mib / raw,
-                raw / pty);
+    ratios.report(state, "ratio");
+    std::printf(
+        "script -qfc: %.3f s (%.1f MiB/s); session/raw median of %zu rounds = %.2f [%.2f..%.2f] (goal >= "
+        "0.80)\n",
+        raw, mib / raw, ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
   }
 }
 BENCHMARK(BM_PtyOutputThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A real `pty` worker with a quiet agent, once it has reported ready: the
+// share of a core it burns and the private memory it holds over the idle window.
 void BM_PtyIdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {
-    long before = resident_kib();
-    auto session = spawn_pty_session("/bin/sh", {"-c", "echo idle; exec sleep 300"}, 24, 80);
-    if (!session.ok()) {
-      state.SkipWithError("could not spawn an idle child");
+    atb_bench::BenchChild worker({beside("ATB_BINARY", "../agent-trellan-broker"), "pty",
+                                  beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent")},
+                                 {{"AGENT_TRELLAN_BROKER_LOG", "off"}});
+    worker.send(R"({"v":2,"type":"init_worker","request_id":"i1","payload":{"agent":{"name":"idle"}}})");
+    bool ready = false;
+    while (auto line = worker.line()) {
+      if (line->find("\"worker_ready\"") != std::string::npos) {
+        ready = true;
+        break;
+      }
+    }
+    if (!ready) {
+      state.SkipWithError("the worker never reported ready");
       return;
     }
-    auto first = (*session)->output.recv();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long after = resident_kib();
-    state.counters["idle_session_rss_KiB"] = static_cast<double>(after - before);
-    std::printf("idle PtySession: %ld KiB resident (process %ld KiB)\n", after - before, after);
-    shutdown_pty_session(**session);
+    const auto window = atb_bench::idle_window();
+    const atb_bench::IdleCost cost = atb_bench::watch_idle(worker.pid, window);
+    state.counters["idle_cpu_percent"] = cost.cpu_percent;
+    state.counters["idle_wakeups_per_s"] = cost.wakeups_per_second;
+    state.counters["idle_private_KiB"] = static_cast<double>(cost.private_kib);
+    std::printf(
+        "idle pty worker over %lld s: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, %ld KiB private\n",
+        static_cast<long long>(window.count()), cost.cpu_percent, cost.wakeups_per_second, cost.private_kib);
   }
 }
-BENCHMARK(BM_PtyIdleSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PtyIdleSessionMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Whole-process measurements of the `pty` worker: resident memory when idle,
-// output throughput against the raw pseudo-terminal, CPU per 1,000 deliveries.
+// output throughput against a raw pseudo-terminal read loop (alternating
+// rounds), CPU per 1,000 deliveries.
 // Looks for the program and the fake agent beside the benchmark's build folder
 // (or ATB_BINARY / ATB_FAKE_ECHO_AGENT).
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/terminal/pty_session.hpp"
+#include "alternating_rounds.hpp"
+#include "process_probe.hpp"
 
 extern char** environ;
 
@@ -103,18 +107,8 @@ struct Worker {
       buf.append(chunk, static_cast<size_t>(n));
     }
   }
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  // To the nanosecond: a few dozen deliveries take well under a clock tick each.
+  double cpu_seconds() const { return atb_bench::threads_cpu_seconds(pid); }
   double rss_mib() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -127,21 +121,38 @@ struct Worker {
 
 constexpr long kFloodBytes = 64L * 1024 * 1024;
 
-// Seconds until the agent's flood has been read through a bare pty session.
+// Seconds until the agent's flood has been read by a plain read loop on the
+// master side of a pseudo-terminal of its own: the floor for any reader.
 double raw_pty_seconds() {
+  const std::string agent = fake_agent();
   ::setenv("FAKE_FLOOD", std::to_string(kFloodBytes).c_str(), 1);
   auto start = Clock::now();
-  auto session = atb::terminal::spawn_pty_session(fake_agent(), {}, 24, 80);
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    ::execl(agent.c_str(), agent.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   ::unsetenv("FAKE_FLOOD");
-  if (!session.ok()) return 0;
+  if (pid < 0) return 0;
   std::string tail;
-  while (auto chunk = (*session)->output.recv()) {
-    tail += *chunk;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail.append(buf, static_cast<size_t>(n));
     if (tail.find("flood done") != std::string::npos) break;
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  atb::terminal::shutdown_pty_session(**session);
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
   return secs;
 }
 
@@ -170,13 +181,33 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
       std::this_thread::sleep_for(1500ms);
       rss = w.rss_mib();
     }
-    // (b) Output throughput, worker to frames, against the raw pty.
-    double raw = raw_pty_seconds();
+    // (b) Output throughput, worker to frames, against a raw pty read loop,
+    // in alternating rounds.
+    const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 5;
     uint64_t streamed = 0;
-    double through = worker_stream_seconds(&streamed);
-    double ratio = through > 0 ? raw / through : 0;
+    double raw_total = 0, through_total = 0;
+    int raw_runs = 0, through_runs = 0;
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&]() -> double {
+          double secs = worker_stream_seconds(&streamed);
+          if (secs <= 0) return 0;
+          through_total += secs;
+          ++through_runs;
+          return 1.0 / secs;
+        },
+        [&]() -> double {
+          double secs = raw_pty_seconds();
+          if (secs <= 0) return 0;
+          raw_total += secs;
+          ++raw_runs;
+          return 1.0 / secs;
+        });
+    const double raw = raw_runs ? raw_total / raw_runs : 0;
+    const double through = through_runs ? through_total / through_runs : 0;
+    const double ratio = ratios.median();
     // (c) Worker CPU time per 1,000 deliveries to an agent that echoes at once.
-    int count = std::getenv("ATB_BENCH_DELIVERIES") ? std::atoi(std::getenv("ATB_BENCH_DELIVERIES")) : 50;
+    int count = std::getenv("ATB_BENCH_DELIVERIES") ? std::atoi(std::getenv("ATB_BENCH_DELIVERIES")) : 100;
     double cpu_per_1000 = 0;
     {
       Worker w({});
@@ -207,14 +238,18 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
       cpu_per_1000 = (w.cpu_seconds() - cpu0) * 1000.0 / count;
     }
     std::printf("pty worker idle RSS: %.2f MiB (goal <= 8)\n", rss);
-    std::printf("pty worker stream throughput: %.1f MiB/s vs raw pty %.1f MiB/s, ratio %.2f (goal >= 0.6)\n",
-                static_cast<double>(streamed) / (1 << 20) / through,
-                static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratio);
+    std::printf(
+        "pty worker stream throughput: %.1f MiB/s vs raw pty read loop %.1f MiB/s, median ratio of %zu "
+        "rounds "
+        "%.2f [%.2f..%.2f] (goal >= 0.6)\n",
+        static_cast<double>(streamed) / (1 << 20) / through,
+        static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratios.ratios.size(), ratio, ratios.lowest(),
+        ratios.highest());
     std::printf(
         "pty worker CPU per 1000 deliveries: %.3f s (measured over %d, start-up excluded; goal <= 1.5)\n",
         cpu_per_1000, count);
     bm.counters["idle_rss_mib"] = rss;
-    bm.counters["stream_ratio"] = ratio;
+    ratios.report(bm, "stream_ratio");
     bm.counters["cpu_s_per_1000_deliveries"] = cpu_per_1000;
   }
 }

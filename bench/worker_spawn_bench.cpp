@@ -4,7 +4,8 @@
 // Worker spawning as the broker's loop sees it: (a) how long one spawn of a
 // generic PTY agent holds the loop (median, p99); (b) lines per second from a
 // worker through the output task, beside a bare line splitter on the same
-// kind of pipe; (c) broker memory per idle worker, over 100 workers.
+// kind of pipe; (c) ten idle real `pty` workers: the broker's memory per
+// worker and each worker process's share of a core and private memory.
 // The worker program is the fake worker beside the build (or ATB_FAKE_WORKER).
 
 #include <benchmark/benchmark.h>
@@ -25,11 +26,18 @@
 #include "broker/worker/output_tasks.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/platform.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+std::string beside(const char* env, const std::string& rel) {
+  if (const char* v = std::getenv(env)) return v;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / rel).lexically_normal().string();
+}
 
 std::string fake_worker() {
   if (const char* v = std::getenv("ATB_FAKE_WORKER")) return v;
@@ -178,21 +186,78 @@ void BM_OutputTaskLines(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputTaskLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Ten real `pty` workers (and the warm-up one) spawned as the broker spawns them, each with a quiet
+// agent: once all have reported ready, the broker's memory per worker, and
+// each worker process's share of a core and private memory over the idle window.
 void BM_IdleWorkerMemory(benchmark::State& state) {
+  constexpr int kWorkers = 10;
   Setup s;
-  double per_worker = 0;
+  s.registry.worker_program = beside("ATB_BINARY", "../agent-trellan-broker");
+  const std::string agent = beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
   for (auto _ : state) {
     // One spawn first so one-time allocations do not count.
-    (void)s.rt.run(atb::worker::spawn_worker(s.registry, s.generic("warm")));
+    auto warm = s.generic("warm");
+    warm.spec.cli = agent;
+    (void)s.rt.run(atb::worker::spawn_worker(s.registry, warm));
     long before = rss_kib();
-    for (int i = 0; i < 100; ++i)
-      (void)s.rt.run(atb::worker::spawn_worker(s.registry, s.generic("i" + std::to_string(i))));
+    for (int i = 0; i < kWorkers; ++i) {
+      auto in = s.generic("i" + std::to_string(i));
+      in.spec.cli = agent;
+      auto r = s.rt.run(atb::worker::spawn_worker(s.registry, in));
+      if (!r.ok()) {
+        state.SkipWithError(r.error().chain_text().c_str());
+        return;
+      }
+    }
+    // The frames are drained as the broker would; the window starts once every worker is ready.
+    auto ready = [&]() -> asio::awaitable<int> {
+      int n = 0;
+      while (n < kWorkers + 1) {
+        auto receiving = s.rx.recv();
+        auto f = co_await std::move(receiving);
+        if (!f) break;
+        if (f->value.value("type", "") == "worker_ready") ++n;
+      }
+      co_return n;
+    };
+    if (s.rt.run(ready()) < kWorkers + 1) {
+      state.SkipWithError("not every worker reported ready");
+      return;
+    }
     long after = rss_kib();
-    per_worker = static_cast<double>(after - before) / 100.0;
+    std::vector<pid_t> pids;
+    for (auto& [name, handle] : s.registry.workers) {
+      if (auto id = handle.child.id()) pids.push_back(static_cast<pid_t>(*id));
+    }
+    const auto window = atb_bench::idle_window();
+    std::vector<double> cpu0;
+    std::vector<long> switches0;
+    for (pid_t p : pids) {
+      cpu0.push_back(atb_bench::threads_cpu_seconds(p));
+      switches0.push_back(atb_bench::process_context_switches(p));
+    }
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+    double cpu = 0, wakeups = 0, private_kib = 0;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      cpu += (atb_bench::threads_cpu_seconds(pids[i]) - cpu0[i]) * 100.0 / secs;
+      wakeups += static_cast<double>(atb_bench::process_context_switches(pids[i]) - switches0[i]) / secs;
+      private_kib += static_cast<double>(atb_bench::process_private_kib(pids[i]));
+    }
+    const double n = static_cast<double>(std::max<size_t>(pids.size(), 1));
+    state.counters["broker_kib_per_idle_worker"] = static_cast<double>(after - before) / kWorkers;
+    state.counters["worker_cpu_percent"] = cpu / n;
+    state.counters["worker_wakeups_per_s"] = wakeups / n;
+    state.counters["worker_private_kib"] = private_kib / n;
+    std::printf(
+        "%zu idle pty workers over %lld s, each: %.3f %% of a core (goal <= 0.05), %.1f wake-ups/s, "
+        "%.0f KiB private; broker %.0f KiB per worker\n",
+        pids.size(), static_cast<long long>(window.count()), cpu / n, wakeups / n, private_kib / n,
+        static_cast<double>(after - before) / kWorkers);
     s.release_all();
   }
-  state.counters["kib_per_idle_worker"] = per_worker;
 }
-BENCHMARK(BM_IdleWorkerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWorkerMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

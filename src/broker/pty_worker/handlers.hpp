@@ -2,6 +2,7 @@
 // The worker's handlers, one per occasion of its loop. Each runs to completion
 // on the loop's thread; sleeps and terminal writes hold the loop meanwhile.
 
+#include <optional>
 #include <string_view>
 
 #include "broker/pty_worker/state.hpp"
@@ -63,6 +64,14 @@ inline bool start_up_holds_typing(const PtyWorkerState& state) {
 }
 
 // ---- Ticks ----
+// From when each tick has something to do: none while it has nothing, so an
+// idle worker sleeps until output, a frame or a deadline that is really due.
+// Only the loop's handlers change what these read; an instant in the past
+// means at the tick's next turn.
+std::optional<Instant> tick_50ms_work(const PtyWorkerState& state);
+std::optional<Instant> tick_200ms_work(const PtyWorkerState& state);
+std::optional<Instant> tick_2s_work(const PtyWorkerState& state);
+std::optional<Instant> tick_5s_work(const PtyWorkerState& state);
 void on_tick_50ms(PtyWorkerState& state);
 void on_tick_200ms(PtyWorkerState& state);
 void on_tick_2s(PtyWorkerState& state);

@@ -2,7 +2,10 @@
 // The worker's sources and its select: standard-input lines read on a thread
 // of their own, terminal output, the stream flush deadline and four intervals.
 // One wake-up serves them all; each source keeps its own queue, and a poll
-// takes an item only from the branch that wins, so nothing is lost.
+// takes an item only from the branch that wins, so nothing is lost. An
+// interval's turn counts only when its handler has something to do then
+// (after its first turn): an idle worker sleeps until output, a frame, or
+// the earliest deadline that is really due.
 
 #include <condition_variable>
 #include <memory>
@@ -56,7 +59,8 @@ struct SelectOutcome {
 std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopSources& sources, size_t start,
                                                     Instant now);
 
-// The earliest instant at which a timer branch becomes ready.
+// The earliest instant at which a timer branch becomes ready: an interval's
+// turn at or after the instant its handler has something to do.
 Instant next_timer_deadline(const PtyWorkerState& state, const LoopSources& sources);
 
 // Runs the loop until `running` is false or input ends.

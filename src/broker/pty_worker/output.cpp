@@ -392,6 +392,51 @@ void check_child_exit(PtyWorkerState& state) {
   state.exit_reported = true;
 }
 
+namespace {
+
+void earliest(std::optional<Instant>& at, Instant t) {
+  if (!at || t < *at) at = t;
+}
+
+}  // namespace
+
+std::optional<Instant> tick_50ms_work(const PtyWorkerState& state) {
+  // Typed input to collect, deliveries to type, Enter presses to read back.
+  bool work = !state.unwritten.empty() || !state.pending.empty();
+  for (const auto& wait : state.awaiting_echo) work |= wait.submission == Submission::Pending;
+  return work ? std::optional<Instant>(Instant::min()) : std::nullopt;
+}
+
+std::optional<Instant> tick_200ms_work(const PtyWorkerState& state) {
+  std::optional<Instant> at;
+  // A dialog is answered or found gone with time, not only with output; one
+  // already reported changes only with what the screen shows next.
+  const DialogWatch& dialog = state.dialog;
+  if (dialog.kind && (!dialog.reported || dialog.missing_since)) earliest(at, Instant::min());
+  // Readiness reads the terminal's modes as well as its output.
+  if (state.init_received_at && !state.worker_ready_sent) earliest(at, Instant::min());
+  for (const auto& wait : state.awaiting_echo) earliest(at, wait.injected_at + state.echo_window);
+  if (state.continuity_quiet_deadline) earliest(at, *state.continuity_quiet_deadline);
+  if (state.progress_markers) {
+    for (const auto& watch : state.activity_watch) earliest(at, watch.opened_at + kActivityWindow);
+  }
+  if (!state.stream_buffer.empty()) earliest(at, state.last_stream_flush + kStreamCoalesce);
+  return at;
+}
+
+std::optional<Instant> tick_2s_work(const PtyWorkerState& state) {
+  std::optional<Instant> at;
+  const terminal::AutoEnterState& ae = state.auto_enter;
+  if (auto nudge = terminal::next_nudge_due(ae)) earliest(at, *nudge);
+  if (state.idle_threshold && !ae.idle_reported) earliest(at, ae.last_output_at + *state.idle_threshold);
+  return at;
+}
+
+std::optional<Instant> tick_5s_work(const PtyWorkerState&) {
+  // The agent may end while what it started keeps its terminal open: asked on every turn.
+  return Instant::min();
+}
+
 void on_tick_50ms(PtyWorkerState& state) {
   collect_pty_input(state);
   check_submissions(state);

@@ -25,8 +25,15 @@ void AckMemory::remember(const std::string& delivery_id) {
 
 void Interval::consume(Instant now) {
   if (now < next) return;
+  first = false;
   auto behind = (now - next) / period;
   next += period * (behind + 1);
+}
+
+Instant Interval::turn_at_or_after(Instant t) const {
+  if (t <= next) return next;
+  auto turns = (t - next + period - nanoseconds(1)) / period;
+  return next + period * turns;
 }
 
 uint64_t whole_secs(Instant earlier, Instant later) {

@@ -153,8 +153,11 @@ struct Interval {
   Interval(nanoseconds p, Instant start) : period(p), next(start) {}
   nanoseconds period;
   Instant next;
+  bool first = true;  // not consumed yet
   bool due(Instant now) const { return now >= next; }
   void consume(Instant now);
+  // The first turn on the grid at or after `t` (not before the next one).
+  Instant turn_at_or_after(Instant t) const;
 };
 
 // The start-up dialog on the agent's screen, as the worker last read it.

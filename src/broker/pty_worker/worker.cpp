@@ -42,7 +42,8 @@ LoopSources::LoopSources(terminal::Receiver<StdinItem> lines, Instant start)
 
 namespace {
 
-Interval& interval_of(LoopSources& s, Branch b) {
+template <class Sources>
+auto& interval_of(Sources& s, Branch b) {
   switch (b) {
     case Branch::Tick50ms:
       return s.tick_50ms;
@@ -54,6 +55,22 @@ Interval& interval_of(LoopSources& s, Branch b) {
       return s.tick_5s;
   }
 }
+
+// From when the tick's handler has something to do; none: nothing.
+std::optional<Instant> work_from(const PtyWorkerState& state, Branch b) {
+  switch (b) {
+    case Branch::Tick50ms:
+      return tick_50ms_work(state);
+    case Branch::Tick200ms:
+      return tick_200ms_work(state);
+    case Branch::Tick2s:
+      return tick_2s_work(state);
+    default:
+      return tick_5s_work(state);
+  }
+}
+
+constexpr Branch kTicks[] = {Branch::Tick50ms, Branch::Tick200ms, Branch::Tick2s, Branch::Tick5s};
 
 }  // namespace
 
@@ -80,10 +97,12 @@ std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopS
         break;
       default: {
         Interval& tick = interval_of(sources, branch);
-        if (tick.due(now)) {
-          tick.consume(now);
-          return SelectOutcome{branch, {}, {}};
-        }
+        if (!tick.due(now)) break;
+        const bool first = tick.first;
+        tick.consume(now);
+        // A turn with nothing to do passes without its handler.
+        auto work = work_from(state, branch);
+        if (first || (work && *work <= now)) return SelectOutcome{branch, {}, {}};
         break;
       }
     }
@@ -92,8 +111,15 @@ std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopS
 }
 
 Instant next_timer_deadline(const PtyWorkerState& state, const LoopSources& sources) {
-  Instant next =
-      std::min({sources.tick_50ms.next, sources.tick_200ms.next, sources.tick_2s.next, sources.tick_5s.next});
+  Instant next = Instant::max();
+  for (Branch b : kTicks) {
+    const Interval& tick = interval_of(sources, b);
+    if (tick.first) {
+      next = std::min(next, tick.next);
+    } else if (auto work = work_from(state, b)) {
+      next = std::min(next, tick.turn_at_or_after(*work));
+    }
+  }
   if (state.stream_flush_deadline) next = std::min(next, *state.stream_flush_deadline);
   return next;
 }

@@ -1,5 +1,7 @@
 #include "broker/terminal/auto_enter.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "broker/terminal/injection.hpp"
@@ -88,6 +90,14 @@ void nudge_unsent_input(AutoEnterState& state, const std::function<Result<void>(
 void nudge_unsent_input(AutoEnterState& state, PtySession& session) {
   nudge_unsent_input(
       state, [&](std::string_view bytes) { return write_pty_queued(session, bytes); }, Clock::now());
+}
+
+std::optional<Instant> next_nudge_due(const AutoEnterState& state) {
+  if (!state.enter_pending_since || state.nudge_count > 4) return std::nullopt;
+  const auto wait = nudge_wait(state.nudge_count);
+  Instant due = std::max(*state.enter_pending_since, state.last_output_at) + wait;
+  if (state.last_nudge_at) due = std::max(due, *state.last_nudge_at + std::chrono::seconds(5));
+  return due;
 }
 
 bool take_idle_once(AutoEnterState& state, std::chrono::nanoseconds threshold, Instant now) {

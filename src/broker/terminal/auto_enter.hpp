@@ -85,6 +85,9 @@ std::chrono::seconds nudge_wait(uint32_t nudge_count);
 void nudge_unsent_input(AutoEnterState& state, const std::function<Result<void>(std::string_view)>& write,
                         Instant now);
 void nudge_unsent_input(AutoEnterState& state, PtySession& session);
+// The earliest instant at which nudge_unsent_input may press Enter; none when
+// it will not until a message is typed again. Lets a loop sleep until then.
+std::optional<Instant> next_nudge_due(const AutoEnterState& state);
 
 // True once per silence of at least `threshold`.
 bool take_idle_once(AutoEnterState& state, std::chrono::nanoseconds threshold, Instant now = Clock::now());

@@ -124,31 +124,62 @@ std::string write_all(int fd, std::string_view bytes, bool& ok) {
 // Reading and parsing run on two threads so that the terminal keeps being
 // read while a chunk is parsed; each chunk is parsed into the screen before it
 // is passed on, so whoever receives a chunk finds it on the screen already.
+// A hand-over wakes the thread on the other side: what the terminal holds at
+// once is read as one chunk, and the parser takes every chunk waiting for it
+// in one go, so a flood is passed on in few large chunks (at most
+// kReadChunkBytes each) instead of many small ones.
 void pty_read_loop(int fd, Sender<std::string> to_parser) {
   char buf[kReadChunkBytes];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-      continue;
+    size_t have = 0;
+    bool ended = false;
+    while (have < sizeof buf) {
+      ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (have > 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          ended = true;
+          break;
+        }
+        continue;
+      }
+      ended = true;  // the end, or the terminal hung up
+      break;
     }
-    if (n <= 0) break;
-    if (!to_parser.send(std::string(buf, static_cast<size_t>(n)))) break;
+    if (have > 0 && !to_parser.send(std::string(buf, have))) break;
+    if (ended) break;
   }
   ::close(fd);
 }
 
 void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen> screen,
                     Sender<std::string> output) {
-  while (auto chunk = from_reader.recv()) {
+  std::vector<std::string> waiting;
+  std::string chunk;
+  size_t next = 0;
+  for (;;) {
+    if (next == waiting.size()) {
+      waiting.clear();
+      next = 0;
+      if (!from_reader.recv_some(waiting, kParseQueueCapacity)) break;
+    }
+    // The waiting chunks joined, kept within one chunk's size.
+    chunk = std::move(waiting[next++]);
+    while (next < waiting.size() && chunk.size() + waiting[next].size() <= kReadChunkBytes)
+      chunk += waiting[next++];
     {
       std::lock_guard parser_lock(screen->parser_mutex);
       std::lock_guard screen_lock(screen->screen_mutex);
-      screen->emulator.feed(*chunk);
+      screen->emulator.feed(chunk);
     }
-    if (!output.send(std::move(*chunk))) break;
+    if (!output.send(std::move(chunk))) break;
+    chunk = std::string();
   }
 }
 

@@ -28,7 +28,8 @@ namespace atb::terminal {
 
 inline constexpr size_t kWriteQueueCapacity = 128;
 inline constexpr size_t kOutputChannelCapacity = 256;
-inline constexpr size_t kReadChunkBytes = 4096;
+// The largest chunk of output passed on at once.
+inline constexpr size_t kReadChunkBytes = 16 * 1024;
 // Larger screens are refused: the emulator's grid grows with rows x columns.
 inline constexpr uint16_t kMaxPtyDimension = 1000;
 // Chunks read but not yet parsed.

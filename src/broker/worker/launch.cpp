@@ -1,6 +1,9 @@
 #include "broker/worker/launch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "broker/mcp/server_command.hpp"
 #include "broker/terminal/command_parse.hpp"
@@ -242,6 +245,14 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
   remove_env(env, "CLAUDECODE");
   launch.cwd = spec.cwd;
   return launch;
+}
+
+void prefer_headless_program(std::string& program, std::vector<std::string>& args) {
+  if (args.empty() || args.front() != "headless") return;
+  std::string beside = (std::filesystem::path(program).parent_path() / kHeadlessWorkerProgram).string();
+  if (::access(beside.c_str(), X_OK) != 0) return;
+  program = std::move(beside);
+  args.erase(args.begin());
 }
 
 }  // namespace atb::worker

@@ -139,6 +139,8 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   WorkerLaunch launch = build_worker_launch(spec, shape, inputs, registry.base_env, inherited, prep);
   if (auto refusal = root_bypass_refusal(shape, launch, registry.agents_run_as_root))
     co_return Error(std::move(*refusal));
+  // A headless run starts the small program beside this one, when it is there.
+  if (shape.kind == WorkerKind::Headless) prefer_headless_program(*program, launch.args);
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;

@@ -58,6 +58,48 @@ std::optional<TakenBranch> take_terminal(terminal::Receiver<T>& rx, bool& enable
   return std::nullopt;
 }
 
+// From when each tick's handler has something to do; none while it has
+// nothing, so a quiet session sleeps until input, output, an event or a
+// deadline that is really due. Only the loop's handlers change what these read.
+using Due = std::optional<Clock::time_point>;
+constexpr Clock::time_point kAtOnce = Clock::time_point::min();
+
+Due delivery_work(const WrapLoopState& state) {
+  // Deliveries to type, Enter presses to read back, settled ones to drop.
+  if (!state.pending_deliveries.empty() || !state.in_flight_deliveries.empty()) return kAtOnce;
+  return std::nullopt;
+}
+Due echo_work(const WrapLoopState& state) {
+  if (!state.in_flight_deliveries.empty()) return kAtOnce;
+  return std::nullopt;
+}
+Due nudge_work(const WrapLoopState& state) {
+  return terminal::next_nudge_due(state.auto_enter);
+}
+Due children_work(const WrapLoopState& state) {
+  if (!state.children.empty()) return kAtOnce;
+  return std::nullopt;
+}
+
+// Takes the tick when one is due; it counts only when its handler has
+// something to do by now (its first one always does).
+bool tick_taken(net::IntervalSchedule& tick, bool& first, const Due& work, Clock::time_point now) {
+  if (!tick.poll(now)) return false;
+  const bool was_first = first;
+  first = false;
+  return was_first || (work && *work <= now);
+}
+
+// When the tick is next to be taken: its first turn on or after `work`.
+Clock::time_point tick_due(const net::IntervalSchedule& tick, bool first, const Due& work) {
+  if (first) return tick.next_due();
+  if (!work) return Clock::time_point::max();
+  if (*work <= tick.next_due()) return tick.next_due();
+  const auto period = tick.period();
+  const auto turns = (*work - tick.next_due() + period - Clock::duration(1)) / period;
+  return tick.next_due() + period * turns;
+}
+
 unsigned random_start() {
   unsigned char b = 0;
   platform::random_bytes(&b, 1);
@@ -162,16 +204,20 @@ std::optional<TakenBranch> poll_wrap_select(WrapLoopState& state, WrapSignals& s
         }
         break;
       case WrapBranch::DeliveryTick:
-        if (state.delivery_interval.poll(now)) taken = TakenBranch{branch};
+        if (tick_taken(state.delivery_interval, state.delivery_first, delivery_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::EchoTick:
-        if (state.echo_interval.poll(now)) taken = TakenBranch{branch};
+        if (tick_taken(state.echo_interval, state.echo_first, echo_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::NudgeTick:
-        if (state.nudge_interval.poll(now)) taken = TakenBranch{branch};
+        if (tick_taken(state.nudge_interval, state.nudge_first, nudge_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::ChildrenTick:
-        if (state.children_interval.poll(now)) taken = TakenBranch{branch};
+        if (tick_taken(state.children_interval, state.children_first, children_work(state), now))
+          taken = TakenBranch{branch};
         break;
       case WrapBranch::ConsoleResize: {
         bool enabled = static_cast<bool>(state.resize_events);
@@ -201,9 +247,12 @@ asio::awaitable<void> run_wrap_loop(WrapLoopState& state, WrapSignals& signals) 
       continue;
     }
     if (state.service_events_enabled) state.session.events.on_ready(ring);
-    auto due = std::min({state.delivery_interval.next_due(), state.echo_interval.next_due(),
-                         state.nudge_interval.next_due(), state.children_interval.next_due()});
-    timer.expires_at(due);
+    auto due = std::min({tick_due(state.delivery_interval, state.delivery_first, delivery_work(state)),
+                         tick_due(state.echo_interval, state.echo_first, echo_work(state)),
+                         tick_due(state.nudge_interval, state.nudge_first, nudge_work(state)),
+                         tick_due(state.children_interval, state.children_first, children_work(state))});
+    // Nothing due: the timer still wakes now and then rather than never.
+    timer.expires_at(std::min(due, Clock::now() + std::chrono::hours(1)));
     auto woken = wake.notified();
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(woken) || std::move(expired);

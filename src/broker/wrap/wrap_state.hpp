@@ -109,6 +109,8 @@ struct WrapLoopState {
   std::string paste_mode_tail;
   net::IntervalSchedule echo_interval{std::chrono::milliseconds(200), Clock::now()};
   net::IntervalSchedule children_interval{std::chrono::seconds(5), Clock::now()};
+  // Each tick's first turn comes at once; later ones only with work to do.
+  bool nudge_first = true, delivery_first = true, echo_first = true, children_first = true;
   terminal::Receiver<terminal::ConsoleResized> resize_events;
   int stdout_fd = 1;
   bool running = true;

@@ -157,6 +157,21 @@ TEST_F(HeadlessRunsProcess, TheStateFileNamesALiveProcessDuringAndBetweenRuns) {
       << recorded(run, "keeper").dump();
 }
 
+// A run's worker is the small headless program beside the broker, not the
+// broker's own executable started again.
+TEST_F(HeadlessRunsProcess, EachRunStartsTheSmallHeadlessProgram) {
+  ASSERT_NO_FATAL_FAILURE(start_held("light"));
+  auto& run = *held;
+  ASSERT_NO_FATAL_FAILURE(send_first("light", "hello"));
+  auto entry = listed(run.api(), "light");
+  ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
+  const auto exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(entry["workerPid"].get<pid_t>()) + "/exe");
+  EXPECT_EQ(exe, std::filesystem::canonical(ATB_HEADLESS_BINARY));
+  touch(hold);
+  ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "light"); }));
+}
+
 // A worker that dies before finishing its delivery is a crash as before,
 // and its message, never run to its end, is reported failed.
 TEST_F(HeadlessRunsProcess, AWorkerKilledDuringItsRunIsACrash) {

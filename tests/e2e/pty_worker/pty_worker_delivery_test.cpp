@@ -2,6 +2,8 @@
 // the time-out fallback, and repeats of an acknowledged delivery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/pty_worker/worker_process.hpp"
 #include "fakes/process_runner.hpp"
 
@@ -113,6 +115,25 @@ TEST(PtyWorkerDelivery, MissingEchoFallsBackAfterTheWindow) {
   auto acks = w.frames_of("delivery_ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["request_id"], "req-q");
+}
+
+// The watchdog's deadlines come due while nothing else happens: an agent
+// that stays silent after a delivery has Enter pressed again, by an otherwise
+// idle worker, once its wait has passed.
+TEST(PtyWorkerDelivery, SilentAgentHasEnterPressedAgainByAnIdleWorker) {
+  std::string log = make_temp_dir("ptyw") + "/input";
+  WorkerProcess w({fake_echo_agent()}, {{"FAKE_NO_ECHO", "1"}, {"FAKE_INPUT_LOG", log}});
+  w.send("deliver_trellan", delivery("n", "is anybody there"), "req-n");
+  ASSERT_TRUE(w.wait_for([](const Json& f) { return is(f, "delivery_verified", "n"); }, 20s));
+  auto crs = [](const std::string& s) { return std::count(s.begin(), s.end(), '\r'); };
+  std::string typed = wait_file(log, [&](const std::string& s) { return crs(s) >= 1; });
+  ASSERT_EQ(crs(typed), 1) << typed;
+  // No output, no frame: only the watchdog's own deadline can wake the worker now.
+  std::string nudged = wait_file(
+      log, [&](const std::string& s) { return crs(s) >= 2; }, 30s);
+  ASSERT_EQ(crs(nudged), 2) << "Enter was not pressed again";
+  EXPECT_EQ(nudged.substr(typed.size()), "\r");
+  EXPECT_EQ(w.frames_of("delivery_injected").size(), 1u);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ inline std::string fake_echo_agent() {
 
 class WorkerProcess {
  public:
+  // An empty `subcommand` runs `program` with `args` alone.
   WorkerProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                std::string stderr_path = "/dev/null", std::string subcommand = "pty") {
+                std::string stderr_path = "/dev/null", std::string subcommand = "pty",
+                std::string program = ATB_BINARY) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -44,7 +46,8 @@ class WorkerProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_s = {ATB_BINARY, subcommand};
+    std::vector<std::string> argv_s = {program};
+    if (!subcommand.empty()) argv_s.push_back(subcommand);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -60,7 +63,7 @@ class WorkerProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ATB_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&fa);

@@ -89,6 +89,29 @@ TEST(WrapInbound, LostEchoIsGivenUpAndNeverTypedAgain) {
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
 
+// A quiet session still keeps its watchdog's deadline: an agent that stays
+// silent after a typed message has Enter pressed again once its wait is over.
+TEST(WrapInbound, SilentAgentHasEnterPressedAgainInAQuietSession) {
+  WrapWorld world;
+  auto o = world.options({"codex"});
+  o.env["FAKE_NO_ECHO"] = "1";
+  WrapTerminal wrap(std::move(o));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.push(channel_message("ev-quiet", "alice", "quiet-body")));
+  ASSERT_TRUE(wrap.wait_err("wrap: delivery verification failed after max retries")) << wrap.err_text();
+  const std::string typed = world.typed();
+  ASSERT_NE(typed.find("quiet-body"), std::string::npos);
+  ASSERT_EQ(typed.back(), '\r');
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string now = typed;
+  while (std::chrono::steady_clock::now() < deadline && (now = world.typed()).size() == typed.size())
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now.substr(0, typed.size()), typed);
+  EXPECT_EQ(now.substr(typed.size()), "\r") << "Enter was not pressed again";
+  wrap.signal(SIGINT);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
 TEST(WrapInbound, DuplicatesAreCountedPerWorkspaceAcrossTwoMemberships) {
   WrapWorld world;
   auto second = world.fake.control("POST", "/_fake/workspaces", R"({"name":"other"})");

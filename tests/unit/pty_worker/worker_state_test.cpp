@@ -340,7 +340,12 @@ TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
   // Nothing is ready until the next tick is due.
   EXPECT_FALSE(poll_pty_worker_select(state, sources, 0, clock.t));
+  // With nothing to do the worker sleeps until the child-exit check...
+  EXPECT_EQ(next_timer_deadline(state, sources), clock.t + 5s);
+  // ...and a queued delivery brings back the 50 ms turn.
+  state.pending.push_back(QueuedDelivery{{}, std::nullopt, clock.t});
   EXPECT_EQ(next_timer_deadline(state, sources), clock.t + 50ms);
+  state.pending.clear();
   tx.reset();
   auto ended = poll_pty_worker_select(state, sources, 0, clock.t);
   ASSERT_TRUE(ended);

@@ -1,0 +1,109 @@
+#pragma once
+// What /proc tells of another process: its CPU time, its private memory and
+// how often its threads were woken, for whole-process measurements.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace atb_bench {
+
+// User plus system CPU seconds of every thread of `pid`.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds, to the nanosecond, that the threads `pid` has now have run.
+inline double threads_cpu_seconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Private (clean and dirty) memory of `pid` in KiB: what it holds that no
+// other process shares.
+inline long process_private_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long kib = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kib += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return kib;
+}
+
+// Context switches (voluntary and not) of every thread of `pid`: each one a
+// wake-up of a thread that had been waiting or was put aside.
+inline long process_context_switches(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  long total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+// How long an idle measurement lasts: a minute, or ATB_BENCH_IDLE_SECS.
+inline std::chrono::seconds idle_window() {
+  if (const char* v = std::getenv("ATB_BENCH_IDLE_SECS")) return std::chrono::seconds(std::atoi(v));
+  return std::chrono::seconds(60);
+}
+
+struct IdleCost {
+  double cpu_percent = 0;         // of one core, over the window
+  double wakeups_per_second = 0;  // context switches of its threads
+  long private_kib = 0;           // at the end of the window
+};
+
+// Watches `pid` for `window` while the caller leaves it alone.
+inline IdleCost watch_idle(pid_t pid, std::chrono::seconds window) {
+  const double cpu0 = threads_cpu_seconds(pid);
+  const long switches0 = process_context_switches(pid);
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  IdleCost cost;
+  cost.cpu_percent = (threads_cpu_seconds(pid) - cpu0) * 100.0 / secs;
+  cost.wakeups_per_second = static_cast<double>(process_context_switches(pid) - switches0) / secs;
+  cost.private_kib = process_private_kib(pid);
+  return cost;
+}
+
+}  // namespace atb_bench

@@ -1,0 +1,64 @@
+#include "broker/app/headless_entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "broker/cli/cli.hpp"
+#include "broker/headless/worker.hpp"
+#include "broker/logging/init_logging.hpp"
+#include "broker/logging/instance_name.hpp"
+#include "broker/telemetry/settings.hpp"
+#include "common/platform.hpp"
+
+namespace atb::app {
+
+namespace {
+
+// The main program records usage telemetry for each run; where it may send
+// any (a write key is set), the run is left to it, so nothing is lost.
+bool usage_telemetry_possible() {
+  return platform::env_var_nonblank(telemetry::kTelemetryKeyVar).has_value();
+}
+
+// Replaces this process by `agent-trellan-broker headless ...` beside it;
+// returns only when that fails.
+void hand_over_to_main_program(int argc, char** argv) {
+  auto self = platform::current_executable_path();
+  if (!self) return;
+  std::string main_program = (std::filesystem::path(*self).parent_path() / "agent-trellan-broker").string();
+  std::vector<std::string> words = {main_program, "headless"};
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> exec_argv;
+  for (auto& w : words) exec_argv.push_back(w.data());
+  exec_argv.push_back(nullptr);
+  ::execv(main_program.c_str(), exec_argv.data());
+}
+
+}  // namespace
+
+int headless_main_entry(int argc, char** argv) {
+  platform::keep_standard_descriptors_open();
+  platform::ignore_sigpipe();
+  if (usage_telemetry_possible()) hand_over_to_main_program(argc, argv);
+  // Parsed as the main program parses its `headless` subcommand: the same
+  // options, help and errors.
+  std::vector<std::string> args = {"agent-trellan-broker", "headless"};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  cli::CliParse parsed = cli::parse_cli(args);
+  if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
+    std::FILE* stream = exit->to_stderr ? stderr : stdout;
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+    std::fflush(stream);
+    return exit->status;
+  }
+  cli::CliCommand command = std::move(std::get<cli::Cli>(parsed).command);
+  logging::init_logging(logging::default_instance_name(command));
+  headless::run_headless_worker(std::get<cli::HeadlessCommand>(command));
+  return 0;
+}
+
+}  // namespace atb::app
