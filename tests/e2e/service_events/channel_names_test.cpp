@@ -45,6 +45,8 @@ std::vector<std::string> known_channels(ServiceRun& run) {
 
 TEST(ChannelNames, RefusedAtEveryEntryAndNothingIsCreated) {
   ServiceRun run;
+  run.broker().send_line(R"({"v":2,"type":"hello","request_id":"hello","payload":{}})");
+  ASSERT_TRUE(run.broker().wait_stdout("\"hello\"")) << run.broker().stderr_text();
   const std::vector<std::string> bad = {
       "x\x1b[2Jy", "../../etc", "a\nb", "q\u009b2J", "del\x7f", "../x", "a/b", "..", "", "   ", "#",
   };
@@ -98,7 +100,12 @@ TEST(ChannelNames, RefusedAtEveryEntryAndNothingIsCreated) {
   ASSERT_EQ(listed, 200);
   for (const auto& agent : agents["agents"]) EXPECT_EQ(agent["name"].get<std::string>().rfind("w-bad", 0), std::string::npos);
   for (const auto& agent : agents["agents"]) EXPECT_EQ(agent["name"].get<std::string>().rfind("s-bad", 0), std::string::npos);
-  for (const auto& name : known_channels(run)) EXPECT_FALSE(bad_channel(name)) << json(name).dump();
+  const auto known = known_channels(run);
+  for (const auto& name : known) EXPECT_FALSE(bad_channel(name)) << json(name).dump();
+  // The valid ones are there, so the look is no empty one.
+  EXPECT_TRUE(std::any_of(known.begin(), known.end(),
+                          [](const std::string& name) { return name.find("qa-ok") != std::string::npos; }))
+      << json(known).dump();
   EXPECT_EQ(run.request_count("POST", "/v1/channels/..%2F..%2Fetc/join"), 0u);
 }
 
