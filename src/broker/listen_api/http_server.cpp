@@ -320,7 +320,11 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
   auto ex = co_await asio::this_coro::executor;
   AcceptBackoff backoff;
   for (;;) {
-    auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket lives on its connection's strand: the deadline timers of
+    // the stream (and of a WebSocket over it) complete there, beside the
+    // connection's own reads and writes.
+    auto connection_strand = net::own_strand(ex);
+    auto accepting = listener.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (!listener.is_open()) {
@@ -335,7 +339,7 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
     backoff.succeeded();
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(net::own_strand(ex), serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(connection_strand, serve_connection(std::move(socket), router), asio::detached);
   }
 }
 
