@@ -62,7 +62,7 @@ std::string escape_control_chars(std::string_view text) {
       out += "\\\\";
     } else if (u.control && !u.raw_byte && u.c >= 0x80) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(u.c));
-    } else if (u.control) {
+    } else if (u.control || u.raw_byte) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(u.c));
     } else {
       out.append(text.substr(start, pos - start));

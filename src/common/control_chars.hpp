@@ -17,8 +17,9 @@ bool has_control_chars(std::string_view text);
 // The text without its controls, except the characters in `keep` (ASCII only).
 std::string remove_control_chars(std::string_view text, std::string_view keep = {});
 
-// The text with each control written as \xNN (C0, DEL) or \u00NN (C1), and
-// each backslash doubled, so a line shows what was sent and does nothing else.
+// The text with each control written as \xNN (C0, DEL) or \u00NN (C1), each
+// byte that is no part of well-formed UTF-8 as \xNN, and each backslash
+// doubled, so a line shows what was sent and does nothing else.
 std::string escape_control_chars(std::string_view text);
 
 }  // namespace atb::text

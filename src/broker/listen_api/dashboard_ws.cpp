@@ -77,9 +77,7 @@ std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t 
 asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
                                           ReplayBuffer replay, std::uint64_t since) {
   Ws ws(std::move(connection->stream));
-  // Bounds the opening and closing handshakes only; an idle client stays.
-  ws.set_option(
-      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.set_option(taken_connection_ws_timeouts());
   {
     auto accepting = ws.async_accept(connection->upgrade, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(accepting);

@@ -20,12 +20,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
 
 #include "broker/listen_api/taken_connection.hpp"
 #include "common/log.hpp"
+#include "common/repeat_limit.hpp"
 #include "common/unicode.hpp"
 #include "net/strand.hpp"
 
@@ -74,8 +76,10 @@ http::response<http::string_body> beast_response(HttpResponse r, unsigned versio
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version,
                                      bool keep_alive, bool head_only = false) {
   auto res = beast_response(std::move(r), version, keep_alive, head_only);
+  stream.expires_after(kTransferDeadline);
   auto writing = http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(writing);
+  stream.expires_never();
   co_return !ec;
 }
 
@@ -167,13 +171,21 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   std::optional<HeadParser> head;
+  // The whole head within the deadline, however slowly its bytes come; the
+  // connection is closed when it passes (the read fails with a timeout).
+  std::chrono::seconds head_deadline = kRequestHeadDeadline;
   for (;;) {
     head.emplace();
     head->header_limit(kRequestHeadLimit);
     // The limit depends on the route, known only once the head is read.
     head->body_limit(boost::none);
+    stream.expires_after(head_deadline);
+    head_deadline = kKeptAliveIdleDeadline;
     auto reading = http::async_read_header(stream, buffer, *head, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
+    // The body and the answer have deadlines of their own; a handler and a
+    // taken-over socket none.
+    stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
         auto writing = write_response(stream, HttpResponse::empty(431), 11, false);
@@ -204,8 +216,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
           keep_alive = false;  // the body never comes: it was not asked for
         } else {
           full.emplace(msg.base());
+          stream.expires_after(kTransferDeadline);
           auto draining = drain_body(stream, buffer, *head);
-          if (auto dec = co_await std::move(draining)) break;
+          auto dec = co_await std::move(draining);
+          stream.expires_never();
+          if (dec) break;
         }
       }
     } else if (has_body) {
@@ -223,9 +238,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       } else {
         body_parser.emplace(std::move(*head));
         body_parser->body_limit(kRequestBodyLimit);
+        stream.expires_after(kTransferDeadline);
         auto body_reading =
             http::async_read(stream, buffer, *body_parser, asio::as_tuple(asio::use_awaitable));
         auto [read_ec, bn] = co_await std::move(body_reading);
+        stream.expires_never();
         bec = read_ec;
       }
       if (bec) {
@@ -284,11 +301,30 @@ void TakenConnectionDeleter::operator()(TakenConnection* connection) const {
   delete connection;
 }
 
+asio::awaitable<void> AcceptBackoff::failed(asio::any_io_executor ex, std::string_view target,
+                                            std::string_view message, error_code ec) {
+  if (auto held_back = warnings_.admit(std::chrono::steady_clock::now())) {
+    if (*held_back == 0)
+      log::warn(target, message, {log::field("error", ec.message())});
+    else
+      log::warn(target, message, {log::field("error", ec.message()), log::field("repeated", *held_back)});
+  }
+  asio::steady_timer pause(ex, pause_);
+  pause_ = std::min(pause_ * 2, kLongestPause);
+  auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(pausing);
+}
+
 asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
                                           std::shared_ptr<const ApiRouter> router) {
   auto ex = co_await asio::this_coro::executor;
+  AcceptBackoff backoff;
   for (;;) {
-    auto accepting = listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket lives on its connection's strand: the deadline timers of
+    // the stream (and of a WebSocket over it) complete there, beside the
+    // connection's own reads and writes.
+    auto connection_strand = net::own_strand(ex);
+    auto accepting = listener.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accepting);
     if (ec) {
       if (!listener.is_open()) {
@@ -296,15 +332,14 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
         co_return;
       }
       // Running out of descriptors and the like pass; the listener stays.
-      log::warn(kTarget, "HTTP API accept failed", {log::field("error", ec.message())});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto pausing = backoff.failed(ex, kTarget, "HTTP API accept failed", ec);
       co_await std::move(pausing);
       continue;
     }
+    backoff.succeeded();
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(net::own_strand(ex), serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(connection_strand, serve_connection(std::move(socket), router), asio::detached);
   }
 }
 

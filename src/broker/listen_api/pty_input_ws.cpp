@@ -197,9 +197,7 @@ asio::awaitable<void> pty_input_ws(TakenConnectionPtr connection,
                                    std::shared_ptr<PtyInputLocks> locks, std::string name) {
   Ws ws(std::move(connection->stream));
   ws.read_message_max(kPtyInputMessageMax);
-  // Bounds the opening and closing handshakes only; an idle client stays.
-  ws.set_option(
-      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.set_option(taken_connection_ws_timeouts());
   {
     auto accepting = ws.async_accept(connection->upgrade, asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(accepting);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <ctime>
+#include <optional>
+
+#include "common/control_chars.hpp"
+#include "common/unicode.hpp"
 
 namespace atb::logging {
 
@@ -39,11 +43,55 @@ std::string_view level_colour(log::Level level) {
   return "";
 }
 
+// One character of outside text at `pos` (advanced past it): a control
+// (C0, DEL, C1) or a byte that is no part of well-formed UTF-8 comes back
+// escaped, anything else as none.
+std::optional<std::string> escaped_unit(std::string_view text, size_t& pos) {
+  const size_t start = pos;
+  const char32_t c = unicode::next_char(text, pos);
+  const auto first = static_cast<unsigned char>(text[start]);
+  if (pos - start == 1 && first >= 0x80) return fmt::format("\\x{{{:x}}}", static_cast<unsigned>(first));
+  switch (c) {
+    case '\n':
+      return std::string("\\n");
+    case '\r':
+      return std::string("\\r");
+    case '\t':
+      return std::string("\\t");
+    default:
+      break;
+  }
+  if (text::is_control_char(c)) return fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+  return std::nullopt;
+}
+
+bool needs_escape(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();)
+    if (escaped_unit(text, pos)) return true;
+  return false;
+}
+
+// A message text may carry names and texts from outside: its controls are
+// escaped so that the line cannot drive the terminal it is shown on.
+void append_message(std::string& out, std::string_view message) {
+  if (!needs_escape(message)) {
+    out += message;
+    return;
+  }
+  for (size_t pos = 0; pos < message.size();) {
+    const size_t start = pos;
+    if (auto escaped = escaped_unit(message, pos))
+      out += *escaped;
+    else
+      out.append(message.substr(start, pos - start));
+  }
+}
+
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (char c : value)
-    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
+    if (c == ' ' || c == '"' || c == '=') return true;
+  return needs_escape(value);
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -52,29 +100,19 @@ void append_value(std::string& out, std::string_view value) {
     return;
   }
   out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
+  for (size_t pos = 0; pos < value.size();) {
+    const size_t start = pos;
+    if (auto escaped = escaped_unit(value, pos)) {
+      out += *escaped;
+      continue;
     }
+    const char c = value[start];
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out.append(value.substr(start, pos - start));
   }
   out += '"';
 }
@@ -109,7 +147,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, log::Lev
   out += ':';
   out += reset;
   out += ' ';
-  out += message;
+  append_message(out, message);
   for (const auto& f : fields) {
     out += ' ';
     if (ansi) out += "\x1b[3m";

@@ -16,6 +16,7 @@
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/payload_text.hpp"
 #include "broker/service/agent_offline.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "net/strand.hpp"
 #include "vossmere/client/registration.hpp"
@@ -86,7 +87,8 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
   if (!begun.ok()) {
     const std::string text = begun.error().to_string();
     if (!runtime::is_unknown_worker_error(begun.error().chain_text())) {
-      const std::string line = "[agent-trellan] HTTP API: failed to release '" + r.name + "': " + text + "\n";
+      const std::string line = "[agent-trellan] HTTP API: failed to release '" + text::escape_control_chars(r.name) +
+                               "': " + text::escape_control_chars(text) + "\n";
       std::fputs(line.c_str(), stderr);
       (void)r.reply.send(ApiReply(ApiErrorText{text}));
       co_return;

@@ -30,6 +30,7 @@
 #include "broker/runtime/telemetry_events.hpp"
 #include "broker/service/connect.hpp"
 #include "broker/service/membership_fields.hpp"
+#include "broker/types/agent_spec.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -146,6 +147,9 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
   auto started_at = debug.started_at;
   track_broker_start(telemetry);
+  // Refused before anything is made: the names reach the service's URLs.
+  if (auto refusal = types::channel_list_refusal(split_on_comma(command.channels)))
+    co_return Error("invalid --channels: " + *refusal);
   // 2-4.
   std::error_code cwd_ec;
   fs::path project_dir = fs::current_path(cwd_ec);

@@ -18,6 +18,7 @@
 #include "broker/runtime/service_events.hpp"
 #include "broker/loop_state/state_file.hpp"
 #include "broker/service/posting.hpp"
+#include "broker/types/agent_spec.hpp"
 #include "broker/types/harness_config.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
@@ -158,6 +159,15 @@ asio::awaitable<void> complete_spawn(BrokerLoopState& state, const ServiceEventS
 asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const ServiceEventScope& scope,
                                              const SpawnPlan& plan, const Json& raw) {
   const std::string& name = plan.name;
+  // Checked before anything reaches the service (registration, channels).
+  if (plan.channel) {
+    if (auto refusal = types::channel_name_refusal(*plan.channel)) {
+      log::warn(kServiceEventsTarget, "rejecting vossmere spawn with invalid channel",
+                {log::field("worker", name), log::field("error", *refusal)});
+      write_stderr_line("[agent-trellan] rejecting spawn request for '" + name + "': " + *refusal);
+      co_return;
+    }
+  }
   auto spec = spec_for(plan);
   auto initial_task = nonblank_string(plan.task);
   auto token = extract_agent_token(raw);
@@ -314,6 +324,7 @@ asio::awaitable<void> carry_out_service_spawn(BrokerLoopState& state, const Serv
   plan.cli = request.agent.cli;
   plan.task = request.agent.task;
   plan.channel = request.agent.channel;
+  if (plan.channel && unicode::is_blank(*plan.channel)) plan.channel.reset();
   const std::string& name = plan.name;
   write_stderr_line("[agent-trellan] received spawn request for '" + name + "' (cli: " + plan.cli + ")");
   if (is_own_agent(scope, name)) {
@@ -353,6 +364,7 @@ asio::awaitable<void> carry_out_fallback_spawn(BrokerLoopState& state, const Ser
   plan.cli = string_member(agent, "cli").value_or("claude");
   plan.task = string_member(agent, "task").value_or("");
   plan.channel = string_member(agent, "channel");
+  if (plan.channel && unicode::is_blank(*plan.channel)) plan.channel.reset();
   const std::string& name = plan.name;
   if (name.empty()) co_return;
   write_stderr_line("[agent-trellan] handling spawn request for '" + name +

@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "broker/listen_api/health_payload.hpp"
+#include "broker/listen_api/http_server.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -90,7 +91,7 @@ std::string startup_api_response(std::string_view request_bytes) {
 asio::awaitable<void> serve_startup_api_connection(asio::ip::tcp::socket stream) {
   auto ex = co_await asio::this_coro::executor;
   std::array<char, 1024> buf{};
-  asio::steady_timer limit(ex, std::chrono::seconds(5));
+  asio::steady_timer limit(ex, listen_api::kRequestHeadDeadline);
   auto reading = stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(reading) || std::move(waiting);
@@ -117,6 +118,7 @@ asio::awaitable<void> accept_until_ready(Listener listener, net::Notify ready, n
   auto ex = co_await asio::this_coro::executor;
   listener.non_blocking(true);
   bool ready_seen = false;
+  listen_api::AcceptBackoff backoff;
   for (;;) {
     if (!ready_seen) ready_seen = ready.try_take();
     bool readable = listener_readable(listener);
@@ -151,12 +153,11 @@ asio::awaitable<void> accept_until_ready(Listener listener, net::Notify ready, n
     listener.accept(stream, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
-      log::warn(kTarget, "startup API accept failed", {log::field("error", ec.message())});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      auto pausing = pause.async_wait(asio::use_awaitable);
+      auto pausing = backoff.failed(ex, kTarget, "startup API accept failed", ec);
       co_await std::move(pausing);
       continue;
     }
+    backoff.succeeded();
     stream.non_blocking(false);
     ::fcntl(stream.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::co_spawn(net::own_strand(ex), serve_startup_api_connection(std::move(stream)), asio::detached);

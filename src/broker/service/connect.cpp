@@ -9,6 +9,7 @@
 #include "broker/service/identity_debug.hpp"
 #include "broker/service/workspace_sources.hpp"
 #include "broker/service/workspace_start.hpp"
+#include "common/control_chars.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -223,7 +224,8 @@ asio::awaitable<Result<MultiWorkspaceSession>> connect_trellan_with(
     write_identity_debug(state_path.parent_path() / "identity-debug.txt", identity_debug_text(identity));
   if (identity.agent_name != requested_name)
     std::fprintf(stderr, "[agent-trellan] WARNING: registered as '%s' (requested '%s')\n",
-                 identity.agent_name.c_str(), requested_name.c_str());
+                 text::escape_control_chars(identity.agent_name).c_str(),
+                 text::escape_control_chars(requested_name).c_str());
 
   debug.line("MultiWorkspaceSession::new begin");
   auto ex = co_await asio::this_coro::executor;

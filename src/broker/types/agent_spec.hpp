@@ -73,4 +73,13 @@ nlohmann::json headless_provider_to_value(const std::optional<HeadlessProvider>&
 // control characters (C0, DEL, C1) are refused where it enters.
 std::optional<std::string> agent_name_refusal(std::string_view name);
 
+// Why a text cannot name a channel, or nothing when it can. One leading '#'
+// is allowed ("ops" and "#ops" name the same channel). A channel name goes
+// into the service's URLs, the stream's subscriptions and log lines: an
+// empty or blank name, control characters, and path-like names ('/', "." or
+// "..") are refused where they enter.
+std::optional<std::string> channel_name_refusal(std::string_view name);
+// The first refusal among the names, or nothing when all are valid.
+std::optional<std::string> channel_list_refusal(const std::vector<std::string>& names);
+
 }  // namespace atb::types

@@ -102,6 +102,7 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   const std::string name = inputs.spec.name;
   // Every way in (local API, service, restarts) meets this before the name is used.
   if (auto refusal = types::agent_name_refusal(name)) co_return Error(std::move(*refusal));
+  if (auto refusal = types::channel_list_refusal(inputs.spec.channels)) co_return Error(std::move(*refusal));
   // A worker still being released keeps its name until it is gone.
   if (registry.workers.count(name) || registry.releasing->contains(name))
     co_return Error("agent '" + name + "' already exists");

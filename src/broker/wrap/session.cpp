@@ -13,6 +13,7 @@
 #include "broker/service/connect.hpp"
 #include "broker/service/membership_fields.hpp"
 #include "broker/terminal/command_parse.hpp"
+#include "broker/types/agent_spec.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "broker/wrap/actions.hpp"
 #include "broker/wrap/handlers.hpp"
@@ -86,6 +87,8 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
   state.agent_name = platform::env_var("TRELLAN_AGENT_NAME").value_or(state.program);
   state.channel_text = channels_or_default(platform::env_var("TRELLAN_CHANNELS"));
   state.channels = runtime::split_on_comma(state.channel_text);
+  if (auto refusal = types::channel_list_refusal(state.channels))
+    co_return Error("invalid TRELLAN_CHANNELS: " + *refusal);
   state.skip_prompt = runtime::env_flag_enabled("TRELLAN_SKIP_PROMPT");
   // The name and channels may be a spawn request's, sent by any workspace member.
   operator_line("[agent-trellan] wrapping " + text::escape_control_chars(state.program) +

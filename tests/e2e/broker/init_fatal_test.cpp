@@ -38,6 +38,13 @@ TEST(InitFatal, StartUpFailuresExitOneWithTheirText) {
        "failed to create runtime dir",
        false},
       {"service unreachable", {}, {}, "failed to initialize vossmere session", true},
+      {"path-like channel",
+       {"--channels", "general,../x"},
+       {},
+       "invalid --channels: channel name '../x' must not contain '/' or be '.' or '..'",
+       false},
+      {"channel without a name", {"--channels", "general,#"}, {}, "invalid --channels: channel name must not be empty",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

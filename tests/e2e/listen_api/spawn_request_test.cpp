@@ -56,6 +56,14 @@ TEST(SpawnRequest, NamesWithControlCharactersAreRefused) {
     EXPECT_EQ(error_of(refused),
               "agent name must not contain control characters (NUL, line breaks, tabs, escapes)");
   }
+  // A model reaches the agent's command line: refused as the model route refuses it.
+  for (const std::string model : {"op\x1b[2Jus", "son\nnet", "csi\u009bm", "del\x7f"}) {
+    SCOPED_TRACE(Json(model).dump());
+    auto refused = broker.call(
+        "POST", "/api/spawn", Json{{"name", "cut-model"}, {"model", model}, {"skip_trellan_prompt", true}}.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_of(refused), "Invalid model: control characters are not allowed");
+  }
   auto listed = broker.call("GET", "/api/spawned");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find("cut"), std::string::npos) << listed.body;

@@ -43,6 +43,28 @@ TEST(WrapInbound, PushedMessageIsTypedExactlyOnceAndVerified) {
   }
 }
 
+// A sender's name and a message text from the service reach wrap's log
+// (on the terminal at debug level): only their escaped forms get there.
+TEST(WrapInbound, ControlsFromTheServiceReachTheLogOnlyEscaped) {
+  WrapWorld world;
+  WrapTerminal wrap(world.options({"codex"}));
+  ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  ASSERT_TRUE(world.push(channel_message("ev-t", "ev\x1b]0;t\x07il\u009b\x7f", "title \x1b]0;owned\x07 \u009b2J")));
+  ASSERT_TRUE(world.push(channel_message("ev-z", "alice", "last-body")));
+  ASSERT_TRUE(world.wait_typed("last-body")) << world.typed();
+  ASSERT_TRUE(wrap.wait_err("trellan from alice")) << wrap.err_text();
+  const std::string err = wrap.err_text();
+  for (std::size_t i = 0; i < err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(err[i]);
+    const bool c1 = c == 0xc2 && i + 1 < err.size() && static_cast<unsigned char>(err[i + 1]) <= 0x9f;
+    ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || c1)
+        << "raw control at " << i << ": " << err.substr(i > 80 ? i - 80 : 0, 160);
+  }
+  EXPECT_NE(err.find("trellan from ev\\u{1b}]0;t\\u{7}il\\u{9b}\\u{7f} \u2192 #general"), std::string::npos) << err;
+  wrap.signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(), 0);
+}
+
 TEST(WrapInbound, DuplicatesSelfEchoesAndForeignDirectMessagesAreDropped) {
   WrapWorld world;
   WrapTerminal wrap(world.options({"codex"}));

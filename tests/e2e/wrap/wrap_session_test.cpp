@@ -49,6 +49,7 @@ TEST(WrapSession, StartupFailuresEndWithStatusOneAndNoSessionLines) {
     std::vector<std::string> args;
     const char* error;
     bool printed_wrapping;
+    std::map<std::string, std::string> env = {};
   };
   const Case cases[] = {
       {"empty cli",
@@ -57,11 +58,18 @@ TEST(WrapSession, StartupFailuresEndWithStatusOneAndNoSessionLines) {
        false},
       {"open quote", {"codex 'x"}, "Error: invalid CLI command 'codex 'x'", false},
       {"missing program", {"no-such-agent-program"}, "Error: ", true},
+      // The channels may be a spawn request's, sent by any workspace member.
+      {"path-like channel",
+       {"codex"},
+       "Error: invalid TRELLAN_CHANNELS: channel name '../x' must not contain '/' or be '.' or '..'",
+       false,
+       {{"TRELLAN_CHANNELS", "general,../x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WrapWorld world;
     auto o = world.options(c.args);
+    for (const auto& [k, v] : c.env) o.env[k] = v;
     WrapTerminal wrap(std::move(o));
     termios before = wrap.modes();
     EXPECT_EQ(wrap.wait_exit(), 1);

@@ -23,6 +23,8 @@ TEST(ControlChars, FoundRemovedAndEscaped) {
       {std::string("raw\x9b"
                    "x"),
        true, "rawx", "raw\\x9bx"},
+      // Bytes that are no UTF-8 are shown, not passed on (some terminals act on them).
+      {std::string("bad\xff\xc3("), false, std::string("bad\xff\xc3("), "bad\\xff\\xc3("},
       {"\u00a0caf\u00e9 \u3042", false, "\u00a0caf\u00e9 \u3042", "\u00a0caf\u00e9 \u3042"},
       {"back\\slash", false, "back\\slash", "back\\\\slash"},
   };

@@ -90,6 +90,33 @@ TEST(LogLine, PartsInOrder) {
   EXPECT_NE(coloured.find("WARN"), std::string::npos);
 }
 
+// Names and texts from outside reach messages and field values: every
+// control (C0, DEL, C1) and every byte that is no UTF-8 comes out escaped,
+// so no line can drive the terminal or the viewer it is shown on.
+TEST(LogLine, ControlsOfOutsideTextAreEscapedInMessageAndFields) {
+  struct Case {
+    std::string raw;
+    std::string message;  // as the message text
+    std::string value;    // as a field value
+  } cases[] = {
+      {"ev\x1b]0;t\x07il", "ev\\u{1b}]0;t\\u{7}il", "\"ev\\u{1b}]0;t\\u{7}il\""},
+      {"csi\u009b2J", "csi\\u{9b}2J", "\"csi\\u{9b}2J\""},
+      {"del\x7f", "del\\u{7f}", "\"del\\u{7f}\""},
+      {"a\nb", "a\\nb", "\"a\\nb\""},
+      {std::string("raw\x9b\xff"), "raw\\x{9b}\\x{ff}", "\"raw\\x{9b}\\x{ff}\""},
+      {"caf\u00e9 ok", "caf\u00e9 ok", "\"caf\u00e9 ok\""},
+  };
+  const auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14};
+  const std::string prefix = "2026-12-14T00:00:00.000000Z DEBUG t: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(format_log_line(when, log::Level::Debug, "t", "from " + c.raw, {}, false),
+              prefix + "from " + c.message + "\n");
+    EXPECT_EQ(format_log_line(when, log::Level::Debug, "t", "m", {log::field("from", c.raw)}, false),
+              prefix + "m from=" + c.value + "\n");
+  }
+}
+
 TEST(DailyFile, NameAndAppend) {
   auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{23};
   EXPECT_EQ(DailyFileTarget::file_name_for("broker.log", when), "broker.log.2026-12-14");

@@ -126,5 +126,33 @@ TEST(RestartPolicy, DefaultsAndErrors) {
   EXPECT_EQ(dup.error().message, "duplicate field `enabled`");
 }
 
+TEST(ChannelNameRefusal, ValidNamesWithOrWithoutHashPassOthersSayWhy) {
+  for (const std::string name : {"general", "#general", " #ops ", "dev-team", "v1.2", "...", "caf\u00e9"})
+    EXPECT_EQ(channel_name_refusal(name), std::nullopt) << name;
+  struct Case {
+    std::string name;
+    std::string refusal;
+  } cases[] = {
+      {"", "channel name must not be empty"},
+      {"  ", "channel name must not be empty"},
+      {"#", "channel name must not be empty"},
+      {" # ", "channel name must not be empty"},
+      {"../../etc", "channel name '../../etc' must not contain '/' or be '.' or '..'"},
+      {"#a/b", "channel name '#a/b' must not contain '/' or be '.' or '..'"},
+      {"..", "channel name '..' must not contain '/' or be '.' or '..'"},
+      {"#.", "channel name '#.' must not contain '/' or be '.' or '..'"},
+      {"x\x1b[2Jy",
+       "channel name 'x\\x1b[2Jy' must not contain control characters (NUL, line breaks, tabs, escapes)"},
+      {"q\u009b2J",
+       "channel name 'q\\u009b2J' must not contain control characters (NUL, line breaks, tabs, escapes)"},
+      {"a\tb", "channel name 'a\\x09b' must not contain control characters (NUL, line breaks, tabs, escapes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel_name_refusal(c.name), c.refusal) << c.name;
+    EXPECT_EQ(channel_list_refusal({"general", c.name}), c.refusal) << c.name;
+  }
+  EXPECT_EQ(channel_list_refusal({"general", "#ops"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace atb::types

@@ -7,6 +7,7 @@
 #include "broker/listen_api/forward.hpp"
 #include "broker/listen_api/routes/route_reply.hpp"
 #include "broker/loop_messages/delivery_mode.hpp"
+#include "broker/types/agent_spec.hpp"
 #include "broker/types/api_bodies.hpp"
 #include "broker/types/inbound_queue_json.hpp"
 
@@ -62,6 +63,8 @@ boost::asio::awaitable<RouteOutcome> change_channels(ApiState state, HttpRequest
   Kind change;
   change.name = std::move(name);
   change.channels = extracted(std::move(body)).channels;
+  if (auto refusal = types::channel_list_refusal(change.channels))
+    co_return json_response(400, failure_body(std::move(*refusal)));
   auto forwarding = forward_to_loop(state.request_tx, std::move(change));
   auto answer = co_await std::move(forwarding);
   if (!answer) co_return internal_channel_closed_response();

@@ -12,6 +12,7 @@
 #include "broker/listen_api/request_helpers.hpp"
 #include "broker/listen_api/routes/route_reply.hpp"
 #include "broker/types/agent_spec.hpp"
+#include "common/control_chars.hpp"
 
 namespace atb::listen_api::routes {
 
@@ -92,6 +93,9 @@ std::variant<runtime::api_request::Spawn, std::string> read_spawn_body(const Jso
 
   if (r.name.empty()) return std::string("Missing required field: name");
   if (auto refusal = types::agent_name_refusal(r.name)) return std::move(*refusal);
+  if (r.model && text::has_control_chars(*r.model))
+    return std::string("Invalid model: control characters are not allowed");
+  if (auto refusal = types::channel_list_refusal(r.channels)) return std::move(*refusal);
   return r;
 }
 
