@@ -100,8 +100,9 @@ TEST(HeldService, SendToARemoteNameWaitsBesideTheLoopAndGetsItsRealOutcome) {
 }
 
 TEST(HeldService, SendsToOneRemoteNameKeepTheirOrderAndOneAnsweredAsFailedIsNeverPublished) {
-  // Each publish may take 1 s and every answer is due within 3 s: of five
-  // sends queued behind one held route, the later ones run out of time.
+  // Each publish may take 1 s and every answer is due within 3 s: of ten
+  // sends queued behind one held route, the later ones run out of time
+  // (and even the route's grace is shorter than ten publish limits).
   ServiceRun run({{"AGENT_TRELLAN_HTTP_API_VOSSMERE_SEND_TIMEOUT_MS", "1000"},
                   {"AGENT_TRELLAN_HTTP_API_SEND_REPLY_LIMIT_MS", "3000"},
                   {"RUST_LOG", "info"}});
@@ -109,14 +110,14 @@ TEST(HeldService, SendsToOneRemoteNameKeepTheirOrderAndOneAnsweredAsFailedIsNeve
   ASSERT_TRUE(port);
   run.fake().control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/dm"})");
 
-  constexpr int kSends = 5;
+  constexpr int kSends = 10;
   std::vector<std::unique_ptr<SendInFlight>> sends;
   for (int i = 0; i < kSends; ++i) {
     sends.push_back(std::make_unique<SendInFlight>(
         *port, json{{"to", "remote-bob"}, {"message", "queued " + std::to_string(i)}}));
-    // Taken by the loop in this order.
+    // Received in this order.
     ASSERT_TRUE(eventually([&] {
-      return count_of(run.broker().stderr_text(), "resolved HTTP API send targets") >= std::size_t(i) + 1;
+      return count_of(run.broker().stderr_text(), "received HTTP API send request") >= std::size_t(i) + 1;
     })) << run.broker().stderr_text();
   }
   std::vector<Answer> answers;
