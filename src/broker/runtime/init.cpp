@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/connect_host.hpp"
@@ -159,6 +160,21 @@ asio::awaitable<void> go_offline_after_stop(service::WorkspaceServiceClient clie
     log::warn(kTarget, "offline notice not done in time; ending start-up without it");
 }
 
+// Reads the pending file on a thread of its own; the result rings the wake-up.
+std::shared_ptr<StepResult<PendingDeliveries>> load_pending_beside(std::filesystem::path path,
+                                                                   const LoopSignals& signals) {
+  auto result = std::make_shared<StepResult<PendingDeliveries>>();
+  std::thread([result, path = std::move(path), wake = signals.wake] {
+    auto loaded = load_pending_deliveries(path);
+    {
+      std::lock_guard lock(result->mutex);
+      result->value = std::move(loaded);
+    }
+    wake.notify_one();
+  }).detach();
+  return result;
+}
+
 // What start-up made before a stop signal ended it: the connection file
 // (the lock and the runtime folder go with the paths).
 void clean_up_interrupted_start(const RuntimePaths& paths) {
@@ -248,6 +264,10 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
       move_corrupt_file_aside(paths.state_path, loaded.error().chain_text());
     }
   }
+  // The pending deliveries (possibly tens of megabytes of JSON) are read on
+  // a thread of their own while start-up goes on with the service, so the
+  // API, served from step 18 on, waits as little as possible for the loop.
+  auto pending_loading = load_pending_beside(paths.pending_path, signals);
   auto reaped = reap_dead_agents(broker_state);
   if (!reaped.empty()) {
     std::string names;
@@ -422,7 +442,17 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     state->stdin_enabled = false;
   }
   state->delivery_retry_interval = delivery_retry_interval();
-  state->pending_deliveries = load_pending_deliveries(paths.pending_path);
+  {
+    auto loading = step_result(pending_loading, signals);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      auto offline = go_offline_after_stop(default_membership.client, signals);
+      co_await std::move(offline);
+      clean_up_interrupted_start(paths);
+      co_return std::unique_ptr<BrokerLoopState>();
+    }
+    state->pending_deliveries = std::move(*loaded);
+  }
   if (!state->pending_deliveries.empty())
     log::info(kTarget,
               "loaded " + std::to_string(state->pending_deliveries.size()) +
