@@ -7,6 +7,11 @@
 //   backlog          150 messages of 200 kB queued for one agent are flushed
 //                    to it and drain, so the pending file is tens of megabytes
 //   stopped_release  the agent is released (DELETE) while its worker is stopped
+//   held_remote_send three sends to a name no local agent has, the service
+//                    holding its direct-message route
+//   held_dm_lookup   a direct message whose participants the service holds
+//   held_spawn       a spawn whose pre-registration the service holds
+//   silent_codex     a Codex spawn whose app server never answers
 // Each window is a fixed number of requests sent at a fixed pace whether or
 // not the earlier ones have been answered, as a polling dashboard sends them,
 // so a loop that stalls delays every request that arrives during the stall.
@@ -34,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -134,6 +140,12 @@ struct Agent {
   RunProcess worker;
 };
 
+std::map<std::string, std::string> with_env(std::map<std::string, std::string> base,
+                                            std::map<std::string, std::string> extra) {
+  for (auto& [k, v] : extra) base[k] = v;
+  return base;
+}
+
 // One case's broker: persistent, logging at info to standard error (the
 // bench waits for one of its lines), its agents the fake echo agent, ready
 // at once and echoing nothing (so a message is acknowledged when the
@@ -141,11 +153,12 @@ struct Agent {
 // it ran is then waited for, and one still there is killed by its pid.
 class CaseBroker {
  public:
-  CaseBroker()
-      : api_({"--persist", "--name", kBrokerName}, {{"RUST_LOG", "info"},
-                                                    {"FAKE_BANNER", "Fake echo agent ->pty:ready\\r\\n"},
-                                                    {"FAKE_NO_ECHO", "1"},
-                                                    {"FAKE_PROMPT", "\\e[0m"}}) {}
+  explicit CaseBroker(std::map<std::string, std::string> extra_env = {})
+      : api_({"--persist", "--name", kBrokerName}, with_env({{"RUST_LOG", "info"},
+                                                             {"FAKE_BANNER", "Fake echo agent ->pty:ready\\r\\n"},
+                                                             {"FAKE_NO_ECHO", "1"},
+                                                             {"FAKE_PROMPT", "\\e[0m"}},
+                                                            std::move(extra_env))) {}
   ~CaseBroker() {
     for (const auto& p : processes_) p.signal(SIGCONT);
     api_.process().signal(SIGTERM);
@@ -394,6 +407,98 @@ std::optional<Window> stopped_release(CaseBroker& broker, const Agent& agent, st
   return status_window(broker.port());
 }
 
+// Ends every hold of the fake service when the case ends, however it ends,
+// and before the case's own threads are awaited.
+class ReleaseHoldsAtEnd {
+ public:
+  explicit ReleaseHoldsAtEnd(atb_test::FakeServiceProcess& fake) : fake_(fake) {}
+  ~ReleaseHoldsAtEnd() { (void)fake_.control("POST", "/_fake/release"); }
+  ReleaseHoldsAtEnd(const ReleaseHoldsAtEnd&) = delete;
+  ReleaseHoldsAtEnd& operator=(const ReleaseHoldsAtEnd&) = delete;
+
+ private:
+  atb_test::FakeServiceProcess& fake_;
+};
+
+bool hold(atb_test::FakeServiceProcess& fake, const std::string& method, const std::string& path) {
+  auto answer = fake.control("POST", "/_fake/hold", Json{{"method", method}, {"path", path}}.dump());
+  return !answer.is_discarded();
+}
+
+// (d) Three sends to a name no local agent has while the service holds the
+// direct-message route: the window starts once the first call is held.
+std::optional<Window> held_remote_send(CaseBroker& broker, std::string& why) {
+  auto& fake = broker.api().service();
+  std::vector<std::jthread> senders;
+  ReleaseHoldsAtEnd release(fake);  // before the senders are awaited
+  hold(fake, "POST", "/v1/dm");
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&, i] {
+      (void)broker.api().call("POST", "/api/send",
+                              Json{{"to", "remote-nobody"}, {"text", "held " + std::to_string(i)}}.dump());
+    });
+  if (!holds_within([&] { return fake.recorded("POST", "/v1/dm") >= 1; }, 30s)) {
+    why = "no send reached the service";
+    return std::nullopt;
+  }
+  return status_window(broker.port());
+}
+
+// (e) A direct message whose participant lookup the service holds.
+std::optional<Window> held_dm_lookup(CaseBroker& broker, const Agent& agent, std::string& why) {
+  auto& fake = broker.api().service();
+  ReleaseHoldsAtEnd release(fake);
+  auto st = fake.state();
+  if (!st.is_object() || st["workspaces"].empty()) {
+    why = "the fake service has no workspace";
+    return std::nullopt;
+  }
+  const std::string workspace = st["workspaces"][0]["workspace_id"];
+  fake.control("POST", "/_fake/dm/conversations",
+               Json{{"id", "conv_bench"}, {"participants", {"carol", agent.name}}}.dump());
+  hold(fake, "GET", "/v1/dm/conversations/all");
+  Json dm{{"type", "dm.received"},
+          {"id", "dm-bench"},
+          {"conversation_id", "conv_bench"},
+          {"from", "carol"},
+          {"text", "held lookup"}};
+  if (!fake.push(workspace, dm)) {
+    why = "the direct message was not pushed";
+    return std::nullopt;
+  }
+  if (!holds_within([&] { return fake.recorded("GET", "/v1/dm/conversations/all") >= 1; }, 30s)) {
+    why = "the broker never looked the participants up";
+    return std::nullopt;
+  }
+  return status_window(broker.port());
+}
+
+// (f) A spawn whose pre-registration the service holds.
+std::optional<Window> held_spawn(CaseBroker& broker, std::string& why) {
+  auto& fake = broker.api().service();
+  std::optional<std::jthread> spawner;
+  ReleaseHoldsAtEnd release(fake);
+  hold(fake, "POST", "/v1/agents/spawn");
+  spawner.emplace([&] { (void)broker.api().spawn("late", Json{{"cli", kEchoAgent}}); });
+  if (!holds_within([&] { return fake.recorded("POST", "/v1/agents/spawn") >= 1; }, 30s)) {
+    why = "the spawn never reached the service";
+    return std::nullopt;
+  }
+  return status_window(broker.port());
+}
+
+// (g) A Codex spawn whose app server (the fake, on PATH as "codex") never
+// answers: the window starts once the broker has begun the spawn.
+std::optional<Window> silent_codex(CaseBroker& broker, std::string& why) {
+  std::optional<std::jthread> spawner;
+  spawner.emplace([&] { (void)broker.api().spawn("coder", Json{{"cli", "codex"}}); });
+  if (!broker.api().process().wait_stderr("coder", 30s)) {
+    why = "the broker never began the Codex spawn";
+    return std::nullopt;
+  }
+  return status_window(broker.port());
+}
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
 };
@@ -442,14 +547,31 @@ void report(benchmark::State& state, const char* title, const Window& base, cons
   state.counters["pass"] = pass ? 1 : 0;
 }
 
-enum class Fault { StoppedWorker, Backlog, StoppedRelease };
+enum class Fault { StoppedWorker, Backlog, StoppedRelease, HeldRemoteSend, HeldDmLookup, HeldSpawn, SilentCodex };
+
+// The folder with "codex" (the fake app server) that the silent-Codex case
+// puts first on PATH; made once, removed with the process.
+struct CodexFolder {
+  atb_test::TempDir dir;
+  std::string bin = dir.path() + "/codex-bin";
+  CodexFolder() {
+    fs::create_directory(bin);
+    fs::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-codex-app-server", bin + "/codex");
+  }
+};
 
 void BM_LoopLatency(benchmark::State& state, Fault fault) {
   ::signal(SIGPIPE, SIG_IGN);
   for (auto _ : state) {
     std::optional<CaseBroker> started;
+    std::optional<CodexFolder> codex;
+    std::map<std::string, std::string> env;
+    if (fault == Fault::SilentCodex) {
+      codex.emplace();
+      env = {{"PATH", codex->bin + ":/usr/bin:/bin"}, {"FAKE_CODEX_SILENT", "1"}};
+    }
     try {
-      started.emplace();
+      started.emplace(std::move(env));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -488,6 +610,22 @@ void BM_LoopLatency(benchmark::State& state, Fault fault) {
         title = "the release of an agent whose worker is stopped";
         faulted = stopped_release(broker, *agent, why);
         break;
+      case Fault::HeldRemoteSend:
+        title = "three sends to a remote name, the service holding its route";
+        faulted = held_remote_send(broker, why);
+        break;
+      case Fault::HeldDmLookup:
+        title = "a direct message whose participant lookup the service holds";
+        faulted = held_dm_lookup(broker, *agent, why);
+        break;
+      case Fault::HeldSpawn:
+        title = "a spawn whose pre-registration the service holds";
+        faulted = held_spawn(broker, why);
+        break;
+      case Fault::SilentCodex:
+        title = "a Codex spawn whose app server never answers";
+        faulted = silent_codex(broker, why);
+        break;
     }
     if (!faulted) {
       state.SkipWithError(why.c_str());
@@ -506,6 +644,22 @@ BENCHMARK_CAPTURE(BM_LoopLatency, backlog, Fault::Backlog)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LoopLatency, stopped_release, Fault::StoppedRelease)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LoopLatency, held_remote_send, Fault::HeldRemoteSend)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LoopLatency, held_dm_lookup, Fault::HeldDmLookup)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LoopLatency, held_spawn, Fault::HeldSpawn)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LoopLatency, silent_codex, Fault::SilentCodex)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

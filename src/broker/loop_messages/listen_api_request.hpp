@@ -93,6 +93,9 @@ struct Send {
   std::optional<std::string> workspace_id;
   std::optional<std::string> workspace_alias;
   std::optional<std::string> mode;
+  // When the route stops waiting for the answer: a service call that could
+  // not end by then is not started (its answer would come too late).
+  std::optional<std::chrono::steady_clock::time_point> answer_by;
   ApiReplySender reply;
 };
 struct WritePty {

@@ -30,8 +30,10 @@
 #include "broker/telemetry/telemetry.hpp"
 #include "broker/types/broker_state.hpp"
 #include "broker/types/crash_insights.hpp"
+#include "broker/loop_state/deferred_dm.hpp"
 #include "broker/util/dedup_cache.hpp"
 #include "broker/worker/worker_registry.hpp"
+#include "net/oneshot.hpp"
 #include "vossmere/client/dm_participants.hpp"
 
 namespace atb::runtime {
@@ -64,6 +66,14 @@ struct BrokerLoopState {
   std::filesystem::path crash_insights_path;
   DedupCache dedup{kDedupTtl, std::chrono::nanoseconds(0), kDedupCapacity};
   vossmere::DmParticipantsCache dm_participants = vossmere::dm_participants_cache_new();
+  // Per send target (workspace and name): the end of the latest send whose
+  // end runs beside the loop; the next send to it waits for that one, so one
+  // target's sends keep their order. The loop owns the map, each send end
+  // task its own turn.
+  std::map<std::string, net::OneShotReceiver<bool>> send_turns;
+  // The DM whose participants are looked up beside the loop (its cache is
+  // lent to the lookup meanwhile); no service event is taken until it is back.
+  std::optional<DeferredDmDelivery> deferred_dm;
   std::vector<service::WorkspaceHandle> memberships;
   std::map<std::string, service::WorkspaceHandle> memberships_by_workspace;
   service::WorkspaceHandle default_membership;

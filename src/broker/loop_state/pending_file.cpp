@@ -15,10 +15,21 @@ PendingDeliveries load_pending_deliveries(const std::filesystem::path& path) {
   PendingDeliveries out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read whole into one buffer of the file's size: no stream copies of a
+  // file that may hold tens of megabytes.
+  std::string text;
+  std::error_code size_ec;
+  if (auto size = std::filesystem::file_size(path, size_ec); !size_ec) text.resize(size);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return out;
-  auto parsed = types::pending_deliveries_from_slice(buf.str());
+  // A file that grew after its size was taken: the rest too.
+  if (!in.eof() || text.empty()) {
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += rest.str();
+  }
+  auto parsed = types::pending_deliveries_from_slice(text);
   if (!parsed.ok()) {
     move_corrupt_file_aside(path, parsed.error().to_string());
     return out;

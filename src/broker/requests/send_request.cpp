@@ -92,6 +92,7 @@ struct SendEnd {
   std::chrono::milliseconds local_timeout;
   std::chrono::milliseconds service_timeout;
   Clock::time_point started;
+  std::optional<Clock::time_point> answer_by;
   runtime::FrameSender api_events;
   runtime::ApiReplySender reply;
   std::uint64_t delivered = 0;
@@ -275,6 +276,9 @@ Task wait_for_hand_overs(SendEnd& end) {
   end.waits.clear();
 }
 
+// The shortest service call worth starting (the publish limit's own minimum).
+constexpr std::chrono::milliseconds kLeastServiceCall{500};
+
 // The answer: delivered locally, else published through the service.
 Task finish_send(SendEnd end) {
   if (!end.waits.empty()) {
@@ -318,16 +322,39 @@ Task finish_send(SendEnd end) {
        log::field("delivery_errors", end.delivery_errors), log::field("delivery_from", delivery_from),
        log::field("ui_from", delivery_from), log::field("vossmere_timeout_ms", service_timeout.count())});
   const std::string not_found = "Agent \"" + to + "\" not found";
+  // A send answered as failed is never carried out afterwards: the route has
+  // given up on it (its receiver is gone), or the call could not end before
+  // the route stops waiting. Either way nothing is published for it, and a
+  // call that is made always ends, by its own limit, before that moment.
+  if (end.reply.is_closed()) {
+    log::warn(kApiTarget, "send dropped before its vossmere publish: nobody waits for its answer any more",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to)});
+    complete();
+    co_return;
+  }
+  auto call_limit = service_timeout;
+  if (end.answer_by) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end.answer_by - Clock::now());
+    if (left < kLeastServiceCall) {
+      log::warn(kApiTarget, "vossmere publish not attempted: no time left for the answer",
+                {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to)});
+      end.answer_error(not_found + " and Vossmere publish was not attempted: the request's time ran out",
+                       "broker HTTP API reply channel closed before vossmere timeout response");
+      complete();
+      co_return;
+    }
+    call_limit = std::min(call_limit, left);
+  }
   const auto publish_started = Clock::now();
-  auto publishing = publish_within(end.workspace.client, to, end.text, mode, service_timeout);
+  auto publishing = publish_within(end.workspace.client, to, end.text, mode, call_limit);
   auto published = co_await std::move(publishing);
   if (!published) {
     log::warn(kApiTarget, "vossmere publish timed out",
               {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
-               log::field("vossmere_timeout_ms", service_timeout.count()),
+               log::field("vossmere_timeout_ms", call_limit.count()),
                log::field("vossmere_ms", elapsed_ms(publish_started))});
     end.answer_error(
-        not_found + " and Vossmere publish timed out after " + std::to_string(service_timeout.count()) + "ms",
+        not_found + " and Vossmere publish timed out after " + std::to_string(call_limit.count()) + "ms",
         "broker HTTP API reply channel closed before vossmere timeout response");
   } else if (!published->ok()) {
     log::warn(kApiTarget, "vossmere publish failed",
@@ -351,6 +378,31 @@ Task finish_send(SendEnd end) {
                "broker HTTP API reply channel closed before vossmere response");
   }
   complete();
+}
+
+// A send end's place among the sends to its target: it starts once the one
+// before has ended, and ends its own turn when it is through (or gone).
+struct SendTurn {
+  net::OneShotReceiver<bool> before;
+  net::OneShotSender<bool> done;
+};
+
+SendTurn take_send_turn(BrokerLoopState& state, const std::string& key) {
+  std::erase_if(state.send_turns, [](const auto& entry) { return entry.second.ready(); });
+  auto shot = net::make_oneshot<bool>();
+  SendTurn turn;
+  if (auto it = state.send_turns.find(key); it != state.send_turns.end()) turn.before = std::move(it->second);
+  turn.done = std::move(shot.sender);
+  state.send_turns[key] = std::move(shot.receiver);
+  return turn;
+}
+
+Task finish_send_in_turn(SendEnd end, SendTurn turn) {
+  auto before = turn.before.wait();
+  (void)co_await std::move(before);
+  auto finishing = finish_send(std::move(end));
+  co_await std::move(finishing);
+  (void)turn.done.send(true);
 }
 
 }  // namespace
@@ -406,6 +458,7 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
               runtime::http_api_local_delivery_timeout(),
               runtime::http_api_vossmere_send_timeout(),
               Clock::now(),
+              request.answer_by,
               state.api_events,
               std::move(request.reply)};
   SendRun run{state, end, priority};
@@ -422,11 +475,12 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
     auto holding = run.hold_for_restart(to);
     co_await std::move(holding);
   }
-  // A hand-over still waiting for its worker is waited for beside the loop,
-  // with the rest of the send.
-  if (!end.waits.empty()) {
+  // A hand-over still waiting for its worker, and the service call, are
+  // waited for beside the loop, after the earlier sends to the same target.
+  if (!end.waits.empty() || end.delivered == 0) {
+    auto turn = take_send_turn(state, end.workspace.workspace_id + '\n' + end.to);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(net::own_strand(ex), finish_send(std::move(end)), asio::detached);
+    asio::co_spawn(net::own_strand(ex), finish_send_in_turn(std::move(end), std::move(turn)), asio::detached);
     co_return;
   }
   auto finishing = finish_send(std::move(end));

@@ -9,6 +9,7 @@
 #include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/parent_link.hpp"
+#include "broker/runtime/service_events.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -63,7 +64,8 @@ std::optional<TakenSource> poll_broker_select(BrokerLoopState& state, unsigned s
         taken = take_channel(state.stdin_lines, state.stdin_enabled, source);
         break;
       case LoopSource::ServiceEvent:
-        taken = take_channel(state.service_events, state.service_events_enabled, source);
+        // Behind a DM whose participants are still looked up, in order.
+        if (!state.deferred_dm) taken = take_channel(state.service_events, state.service_events_enabled, source);
         break;
       case LoopSource::WorkerFrame:
         taken = take_channel(state.worker_frames, state.worker_frames_enabled, source);
@@ -140,6 +142,12 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
   auto wake = state.signals.wake;
   auto ring = [wake] { wake.notify_one(); };
   while (!state.shutdown_requested) {
+    if (dm_lookup_ready(state)) {
+      auto resuming = resume_deferred_dm(state);
+      co_await std::move(resuming);
+      requests::keep_stream_holds(state);
+      continue;
+    }
     auto taken = poll_broker_select(state, random_start(), SteadyClock::now());
     if (taken) {
       auto running = run_taken_source(state, std::move(*taken));
@@ -149,7 +157,7 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
     // Nothing ready: one wake-up for every source, then poll again.
     if (state.api_requests_enabled) state.api_requests.on_ready(ring);
     if (state.stdin_enabled) state.stdin_lines.on_ready(ring);
-    if (state.service_events_enabled) state.service_events.on_ready(ring);
+    if (state.service_events_enabled && !state.deferred_dm) state.service_events.on_ready(ring);
     if (state.worker_frames_enabled) state.worker_frames.on_ready(ring);
     timer.expires_at(std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()));
     auto woken = wake.notified();

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/connect_host.hpp"
@@ -28,6 +33,7 @@
 #include "broker/loop_state/state_file.hpp"
 #include "broker/runtime/stdin_lines.hpp"
 #include "broker/runtime/telemetry_events.hpp"
+#include "broker/service/agent_offline.hpp"
 #include "broker/service/connect.hpp"
 #include "broker/service/membership_fields.hpp"
 #include "broker/types/agent_spec.hpp"
@@ -44,6 +50,7 @@ namespace atb::runtime {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,6 +63,10 @@ std::string quoted_or_none(const std::optional<std::string>& v) {
 bool stop_signal_pending(const LoopSignals& signals) {
   return signals.counts->interrupt.load() > 0 || signals.counts->terminate.load() > 0;
 }
+
+// How long a connection still on its way when a stop signal came may take to
+// finish, so that an agent it made online is marked offline again.
+constexpr std::chrono::seconds kStopConnectGrace{5};
 
 template <class T>
 struct StepResult {
@@ -74,23 +85,95 @@ asio::awaitable<void> run_step(asio::awaitable<T> step, std::shared_ptr<StepResu
   wake.notify_one();
 }
 
-// The step's result; none when a stop signal came first (the step is then
-// left to itself: it owns everything it uses, and the process is ending).
-// Only this coroutine waits on the wake-up until the loop runs.
+// Starts one start-up step on a strand of its own; it owns everything it
+// uses, so it may be left to itself when a stop signal comes first.
 template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> step, const LoopSignals& signals) {
+asio::awaitable<std::shared_ptr<StepResult<T>>> start_step(asio::awaitable<T> step, const LoopSignals& signals) {
   auto ex = co_await asio::this_coro::executor;
   auto result = std::make_shared<StepResult<T>>();
   asio::co_spawn(net::own_strand(ex), run_step(std::move(step), result, signals.wake), asio::detached);
+  co_return result;
+}
+
+template <class T>
+std::optional<T> take_step(StepResult<T>& result) {
+  std::lock_guard lock(result.mutex);
+  return std::move(result.value);
+}
+
+unsigned stop_signal_count(const LoopSignals& signals) {
+  return signals.counts->interrupt.load() + signals.counts->terminate.load();
+}
+
+// The step's result; none when a stop signal came first, or, with a
+// `limit` (a wait after the stop), when it passed or one more signal came.
+// Only this coroutine waits on the wake-up until the loop runs.
+template <class T>
+asio::awaitable<std::optional<T>> step_result(std::shared_ptr<StepResult<T>> result, const LoopSignals& signals,
+                                              std::optional<SteadyClock::duration> limit = std::nullopt) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto deadline = limit ? SteadyClock::now() + *limit : SteadyClock::time_point::max();
+  const unsigned seen = stop_signal_count(signals);
   for (;;) {
+    if (auto value = take_step(*result)) co_return value;
+    if (!limit && stop_signal_pending(signals)) co_return std::nullopt;
+    if (limit && stop_signal_count(signals) > seen) co_return std::nullopt;
+    if (SteadyClock::now() >= deadline) co_return std::nullopt;
+    if (!limit) {
+      auto waiting = signals.wake.notified();
+      co_await std::move(waiting);
+      continue;
+    }
+    timer.expires_at(deadline);
+    auto waiting = signals.wake.notified();
+    auto due = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(waiting) || std::move(due);
+    co_await std::move(race);
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> step, const LoopSignals& signals) {
+  auto starting = start_step(std::move(step), signals);
+  auto result = co_await std::move(starting);
+  auto waiting = step_result(std::move(result), signals);
+  co_return co_await std::move(waiting);
+}
+
+// A stop signal during start-up after the broker's agent may be online at
+// the service: its offline notice, bounded, and cut short by one more signal.
+asio::awaitable<void> go_offline_after_stop(service::WorkspaceServiceClient client, const LoopSignals& signals) {
+  auto name = client.agent_name;
+  if (name.empty()) co_return;
+  log::info(kTarget, "stop signal during start-up; marking the broker's agent offline",
+            {log::field("agent", name)});
+  auto starting = start_step(
+      [](service::WorkspaceServiceClient client, std::string name) -> asio::awaitable<bool> {
+        auto marking = service::mark_agent_offline(std::move(client), std::move(name));
+        co_await std::move(marking);
+        co_return true;
+      }(std::move(client), std::move(name)),
+      signals);
+  auto result = co_await std::move(starting);
+  auto waiting = step_result(std::move(result), signals, std::chrono::duration_cast<SteadyClock::duration>(kOfflineNoticeLimit));
+  if (!co_await std::move(waiting))
+    log::warn(kTarget, "offline notice not done in time; ending start-up without it");
+}
+
+// Reads the pending file on a thread of its own; the result rings the wake-up.
+std::shared_ptr<StepResult<PendingDeliveries>> load_pending_beside(std::filesystem::path path,
+                                                                   const LoopSignals& signals) {
+  auto result = std::make_shared<StepResult<PendingDeliveries>>();
+  std::thread([result, path = std::move(path), wake = signals.wake] {
+    auto loaded = load_pending_deliveries(path);
     {
       std::lock_guard lock(result->mutex);
-      if (result->value) co_return std::move(result->value);
+      result->value = std::move(loaded);
     }
-    if (stop_signal_pending(signals)) co_return std::nullopt;
-    auto waiting = signals.wake.notified();
-    co_await std::move(waiting);
-  }
+    wake.notify_one();
+  }).detach();
+  return result;
 }
 
 // What start-up made before a stop signal ended it: the connection file
@@ -185,6 +268,10 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
       move_corrupt_file_aside(paths.state_path, loaded.error().chain_text());
     }
   }
+  // The pending deliveries (possibly tens of megabytes of JSON) are read on
+  // a thread of their own while start-up goes on with the service, so the
+  // API, served from step 18 on, waits as little as possible for the loop.
+  auto pending_loading = load_pending_beside(paths.pending_path, signals);
   auto reaped = reap_dead_agents(broker_state);
   if (!reaped.empty()) {
     std::string names;
@@ -237,11 +324,24 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   // 15.
   debug.line("calling connect_trellan");
   auto channels = split_on_comma(command.channels);
-  auto connecting = unless_stopped(service::connect_trellan(channels, paths.state_path, broker_name, project_dir,
-                                                            agent_type, command.persist, true),
-                                   signals);
+  auto connect_starting = start_step(service::connect_trellan(channels, paths.state_path, broker_name,
+                                                               project_dir, agent_type, command.persist, true),
+                                     signals);
+  auto connect_result = co_await std::move(connect_starting);
+  auto connecting = step_result(connect_result, signals);
   auto connected = co_await std::move(connecting);
   if (!connected) {
+    // The connection may be a step away from done, the agent online at the
+    // service already: given a short while, a finished one is marked
+    // offline again; one still held by the service has registered nothing.
+    auto finishing = step_result(connect_result, signals, kStopConnectGrace);
+    auto finished = co_await std::move(finishing);
+    if (finished && finished->ok()) {
+      if (const auto* handle = finished->value().default_handle()) {
+        auto offline = go_offline_after_stop(handle->client, signals);
+        co_await std::move(offline);
+      }
+    }
     clean_up_interrupted_start(paths);
     co_return std::unique_ptr<BrokerLoopState>();
   }
@@ -287,8 +387,21 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   asio::co_spawn(net::own_strand(ex), listen_api::run_http_api_server(std::move(*returned), router), asio::detached);
   // 19-21.
   {
-    auto ensuring = ensure_startup_channels(session.handles, channels, debug);
-    co_await std::move(ensuring);
+    // Beside start-up, so that a stop signal ends the wait on a slow service.
+    auto ensuring = unless_stopped(
+        [](std::vector<service::WorkspaceHandle> handles, std::vector<std::string> channels,
+           StartupDebug debug) -> asio::awaitable<bool> {
+          auto ensuring = ensure_startup_channels(handles, channels, debug);
+          co_await std::move(ensuring);
+          co_return true;
+        }(session.handles, channels, debug),
+        signals);
+    if (!co_await std::move(ensuring)) {
+      auto offline = go_offline_after_stop(default_membership.client, signals);
+      co_await std::move(offline);
+      clean_up_interrupted_start(paths);
+      co_return std::unique_ptr<BrokerLoopState>();
+    }
   }
   // 22.
   NameValueList base_env;
@@ -333,7 +446,17 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     state->stdin_enabled = false;
   }
   state->delivery_retry_interval = delivery_retry_interval();
-  state->pending_deliveries = load_pending_deliveries(paths.pending_path);
+  {
+    auto loading = step_result(pending_loading, signals);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      auto offline = go_offline_after_stop(default_membership.client, signals);
+      co_await std::move(offline);
+      clean_up_interrupted_start(paths);
+      co_return std::unique_ptr<BrokerLoopState>();
+    }
+    state->pending_deliveries = std::move(*loaded);
+  }
   if (!state->pending_deliveries.empty())
     log::info(kTarget,
               "loaded " + std::to_string(state->pending_deliveries.size()) +

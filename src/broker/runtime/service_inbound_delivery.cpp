@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "broker/delivery/inbound_queues.hpp"
 #include "broker/delivery/routing.hpp"
 #include "broker/loop_state/loop_state.hpp"
@@ -15,6 +19,7 @@
 #include "broker/service/dm_participants.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -105,6 +110,83 @@ asio::awaitable<void> hand_over(BrokerLoopState& state, const std::string& worke
   (void)co_await std::move(injecting);
 }
 
+// Steps 10 and on: the hand-overs, the history entry and the dashboard event.
+asio::awaitable<void> finish_delivery(BrokerLoopState& state, const service::WorkspaceHandle& session,
+                                      const service::InboundTrellanEvent& message,
+                                      const std::vector<std::string>& recipients, std::string display_target) {
+  const auto& self_names = session.self_names;
+  const auto limit = http_api_local_delivery_timeout();
+  for (const auto& worker : recipients) {
+    auto handing = hand_over(state, worker, message, limit);
+    co_await std::move(handing);
+  }
+
+  const std::string& own_name = session.agent_name;
+  display_target = requests::resolve_case_insensitive(display_target, self_names, own_name);
+  const std::string display_from = requests::resolve_case_insensitive(message.from, self_names, own_name);
+  log::info(kServiceEventsTarget, "broadcasting trellan_inbound to dashboard",
+            {log::field("from", display_from), log::field("display_target", display_target),
+             log::field("event_id", message.event_id), log::field("body_len", message.text.size())});
+  push_bounded_history(state.value_queue,
+                       Json{{"event_id", message.event_id},
+                            {"from", display_from},
+                            {"target", display_target},
+                            {"text", message.text},
+                            {"thread_id", opt_json(message.thread_id)},
+                            {"workspace_id", message.workspace_id},
+                            {"workspace_alias", opt_json(message.workspace_alias)},
+                            {"timestamp", rfc3339_shortest(std::chrono::system_clock::now(), true)}});
+  Json broadcast = {{"kind", "trellan_inbound"},
+                    {"event_id", message.event_id},
+                    {"from", display_from},
+                    {"target", display_target},
+                    {"body", message.text},
+                    {"thread_id", opt_json(message.thread_id)},
+                    {"workspace_id", message.workspace_id},
+                    {"workspace_alias", opt_json(message.workspace_alias)}};
+  auto sending = enqueue_frame(state.api_events, "event", std::nullopt, std::move(broadcast));
+  (void)co_await std::move(sending);
+}
+
+// The participant lookup beside the loop, on a strand of its own that owns
+// the lent cache until it hands it back with the names. Bounded by the
+// service client's own request limit.
+void start_dm_lookup(asio::any_io_executor ex, BrokerLoopState& state, const ServiceEventScope& scope,
+                     service::InboundTrellanEvent message, std::string display_target) {
+  auto result = std::make_shared<DmLookupResult>();
+  auto client = scope.session.client;
+  auto workspace_id = message.workspace_id;
+  auto conversation_id = message.target;
+  auto wake = state.signals.wake;
+  auto cache = std::make_shared<vossmere::DmParticipantsCache>(std::move(state.dm_participants));
+  state.dm_participants = vossmere::dm_participants_cache_new();
+  state.deferred_dm = DeferredDmDelivery{scope.workspace_id, scope.workspace_alias, scope.session,
+                                         std::move(message), std::move(display_target), result};
+  auto lookup = [](std::shared_ptr<DmLookupResult> result, std::shared_ptr<vossmere::DmParticipantsCache> cache,
+                   service::WorkspaceServiceClient client, std::string workspace_id,
+                   std::string conversation_id, net::Notify wake) -> asio::awaitable<void> {
+    std::vector<std::string> names;
+    try {
+      auto resolving = service::resolve_dm_participants(std::move(client), *cache, std::move(workspace_id),
+                                                        std::move(conversation_id));
+      names = co_await std::move(resolving);
+    } catch (const std::exception& e) {
+      log::warn(kServiceEventsTarget, "DM participant lookup failed", {log::field("error", e.what())});
+    }
+    {
+      std::lock_guard lock(result->mu);
+      result->participants = std::move(names);
+      result->cache = std::move(*cache);
+      result->done = true;
+    }
+    wake.notify_one();
+  };
+  asio::co_spawn(net::own_strand(ex),
+                 lookup(std::move(result), std::move(cache), std::move(client), std::move(workspace_id),
+                        std::move(conversation_id), std::move(wake)),
+                 asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<void> deliver_service_message(BrokerLoopState& state, const ServiceEventScope& scope,
@@ -157,54 +239,43 @@ asio::awaitable<void> deliver_service_message(BrokerLoopState& state, const Serv
   if (route.needs_dm_resolution) {
     log::info(kServiceEventsTarget, "resolving DM participants",
               {log::field("conversation_id", message.target)});
-    auto resolving = service::resolve_dm_participants(scope.session.client, state.dm_participants,
-                                                      message.workspace_id, message.target);
-    auto participants = co_await std::move(resolving);
-    log::info(kServiceEventsTarget, "resolved DM participants",
-              {log::field("participants", listed(participants))});
-    for (const auto& p : participants) {
-      if (!names_equal_ignore_case(p, message.from)) {
-        display_target = p;
-        break;
-      }
+    auto ex = co_await asio::this_coro::executor;
+    start_dm_lookup(ex, state, scope, std::move(message), std::move(display_target));
+    co_return;
+  }
+  auto finishing = finish_delivery(state, scope.session, message, route.recipients, display_target);
+  co_await std::move(finishing);
+}
+
+bool dm_lookup_ready(const BrokerLoopState& state) {
+  return state.deferred_dm && state.deferred_dm->ready();
+}
+
+asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state) {
+  DeferredDmDelivery deferred = std::move(*state.deferred_dm);
+  state.deferred_dm.reset();
+  std::vector<std::string> participants;
+  {
+    std::lock_guard lock(deferred.lookup->mu);
+    state.dm_participants = std::move(deferred.lookup->cache);
+    participants = std::move(deferred.lookup->participants);
+  }
+  const auto& message = deferred.message;
+  log::info(kServiceEventsTarget, "resolved DM participants", {log::field("participants", listed(participants))});
+  std::string display_target = std::move(deferred.display_target);
+  for (const auto& p : participants) {
+    if (!names_equal_ignore_case(p, message.from)) {
+      display_target = p;
+      break;
     }
-    route.recipients =
-        requests::participant_recipients(views, participants, message.from, message.workspace_id);
-    log::info(kServiceEventsTarget, "DM participant-based routing targets",
-              {log::field("dm_targets", listed(route.recipients))});
   }
-
-  const auto limit = http_api_local_delivery_timeout();
-  for (const auto& worker : route.recipients) {
-    auto handing = hand_over(state, worker, message, limit);
-    co_await std::move(handing);
-  }
-
-  const std::string& own_name = scope.session.agent_name;
-  display_target = requests::resolve_case_insensitive(display_target, self_names, own_name);
-  const std::string display_from = requests::resolve_case_insensitive(message.from, self_names, own_name);
-  log::info(kServiceEventsTarget, "broadcasting trellan_inbound to dashboard",
-            {log::field("from", display_from), log::field("display_target", display_target),
-             log::field("event_id", message.event_id), log::field("body_len", message.text.size())});
-  push_bounded_history(state.value_queue,
-                       Json{{"event_id", message.event_id},
-                            {"from", display_from},
-                            {"target", display_target},
-                            {"text", message.text},
-                            {"thread_id", opt_json(message.thread_id)},
-                            {"workspace_id", message.workspace_id},
-                            {"workspace_alias", opt_json(message.workspace_alias)},
-                            {"timestamp", rfc3339_shortest(std::chrono::system_clock::now(), true)}});
-  Json broadcast = {{"kind", "trellan_inbound"},
-                    {"event_id", message.event_id},
-                    {"from", display_from},
-                    {"target", display_target},
-                    {"body", message.text},
-                    {"thread_id", opt_json(message.thread_id)},
-                    {"workspace_id", message.workspace_id},
-                    {"workspace_alias", opt_json(message.workspace_alias)}};
-  auto sending = enqueue_frame(state.api_events, "event", std::nullopt, std::move(broadcast));
-  (void)co_await std::move(sending);
+  // The workers as they are now: some may have come or gone during the lookup.
+  const auto views = route_views(state.workers);
+  auto recipients = requests::participant_recipients(views, participants, message.from, message.workspace_id);
+  log::info(kServiceEventsTarget, "DM participant-based routing targets",
+            {log::field("dm_targets", listed(recipients))});
+  auto finishing = finish_delivery(state, deferred.session, message, recipients, display_target);
+  co_await std::move(finishing);
 }
 
 }  // namespace atb::runtime

@@ -55,7 +55,8 @@ asio::awaitable<void> next_stop_signal(const LoopSignals& signals) {
 
 // Every name's notice at once, on this strand; the group is cancelled when
 // the limit passes or another stop signal comes, whatever the service does.
-asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<std::string> names) {
+// True when a stop signal cut them short.
+asio::awaitable<bool> send_offline_notices(BrokerLoopState& state, std::vector<std::string> names) {
   auto ex = co_await asio::this_coro::executor;
   using Notice = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Notice> notices;
@@ -74,6 +75,14 @@ asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<s
               {log::field("limit_secs", static_cast<std::uint64_t>(kOfflineNoticeLimit.count()))});
   else if (first.index() == 2)
     log::info(kTarget, "stop signal during shutdown; skipping the remaining offline notices");
+  co_return first.index() == 2;
+}
+
+// A further stop signal ends the grace of every worker still releasing.
+void hurry_releases(BrokerLoopState& state) {
+  log::info(kTarget, "stop signal during shutdown; ending the workers still releasing now",
+            {log::field("releasing", state.workers.releasing->running())});
+  state.workers.releasing->hurry();
 }
 
 // A worker's release task in the shutdown: it owns the worker from here.
@@ -103,11 +112,12 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
     state.telemetry.reset();
   }
   // 3-4. Every worker, then the broker itself, offline at the service: together, bounded as a whole.
+  bool second_signal = false;
   {
     auto names = worker_names(state);
     names.push_back(state.service_client.agent_name);
     auto noticing = send_offline_notices(state, std::move(names));
-    co_await std::move(noticing);
+    second_signal = co_await std::move(noticing);
   }
   // 5. Shutdown to the default workspace's stream; never waits on a full channel.
   if (state.stream_commands.try_send(service::BridgeCommand::shutdown()) != net::TrySend::sent)
@@ -132,8 +142,19 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   }
   {
     auto releasing = state.workers.releasing;
+    if (second_signal) hurry_releases(state);
     auto ending = releasing->all_ended();
-    co_await std::move(ending);
+    if (second_signal) {
+      co_await std::move(ending);
+    } else {
+      auto stopped = next_stop_signal(state.signals);
+      auto race = std::move(ending) || std::move(stopped);
+      if ((co_await std::move(race)).index() == 1) {
+        hurry_releases(state);
+        auto rest = releasing->all_ended();
+        co_await std::move(rest);
+      }
+    }
   }
   // 8-9. State file (persistent runs) and connection.json.
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.state_path, ec);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "broker/worker/child_release.hpp"
@@ -15,6 +16,7 @@
 namespace atb::worker {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "trellan_broker::worker";
@@ -32,6 +34,7 @@ Result<WorkerRelease> begin_release(WorkerRegistry& registry, std::string name) 
   release.handle = std::move(it->second);
   registry.workers.erase(it);
   release.hold = registry.releasing->hold(name);
+  release.releasing = registry.releasing;
   release.name = std::move(name);
 
   const auto& spec = release.handle.spec;
@@ -50,10 +53,19 @@ Result<WorkerRelease> begin_release(WorkerRegistry& registry, std::string name) 
 }
 
 asio::awaitable<void> end_release(WorkerRelease& release) {
-  // The worker's grace to end by itself, then its group is ended.
+  // The worker's grace to end by itself (cut short by `hurry`), then its
+  // group is ended.
   auto& child = release.handle.child;
-  auto waiting = child.wait_for(release.grace);
-  (void)co_await std::move(waiting);
+  if (!release.releasing || !release.releasing->hurried()) {
+    auto waiting = child.wait_for(release.grace);
+    if (release.releasing) {
+      auto hurried = release.releasing->until_hurried();
+      auto race = std::move(waiting) || std::move(hurried);
+      (void)co_await std::move(race);
+    } else {
+      (void)co_await std::move(waiting);
+    }
+  }
   auto killing = kill_child_and_wait(child, kKillLimit);
   co_await std::move(killing);
   // A worker that had to be killed could not end its agent.

@@ -59,4 +59,29 @@ boost::asio::awaitable<void> ReleasingNames::all_ended() const {
   }
 }
 
+void ReleasingNames::hurry() {
+  {
+    std::lock_guard lock(mu_);
+    hurried_ = true;
+  }
+  hurry_.notify_one();
+}
+
+bool ReleasingNames::hurried() const {
+  std::lock_guard lock(mu_);
+  return hurried_;
+}
+
+boost::asio::awaitable<void> ReleasingNames::until_hurried() const {
+  for (;;) {
+    if (hurried()) {
+      // The permit this waiter may have taken goes on to the next one.
+      hurry_.notify_one();
+      co_return;
+    }
+    auto waiting = hurry_.notified();
+    co_await std::move(waiting);
+  }
+}
+
 }  // namespace atb::worker

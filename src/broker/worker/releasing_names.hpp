@@ -59,6 +59,13 @@ class ReleasingNames : public std::enable_shared_from_this<ReleasingNames> {
   // its worker within its own bounds, so this wait is bounded by theirs.
   boost::asio::awaitable<void> all_ended() const;
 
+  // Ends the grace of every release, running or still to come: from now on
+  // their workers are killed at once (a second stop signal in the shutdown).
+  void hurry();
+  bool hurried() const;
+  // Returns once `hurry` has been called.
+  boost::asio::awaitable<void> until_hurried() const;
+
  private:
   void worker_gone();
   void free(const std::string& name);
@@ -67,6 +74,8 @@ class ReleasingNames : public std::enable_shared_from_this<ReleasingNames> {
   std::map<std::string, unsigned, std::less<>> names_;
   std::size_t running_ = 0;
   net::Notify changed_;
+  bool hurried_ = false;
+  net::Notify hurry_;
 };
 
 }  // namespace atb::worker

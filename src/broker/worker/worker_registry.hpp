@@ -191,6 +191,8 @@ struct WorkerRelease {
   WorkerHandle handle;
   std::chrono::milliseconds grace{0};
   ReleasingNames::Hold hold;
+  // The registry's set, whose `hurry` ends the grace early.
+  std::shared_ptr<ReleasingNames> releasing;
 };
 
 // "unknown worker '{}'" when it is not registered (its initial task is dropped anyway).

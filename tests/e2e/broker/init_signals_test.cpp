@@ -76,5 +76,58 @@ TEST(InitSignals, StopSignalWhileStartUpWaitsOnTheServiceCleansUp) {
   }
 }
 
+// A stop signal once the broker's agent is registered (or about to be) ends
+// start-up promptly with that agent offline at the service: while the
+// default channels are still being made (the service holding them), and
+// while the registration's answer is still on its way.
+struct LateStopCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> holds;  // method, path
+  bool release_after_signal;                               // the held answer comes after the signal
+};
+
+void PrintTo(const LateStopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LateStartUpStop : public testing::TestWithParam<LateStopCase> {};
+
+TEST_P(LateStartUpStop, EndsWithTheAgentOfflineAtTheService) {
+  const auto& c = GetParam();
+  FakeServiceProcess fake;
+  for (const auto& [method, path] : c.holds)
+    fake.control("POST", "/_fake/hold", json{{"method", method}, {"path", path}}.dump());
+  TempDir dir;
+  auto state_dir = fs::path(dir.path()) / "state";
+  auto o = broker_options(dir, fake.base_url());
+  o.args = {"--persist", "--state-dir", state_dir.string(), "--name", "late"};
+  BrokerProcess broker(std::move(o));
+  ASSERT_TRUE(broker.wait_listening());
+  ASSERT_TRUE(holds_within([&] {
+    for (const auto& [method, path] : c.holds)
+      if (recorded(fake, method, path) >= 1) return true;
+    return false;
+  })) << broker.stderr_text();
+
+  broker.signal(SIGTERM);
+  if (c.release_after_signal) fake.control("POST", "/_fake/release");
+  // A hang guard only: the held service calls would take far longer.
+  ASSERT_EQ(broker.wait_exit(20s), 0) << broker.stderr_text();
+  EXPECT_FALSE(fs::exists(state_dir / "connection.json"));
+  if (!c.release_after_signal) fake.control("POST", "/_fake/release");
+  auto st = fake.state();
+  ASSERT_FALSE(st["workspaces"].empty()) << st.dump();
+  ASSERT_FALSE(st["workspaces"][0]["agents"].empty()) << st.dump();
+  EXPECT_EQ(st["workspaces"][0]["agents"][0]["status"], "offline") << st.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateStartUpStop,
+    testing::Values(LateStopCase{"WhileTheDefaultChannelsAreHeld",
+                                 {{"POST", "/v1/channels"}, {"POST", "/v1/channels/{name}/join"}},
+                                 false},
+                    LateStopCase{"WhileTheRegistrationAnswerIsOnItsWay", {{"POST", "/v1/agents"}}, true}),
+    [](const testing::TestParamInfo<LateStopCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace atb_test

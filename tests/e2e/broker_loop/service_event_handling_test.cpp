@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/runtime/handoffs.hpp"
+#include "broker/runtime/service_events.hpp"
 #include "fakes/fake_vossmere.hpp"
 #include "loop_harness.hpp"
 #include "vossmere/client/client.hpp"
@@ -32,6 +33,13 @@ void default_session(LoopHarness& h) {
 void handle(LoopHarness& h, const Json& event, const std::string& workspace = "ws_1") {
   h.run(atb::runtime::handle_vossmere_event(atb::service::WorkspaceEvent{workspace, std::nullopt, event},
                                             *h.state));
+  // A DM whose participants are looked up beside the loop: finished as the
+  // loop finishes it once the lookup has ended.
+  if (h.state->deferred_dm) {
+    h.wait_until([&] { return atb::runtime::dm_lookup_ready(*h.state); });
+    ASSERT_TRUE(atb::runtime::dm_lookup_ready(*h.state));
+    h.run(atb::runtime::resume_deferred_dm(*h.state));
+  }
 }
 
 Json message(const std::string& type, const std::string& id, Json members) {

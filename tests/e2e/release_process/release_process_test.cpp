@@ -61,6 +61,18 @@ bool present(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
 
+// The processes whose parent is `parent` now.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
 std::size_t recorded(FakeServiceProcess& fake, const std::string& method, const std::string& path) {
   return fake.recorded(method, path);
 }
@@ -216,6 +228,39 @@ TEST(ReleaseProcess, ShutdownWithAHungServiceBoundsTheOfflineNoticesAndEndsTheAg
     for (pid_t pid : processes) EXPECT_TRUE(holds_within([&] { return !present(pid); })) << pid;
     fake.control("POST", "/_fake/release");
   }
+}
+
+// A second stop signal also ends the grace of the workers still releasing:
+// an app-server agent whose server never answers the abort is killed then,
+// not after its own long wait, and leaves no process behind.
+TEST(ReleaseProcess, SecondSignalEndsTheGraceOfAWorkerWhoseServerHoldsTheAbort) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  auto& fake = run.service();
+  fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/session/ses-mute/abort"})");
+  json body = {{"cli", "opencode"},
+               {"harnessConfig",
+                {{"runtime", "app_server"},
+                 {"protocol", "opencode"},
+                 {"endpoint", fake.base_url()},
+                 {"sessionId", "ses-mute"},
+                 {"release", "abort"}}}};
+  auto spawned = run.api().spawn("mute", body);
+  ASSERT_EQ(spawned.status, 200) << spawned.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "mute")) << run.process().stderr_text();
+  const auto workers = children_of(run.process().pid());
+  ASSERT_FALSE(workers.empty());
+
+  run.process().signal(SIGTERM);
+  // The shutdown's release has reached the server, which keeps it.
+  ASSERT_TRUE(holds_within([&] { return recorded(fake, "POST", "/session/ses-mute/abort") == 1; }))
+      << run.process().stderr_text();
+  run.process().signal(SIGTERM);
+  // A hang guard: the worker's own grace is far longer.
+  ASSERT_EQ(run.process().wait_exit(25s), 0) << run.process().stderr_text();
+  EXPECT_TRUE(logged(run.process(), "ending the workers still releasing now")) << run.process().stderr_text();
+  for (pid_t pid : workers) EXPECT_TRUE(holds_within([&] { return !present(pid); })) << pid;
+  fake.control("POST", "/_fake/release");
 }
 
 // After the shutdown's answer the loop takes no request: each one is answered

@@ -27,7 +27,7 @@ void register_companion_routes(ApiRouter& router, const ApiState&) {
   router.add("GET", "/api/threads", list_threads_handler, no_body);
   router.add("DELETE", "/api/spawned/{name}", release_agent_handler);
   router.add("POST", "/api/agents/by-name/{name}/interrupt", interrupt_agent_handler, answered_here);
-  router.add("POST", "/api/send", send_message_handler());
+  router.add("POST", "/api/send", send_message_handler(send_reply_limit()));
   router.add("POST", "/api/input/{name}", write_agent_input_handler);
   router.add("POST", "/api/resize/{name}", resize_agent_pty_handler);
   router.add("GET", "/api/spawned/{name}/snapshot", get_agent_snapshot_handler, no_body);

@@ -3,6 +3,8 @@
 
 #include "broker/listen_api/routes/send_route.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <string_view>
 
@@ -48,6 +50,16 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds send_reply_limit() {
+  auto raw = platform::env_var("AGENT_TRELLAN_HTTP_API_SEND_REPLY_LIMIT_MS");
+  if (!raw) return kSendReplyLimit;
+  std::string_view text = unicode::trim(*raw);
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return kSendReplyLimit;
+  return std::chrono::milliseconds(std::clamp(value, 1000LL, 24LL * 3600 * 1000));
+}
 
 Extracted<SendFields> read_send_fields(const Json& body) {
   SendFields f;
@@ -107,7 +119,10 @@ boost::asio::awaitable<HttpResponse> send_request_from_json(net::Sender<runtime:
   send.mode = fields.mode;
   // Taken before the hand-over; the wait for room is normally nil.
   const auto accepted = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> limit = reply_limit;
+  send.answer_by = accepted + reply_limit;
+  // The loop answers by `answer_by`; the grace only guards against a loop
+  // that answers nothing at all.
+  std::optional<std::chrono::steady_clock::duration> limit = reply_limit + kSendReplyGrace;
   auto forwarding = forward_to_loop(request_tx, std::move(send), limit);
   LoopAnswer<runtime::ApiReply> answer = co_await std::move(forwarding);
 

@@ -1,7 +1,10 @@
 #pragma once
 // POST /api/send: a message to an agent, a channel or through the service.
 // The body is free-form JSON with several accepted names per field; the
-// route is the only one whose wait for the loop is limited (30 s).
+// route is the only one whose wait for the loop is limited (30 s). The loop
+// is told that limit as the send's `answer_by` and answers within it with
+// the real outcome; the route itself waits a grace longer, so an answer of
+// the loop is never overtaken by the route's own 504.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +20,12 @@
 namespace atb::listen_api::routes {
 
 inline constexpr std::chrono::milliseconds kSendReplyLimit{30000};
+// How much longer than the loop's limit the route waits for its answer.
+inline constexpr std::chrono::milliseconds kSendReplyGrace{5000};
+
+// The loop's limit for a send's answer: AGENT_TRELLAN_HTTP_API_SEND_REPLY_LIMIT_MS
+// (at least 1000), else kSendReplyLimit.
+std::chrono::milliseconds send_reply_limit();
 
 struct SendFields {
   std::string to;                   // trimmed; empty when absent or not a string
