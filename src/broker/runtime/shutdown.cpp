@@ -105,6 +105,10 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   // 3-4. Every worker, then the broker itself, offline at the service: together, bounded as a whole.
   {
     auto names = worker_names(state);
+    // A spawn still being prepared beside the loop is never started now (its
+    // outcome is dropped with the loop state), but its agent may have been
+    // registered at the service already.
+    for (const auto& [name, released] : state.workers.starting) names.push_back(name);
     names.push_back(state.service_client.agent_name);
     auto noticing = send_offline_notices(state, std::move(names));
     co_await std::move(noticing);
