@@ -48,7 +48,7 @@ std::vector<std::string> names_listed(const ApiReply& reply) {
 void expect_loop_free(MaintenanceRun& run, const Pending& held, const std::string& name) {
   auto status = run.api().call("GET", "/api/status");
   EXPECT_FALSE(held.done()) << "the status was answered only after the spawn";
-  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.status, 200) << status.body << run.process().stderr_text();
 
   auto listed = run.api().call("GET", "/api/spawned");
   EXPECT_FALSE(held.done()) << "the listing was answered only after the spawn";
