@@ -42,6 +42,21 @@ std::vector<std::string> names_listed(const ApiReply& reply) {
   return names;
 }
 
+// Once the service has the pre-registration of `name` (held or not). The
+// agents spawned before it were pre-registered too, so a count of the
+// route's calls would not say whose call the service holds.
+bool service_has_spawn_of(FakeServiceProcess& fake, const std::string& name) {
+  return holds_within([&] {
+    auto all = fake.control("GET", "/_fake/requests");
+    if (!all.is_array()) return false;
+    for (const auto& r : all)
+      if (r.value("method", "") == "POST" && r.value("path", "") == "/v1/agents/spawn" &&
+          r.value("body", "").find("\"" + name + "\"") != std::string::npos)
+        return true;
+    return false;
+  });
+}
+
 // While `held` waits on its call: status, listing and a send to `steady`
 // answer, a second spawn of `name` is refused, and a message for `name`
 // is kept for it. Each is checked to come back before the held spawn.
@@ -61,7 +76,7 @@ void expect_loop_free(MaintenanceRun& run, const Pending& held, const std::strin
 
   auto again = run.api().spawn(name, json{{"cli", kEchoAgentPath}});
   EXPECT_FALSE(held.done()) << "the second spawn was answered only after the first";
-  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(again.status, 500) << again.body << run.process().stderr_text();
   EXPECT_EQ(again.json().value("error", ""), "agent '" + name + "' already exists") << again.body;
 
   auto early = run.send(name, "kept for the starting one");
@@ -80,8 +95,7 @@ TEST(SpawnBesideLoop, HeldPreRegistrationLeavesTheLoopFreeAndTheSpawnGetsItsOutc
   fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents/spawn"})");
 
   Pending held(run.api(), "POST", "/api/spawn", spawn_body("slow", {{"cli", kEchoAgentPath}}).dump());
-  ASSERT_TRUE(holds_within([&] { return fake.recorded("POST", "/v1/agents/spawn") >= 1; }))
-      << run.process().stderr_text();
+  ASSERT_TRUE(service_has_spawn_of(fake, "slow")) << run.process().stderr_text();
   expect_loop_free(run, held, "slow");
 
   fake.control("POST", "/_fake/release");
@@ -161,8 +175,7 @@ TEST(SpawnBesideLoop, ReleaseDuringAHeldSpawnStartsNothing) {
   auto& fake = run.service();
   fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents/spawn"})");
   Pending held(run.api(), "POST", "/api/spawn", spawn_body("slow", {{"cli", kEchoAgentPath}}).dump());
-  ASSERT_TRUE(holds_within([&] { return fake.recorded("POST", "/v1/agents/spawn") >= 1; }))
-      << run.process().stderr_text();
+  ASSERT_TRUE(service_has_spawn_of(fake, "slow")) << run.process().stderr_text();
 
   auto released = run.api().call("DELETE", "/api/spawned/slow");
   EXPECT_FALSE(held.done());
@@ -190,8 +203,7 @@ TEST(SpawnBesideLoop, ShutdownDuringAHeldSpawnEndsPromptlyWithNothingStarted) {
   auto& fake = run.service();
   fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents/spawn"})");
   Pending held(run.api(), "POST", "/api/spawn", spawn_body("slow", {{"cli", kEchoAgentPath}}).dump());
-  ASSERT_TRUE(holds_within([&] { return fake.recorded("POST", "/v1/agents/spawn") >= 1; }))
-      << run.process().stderr_text();
+  ASSERT_TRUE(service_has_spawn_of(fake, "slow")) << run.process().stderr_text();
 
   run.process().signal(SIGTERM);
   // The held call alone would take the service client's 3 x 30 s.
