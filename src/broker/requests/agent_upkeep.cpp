@@ -46,9 +46,14 @@ asio::awaitable<void> tell_service_offline(service::WorkspaceServiceClient clien
 
 void tell_service_offline_beside_loop(const asio::any_io_executor& executor, runtime::BrokerLoopState& state,
                                       const std::string& name) {
+  tell_service_offline_beside_loop(executor, state, name, state.service_client);
+}
+
+void tell_service_offline_beside_loop(const asio::any_io_executor& executor, runtime::BrokerLoopState& state,
+                                      const std::string& name, service::WorkspaceServiceClient client) {
   auto hold = state.workers.releasing->hold(name);
   hold.worker_gone();
-  asio::co_spawn(net::own_strand(executor), tell_service_offline(state.service_client, name, std::move(hold)),
+  asio::co_spawn(net::own_strand(executor), tell_service_offline(std::move(client), name, std::move(hold)),
                  asio::detached);
 }
 

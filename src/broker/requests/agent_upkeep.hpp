@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/service/session.hpp"
 #include "broker/worker/worker_registry.hpp"
 
 namespace atb::runtime {
@@ -31,5 +32,9 @@ void note_agent_released(runtime::BrokerLoopState& state, const std::string& nam
 inline constexpr std::chrono::seconds kExitNoticeLimit{10};
 void tell_service_offline_beside_loop(const boost::asio::any_io_executor& executor,
                                       runtime::BrokerLoopState& state, const std::string& name);
+// The same through the client of the agent's own workspace.
+void tell_service_offline_beside_loop(const boost::asio::any_io_executor& executor,
+                                      runtime::BrokerLoopState& state, const std::string& name,
+                                      service::WorkspaceServiceClient client);
 
 }  // namespace atb::requests

@@ -85,8 +85,7 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
   // Its spawn is still being prepared beside the loop: it will not be
   // started (the spawn is answered so), and the name stays taken until that
   // call is back.
-  if (auto starting = state.workers.starting.find(r.name); starting != state.workers.starting.end()) {
-    starting->second = true;
+  if (worker::release_starting(state.workers, r.name)) {
     state.workers.initial_tasks.erase(r.name);
     state.broker_state.agents.erase(r.name);
     (void)save_state_if_persistent(state);

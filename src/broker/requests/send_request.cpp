@@ -194,7 +194,9 @@ struct SendRun {
   // waits in the pending table for the new worker, as the ones it had.
   // So is a message for an agent whose spawn is still being prepared beside the loop.
   Task hold_for_restart(const std::string& name) {
-    const bool starting = state.workers.starting.count(name) > 0;
+    // A restart being prepared is still a restart.
+    const bool starting =
+        state.workers.starting.count(name) > 0 && !runtime::awaits_restart(state.restart_states, name);
     requests::hold_for_restart(state, delivery_for(name));
     end.delivered = saturating_add(end.delivered);
     log::info(kApiTarget,

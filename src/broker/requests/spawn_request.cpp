@@ -148,8 +148,7 @@ boost::asio::awaitable<SpawnJob> prepare_spawn(SpawnJob job) {
 // Back in the loop: the worker's start, the records, the events and the answer.
 Task finish_spawn(BrokerLoopState& state, SpawnJob job) {
   api::Spawn& r = job.request;
-  const bool released = state.workers.starting[r.name];
-  state.workers.starting.erase(r.name);
+  const bool released = worker::take_back_starting(state.workers, r.name);
   if (job.registered->kind == vossmere::SpawnOutcome::Kind::Fatal) {
     (void)r.reply.send(ApiReply(ApiErrorText{registration_error_context(r.name, *job.registered->error)}));
     co_return;
@@ -251,7 +250,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   job.inputs.skip_trellan_prompt = r.skip_trellan_prompt.value_or(false);
   job.service_client = state.service_client;
   job.context = worker::spawn_context(state.workers);
-  state.workers.starting[r.name] = false;
+  worker::reserve_starting(state.workers, r.name);
   job.request = std::move(r);
   runtime::run_beside_loop<SpawnJob>(co_await boost::asio::this_coro::executor, state.finished_calls,
                                      prepare_spawn(std::move(job)), finish_spawn);

@@ -193,6 +193,26 @@ struct PreparedWorker {
 // "agent '{}' already exists" for a name that is running, being released or
 // starting; the name's refusal for a name that may not be used.
 std::optional<std::string> spawn_name_refusal(const WorkerRegistry& registry, const std::string& name);
+// The loop's two ends of a preparation: the name reserved before it, and
+// taken back once its outcome is in; `take_back_starting` is true when the
+// agent was released meanwhile, so nothing may be started for it.
+inline void reserve_starting(WorkerRegistry& registry, const std::string& name) {
+  registry.starting[name] = false;
+}
+inline bool take_back_starting(WorkerRegistry& registry, const std::string& name) {
+  auto it = registry.starting.find(name);
+  if (it == registry.starting.end()) return false;
+  const bool released = it->second;
+  registry.starting.erase(it);
+  return released;
+}
+// A release of a name still being prepared: false when it is not.
+inline bool release_starting(WorkerRegistry& registry, const std::string& name) {
+  auto it = registry.starting.find(name);
+  if (it == registry.starting.end()) return false;
+  it->second = true;
+  return true;
+}
 // Bounded by its calls' own limits (the Codex thread 15 s, each helper command its limit).
 boost::asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, SpawnInputs inputs);
 // In the loop: the process, its registry entry and its init_worker frame.

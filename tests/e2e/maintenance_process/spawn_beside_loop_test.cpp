@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
 namespace atb_test {
@@ -163,6 +164,112 @@ TEST(SpawnBesideLoop, HangingMcpHelperCommandHoldsOnlyItsOwnSpawn) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   ASSERT_TRUE(run.wait_event("worker_ready", "helper")) << run.process().stderr_text();
   EXPECT_NE(file_text(calls).find("mcp add"), std::string::npos) << file_text(calls);
+}
+
+// A stand-in `codex` in its own folder: its app server is the fake one,
+// silent while the folder holds a file named "silent"; run as the agent it
+// is the echo agent. The app server writes its process id and what it reads
+// beside it.
+struct CodexStandIn {
+  TempDir bin;
+  std::string folder = bin.path();
+  std::string log = folder + "/codex.log";
+  std::string pid_file = folder + "/codex.pid";
+  std::string silent = folder + "/silent";
+
+  CodexStandIn() {
+    const std::string codex = folder + "/codex";
+    std::ofstream(codex) << "#!/bin/sh\nif [ \"$1\" = app-server ]; then\n  [ -e '" << silent
+                         << "' ] && export FAKE_CODEX_SILENT=1\n  exec '" << ATB_FAKES_DIR
+                         << "/fake-codex-app-server' \"$@\"\nfi\nexec '" << kEchoAgentPath << "'\n";
+    ::chmod(codex.c_str(), 0755);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", folder + ":/usr/bin:/bin"}, {"FAKE_CODEX_LOG", log}, {"FAKE_CODEX_PID_FILE", pid_file}};
+  }
+  void go_silent() const { std::ofstream(silent) << "1\n"; }
+  // Lines the app servers have read so far.
+  std::size_t lines_read() const {
+    const std::string text = file_text(log);
+    std::size_t n = 0;
+    for (auto at = text.find("{\"line\""); at != std::string::npos; at = text.find("{\"line\"", at + 1)) ++n;
+    return n;
+  }
+  // The latest app server still runs: its thread is still being waited for.
+  bool server_running() const {
+    const std::string text = file_text(pid_file);
+    return !text.empty() && !process_gone(static_cast<pid_t>(std::stol(text)));
+  }
+};
+
+// A Codex agent asked for on the service stream, with an app server that
+// never answers: the stream's spawn waits beside the loop, and the agent
+// starts once its thread is given up, with the message that came meanwhile.
+TEST(SpawnBesideLoop, ServiceStreamSpawnWithASilentCodexAppServerLeavesTheLoopFree) {
+  CodexStandIn codex;
+  codex.go_silent();
+  MaintenanceRun run(codex.env());
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("steady");
+
+  run.push(json{{"type", "agent.spawn_requested"}, {"id", "ev-coder"}, {"agent", {{"name", "coder"}, {"cli", "codex"}}}});
+  ASSERT_TRUE(holds_within([&] { return codex.lines_read() >= 1; })) << run.process().stderr_text();
+
+  auto status = run.api().call("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  auto sent = run.send("steady", "to the steady one");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  auto early = run.send("coder", "kept for the coder");
+  EXPECT_EQ(early.status, 200) << early.body;
+  EXPECT_TRUE(codex.server_running()) << "answered only once the thread was given up";
+  auto queued = run.wait_event("delivery_queued", "coder");
+  ASSERT_TRUE(queued) << run.process().stderr_text();
+  EXPECT_EQ(queued->value("reason", ""), "agent_starting") << queued->dump();
+
+  auto spawned = run.wait_event("agent_spawned", "coder", 1, 60s);
+  ASSERT_TRUE(spawned) << run.process().stderr_text();
+  EXPECT_EQ(spawned->value("source", ""), "vossmere_ws") << spawned->dump();
+  EXPECT_TRUE(holds_within([&] { return run.typed().find("kept for the coder") != std::string::npos; }))
+      << run.typed();
+}
+
+// A Codex agent's restart whose app server never answers: the restart
+// waits beside the loop, a message for the agent is kept for it, and the
+// agent is back once its thread is given up.
+TEST(SpawnBesideLoop, CodexRestartWithASilentAppServerLeavesTheLoopFree) {
+  CodexStandIn codex;
+  MaintenanceRun run(codex.env());
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  run.spawn("steady");
+  auto first = run.api().call(
+      "POST", "/api/spawn",
+      spawn_body("coder", {{"cli", "codex"}, {"restart_policy", {{"cooldown_ms", 300}, {"max_restarts", 1}}}})
+          .dump());
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "coder")) << run.process().stderr_text();
+  auto agent = run.agent_pid("coder");
+  ASSERT_TRUE(agent);
+
+  const std::size_t before = codex.lines_read();
+  codex.go_silent();
+  ASSERT_EQ(::kill(*agent, SIGKILL), 0);
+  ASSERT_TRUE(run.wait_event("agent_restarting", "coder")) << run.process().stderr_text();
+  ASSERT_TRUE(holds_within([&] { return codex.lines_read() > before; })) << run.process().stderr_text();
+
+  auto status = run.api().call("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  auto sent = run.send("steady", "to the steady one");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  auto early = run.send("coder", "kept for the restarted coder");
+  EXPECT_EQ(early.status, 200) << early.body;
+  EXPECT_TRUE(codex.server_running()) << "answered only once the thread was given up";
+  auto queued = run.wait_event("delivery_queued", "coder");
+  ASSERT_TRUE(queued) << run.process().stderr_text();
+  EXPECT_EQ(queued->value("reason", ""), "agent_restarting") << queued->dump();
+
+  ASSERT_TRUE(run.wait_event("agent_restarted", "coder", 1, 60s)) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return run.typed().find("kept for the restarted coder") != std::string::npos; }))
+      << run.typed();
 }
 
 // Released while its pre-registration is held: the release answers at once,
