@@ -272,6 +272,29 @@ TEST(SpawnBesideLoop, CodexRestartWithASilentAppServerLeavesTheLoopFree) {
       << run.typed();
 }
 
+// SIGTERM while an agent program's MCP helper command hangs: the helper
+// ends with the broker instead of living on.
+TEST(SpawnBesideLoop, HangingMcpHelperCommandEndsWithTheBroker) {
+  TempDir bin;
+  const std::string pids = std::string(bin.path()) + "/helper.pids";
+  const std::string droid = std::string(bin.path()) + "/droid";
+  std::ofstream(droid) << "#!/bin/sh\nif [ \"$1\" = mcp ]; then\n  echo $$ >> '" << pids
+                       << "'\n  while :; do sleep 0.05; done\nfi\nexec '" << kEchoAgentPath << "'\n";
+  ::chmod(droid.c_str(), 0755);
+  MaintenanceRun run({{"PATH", std::string(bin.path()) + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  Pending held(run.api(), "POST", "/api/spawn",
+               spawn_body("helper", {{"cli", "droid"}, {"skip_trellan_prompt", false}}).dump());
+  ASSERT_TRUE(holds_within([&] { return !file_text(pids).empty(); })) << run.process().stderr_text();
+  const pid_t helper = static_cast<pid_t>(std::stol(file_text(pids)));
+
+  run.process().signal(SIGTERM);
+  EXPECT_EQ(run.process().wait_exit(20s), 0) << run.process().stderr_text();
+  EXPECT_TRUE(wait_gone(helper, 10s)) << "the helper outlived the broker";
+  if (!process_gone(helper)) ::kill(helper, SIGKILL);
+  EXPECT_NE(held.get().status, 200);
+}
+
 // Released while its pre-registration is held: the release answers at once,
 // the spawn is answered as refused once the call is back, nothing runs, and
 // the service hears the agent is offline.
