@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/loop_state/beside_calls.hpp"
 #include "broker/loop_state/given_up_deliveries.hpp"
 #include "broker/loop_state/inbound_queue.hpp"
 #include "broker/loop_messages/io.hpp"
@@ -89,6 +90,8 @@ struct BrokerLoopState {
   net::Receiver<worker::WorkerFrame> worker_frames;
   FrameSender api_events;
   net::Receiver<std::string> stdin_lines;
+  // Outcomes of calls that ran beside the loop (beside_calls.hpp).
+  FinishedCalls finished_calls;
   // Signals and the two intervals; see loop_sources.hpp.
   LoopSignals signals;
   net::IntervalSchedule maintenance_interval{kMaintenancePeriod, SteadyClock::now()};

@@ -49,11 +49,14 @@ asio::awaitable<Result<std::vector<std::string>>> run_mcp_add(const McpSetup& se
   const std::string hint = manual_mcp_add_hint(program, short_env_flag);
   for (std::string_view name : {kServerEntryName, kLegacyEntryName}) {
     child::ChildCommand remove{program, {"mcp", "remove", std::string(name)}};
+    // A helper never outlives the broker, however the broker ends.
+    remove.kill_with_parent = true;
     auto run = child::run_bounded(std::move(remove), limits.remove);
     (void)co_await std::move(run);  // outcome ignored
   }
   auto ex = co_await asio::this_coro::executor;
   child::ChildCommand add{program, mcp_add_args(identity, short_env_flag)};
+  add.kill_with_parent = true;
   auto started = child::ChildProcess::spawn(ex, std::move(add));
   if (!started.ok()) {
     co_return Error(failure(

@@ -34,7 +34,7 @@ struct McpSetup {
 
 struct McpCommandLimits {
   std::chrono::milliseconds add{15000};
-  // `mcp remove` runs inside the main loop: it gets the same bound.
+  // `mcp remove` gets the same bound.
   std::chrono::milliseconds remove{15000};
 };
 

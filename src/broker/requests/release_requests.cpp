@@ -83,6 +83,17 @@ Task carry_out(api::Release& r, BrokerLoopState& state) {
         {log::field("target", kBrokerField), log::field("worker", r.name), log::field("reason", *r.reason)});
   note_agent_released(state, r.name);
 
+  // Its spawn is still being prepared beside the loop: it will not be
+  // started (the spawn is answered so), and the name stays taken until that
+  // call is back.
+  if (worker::release_starting(state.workers, r.name)) {
+    state.workers.initial_tasks.erase(r.name);
+    state.broker_state.agents.erase(r.name);
+    (void)save_state_if_persistent(state);
+    (void)r.reply.send(ApiReply(released(r.name)));
+    co_return;
+  }
+
   auto begun = worker::begin_release(state.workers, r.name);
   if (!begun.ok()) {
     const std::string text = begun.error().to_string();

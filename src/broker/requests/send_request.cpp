@@ -193,14 +193,24 @@ struct SendRun {
 
   // The agent has no worker between its crash and its restart: the message
   // waits in the pending table for the new worker, as the ones it had.
+  // So is a message for an agent whose spawn is still being prepared beside the loop.
   Task hold_for_restart(const std::string& name) {
+    // A restart being prepared is still a restart.
+    const bool starting =
+        state.workers.starting.count(name) > 0 && !runtime::awaits_restart(state.restart_states, name);
     requests::hold_for_restart(state, delivery_for(name));
     end.delivered = saturating_add(end.delivered);
-    log::info(kApiTarget, "holding local delivery until the agent restarts",
+    log::info(kApiTarget,
+              starting ? "holding local delivery until the agent starts"
+                       : "holding local delivery until the agent restarts",
               {log::field("target", kBrokerField), log::field("event_id", end.event_id),
                log::field("to", end.to), log::field("worker", name)});
-    Json event = {{"kind", "delivery_queued"}, {"name", name},     {"event_id", end.event_id},
-                  {"from", end.delivery_from}, {"target", end.to}, {"reason", "agent_restarting"}};
+    Json event = {{"kind", "delivery_queued"},
+                  {"name", name},
+                  {"event_id", end.event_id},
+                  {"from", end.delivery_from},
+                  {"target", end.to},
+                  {"reason", starting ? "agent_starting" : "agent_restarting"}};
     auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
     (void)co_await std::move(emitting);
   }
@@ -471,7 +481,8 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
     auto delivering = run.deliver_to(worker);
     co_await std::move(delivering);
   }
-  if (targets.empty() && !to.empty() && to.front() != '#' && runtime::awaits_restart(state.restart_states, to)) {
+  if (targets.empty() && !to.empty() && to.front() != '#' &&
+      (runtime::awaits_restart(state.restart_states, to) || state.workers.starting.count(to))) {
     auto holding = run.hold_for_restart(to);
     co_await std::move(holding);
   }

@@ -2,6 +2,8 @@
 // pre-registration at the service, its first task (with an earlier
 // session's continuity notes), the worker start, and the records, events and
 // reply that follow.
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -90,67 +92,90 @@ std::optional<std::string> duplicate_cache_workspace(const BrokerLoopState& stat
 
 }  // namespace
 
-Task carry_out(api::Spawn& r, BrokerLoopState& state) {
-  auto parsed = parse_spawn_request_options(r, runtime::default_channels_from_env());
-  if (!parsed.ok()) {
-    (void)r.reply.send(ApiReply(ApiErrorText{parsed.error().to_string()}));
-    co_return;
-  }
-  types::AgentSpec spec = std::move(parsed).value();
-  const std::string cli = r.cli.value_or("claude");
+namespace {
 
+// One API spawn on its way: the loop fills it, the call beside the loop
+// (pre-registration, then the worker's preparation) owns it, and the loop
+// takes it back to start the worker and answer. Nothing in it is shared.
+struct SpawnJob {
+  api::Spawn request;
+  std::string cli;
+  service::WorkspaceServiceClient service_client;
+  worker::SpawnContext context;
+  worker::SpawnInputs inputs;
+  std::optional<std::string> task;
+  std::optional<std::string> dedup_workspace;
+  // Filled beside the loop.
+  std::optional<vossmere::SpawnOutcome> registered;
   std::optional<std::string> token;
   std::optional<std::string> warning;
-  auto registering = pre_register_agent(state.service_client, r.name, cli);
-  auto registered = co_await std::move(registering);
-  switch (registered.kind) {
+  std::optional<Result<worker::PreparedWorker>> prepared;
+};
+
+void refuse_spawn(api::Spawn& r, const std::string& text) {
+  log::warn(kApiTarget, "failed to spawn worker for HTTP API",
+            {log::field("target", kBrokerField), log::field("worker", r.name), log::field("error", text)});
+  const std::string line = "[agent-trellan] HTTP API: failed to spawn '" + text::escape_control_chars(r.name) +
+                           "': " + text::escape_control_chars(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+  (void)r.reply.send(ApiReply(ApiErrorText{text}));
+}
+
+// Beside the loop: each call within its own limits.
+boost::asio::awaitable<SpawnJob> prepare_spawn(SpawnJob job) {
+  auto registering = pre_register_agent(job.service_client, job.request.name, job.cli);
+  job.registered = co_await std::move(registering);
+  switch (job.registered->kind) {
     case vossmere::SpawnOutcome::Kind::Registered:
-      token = registered.token;
+      job.token = job.registered->token;
       break;
     case vossmere::SpawnOutcome::Kind::RetriesExhausted:
       log::warn(kApiTarget, "continuing spawn without pre-registration after retries exhausted",
-                {log::field("target", kBrokerField), log::field("worker", r.name),
-                 log::field("error", registered.error->to_string())});
-      warning = registration_error_context(r.name, *registered.error);
+                {log::field("target", kBrokerField), log::field("worker", job.request.name),
+                 log::field("error", job.registered->error->to_string())});
+      job.warning = registration_error_context(job.request.name, *job.registered->error);
       break;
     case vossmere::SpawnOutcome::Kind::Fatal:
-      (void)r.reply.send(ApiReply(ApiErrorText{registration_error_context(r.name, *registered.error)}));
-      co_return;
+      co_return job;
   }
-  if (r.agent_token) token = r.agent_token;
+  if (job.request.agent_token) job.token = job.request.agent_token;
+  job.inputs.agent_token = job.token;
+  auto preparing = worker::prepare_worker(job.context, job.inputs);
+  job.prepared = co_await std::move(preparing);
+  co_return job;
+}
 
-  std::optional<std::string> task = terminal::non_blank(r.task);
-  if (r.continue_from) task = with_continuity(state, r.name, *r.continue_from, std::move(task));
-
-  const auto dedup_workspace = duplicate_cache_workspace(state);
-  auto endpoint = agent_result_endpoint(r.agent_result_schema, state.workers.base_env);
-  if (endpoint) state.result_tokens[endpoint->token] = r.name;
-
-  worker::SpawnInputs inputs;
-  inputs.spec = std::move(spec);
-  inputs.parent = "Dashboard";
-  inputs.agent_token = token;
-  inputs.workspace_id = dedup_workspace;
-  inputs.result_endpoint = endpoint;
-  inputs.idle_threshold_secs = r.idle_threshold_secs;
-  inputs.skip_trellan_prompt = r.skip_trellan_prompt.value_or(false);
-  const worker::SpawnInputs restart_inputs = inputs;
-  auto starting = worker::spawn_worker(state.workers, std::move(inputs));
+// Back in the loop: the worker's start, the records, the events and the answer.
+Task finish_spawn(BrokerLoopState& state, SpawnJob job) {
+  api::Spawn& r = job.request;
+  const bool released = worker::take_back_starting(state.workers, r.name);
+  if (job.registered->kind == vossmere::SpawnOutcome::Kind::Fatal) {
+    (void)r.reply.send(ApiReply(ApiErrorText{registration_error_context(r.name, *job.registered->error)}));
+    co_return;
+  }
+  if (released) {
+    // Released while it was being prepared: nothing is started, and the
+    // service hears the agent is gone if it had been registered.
+    if (job.token) tell_service_offline_beside_loop(co_await boost::asio::this_coro::executor, state, r.name);
+    refuse_spawn(r, "agent '" + r.name + "' was released before it started");
+    co_return;
+  }
+  if (!job.prepared->ok()) {
+    // The whole chain: the system's own text says why (a missing folder, an argument too long).
+    refuse_spawn(r, job.prepared->error().chain_text());
+    co_return;
+  }
+  const worker::SpawnInputs restart_inputs = job.inputs;
+  auto starting = worker::start_prepared_worker(state.workers, std::move(*job.prepared).value());
   auto started = co_await std::move(starting);
   if (!started.ok()) {
-    if (endpoint) state.result_tokens.erase(endpoint->token);
-    // The whole chain: the system's own text says why (a missing folder, an argument too long).
-    const std::string text = started.error().chain_text();
-    log::warn(kApiTarget, "failed to spawn worker for HTTP API",
-              {log::field("target", kBrokerField), log::field("worker", r.name), log::field("error", text)});
-    const std::string line = "[agent-trellan] HTTP API: failed to spawn '" +
-                             text::escape_control_chars(r.name) + "': " + text::escape_control_chars(text) +
-                             "\n";
-    std::fputs(line.c_str(), stderr);
-    (void)r.reply.send(ApiReply(ApiErrorText{text}));
+    refuse_spawn(r, started.error().chain_text());
     co_return;
   }
   types::AgentSpec spawned = std::move(started).value();
+  const auto& token = job.token;
+  const auto& task = job.task;
+  if (job.inputs.result_endpoint) state.result_tokens[job.inputs.result_endpoint->token] = r.name;
 
   if (task) state.workers.initial_tasks[r.name] = *task;
   ++state.agent_spawn_count;
@@ -158,7 +183,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   if (state.telemetry)
     telemetry::track_event(
         *state.telemetry,
-        telemetry::AgentSpawn{cli, std::string(runtime_text(spawned.runtime)),
+        telemetry::AgentSpawn{job.cli, std::string(runtime_text(spawned.runtime)),
                               telemetry::TelemetrySource::HumanDashboard, task.has_value(),
                               spawned.shadow_of.has_value() || spawned.shadow_mode.has_value()});
   auto pid = worker::worker_host_pid(state.workers, r.name);
@@ -169,7 +194,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
   auto joining = join_agent_channels(state, r.name);
   co_await std::move(joining);
 
-  if (dedup_workspace) runtime::mark_spawn_request_seen(state.dedup, dedup_workspace, r.name, token);
+  if (job.dedup_workspace) runtime::mark_spawn_request_seen(state.dedup, job.dedup_workspace, r.name, token);
 
   const Json pid_json = pid ? Json(*pid) : Json(nullptr);
   Json event = {{"kind", "agent_spawned"},
@@ -182,7 +207,7 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
                 {"pid", pid_json},
                 {"source", "http_api"},
                 {"pre_registered", token.has_value()},
-                {"registration_warning", opt_json(warning)}};
+                {"registration_warning", opt_json(job.warning)}};
   auto emitting = runtime::emit_event_frame(state.api_events, std::move(event));
   (void)co_await std::move(emitting);
   runtime::publish_agent_state(state.stream_commands, r.name, "spawned", std::string("http_api_spawn"));
@@ -194,8 +219,41 @@ Task carry_out(api::Spawn& r, BrokerLoopState& state) {
                 {"sessionId", opt_json(spawned.session_id)},
                 {"pid", pid_json},
                 {"pre_registered", token.has_value()},
-                {"warning", opt_json(warning)}};
+                {"warning", opt_json(job.warning)}};
   (void)r.reply.send(ApiReply(std::move(reply)));
+}
+
+}  // namespace
+
+// The checks and the name's reservation here; the slow calls beside the
+// loop; the start and the answer at a later turn (finish_spawn).
+Task carry_out(api::Spawn& r, BrokerLoopState& state) {
+  auto parsed = parse_spawn_request_options(r, runtime::default_channels_from_env());
+  if (!parsed.ok()) {
+    (void)r.reply.send(ApiReply(ApiErrorText{parsed.error().to_string()}));
+    co_return;
+  }
+  if (auto refusal = worker::spawn_name_refusal(state.workers, r.name)) {
+    refuse_spawn(r, *refusal);
+    co_return;
+  }
+  SpawnJob job;
+  job.cli = r.cli.value_or("claude");
+  job.task = terminal::non_blank(r.task);
+  if (r.continue_from) job.task = with_continuity(state, r.name, *r.continue_from, std::move(job.task));
+  job.dedup_workspace = duplicate_cache_workspace(state);
+  job.inputs.spec = std::move(parsed).value();
+  job.inputs.parent = "Dashboard";
+  job.inputs.workspace_id = job.dedup_workspace;
+  job.inputs.result_endpoint = agent_result_endpoint(r.agent_result_schema, state.workers.base_env);
+  job.inputs.idle_threshold_secs = r.idle_threshold_secs;
+  job.inputs.skip_trellan_prompt = r.skip_trellan_prompt.value_or(false);
+  job.service_client = state.service_client;
+  job.context = worker::spawn_context(state.workers);
+  worker::reserve_starting(state.workers, r.name);
+  job.request = std::move(r);
+  runtime::run_beside_loop<SpawnJob>(co_await boost::asio::this_coro::executor, state.finished_calls,
+                                     prepare_spawn(std::move(job)), finish_spawn);
 }
 
 }  // namespace atb::requests

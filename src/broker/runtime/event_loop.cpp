@@ -73,6 +73,9 @@ std::optional<TakenSource> poll_broker_select(BrokerLoopState& state, unsigned s
       case LoopSource::MaintenanceTick:
         if (state.maintenance_interval.poll(now)) taken = TakenSource{source};
         break;
+      case LoopSource::FinishedCall:
+        taken = take_channel(state.finished_calls.receiver, state.finished_calls.enabled, source);
+        break;
     }
     if (taken) return taken;
   }
@@ -130,6 +133,16 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
       co_await std::move(tick);
       break;
     }
+    case LoopSource::FinishedCall:
+      if (taken.closed) {
+        state.finished_calls.enabled = false;
+      } else {
+        // The call object lives in `taken` while its turn runs.
+        auto& finished = std::get<FinishedCall>(taken.value);
+        auto finishing = finished(state);
+        co_await std::move(finishing);
+      }
+      break;
   }
   // Whatever the turn did to the workers (a start, a release, a reap, a
   // restart), what they hold at the stream follows at once.
@@ -159,6 +172,7 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
     if (state.stdin_enabled) state.stdin_lines.on_ready(ring);
     if (state.service_events_enabled && !state.deferred_dm) state.service_events.on_ready(ring);
     if (state.worker_frames_enabled) state.worker_frames.on_ready(ring);
+    if (state.finished_calls.enabled) state.finished_calls.receiver.on_ready(ring);
     timer.expires_at(std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()));
     auto woken = wake.notified();
     auto due = timer.async_wait(asio::as_tuple(asio::use_awaitable));

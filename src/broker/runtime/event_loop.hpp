@@ -1,5 +1,5 @@
 #pragma once
-// The broker's main loop: one turn takes one ready source of eight, starting
+// The broker's main loop: one turn takes one ready source of nine, starting
 // at a random one, and awaits its handler before the next turn.
 
 #include <boost/asio/awaitable.hpp>
@@ -22,18 +22,20 @@ enum class LoopSource : unsigned {
   ServiceEvent = 5,
   WorkerFrame = 6,
   MaintenanceTick = 7,
+  FinishedCall = 8,
 };
-inline constexpr unsigned kLoopSourceCount = 8;
+inline constexpr unsigned kLoopSourceCount = 9;
 
 struct TakenSource {
   LoopSource source;
   // The value of a channel source; empty when the channel has closed.
-  std::variant<std::monostate, ListenApiRequest, std::string, service::WorkspaceEvent, worker::WorkerFrame>
+  std::variant<std::monostate, ListenApiRequest, std::string, service::WorkspaceEvent, worker::WorkerFrame,
+               FinishedCall>
       value;
   bool closed = false;
 };
 
-// One poll of the enabled sources in the order start, start+1, ... (mod 8).
+// One poll of the enabled sources in the order start, start+1, ... (mod 9).
 std::optional<TakenSource> poll_broker_select(BrokerLoopState& state, unsigned start,
                                               SteadyClock::time_point now);
 // Carries out a taken source.

@@ -1,8 +1,9 @@
 // Spawn and release requests that arrive from the service's stream: a
 // release clears what the broker holds for the named worker and hands the
 // worker to a task of its own, which ends it and announces it; a spawn
-// pre-registers the agent when the event brings no token, starts its
-// worker, records and announces it.
+// reserves the name, pre-registers the agent when the event brings no token
+// and prepares its worker beside the loop, then starts its worker, records
+// and announces it at a later turn.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -155,27 +156,41 @@ asio::awaitable<void> complete_spawn(BrokerLoopState& state, const ServiceEventS
   announce_state(scope, name, "spawned", "vossmere_spawn");
 }
 
-// Pre-registration (when the event brings no token), worker start and completion.
-asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const ServiceEventScope& scope,
-                                             const SpawnPlan& plan, const Json& raw) {
-  const std::string& name = plan.name;
-  // Checked before anything reaches the service (registration, channels).
-  if (plan.channel) {
-    if (auto refusal = types::channel_name_refusal(*plan.channel)) {
-      log::warn(kServiceEventsTarget, "rejecting vossmere spawn with invalid channel",
-                {log::field("worker", name), log::field("error", *refusal)});
-      write_stderr_line("[agent-trellan] rejecting spawn request for '" + name + "': " + *refusal);
-      co_return;
-    }
+// One service spawn on its way: the loop fills it and reserves the name,
+// the call beside the loop (pre-registration when the event brings no
+// token, then the worker's preparation) owns it, and the loop takes it back
+// to start the worker. Nothing in it is shared.
+struct ServiceSpawnJob {
+  SpawnPlan plan;
+  ServiceEventScope scope;
+  worker::SpawnContext context;
+  worker::SpawnInputs inputs;
+  std::optional<std::string> initial_task;
+  std::optional<Result<worker::PreparedWorker>> prepared;
+};
+
+void log_spawn_failure(const SpawnPlan& plan, const std::string& error) {
+  if (error.find("already exists") != std::string::npos) {
+    if (!plan.fallback)
+      log::debug(kServiceEventsTarget, "agent already spawned via SDK, skipping duplicate vossmere WS spawn",
+                 {log::field("child", plan.name)});
+    return;
   }
-  auto spec = spec_for(plan);
-  auto initial_task = nonblank_string(plan.task);
-  auto token = extract_agent_token(raw);
-  if (!token) {
-    auto registering = pre_register_within_limit(scope.session.client, name, plan.cli);
+  if (!plan.fallback)
+    log::error(kServiceEventsTarget, "failed to spawn worker via vossmere WS",
+               {log::field("child", plan.name), log::field("error", error)});
+  write_stderr_line("[agent-trellan] failed to spawn '" + plan.name + "': " + error);
+}
+
+// Beside the loop: each call within its own limits.
+asio::awaitable<ServiceSpawnJob> prepare_service_spawn(ServiceSpawnJob job) {
+  const SpawnPlan& plan = job.plan;
+  const std::string& name = plan.name;
+  if (!job.inputs.agent_token) {
+    auto registering = pre_register_within_limit(job.scope.session.client, name, plan.cli);
     auto registered = co_await std::move(registering);
     if (registered.token) {
-      token = registered.token;
+      job.inputs.agent_token = registered.token;
       if (!plan.fallback)
         log::info(kServiceEventsTarget, "pre-registered agent via broker for WS spawn",
                   {log::field("worker", name)});
@@ -191,34 +206,39 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
                 {log::field("worker", name)});
     }
   }
-  worker::SpawnInputs inputs;
-  inputs.spec = std::move(spec);
-  inputs.parent = "Vossmere";
-  inputs.agent_token = token;
-  inputs.workspace_id = scope.workspace_id;
-  const bool pre_registered = token.has_value();
-  const worker::SpawnInputs started_with = inputs;
-  auto spawning = worker::spawn_worker(state.workers, std::move(inputs));
-  auto spawned = co_await std::move(spawning);
-  if (!spawned.ok()) {
-    const std::string error = spawned.error().chain_text();
-    if (error.find("already exists") != std::string::npos) {
-      if (!plan.fallback)
-        log::debug(kServiceEventsTarget,
-                   "agent already spawned via SDK, skipping duplicate vossmere WS spawn",
-                   {log::field("child", name)});
-      co_return;
-    }
-    if (!plan.fallback)
-      log::error(kServiceEventsTarget, "failed to spawn worker via vossmere WS",
-                 {log::field("child", name), log::field("error", error)});
-    write_stderr_line("[agent-trellan] failed to spawn '" + name + "': " + error);
+  auto preparing = worker::prepare_worker(job.context, job.inputs);
+  job.prepared = co_await std::move(preparing);
+  co_return job;
+}
+
+// Back in the loop: the worker's start, its records and announcements.
+asio::awaitable<void> finish_service_spawn(BrokerLoopState& state, ServiceSpawnJob job) {
+  const SpawnPlan& plan = job.plan;
+  const std::string& name = plan.name;
+  const bool pre_registered = job.inputs.agent_token.has_value();
+  if (worker::take_back_starting(state.workers, name)) {
+    // Released while it was being prepared: nothing is started, and the
+    // service hears the agent is gone if it had been registered.
+    if (pre_registered)
+      requests::tell_service_offline_beside_loop(co_await asio::this_coro::executor, state, name,
+                                                 job.scope.session.client);
+    write_stderr_line("[agent-trellan] '" + name + "' was released before it started");
     co_return;
   }
-  requests::note_agent_spawned(state, name, started_with, initial_task);
+  if (!job.prepared->ok()) {
+    log_spawn_failure(plan, job.prepared->error().chain_text());
+    co_return;
+  }
+  auto starting = worker::start_prepared_worker(state.workers, std::move(*job.prepared).value());
+  auto spawned = co_await std::move(starting);
+  if (!spawned.ok()) {
+    log_spawn_failure(plan, spawned.error().chain_text());
+    co_return;
+  }
+  requests::note_agent_spawned(state, name, job.inputs, job.initial_task);
   auto joining = requests::join_agent_channels(state, name);
   co_await std::move(joining);
-  auto completing = complete_spawn(state, scope, plan, spawned.value(), initial_task, pre_registered);
+  auto completing = complete_spawn(state, job.scope, plan, spawned.value(), job.initial_task, pre_registered);
   co_await std::move(completing);
   if (plan.fallback) {
     write_stderr_line("[agent-trellan] spawned worker '" + name + "' via vossmere (JSON fallback)");
@@ -229,6 +249,37 @@ asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const Servi
         {log::field("child", name), log::field("pid", pid ? std::to_string(*pid) : std::string("none"))});
     write_stderr_line("[agent-trellan] spawned worker '" + name + "' via vossmere");
   }
+}
+
+// The name checked and reserved here; the pre-registration and the
+// worker's preparation beside the loop; the start at a later turn.
+asio::awaitable<void> start_requested_worker(BrokerLoopState& state, const ServiceEventScope& scope,
+                                             const SpawnPlan& plan, const Json& raw) {
+  if (auto refusal = worker::spawn_name_refusal(state.workers, plan.name)) {
+    log_spawn_failure(plan, *refusal);
+    co_return;
+  }
+  // Checked before anything reaches the service (registration, channels).
+  if (plan.channel) {
+    if (auto refusal = types::channel_name_refusal(*plan.channel)) {
+      log::warn(kServiceEventsTarget, "rejecting vossmere spawn with invalid channel",
+                {log::field("worker", plan.name), log::field("error", *refusal)});
+      write_stderr_line("[agent-trellan] rejecting spawn request for '" + plan.name + "': " + *refusal);
+      co_return;
+    }
+  }
+  ServiceSpawnJob job;
+  job.plan = plan;
+  job.scope = scope;
+  job.context = worker::spawn_context(state.workers);
+  job.initial_task = nonblank_string(plan.task);
+  job.inputs.spec = spec_for(plan);
+  job.inputs.parent = "Vossmere";
+  job.inputs.agent_token = extract_agent_token(raw);
+  job.inputs.workspace_id = scope.workspace_id;
+  worker::reserve_starting(state.workers, plan.name);
+  run_beside_loop<ServiceSpawnJob>(co_await asio::this_coro::executor, state.finished_calls,
+                                   prepare_service_spawn(std::move(job)), finish_service_spawn);
 }
 
 // What a service release announces once its worker is gone: the release
@@ -277,6 +328,16 @@ asio::awaitable<void> carry_out_service_release(BrokerLoopState& state, const Se
     co_return;
   }
   requests::note_agent_released(state, name);
+  // Its spawn or restart is still being prepared beside the loop: it will
+  // not be started, and the name stays taken until that call is back.
+  if (worker::release_starting(state.workers, name)) {
+    forget_cached_registration(client, name);
+    forget_persisted(state, name);
+    state.workers.initial_tasks.erase(name);
+    log::info(kServiceEventsTarget, "released agent via vossmere before its worker started",
+              {log::field("child", name)});
+    co_return;
+  }
   auto begun = worker::begin_release(state.workers, name);
   if (!begun.ok()) {
     const std::string error = begun.error().to_string();

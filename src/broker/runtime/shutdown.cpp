@@ -115,6 +115,10 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   bool second_signal = false;
   {
     auto names = worker_names(state);
+    // A spawn still being prepared beside the loop is never started now (its
+    // outcome is dropped with the loop state), but its agent may have been
+    // registered at the service already.
+    for (const auto& [name, released] : state.workers.starting) names.push_back(name);
     names.push_back(state.service_client.agent_name);
     auto noticing = send_offline_notices(state, std::move(names));
     second_signal = co_await std::move(noticing);

@@ -20,6 +20,7 @@ asio::awaitable<std::optional<std::string>> check_codex_model_catalog(std::strin
                                                                       std::chrono::milliseconds limit) {
   if (model != kCatalogModel) co_return std::nullopt;
   child::ChildCommand command{program, {"debug", "models"}};
+  command.kill_with_parent = true;
   auto running = child::run_captured(std::move(command), limit);
   auto run = co_await std::move(running);
   if (!run.ok() || !run->status || !run->status->success()) co_return std::string(kFallbackModel);

@@ -28,7 +28,7 @@ std::string opt_text(const std::optional<std::string>& v) {
 }
 
 // Steps 5.3 to 5.7 (PTY) and 6 (headless): what the spawn awaits.
-asio::awaitable<Result<LaunchPrep>> prepare_launch(WorkerRegistry& registry, const SpawnInputs& inputs,
+asio::awaitable<Result<LaunchPrep>> prepare_launch(const SpawnContext& registry, const SpawnInputs& inputs,
                                                    types::AgentSpec& spec, const WorkerShape& shape) {
   LaunchPrep prep;
   prep.agent_args = shape.agent_args;
@@ -98,21 +98,31 @@ asio::awaitable<Result<LaunchPrep>> prepare_launch(WorkerRegistry& registry, con
 
 }  // namespace
 
-asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs) {
-  const std::string name = inputs.spec.name;
+SpawnContext spawn_context(const WorkerRegistry& registry) {
+  return SpawnContext{registry.worker_program, registry.base_env, registry.create_codex_session, registry.limits,
+                      registry.agents_run_as_root};
+}
+
+std::optional<std::string> spawn_name_refusal(const WorkerRegistry& registry, const std::string& name) {
   // Every way in (local API, service, restarts) meets this before the name is used.
+  if (auto refusal = types::agent_name_refusal(name)) return refusal;
+  // A worker still being released or still being prepared keeps its name.
+  if (registry.workers.count(name) || registry.releasing->contains(name) || registry.starting.count(name))
+    return "agent '" + name + "' already exists";
+  return std::nullopt;
+}
+
+asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, SpawnInputs inputs) {
+  const std::string name = inputs.spec.name;
   if (auto refusal = types::agent_name_refusal(name)) co_return Error(std::move(*refusal));
   if (auto refusal = types::channel_list_refusal(inputs.spec.channels)) co_return Error(std::move(*refusal));
-  // A worker still being released keeps its name until it is gone.
-  if (registry.workers.count(name) || registry.releasing->contains(name))
-    co_return Error("agent '" + name + "' already exists");
   log::info(kTarget, "spawning worker",
             {log::field("target", "broker::spawn"), log::field("name", name),
              log::field("cli", opt_text(inputs.spec.cli)),
              log::field("runtime", inputs.spec.runtime == types::AgentRuntime::Pty ? "pty" : "headless"),
              log::field("parent", opt_text(inputs.parent)), log::field("cwd", opt_text(inputs.spec.cwd))});
 
-  std::optional<std::string> program = registry.worker_program;
+  std::optional<std::string> program = context.worker_program;
   if (!program) program = platform::current_executable_path();
   if (!program) co_return Error("cannot read /proc/self/exe").context("failed to locate current executable");
 
@@ -130,36 +140,52 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
 
   LaunchPrep prep;
   if (shape.kind != WorkerKind::AppServer) {
-    auto preparing = prepare_launch(registry, inputs, spec, shape);
+    auto preparing = prepare_launch(context, inputs, spec, shape);
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) co_return std::move(prepared).error();
     prep = std::move(prepared).value();
   }
 
   const auto inherited = child::current_environment();
-  WorkerLaunch launch = build_worker_launch(spec, shape, inputs, registry.base_env, inherited, prep);
-  if (auto refusal = root_bypass_refusal(shape, launch, registry.agents_run_as_root))
+  WorkerLaunch launch = build_worker_launch(spec, shape, inputs, context.base_env, inherited, prep);
+  if (auto refusal = root_bypass_refusal(shape, launch, context.agents_run_as_root))
     co_return Error(std::move(*refusal));
   // A headless run starts the small program beside this one, when it is there.
   if (shape.kind == WorkerKind::Headless) prefer_headless_program(*program, launch.args);
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;
-  const bool headless = shape.kind == WorkerKind::Headless;
+  PreparedWorker prepared;
+  prepared.name = name;
+  prepared.spec = std::move(spec);
+  prepared.command = std::move(command);
+  prepared.headless = shape.kind == WorkerKind::Headless;
+  prepared.host_pid = host_pid;
+  prepared.parent = inputs.parent;
+  prepared.workspace_id = inputs.workspace_id;
+  co_return prepared;
+}
+
+asio::awaitable<Result<types::AgentSpec>> start_prepared_worker(WorkerRegistry& registry,
+                                                                PreparedWorker prepared) {
+  const std::string name = prepared.name;
+  if (auto refusal = spawn_name_refusal(registry, name)) co_return Error(std::move(*refusal));
+  const bool headless = prepared.headless;
   std::shared_ptr<HeadlessRuns> runs;
   // Every further message of a headless agent runs a worker like this one.
-  if (headless) runs = std::make_shared<HeadlessRuns>(HeadlessRuns{command});
-  auto starting = start_worker_process(registry, name, std::move(command), headless);
+  if (headless) runs = std::make_shared<HeadlessRuns>(HeadlessRuns{prepared.command});
+  auto starting = start_worker_process(registry, name, std::move(prepared.command), headless);
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return std::move(started).error();
 
+  const types::AgentSpec spec = prepared.spec;
   WorkerHandle handle;
   handle.child = std::move(started->child);
-  handle.spec = spec;
-  handle.parent = inputs.parent;
-  handle.workspace_id = inputs.workspace_id;
+  handle.spec = std::move(prepared.spec);
+  handle.parent = std::move(prepared.parent);
+  handle.workspace_id = std::move(prepared.workspace_id);
   handle.stdin = std::move(started->stdin);
-  handle.host_pid = host_pid;
+  handle.host_pid = prepared.host_pid;
   handle.output_finished = std::move(started->output_finished);
   handle.headless = std::move(runs);
   handle.started_at = handle.last_activity = SteadyClock::now();
@@ -185,6 +211,15 @@ asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry,
   log::info(kTarget, "worker spawned and initialised",
             {log::field("target", "broker::spawn"), log::field("name", name)});
   co_return spec;
+}
+
+asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs) {
+  if (auto refusal = spawn_name_refusal(registry, inputs.spec.name)) co_return Error(std::move(*refusal));
+  auto preparing = prepare_worker(spawn_context(registry), std::move(inputs));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  auto starting = start_prepared_worker(registry, std::move(prepared).value());
+  co_return co_await std::move(starting);
 }
 
 }  // namespace atb::worker

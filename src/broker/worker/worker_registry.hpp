@@ -116,6 +116,12 @@ bool process_runs_as_root();
 struct WorkerRegistry {
   std::map<std::string, WorkerHandle> workers;
   std::map<std::string, std::string> initial_tasks;
+  // Names whose spawn (or restart) is being prepared beside the loop: taken,
+  // as a running worker's, until the loop starts the worker or gives it up.
+  // `true` once the agent was released meanwhile: it is then never started.
+  // The loop alone reads and writes it (it reserves the name and takes the
+  // outcome back), so it is not locked.
+  std::map<std::string, bool, std::less<>> starting;
   // Workers out of `workers` whose release task has not ended them yet.
   std::shared_ptr<ReleasingNames> releasing = std::make_shared<ReleasingNames>();
   WorkerFrameSender frame_tx;
@@ -157,8 +163,65 @@ struct SpawnInputs {
 };
 
 // Starts the worker, records it and writes its init_worker frame; the
-// effective spec. A failure leaves no entry and no process behind.
+// effective spec. A failure leaves no entry and no process behind. Both
+// steps below in the caller's task (tests and tools; the loop never awaits
+// the preparation).
 boost::asio::awaitable<Result<types::AgentSpec>> spawn_worker(WorkerRegistry& registry, SpawnInputs inputs);
+
+// A spawn in two steps, so its slow calls (a Codex thread, MCP helper
+// commands, model catalogs) never hold the main loop: the loop checks and
+// reserves the name (`starting`) and copies a `SpawnContext`;
+// `prepare_worker` runs beside the loop on a strand of its own, which owns
+// its inputs, and starts no process; the loop then starts the prepared
+// worker (`start_prepared_worker`), or drops it, starting nothing.
+struct SpawnContext {
+  std::optional<std::string> worker_program;
+  NameValueList base_env;
+  CreateCodexSession create_codex_session;
+  SpawnLimits limits;
+  bool agents_run_as_root = false;
+};
+SpawnContext spawn_context(const WorkerRegistry& registry);
+
+struct PreparedWorker {
+  std::string name;
+  types::AgentSpec spec;
+  child::ChildCommand command;
+  bool headless = false;
+  std::optional<std::uint32_t> host_pid;
+  std::optional<std::string> parent;
+  std::optional<std::string> workspace_id;
+};
+
+// "agent '{}' already exists" for a name that is running, being released or
+// starting; the name's refusal for a name that may not be used.
+std::optional<std::string> spawn_name_refusal(const WorkerRegistry& registry, const std::string& name);
+// The loop's two ends of a preparation: the name reserved before it, and
+// taken back once its outcome is in; `take_back_starting` is true when the
+// agent was released meanwhile, so nothing may be started for it.
+inline void reserve_starting(WorkerRegistry& registry, const std::string& name) {
+  registry.starting[name] = false;
+}
+inline bool take_back_starting(WorkerRegistry& registry, const std::string& name) {
+  auto it = registry.starting.find(name);
+  if (it == registry.starting.end()) return false;
+  const bool released = it->second;
+  registry.starting.erase(it);
+  return released;
+}
+// A release of a name still being prepared: false when it is not.
+inline bool release_starting(WorkerRegistry& registry, const std::string& name) {
+  auto it = registry.starting.find(name);
+  if (it == registry.starting.end()) return false;
+  it->second = true;
+  return true;
+}
+// Bounded by its calls' own limits (the Codex thread 15 s, each helper command its limit).
+boost::asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, SpawnInputs inputs);
+// In the loop: the process, its registry entry and its init_worker frame.
+// The caller has taken the name out of `starting` first.
+boost::asio::awaitable<Result<types::AgentSpec>> start_prepared_worker(WorkerRegistry& registry,
+                                                                       PreparedWorker prepared);
 
 // How a frame write ended; `timed_out` when it was not through within its limit.
 struct FrameWrite {

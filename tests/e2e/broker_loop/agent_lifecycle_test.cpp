@@ -15,6 +15,7 @@
 #include "broker/loop_state/restart.hpp"
 #include "broker/loop_state/runtime_paths.hpp"
 #include "loop_harness.hpp"
+#include "support/beside_calls.hpp"
 #include "support/in_process_broker.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -62,6 +63,8 @@ std::optional<Reply> ask(InProcessBroker& b, Kind kind) {
     auto handling =
         atb::runtime::handle_api_request(atb::runtime::ListenApiRequest(std::move(kind)), b.state());
     co_await std::move(handling);
+    auto finishing = finish_beside_calls(b.state());
+    co_await std::move(finishing);
     auto waiting = shot.receiver.wait();
     answer = co_await std::move(waiting);
   });

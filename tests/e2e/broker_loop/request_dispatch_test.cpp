@@ -7,6 +7,7 @@
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "loop_harness.hpp"
+#include "support/beside_calls.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -79,6 +80,7 @@ TEST(RequestDispatch, EveryKindIsAnsweredExactlyOnce) {
         },
         request);
     h.run(atb::runtime::handle_api_request(std::move(request), *h.state));
+    h.run(atb_test::finish_beside_calls(*h.state));
     EXPECT_TRUE(answered()) << "kind #" << index + 1 << " left its caller without a reply";
   }
   EXPECT_TRUE(h.state->shutdown_requested);

@@ -17,6 +17,7 @@
 #include "broker/loop_state/runtime_paths.hpp"
 #include "fakes/fake_service_model.hpp"
 #include "fakes/fake_vossmere.hpp"
+#include "support/beside_calls.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -54,9 +55,11 @@ class TickHarness : public LoopHarness {
     state->workers.worker_program = std::string(ATB_BINARY);
   }
 
-  // One tick with the time-outs and retries judged at `now`.
+  // One tick with the time-outs and retries judged at `now`; the restarts
+  // it began beside the loop are taken back as the loop would.
   void tick(SteadyClock::time_point now = SteadyClock::now()) {
     run(atb::runtime::maintenance::run_maintenance_at(*state, now));
+    run(finish_beside_calls(*state));
   }
   // Ticks (handing frames over between them) until `done` holds.
   void tick_until(const std::function<bool()>& done) {

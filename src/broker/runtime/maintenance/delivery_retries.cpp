@@ -11,7 +11,8 @@ namespace atb::runtime::maintenance {
 
 boost::asio::awaitable<void> retry_due_deliveries(BrokerLoopState& state, Clock::time_point now) {
   // Messages for an agent between its crash and its restart wait for the
-  // new worker instead of being given up as "recipient gone": the attempt
+  // new worker instead of being given up as "recipient gone" (so do those
+  // for an agent whose spawn is being prepared beside the loop): the attempt
   // is moved one interval on, its count and events unchanged.
   for (auto& [id, record] : state.pending_deliveries) {
     if (record.next_retry_at > now) continue;
@@ -21,7 +22,9 @@ boost::asio::awaitable<void> retry_due_deliveries(BrokerLoopState& state, Clock:
       continue;
     }
     if (worker::worker_exists(state.workers, record.worker_name)) continue;
-    if (!awaits_restart(state.restart_states, record.worker_name)) continue;
+    if (!awaits_restart(state.restart_states, record.worker_name) &&
+        !state.workers.starting.count(record.worker_name))
+      continue;
     record.next_retry_at = now + state.delivery_retry_interval;
   }
   auto retrying = requests::run_delivery_retries(state, now);

@@ -1,10 +1,14 @@
+#include <boost/asio/this_coro.hpp>
+
 #include <cmath>
+#include <memory>
 
 #include "broker/loop_state/crash_insights.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "broker/loop_state/restart.hpp"
 #include "broker/loop_state/state_file.hpp"
+#include "broker/requests/agent_upkeep.hpp"
 #include "common/log.hpp"
 #include "vossmere/client/spawn.hpp"
 
@@ -17,13 +21,14 @@ namespace {
 
 // The registration client of the workspace the agent was spawned in, else
 // the broker's default one; null without a service client.
-const vossmere::TrellanClient* registration_client(const BrokerLoopState& state, const DueRestart& due) {
+std::shared_ptr<const vossmere::TrellanClient> registration_client(const BrokerLoopState& state,
+                                                                   const DueRestart& due) {
   if (const auto& ws = due.inputs.spawn.workspace_id) {
     auto it = state.memberships_by_workspace.find(*ws);
     if (it != state.memberships_by_workspace.end() && it->second.client.registration)
-      return it->second.client.registration.get();
+      return it->second.client.registration;
   }
-  return state.service_client.registration.get();
+  return state.service_client.registration;
 }
 
 std::optional<Clock::duration> session_registration_block_remaining(const vossmere::TrellanClient* client,
@@ -54,7 +59,8 @@ struct TokenStep {
   TokenFailure failure = TokenFailure::None;
 };
 
-boost::asio::awaitable<TokenStep> pre_register(const vossmere::TrellanClient* client, const DueRestart& due) {
+boost::asio::awaitable<TokenStep> pre_register(std::shared_ptr<const vossmere::TrellanClient> client,
+                                               const DueRestart& due) {
   if (due.skip_trellan_prompt) co_return TokenStep{};
   if (!client) {
     log::error(kTarget, "failed to pre-register worker before restart",
@@ -113,27 +119,54 @@ void persist_restarted(BrokerLoopState& state, const DueRestart& due, const type
                log::field("error", saved.error().chain_text())});
 }
 
-boost::asio::awaitable<void> restart_one(BrokerLoopState& state, DueRestart due) {
-  const auto* client = registration_client(state, due);
-  if (auto remaining = session_registration_block_remaining(client, due.name)) {
-    log::debug(kTarget, "skipping restart while vossmere registration is rate-limited",
-               {log::field("worker", due.name),
-                log::field("retry_after_secs", whole_seconds_at_least_one(*remaining))});
+// One restart on its way: the loop reserves the name and fills it, the call
+// beside the loop (pre-registration, then the worker's preparation: a Codex
+// agent's thread among it) owns it, and the loop takes it back to start the
+// worker. Nothing in it is shared.
+struct RestartJob {
+  DueRestart due;
+  std::shared_ptr<const vossmere::TrellanClient> client;
+  worker::SpawnContext context;
+  worker::SpawnInputs inputs;
+  TokenStep token;
+  std::optional<Result<worker::PreparedWorker>> prepared;
+};
+
+// Beside the loop: each call within its own limits.
+boost::asio::awaitable<RestartJob> prepare_restart(RestartJob job) {
+  auto registering = pre_register(job.client, job.due);
+  job.token = co_await std::move(registering);
+  if (job.token.failure != TokenFailure::None) co_return job;
+  job.inputs.agent_token = job.token.token;
+  auto preparing = worker::prepare_worker(job.context, job.inputs);
+  job.prepared = co_await std::move(preparing);
+  co_return job;
+}
+
+// Back in the loop: the worker's start and what follows it.
+boost::asio::awaitable<void> finish_restart(BrokerLoopState& state, RestartJob job) {
+  const DueRestart& due = job.due;
+  if (worker::take_back_starting(state.workers, due.name)) {
+    // Released meanwhile: its restart entry is gone with the release, and
+    // nothing is started.
+    if (job.token.token)
+      requests::tell_service_offline_beside_loop(co_await boost::asio::this_coro::executor, state, due.name);
+    log::info(kTarget, "restart dropped: the agent was released meanwhile", {log::field("name", due.name)});
     co_return;
   }
-  auto registering = pre_register(client, due);
-  auto token = co_await std::move(registering);
-  if (token.failure != TokenFailure::None) {
-    auto failing = restart_failed(state, due.name, token.failure == TokenFailure::Counted);
+  if (state.shutdown_requested) co_return;
+  if (job.token.failure != TokenFailure::None) {
+    auto failing = restart_failed(state, due.name, job.token.failure == TokenFailure::Counted);
     co_await std::move(failing);
     co_return;
   }
-
-  worker::SpawnInputs inputs = due.inputs.spawn;
-  inputs.agent_token = std::move(token.token);
-  inputs.skip_trellan_prompt = due.skip_trellan_prompt;
-  auto spawning = worker::spawn_worker(state.workers, std::move(inputs));
-  auto spawned = co_await std::move(spawning);
+  Result<types::AgentSpec> spawned = Error("no preparation");
+  if (job.prepared->ok()) {
+    auto starting = worker::start_prepared_worker(state.workers, std::move(*job.prepared).value());
+    spawned = co_await std::move(starting);
+  } else {
+    spawned = std::move(*job.prepared).error();
+  }
   if (!spawned.ok()) {
     log::error(kTarget, "restart failed",
                {log::field("name", due.name), log::field("error", spawned.error().chain_text())});
@@ -155,6 +188,35 @@ boost::asio::awaitable<void> restart_one(BrokerLoopState& state, DueRestart due)
   auto sending = send_event(state, std::move(event));
   co_await std::move(sending);
   publish_agent_state(state.stream_commands, due.name, "spawned", std::string("restarted"));
+}
+
+// The checks and the name's reservation here; the slow calls beside the
+// loop; the start at a later turn (finish_restart).
+boost::asio::awaitable<void> restart_one(BrokerLoopState& state, DueRestart due) {
+  // Its restart is being prepared already.
+  if (state.workers.starting.count(due.name)) co_return;
+  auto client = registration_client(state, due);
+  if (auto remaining = session_registration_block_remaining(client.get(), due.name)) {
+    log::debug(kTarget, "skipping restart while vossmere registration is rate-limited",
+               {log::field("worker", due.name),
+                log::field("retry_after_secs", whole_seconds_at_least_one(*remaining))});
+    co_return;
+  }
+  if (auto refusal = worker::spawn_name_refusal(state.workers, due.name)) {
+    log::error(kTarget, "restart failed", {log::field("name", due.name), log::field("error", *refusal)});
+    auto failing = restart_failed(state, due.name, true);
+    co_await std::move(failing);
+    co_return;
+  }
+  RestartJob job;
+  job.inputs = due.inputs.spawn;
+  job.inputs.skip_trellan_prompt = due.skip_trellan_prompt;
+  job.due = std::move(due);
+  job.client = std::move(client);
+  job.context = worker::spawn_context(state.workers);
+  worker::reserve_starting(state.workers, job.due.name);
+  run_beside_loop<RestartJob>(co_await boost::asio::this_coro::executor, state.finished_calls,
+                              prepare_restart(std::move(job)), finish_restart);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/delivery/pending_deliveries.hpp"
+#include "broker/requests/agent_upkeep.hpp"
 #include "broker/loop_state/crash_insights.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
@@ -38,26 +39,6 @@ std::string field_text(const std::optional<std::int32_t>& code) {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-// Beside the loop, on a strand of its own that owns the race: the notice,
-// cut off at its bound whatever the service does. The name stays taken
-// until then, so the notice never marks a new agent of that name offline.
-asio::awaitable<void> tell_service_offline(service::WorkspaceServiceClient client, std::string name,
-                                           worker::ReleasingNames::Hold hold) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, kExitNoticeLimit);
-  auto marking = service::mark_agent_offline(client, name);
-  auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(marking) || std::move(expiry);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) {
-    log::warn(kTarget, "offline notice not done in time; going on without it",
-              {log::field("name", name),
-               log::field("limit_secs", static_cast<std::uint64_t>(kExitNoticeLimit.count()))});
-    if (client.registration) vossmere::registration_cache_remove(*client.registration, name);
-  }
-  hold.free();
-}
 
 }  // namespace
 
@@ -145,13 +126,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
     publish_agent_state(state.stream_commands, name, "exited", std::string("worker_exited"));
   }
 
-  {
-    auto hold = state.workers.releasing->hold(name);
-    hold.worker_gone();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(net::own_strand(ex), tell_service_offline(state.service_client, name, std::move(hold)),
-                   asio::detached);
-  }
+  requests::tell_service_offline_beside_loop(co_await asio::this_coro::executor, state, name);
 
   state.broker_state.agents.erase(name);
   if (state.runtime_paths.persist) {

@@ -14,13 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/requests/agent_upkeep.hpp"
+
 namespace atb::runtime {
 struct BrokerLoopState;
 }
 
 namespace atb::runtime::maintenance {
 
-inline constexpr std::chrono::seconds kExitNoticeLimit{10};
+using requests::kExitNoticeLimit;
 inline constexpr std::string_view kTarget = "trellan_broker::runtime::maintenance";
 using Clock = std::chrono::steady_clock;
 
