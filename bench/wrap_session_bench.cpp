@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process_probe.hpp"
 #include "fakes/fake_service_model.hpp"
 #include "fakes/fake_vossmere.hpp"
 
@@ -129,20 +130,7 @@ struct PtyProcess {
     }
     return false;
   }
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return atb_bench::process_cpu_seconds(pid); }
   double rss_mib() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);)
