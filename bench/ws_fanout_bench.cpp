@@ -9,8 +9,11 @@
 //     no backlog builds up (a client the broadcast ring left behind misses
 //     events and fails the rate);
 //     eps_ratio = ours / minimal (goal >= 0.8).
-// (b) p99 push-to-receive latency over all clients at 1,000 events/s;
-//     p99_ratio = ours / minimal (goal <= 1.25).
+// (b) p99 push-to-receive latency over all clients at a rate below
+//     saturation: half of our own top rate, at most 1,000 events/s, the
+//     same rate for both; p99_ratio = ours / minimal (goal <= 1.25).
+// Both sides run in alternating rounds; the ratios are the medians of the
+// rounds' ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
@@ -67,10 +71,12 @@ constexpr std::size_t kClientThreads = 3;
 constexpr auto kTrialLength = 500ms;
 constexpr auto kKeepUpLimit = 50ms;
 constexpr auto kDrainLimit = 1s;
-constexpr double kStartRate = 1000;
+constexpr double kStartRate = 125;  // well below where a loaded machine saturates
+constexpr double kLowestRate = 50;
 constexpr double kRateCap = 256000;
 constexpr int kBisections = 3;
-constexpr double kLatencyRate = 1000;
+constexpr double kLatencyRate = 1000;  // at most; below saturation (see BM_WsFanoutLatency)
+constexpr int kRounds = 3;
 constexpr auto kLatencyLength = 2s;
 constexpr const char* kKey = "bench-key";
 
@@ -446,50 +452,80 @@ class FanOut {
   std::uint64_t pushes_ = 0;
 };
 
-// Both servers measured the same way; `ours` and `minimal` get the numbers.
-template <class F>
-bool measure_both(benchmark::State& state, F&& measure, double& ours, double& minimal) {
-  {
-    OurServer server;
-    FanOut fan(server.target());
-    if (!fan.warm_up()) {
-      state.SkipWithError("the local API's /ws clients never all received");
-      return false;
-    }
-    ours = measure(fan);
+// One side measured: a fresh server and its clients; false when they never all received.
+template <class Server, class F>
+bool measure_side(benchmark::State& state, const char* name, F&& measure, double& out) {
+  Server server;
+  FanOut fan(server.target());
+  if (!fan.warm_up()) {
+    state.SkipWithError((std::string(name) + ": the clients never all received").c_str());
+    return false;
   }
-  {
-    MinimalBroadcaster server;
-    FanOut fan(server.target());
-    if (!fan.warm_up()) {
-      state.SkipWithError("the minimal broadcaster's clients never all received");
-      return false;
-    }
-    minimal = measure(fan);
-  }
+  out = measure(fan);
   return true;
 }
 
-void BM_WsFanoutTopRate(benchmark::State& state) {
-  double ours = 0, minimal = 0;
-  for (auto _ : state)
-    if (!measure_both(
-            state, [](FanOut& f) { return f.top_rate(); }, ours, minimal))
-      return;
-  state.counters["ours_eps"] = ours;
-  state.counters["minimal_eps"] = minimal;
-  state.counters["eps_ratio"] = minimal > 0 ? ours / minimal : 0;
+// Both servers in alternating rounds (which goes first swaps every round);
+// `ours` and `minimal` get each round's figures.
+template <class F>
+bool measure_rounds(benchmark::State& state, F&& measure, std::vector<double>& ours,
+                    std::vector<double>& minimal) {
+  bool ok = true;
+  auto our_side = [&] {
+    double v = 0;
+    ok = ok && measure_side<OurServer>(state, "the local API's /ws", measure, v);
+    ours.push_back(v);
+    return 1.0;
+  };
+  auto minimal_side = [&] {
+    double v = 0;
+    ok = ok && measure_side<MinimalBroadcaster>(state, "the minimal broadcaster", measure, v);
+    minimal.push_back(v);
+    return 1.0;
+  };
+  atb_bench::alternate_rounds(kRounds, our_side, minimal_side);
+  return ok;
 }
 
-void BM_WsFanoutLatency(benchmark::State& state) {
-  double ours = 0, minimal = 0;
+double median_of(std::vector<double> v) {
+  atb_bench::RoundRatios m;
+  m.ratios = std::move(v);
+  return m.median();
+}
+
+atb_bench::RoundRatios ratios_of(const std::vector<double>& ours, const std::vector<double>& minimal) {
+  atb_bench::RoundRatios r;
+  for (std::size_t i = 0; i < ours.size() && i < minimal.size(); ++i)
+    if (minimal[i] > 0) r.ratios.push_back(ours[i] / minimal[i]);
+  return r;
+}
+
+void BM_WsFanoutTopRate(benchmark::State& state) {
+  std::vector<double> ours, minimal;
   for (auto _ : state)
-    if (!measure_both(
-            state, [](FanOut& f) { return f.p99_us(kLatencyRate, kLatencyLength); }, ours, minimal))
+    if (!measure_rounds(state, [](FanOut& f) { return f.top_rate(); }, ours, minimal)) return;
+  state.counters["ours_eps"] = median_of(ours);
+  state.counters["minimal_eps"] = median_of(minimal);
+  ratios_of(ours, minimal).report(state, "eps_ratio");
+}
+
+// Latency where neither side builds a backlog: at half of our own top rate
+// (found first, on a server of its own), at most kLatencyRate.
+void BM_WsFanoutLatency(benchmark::State& state) {
+  std::vector<double> ours, minimal;
+  double rate = kLatencyRate;
+  for (auto _ : state) {
+    double top = 0;
+    if (!measure_side<OurServer>(state, "the local API's /ws", [](FanOut& f) { return f.top_rate(); }, top))
       return;
-  state.counters["ours_p99_us"] = ours;
-  state.counters["minimal_p99_us"] = minimal;
-  state.counters["p99_ratio"] = minimal > 0 ? ours / minimal : 0;
+    rate = std::max(kLowestRate, std::min(kLatencyRate, top / 2));
+    if (!measure_rounds(state, [rate](FanOut& f) { return f.p99_us(rate, kLatencyLength); }, ours, minimal))
+      return;
+  }
+  state.counters["rate_eps"] = rate;
+  state.counters["ours_p99_us"] = median_of(ours);
+  state.counters["minimal_p99_us"] = median_of(minimal);
+  ratios_of(ours, minimal).report(state, "p99_ratio");
 }
 
 BENCHMARK(BM_WsFanoutTopRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

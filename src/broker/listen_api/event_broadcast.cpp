@@ -1,5 +1,9 @@
 #include "broker/listen_api/event_broadcast.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
+
 #include "broker/protocol/broker_event.hpp"
 #include "common/log.hpp"
 
@@ -22,11 +26,37 @@ std::optional<std::uint64_t> own_seq(const nlohmann::json& event) {
   return static_cast<std::uint64_t>(v);
 }
 
+// After a burst the allocator keeps the pages its texts and frames took
+// (freed, but spread over the threads' arenas); once the queue is empty
+// they are handed back, at most every few seconds.
+constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr auto kTrimAtMostEvery = std::chrono::seconds(2);
+
+class BurstTrim {
+ public:
+  void passed(std::size_t bytes) { bytes_ += bytes; }
+  // Called when nothing more is queued.
+  void quiet() {
+    if (bytes_ < kTrimAfterBytes) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kTrimAtMostEvery) return;
+    ::malloc_trim(0);
+    bytes_ = 0;
+    last_ = now;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events, DashboardSender broadcast,
                                                   ReplayBuffer replay) {
+  BurstTrim trim;
   for (;;) {
+    if (!events.ready()) trim.quiet();
     auto receiving = events.recv();
     auto frame = co_await std::move(receiving);
     if (!frame) co_return;
@@ -36,7 +66,10 @@ boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events,
     std::string kind_text = kind->get<std::string>();
     if (protocol::is_live_only_event_kind(kind_text)) {
       auto text = event_text(frame->payload);
-      if (text) broadcast.send(DashboardText{std::move(text), own_seq(frame->payload)});
+      if (text) {
+        trim.passed(text->size());
+        broadcast.send(DashboardText{std::move(text), own_seq(frame->payload)});
+      }
       continue;
     }
     auto pushing = replay.push(std::move(frame->payload));
@@ -47,7 +80,10 @@ boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events,
       continue;
     }
     auto& entry = std::get<ReplayEntry>(pushed);
-    if (entry.text) broadcast.send(DashboardText{entry.text, entry.seq});
+    if (entry.text) {
+      trim.passed(entry.text->size());
+      broadcast.send(DashboardText{entry.text, entry.seq});
+    }
   }
 }
 
