@@ -14,6 +14,11 @@
 //     same rate for both; p99_ratio = ours / minimal (goal <= 1.25).
 // Both sides run in alternating rounds; the ratios are the medians of the
 // rounds' ratios.
+// (c) BM_WsBurstMemory: a whole broker (`init` against `fake-vossmere`) whose
+//     headless agent prints a 50 MiB burst while one `/ws` client reads a
+//     message a millisecond; the broker's resident memory (VmRSS from /proc)
+//     before the burst, at its peak, and 2 s and 10 s after the slow client
+//     has read the end of it (goal: back within a few MiB of before).
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -51,7 +57,15 @@
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
 #include "broker/protocol/broker_event.hpp"
+#include "net/strand.hpp"
 #include "broker/loop_messages/io.hpp"
+
+#ifdef ATB_BENCH_HAS_FAKES
+#include <fstream>
+
+#include "e2e/listen_api/api_broker.hpp"
+#include "fakes/ws_test_client.hpp"
+#endif
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -218,7 +232,7 @@ class OurServer {
     auto frames =
         atb::net::make_channel<atb::protocol::ProtocolEnvelope>(atb::runtime::kBrokerOutboundCapacity);
     frames_ = std::move(frames.sender);
-    asio::co_spawn(threads_.ioc(),
+    asio::co_spawn(atb::net::own_strand(threads_.ioc()),
                    atb::listen_api::event_broadcast_task(std::move(frames.receiver), broadcast_, replay_),
                    asio::detached);
     tcp::acceptor acceptor(threads_.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -527,6 +541,99 @@ void BM_WsFanoutLatency(benchmark::State& state) {
   state.counters["minimal_p99_us"] = median_of(minimal);
   ratios_of(ours, minimal).report(state, "p99_ratio");
 }
+
+#ifdef ATB_BENCH_HAS_FAKES
+
+// Resident memory of a process in KiB; 0 once it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_WsBurstMemory(benchmark::State& state) {
+  constexpr int kLines = 6400;
+  constexpr int kLineBytes = 8192;  // 6400 x 8 KiB = 50 MiB
+  using atb_test::kApiKey;
+  for (auto _ : state) {
+    atb_test::TempDir agents;
+    const std::string bin = agents.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-headless-agent", bin + "/claude");
+    atb_test::ApiBroker broker({}, {{"PATH", bin + ":/usr/bin:/bin"},
+                                    {"IS_SANDBOX", "1"},  // the fake agent runs as whoever runs this
+                                    {"FAKE_HEADLESS_LINES", std::to_string(kLines)},
+                                    {"FAKE_HEADLESS_LINE_BYTES", std::to_string(kLineBytes)}});
+    if (!broker.started()) {
+      state.SkipWithError("the broker did not start");
+      return;
+    }
+    const pid_t pid = broker.process().pid();
+    auto spawned = broker.call("POST", "/api/spawn",
+                               nlohmann::json{{"name", "burst"}, {"runtime", "headless"}, {"provider", "claude"},
+                                              {"skip_trellan_prompt", true}}
+                                   .dump());
+    if (spawned.status != 200) {
+      state.SkipWithError(("the spawn was refused: " + spawned.body).c_str());
+      return;
+    }
+    auto [slow, refused] =
+        atb_test::WsTestClient::connect(static_cast<std::uint16_t>(broker.port()), "/ws", {{"X-API-Key", kApiKey}});
+    if (!slow) {
+      state.SkipWithError("/ws refused the client");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long before = rss_kib(pid);
+    std::atomic<long> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        const long now = rss_kib(pid);
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = broker.call("POST", "/api/send", nlohmann::json{{"to", "burst"}, {"text", "go"}}.dump());
+    std::uint64_t streamed = 0, skipped = 0;
+    bool ended = false;
+    while (sent.status == 200 && !ended && std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
+      auto got = slow->next_message(std::chrono::seconds(60));
+      if (!got) break;
+      auto e = nlohmann::json::parse(got->data, nullptr, false);
+      const std::string kind = e.is_object() ? e.value("kind", "") : "";
+      if (kind == "worker_stream") ++streamed;
+      if (kind == "live_gap") skipped += e.value("skipped", std::uint64_t{0});
+      ended = kind == "delivery_verified" && e.value("name", "") == "burst";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after_2s = rss_kib(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long after_10s = rss_kib(pid);
+    sampling = false;
+    sampler.join();
+    if (!ended) {
+      state.SkipWithError("the slow client never read the end of the burst");
+      return;
+    }
+    std::printf("broker memory through a 50 MiB burst read by a slow /ws client (%.1f s; %llu output events read, "
+                "%llu events told as lost):\n  before %.1f MiB, peak %.1f MiB, 2 s after %.1f MiB, 10 s after %.1f MiB\n",
+                burst_s, static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(skipped),
+                before / 1024.0, peak / 1024.0, after_2s / 1024.0, after_10s / 1024.0);
+    state.counters["before_mib"] = before / 1024.0;
+    state.counters["peak_mib"] = peak / 1024.0;
+    state.counters["after_2s_mib"] = after_2s / 1024.0;
+    state.counters["after_10s_mib"] = after_10s / 1024.0;
+  }
+}
+BENCHMARK(BM_WsBurstMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#endif  // ATB_BENCH_HAS_FAKES
 
 BENCHMARK(BM_WsFanoutTopRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsFanoutLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,9 @@
 // than the dashboard broadcast holds, and what it reads afterwards tells it
 // exactly how many events it lost ("live_gap" notices), the unnumbered
 // output events among them included.
+#include <fstream>
+
+#include "e2e/broker/polling.hpp"
 #include "e2e/headless/headless_support.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
@@ -90,6 +93,59 @@ TEST(SlowDashboardProcess, ALaggingClientLearnsHowManyEventsItMissed) {
       << "received " << unnumbered << ", skipped " << skipped << ", numbered among them " << numbered_missed;
   EXPECT_TRUE(std::is_sorted(lines_seen.begin(), lines_seen.end()));
   EXPECT_NE(run.process().stderr_text().find("dashboard WS client lagged, skipped messages"), std::string::npos);
+}
+
+// Resident memory of a process in KiB (0 once it is gone).
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A 50 MiB burst of output through the dashboard stream: once it is over,
+// the broker gives back what it took (the allocator's freed pages kept from
+// the burst came to some 30 MiB; what may stay is far less: the broadcast's
+// last texts and the allocator's scattered remains).
+TEST(SlowDashboardProcess, WhatABurstTookIsGivenBackOnceItIsOver) {
+  constexpr long kLines = 6400;
+  constexpr long kLineBytes = 8192;
+  constexpr long kMayStayKib = 16 * 1024;
+  AgentFolder agents;
+  MaintenanceRun run({{"PATH", agents.search_path()},
+                      {"FAKE_HEADLESS_LINES", std::to_string(kLines)},
+                      {"FAKE_HEADLESS_LINE_BYTES", std::to_string(kLineBytes)}});
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  auto spawned = run.api().spawn("burst", {{"runtime", "headless"}, {"provider", "claude"}});
+  ASSERT_EQ(spawned.status, 200) << spawned.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "burst")) << run.process().stderr_text();
+  // A second client that reads nothing until the burst is over.
+  auto [slow, refused] =
+      WsTestClient::connect(static_cast<std::uint16_t>(run.api().port()), "/ws", {{"X-API-Key", kApiKey}});
+  ASSERT_TRUE(slow) << refused.status << " " << refused.body;
+  ASSERT_TRUE(slow->next_message());  // the replay notice: the session is up
+  const pid_t pid = run.process().pid();
+  const long before = rss_kib(pid);
+  ASSERT_GT(before, 0);
+
+  ASSERT_EQ(run.send("burst", "go").status, 200);
+  ASSERT_TRUE(run.wait_event("delivery_verified", "burst", 1, std::chrono::seconds(120)))
+      << run.process().stderr_text();
+  for (bool verified = false; !verified;) {
+    auto got = slow->next_message(std::chrono::seconds(30));
+    ASSERT_TRUE(got) << "the slow client's stream ended";
+    auto e = json::parse(got->data, nullptr, false);
+    verified = e.is_object() && e.value("kind", "") == "delivery_verified" && e.value("name", "") == "burst";
+  }
+  long after = 0;
+  EXPECT_TRUE(holds_within(
+      [&] {
+        after = rss_kib(pid);
+        return after <= before + kMayStayKib;
+      },
+      std::chrono::seconds(30)))
+      << "before " << before << " KiB, still " << after << " KiB";
 }
 
 }  // namespace
