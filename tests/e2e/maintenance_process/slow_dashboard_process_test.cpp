@@ -109,6 +109,9 @@ long rss_kib(pid_t pid) {
 // the burst came to some 30 MiB; what may stay is far less: the broadcast's
 // last texts and the allocator's scattered remains).
 TEST(SlowDashboardProcess, WhatABurstTookIsGivenBackOnceItIsOver) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps pages of its own; the broker built with it cannot give them back";
+#endif
   constexpr long kLines = 6400;
   constexpr long kLineBytes = 8192;
   constexpr long kMayStayKib = 16 * 1024;
