@@ -5,6 +5,11 @@
 // kept 4 deep) and CPU per 1,000 deliveries, for 1, 10 and 50 agents
 // (ATB_BENCH_AGENT_COUNTS="1,10" to choose). The typed time is the agent's
 // own CLOCK_MONOTONIC stamp at the carriage return (FAKE_LINE_LOG).
+// The two sides run in alternating rounds (ATB_BENCH_ROUNDS, default 3)
+// and each ratio is the median of the rounds' ratios. Both sides wait for
+// the worker's own pacing (~200 ms), so beside each latency ratio stands
+// the broker's added time (ours - reference, median over the rounds). The
+// broker renews its owner lease through the local API, as an owner does.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
 #include "percentile.hpp"
@@ -79,8 +88,10 @@ double cpu_seconds(pid_t pid) {
 using Child = atb_bench::BenchChild;
 
 // One HTTP/1.1 exchange with connection: close; the body of the answer.
-std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::string& api_key = "") {
   std::string req = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+  if (!api_key.empty()) req += "x-api-key: " + api_key + "\r\n";
   if (!body.empty())
     req += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
@@ -186,6 +197,46 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
   return f;
 }
 
+constexpr const char* kApiKey = "bench-key";
+// Well inside the broker's 120 s lease.
+constexpr auto kRenewEvery = 20s;
+
+// Renews the broker's owner lease through its local API until destroyed.
+class LeaseRenewer {
+ public:
+  explicit LeaseRenewer(int api_port) : thread_([this, api_port] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, kRenewEvery, [this] { return stop_; })) {
+        lock.unlock();
+        http(api_port, "POST", "/api/session/renew", "", kApiKey);
+        lock.lock();
+      }
+    }) {}
+  ~LeaseRenewer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  LeaseRenewer(const LeaseRenewer&) = delete;
+  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The port of "[agent-trellan] API listening on http://127.0.0.1:PORT".
+int api_port_of(const std::string& line) {
+  auto colon = line.rfind(':');
+  if (line.find("API listening on") == std::string::npos || colon == std::string::npos) return 0;
+  return std::atoi(line.c_str() + colon + 1);
+}
+
 Figures broker_path(int n, const fs::path& dir) {
   Child service({fake_service(), "--service"}, {});
   auto first = service.line();
@@ -199,9 +250,14 @@ Figures broker_path(int n, const fs::path& dir) {
                 {"TMPDIR", (dir / "tmp").string()},
                 {"AGENT_TRELLAN_BROKER_LOG", "off"},
                 {"AGENT_TRELLAN_TELEMETRY_DISABLED", "1"},
+                {"TRELLAN_BROKER_API_KEY", kApiKey},
                 {"FAKE_LINE_LOG", (dir / "{agent}.lines").string()}},
                (dir / "project").string());
-  if (!broker.line()) return {};  // "API listening on ..."
+  auto listening = broker.line();
+  if (!listening) return {};
+  const int api_port = api_port_of(*listening);
+  if (api_port == 0) return {};
+  LeaseRenewer renewer(api_port);
   std::string workspace;
   for (int i = 0; i < 1500 && workspace.empty(); ++i) {
     auto st = Json::parse(http(port, "GET", "/_fake/state"), nullptr, false);
@@ -291,28 +347,64 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
     std::stringstream s(c);
     for (std::string part; std::getline(s, part, ',');) counts.push_back(std::stoi(part));
   }
+  int rounds = 3;
+  if (const char* r = std::getenv("ATB_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   for (auto _ : bm) {
     for (int n : counts) {
       char tmpl[] = "/tmp/atb-delivery-bench-XXXXXX";
       if (!::mkdtemp(tmpl)) return;
       const fs::path dir = tmpl;
-      fs::create_directories(dir / "broker");
-      fs::create_directories(dir / "reference");
-      const Figures b = broker_path(n, dir / "broker");
-      const Figures r = reference_path(n, dir / "reference");
       const double p50_goal = n <= 1 ? 1.05 : n <= 10 ? 1.10 : 1.20;
       const double tp_goal = n <= 10 ? 0.95 : 0.90;
-      std::printf("delivery, %d agent(s):\n", n);
-      std::printf("  latency p50 %.3f ms vs reference %.3f ms, ratio %.2f (goal <= %.2f)\n", b.p50_ms,
-                  r.p50_ms, r.p50_ms > 0 ? b.p50_ms / r.p50_ms : 0, p50_goal);
-      std::printf("  latency p99 %.3f ms vs reference %.3f ms, ratio %.2f (goal <= 1.5)\n", b.p99_ms,
-                  r.p99_ms, r.p99_ms > 0 ? b.p99_ms / r.p99_ms : 0);
-      std::printf("  throughput %.1f msg/s vs reference %.1f msg/s, ratio %.2f (goal >= %.2f)\n",
-                  b.throughput, r.throughput, r.throughput > 0 ? b.throughput / r.throughput : 0, tp_goal);
-      std::printf("  broker CPU per 1000 deliveries %.3f s vs one pty worker's %.3f s (goal <=)\n",
-                  b.cpu_per_1000, r.cpu_per_1000);
+      std::vector<Figures> ours, reference;
+      atb_bench::alternate_rounds(
+          rounds,
+          [&] {
+            fs::create_directories(dir / ("broker" + std::to_string(ours.size())));
+            ours.push_back(broker_path(n, dir / ("broker" + std::to_string(ours.size()))));
+            return 1.0;
+          },
+          [&] {
+            fs::create_directories(dir / ("reference" + std::to_string(reference.size())));
+            reference.push_back(reference_path(n, dir / ("reference" + std::to_string(reference.size()))));
+            return 1.0;
+          });
+      atb_bench::RoundRatios p50, p99, tp, cpu;
+      std::vector<double> added50, added99;
+      for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i) {
+        const Figures& b = ours[i];
+        const Figures& r = reference[i];
+        if (b.p50_ms <= 0 || r.p50_ms <= 0) continue;  // a side that did not start
+        p50.ratios.push_back(b.p50_ms / r.p50_ms);
+        p99.ratios.push_back(r.p99_ms > 0 ? b.p99_ms / r.p99_ms : 0);
+        tp.ratios.push_back(r.throughput > 0 ? b.throughput / r.throughput : 0);
+        cpu.ratios.push_back(b.cpu_per_1000);
+        added50.push_back(b.p50_ms - r.p50_ms);
+        added99.push_back(b.p99_ms - r.p99_ms);
+      }
+      auto median_of = [](std::vector<double> v) {
+        atb_bench::RoundRatios m;
+        m.ratios = std::move(v);
+        return m.median();
+      };
+      std::printf("delivery, %d agent(s), %zu round(s):\n", n, p50.ratios.size());
+      std::printf("  latency p50 ratio %.2f [%.2f..%.2f] (goal <= %.2f), broker adds %.2f ms\n", p50.median(),
+                  p50.lowest(), p50.highest(), p50_goal, median_of(added50));
+      std::printf("  latency p99 ratio %.2f [%.2f..%.2f] (goal <= 1.5), broker adds %.2f ms\n", p99.median(),
+                  p99.lowest(), p99.highest(), median_of(added99));
+      std::printf("  throughput ratio %.2f [%.2f..%.2f] (goal >= %.2f)\n", tp.median(), tp.lowest(),
+                  tp.highest(), tp_goal);
+      for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
+        std::printf("    round %zu: p50 %.3f/%.3f ms, p99 %.3f/%.3f ms, %.1f/%.1f msg/s, CPU per 1000 %.3f/%.3f s\n",
+                    i + 1, ours[i].p50_ms, reference[i].p50_ms, ours[i].p99_ms, reference[i].p99_ms,
+                    ours[i].throughput, reference[i].throughput, ours[i].cpu_per_1000,
+                    reference[i].cpu_per_1000);
+      std::printf("  broker CPU per 1000 deliveries %.3f s (median)\n", cpu.median());
       std::fflush(stdout);
-      bm.counters["p50_ratio_" + std::to_string(n)] = r.p50_ms > 0 ? b.p50_ms / r.p50_ms : 0;
+      bm.counters["p50_ratio_" + std::to_string(n)] = p50.median();
+      bm.counters["p50_added_ms_" + std::to_string(n)] = median_of(added50);
+      bm.counters["p99_added_ms_" + std::to_string(n)] = median_of(added99);
+      bm.counters["tp_ratio_" + std::to_string(n)] = tp.median();
       std::error_code ec;
       fs::remove_all(dir, ec);
     }

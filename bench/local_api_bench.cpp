@@ -3,9 +3,11 @@
 // load of Beast clients at 1 and 64 connections, for GET /health and the
 // key-checked GET /api/session; in the same run a minimal Beast server with
 // as many threads as the broker's runtime answers the very bytes captured
-// from the broker. Rounds alternate between the two so that a passing load
-// on the machine hits both alike. Counters give requests/s and p99 of each
-// and their ratios (goal: rps_ratio >= 0.8, p99_ratio <= 1.25).
+// from the broker. Rounds alternate between the two (which goes first swaps
+// every round) so that a passing load on the machine hits both alike; each
+// ratio is the median of the rounds' ratios. Counters give requests/s and
+// p99 of each over all rounds and the ratios (goal: rps_ratio >= 0.8,
+// p99_ratio <= 1.25).
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "e2e/broker/broker_env.hpp"
 #include "e2e/broker/fake_service_process.hpp"
 #include "e2e/broker/http_probe.hpp"
@@ -62,7 +65,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kClientThreads = 3;
 constexpr auto kRunFor = 1000ms;
-constexpr int kRounds = 2;
+constexpr int kRounds = 5;
 constexpr const char* kKey = "bench-key";
 
 class Threads {
@@ -294,11 +297,25 @@ void BM_LocalApiHttp(benchmark::State& state) {
   MinimalServer minimal(std::max(1u, std::thread::hardware_concurrency()), captured);
 
   Load ours, reference;
+  atb_bench::RoundRatios rps, p99;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      ours.add(closed_loop(running.port(), request, connections));
-      reference.add(closed_loop(minimal.port(), request, connections));
-    }
+    // The p99 ratio pairs the two sides of each round as the rates do.
+    std::vector<Load> ours_rounds, reference_rounds;
+    rps = atb_bench::alternate_rounds(
+        kRounds,
+        [&] {
+          ours_rounds.push_back(closed_loop(running.port(), request, connections));
+          ours.add(ours_rounds.back());
+          return ours_rounds.back().rps();
+        },
+        [&] {
+          reference_rounds.push_back(closed_loop(minimal.port(), request, connections));
+          reference.add(reference_rounds.back());
+          return reference_rounds.back().rps();
+        });
+    for (std::size_t i = 0; i < ours_rounds.size() && i < reference_rounds.size(); ++i)
+      if (reference_rounds[i].p99_us() > 0)
+        p99.ratios.push_back(ours_rounds[i].p99_us() / reference_rounds[i].p99_us());
   }
   if (ours.failed || reference.failed) {
     state.SkipWithError("a connection failed during the load");
@@ -306,11 +323,11 @@ void BM_LocalApiHttp(benchmark::State& state) {
   }
   state.counters["api_rps"] = ours.rps();
   state.counters["minimal_rps"] = reference.rps();
-  state.counters["rps_ratio"] = reference.rps() > 0 ? ours.rps() / reference.rps() : 0;
+  rps.report(state, "rps_ratio");
   const double ours_p99 = ours.p99_us(), reference_p99 = reference.p99_us();
   state.counters["api_p99_us"] = ours_p99;
   state.counters["minimal_p99_us"] = reference_p99;
-  state.counters["p99_ratio"] = reference_p99 > 0 ? ours_p99 / reference_p99 : 0;
+  p99.report(state, "p99_ratio");
 }
 
 BENCHMARK(BM_LocalApiHttp)

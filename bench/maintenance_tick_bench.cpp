@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alternating_rounds.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,26 +124,47 @@ void BM_PersistentTickTenThousandPending(benchmark::State& bench) {
   b.state.pending_deliveries = ten_thousand_pending();
   // The reference in the same run and under the same load: after each tick,
   // the text alone into a buffer of its own.
+  // Which goes first swaps every round; the ratio is the median of the rounds' ratios.
   std::string text;
   double tick_ms = 0;
   double serialise_ms = 0;
+  atb_bench::RoundRatios rounds;
   auto& changing = b.state.pending_deliveries.begin()->second;
+  int round = 0;
   for (auto _ : bench) {
-    ++changing.attempts;  // a table that changed is handed to the writer
-    auto start = Clock::now();
-    b.tick();
-    tick_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    bench.PauseTiming();
-    // Ticks are 500 ms apart: the previous file is on disk before the next one.
-    b.state.pending_file_writer.flush();
-    start = Clock::now();
-    atb::runtime::pending_file_text(b.state.pending_deliveries, text);
-    serialise_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    bench.ResumeTiming();
+    double tick = 0, serialise = 0;
+    auto tick_once = [&] {
+      ++changing.attempts;  // a table that changed is handed to the writer
+      auto start = Clock::now();
+      b.tick();
+      tick = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      bench.PauseTiming();
+      // Ticks are 500 ms apart: the previous file is on disk before the next one.
+      b.state.pending_file_writer.flush();
+      bench.ResumeTiming();
+    };
+    auto serialise_once = [&] {
+      bench.PauseTiming();
+      auto start = Clock::now();
+      atb::runtime::pending_file_text(b.state.pending_deliveries, text);
+      serialise = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      bench.ResumeTiming();
+    };
+    if (round++ % 2 == 0) {
+      tick_once();
+      serialise_once();
+    } else {
+      serialise_once();
+      tick_once();
+    }
+    tick_ms += tick;
+    serialise_ms += serialise;
+    if (serialise > 0) rounds.ratios.push_back(tick / serialise);
   }
   bench.counters["goal_ms"] = 25;
   bench.counters["serialise_ms"] = serialise_ms / static_cast<double>(bench.iterations());
-  bench.counters["ratio"] = tick_ms / serialise_ms;
+  bench.counters["tick_ms"] = tick_ms / static_cast<double>(bench.iterations());
+  rounds.report(bench, "ratio");
   bench.counters["ratio_goal"] = 1.5;
   bench.counters["file_bytes"] =
       static_cast<double>(std::filesystem::file_size(b.state.runtime_paths.pending_path));

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alternating_rounds.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -153,25 +155,32 @@ void BM_DomFrameLines(benchmark::State& state) {
 }
 BENCHMARK(BM_DomFrameLines)->Unit(benchmark::kMillisecond);
 
-// Both workloads with both readers in one run; the ratio is the goal's measure.
+// Both workloads with both readers in alternating rounds; the ratio (the
+// goal's measure) is the median of the rounds' ratios.
 void BM_EngineOverDomRatio(benchmark::State& state) {
   benchmark::DoNotOptimize(pending_file().size() + frame_lines().size());  // built outside the timing
   using clock = std::chrono::steady_clock;
   clock::duration engine{}, dom{};
-  for (auto _ : state) {
+  atb_bench::RoundRatios rounds;
+  auto timed = [](auto&& pass, clock::duration& total) {
     auto t0 = clock::now();
-    benchmark::DoNotOptimize(engine_pass());
-    auto t1 = clock::now();
-    benchmark::DoNotOptimize(dom_pass());
-    auto t2 = clock::now();
-    engine += t1 - t0;
-    dom += t2 - t1;
+    benchmark::DoNotOptimize(pass());
+    const auto took = clock::now() - t0;
+    total += took;
+    return 1.0 / std::chrono::duration<double>(took).count();
+  };
+  for (auto _ : state) {
+    auto one = atb_bench::alternate_rounds(
+        2, [&] { return timed(engine_pass, engine); }, [&] { return timed(dom_pass, dom); });
+    // Rates: DOM rate over engine rate is engine time over DOM time.
+    for (double r : one.ratios) rounds.ratios.push_back(1.0 / r);
   }
   const double e = std::chrono::duration<double, std::milli>(engine).count();
   const double d = std::chrono::duration<double, std::milli>(dom).count();
-  state.counters["engine_ms"] = e / static_cast<double>(state.iterations());
-  state.counters["dom_ms"] = d / static_cast<double>(state.iterations());
-  state.counters["ratio"] = e / d;
+  const double n = 2.0 * static_cast<double>(state.iterations());
+  state.counters["engine_ms"] = e / n;
+  state.counters["dom_ms"] = d / n;
+  rounds.report(state, "ratio");
 }
 BENCHMARK(BM_EngineOverDomRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -9,8 +9,16 @@
 //     no backlog builds up (a client the broadcast ring left behind misses
 //     events and fails the rate);
 //     eps_ratio = ours / minimal (goal >= 0.8).
-// (b) p99 push-to-receive latency over all clients at 1,000 events/s;
-//     p99_ratio = ours / minimal (goal <= 1.25).
+// (b) p99 push-to-receive latency over all clients at a rate below
+//     saturation: half of our own top rate, at most 1,000 events/s, the
+//     same rate for both; p99_ratio = ours / minimal (goal <= 1.25).
+// Both sides run in alternating rounds; the ratios are the medians of the
+// rounds' ratios.
+// (c) BM_WsBurstMemory: a whole broker (`init` against `fake-vossmere`) whose
+//     headless agent prints a 50 MiB burst while one `/ws` client reads a
+//     message a millisecond; the broker's resident memory (VmRSS from /proc)
+//     before the burst, at its peak, and 2 s and 10 s after the slow client
+//     has read the end of it (goal: back within a few MiB of before).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -43,11 +52,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "broker/listen_api/build_router.hpp"
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
 #include "broker/protocol/broker_event.hpp"
+#include "net/strand.hpp"
 #include "broker/loop_messages/io.hpp"
+
+#ifdef ATB_BENCH_HAS_FAKES
+#include <fstream>
+
+#include "e2e/listen_api/api_broker.hpp"
+#include "fakes/ws_test_client.hpp"
+#endif
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -67,10 +85,12 @@ constexpr std::size_t kClientThreads = 3;
 constexpr auto kTrialLength = 500ms;
 constexpr auto kKeepUpLimit = 50ms;
 constexpr auto kDrainLimit = 1s;
-constexpr double kStartRate = 1000;
+constexpr double kStartRate = 125;  // well below where a loaded machine saturates
+constexpr double kLowestRate = 50;
 constexpr double kRateCap = 256000;
 constexpr int kBisections = 3;
-constexpr double kLatencyRate = 1000;
+constexpr double kLatencyRate = 1000;  // at most; below saturation (see BM_WsFanoutLatency)
+constexpr int kRounds = 3;
 constexpr auto kLatencyLength = 2s;
 constexpr const char* kKey = "bench-key";
 
@@ -212,7 +232,7 @@ class OurServer {
     auto frames =
         atb::net::make_channel<atb::protocol::ProtocolEnvelope>(atb::runtime::kBrokerOutboundCapacity);
     frames_ = std::move(frames.sender);
-    asio::co_spawn(threads_.ioc(),
+    asio::co_spawn(atb::net::own_strand(threads_.ioc()),
                    atb::listen_api::event_broadcast_task(std::move(frames.receiver), broadcast_, replay_),
                    asio::detached);
     tcp::acceptor acceptor(threads_.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -446,51 +466,174 @@ class FanOut {
   std::uint64_t pushes_ = 0;
 };
 
-// Both servers measured the same way; `ours` and `minimal` get the numbers.
-template <class F>
-bool measure_both(benchmark::State& state, F&& measure, double& ours, double& minimal) {
-  {
-    OurServer server;
-    FanOut fan(server.target());
-    if (!fan.warm_up()) {
-      state.SkipWithError("the local API's /ws clients never all received");
-      return false;
-    }
-    ours = measure(fan);
+// One side measured: a fresh server and its clients; false when they never all received.
+template <class Server, class F>
+bool measure_side(benchmark::State& state, const char* name, F&& measure, double& out) {
+  Server server;
+  FanOut fan(server.target());
+  if (!fan.warm_up()) {
+    state.SkipWithError((std::string(name) + ": the clients never all received").c_str());
+    return false;
   }
-  {
-    MinimalBroadcaster server;
-    FanOut fan(server.target());
-    if (!fan.warm_up()) {
-      state.SkipWithError("the minimal broadcaster's clients never all received");
-      return false;
-    }
-    minimal = measure(fan);
-  }
+  out = measure(fan);
   return true;
 }
 
-void BM_WsFanoutTopRate(benchmark::State& state) {
-  double ours = 0, minimal = 0;
-  for (auto _ : state)
-    if (!measure_both(
-            state, [](FanOut& f) { return f.top_rate(); }, ours, minimal))
-      return;
-  state.counters["ours_eps"] = ours;
-  state.counters["minimal_eps"] = minimal;
-  state.counters["eps_ratio"] = minimal > 0 ? ours / minimal : 0;
+// Both servers in alternating rounds (which goes first swaps every round);
+// `ours` and `minimal` get each round's figures.
+template <class F>
+bool measure_rounds(benchmark::State& state, F&& measure, std::vector<double>& ours,
+                    std::vector<double>& minimal) {
+  bool ok = true;
+  auto our_side = [&] {
+    double v = 0;
+    ok = ok && measure_side<OurServer>(state, "the local API's /ws", measure, v);
+    ours.push_back(v);
+    return 1.0;
+  };
+  auto minimal_side = [&] {
+    double v = 0;
+    ok = ok && measure_side<MinimalBroadcaster>(state, "the minimal broadcaster", measure, v);
+    minimal.push_back(v);
+    return 1.0;
+  };
+  atb_bench::alternate_rounds(kRounds, our_side, minimal_side);
+  return ok;
 }
 
-void BM_WsFanoutLatency(benchmark::State& state) {
-  double ours = 0, minimal = 0;
-  for (auto _ : state)
-    if (!measure_both(
-            state, [](FanOut& f) { return f.p99_us(kLatencyRate, kLatencyLength); }, ours, minimal))
-      return;
-  state.counters["ours_p99_us"] = ours;
-  state.counters["minimal_p99_us"] = minimal;
-  state.counters["p99_ratio"] = minimal > 0 ? ours / minimal : 0;
+double median_of(std::vector<double> v) {
+  atb_bench::RoundRatios m;
+  m.ratios = std::move(v);
+  return m.median();
 }
+
+atb_bench::RoundRatios ratios_of(const std::vector<double>& ours, const std::vector<double>& minimal) {
+  atb_bench::RoundRatios r;
+  for (std::size_t i = 0; i < ours.size() && i < minimal.size(); ++i)
+    if (minimal[i] > 0) r.ratios.push_back(ours[i] / minimal[i]);
+  return r;
+}
+
+void BM_WsFanoutTopRate(benchmark::State& state) {
+  std::vector<double> ours, minimal;
+  for (auto _ : state)
+    if (!measure_rounds(state, [](FanOut& f) { return f.top_rate(); }, ours, minimal)) return;
+  state.counters["ours_eps"] = median_of(ours);
+  state.counters["minimal_eps"] = median_of(minimal);
+  ratios_of(ours, minimal).report(state, "eps_ratio");
+}
+
+// Latency where neither side builds a backlog: at half of our own top rate
+// (found first, on a server of its own), at most kLatencyRate.
+void BM_WsFanoutLatency(benchmark::State& state) {
+  std::vector<double> ours, minimal;
+  double rate = kLatencyRate;
+  for (auto _ : state) {
+    double top = 0;
+    if (!measure_side<OurServer>(state, "the local API's /ws", [](FanOut& f) { return f.top_rate(); }, top))
+      return;
+    rate = std::max(kLowestRate, std::min(kLatencyRate, top / 2));
+    if (!measure_rounds(state, [rate](FanOut& f) { return f.p99_us(rate, kLatencyLength); }, ours, minimal))
+      return;
+  }
+  state.counters["rate_eps"] = rate;
+  state.counters["ours_p99_us"] = median_of(ours);
+  state.counters["minimal_p99_us"] = median_of(minimal);
+  ratios_of(ours, minimal).report(state, "p99_ratio");
+}
+
+#ifdef ATB_BENCH_HAS_FAKES
+
+// Resident memory of a process in KiB; 0 once it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_WsBurstMemory(benchmark::State& state) {
+  constexpr int kLines = 6400;
+  constexpr int kLineBytes = 8192;  // 6400 x 8 KiB = 50 MiB
+  using atb_test::kApiKey;
+  for (auto _ : state) {
+    atb_test::TempDir agents;
+    const std::string bin = agents.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-headless-agent", bin + "/claude");
+    atb_test::ApiBroker broker({}, {{"PATH", bin + ":/usr/bin:/bin"},
+                                    {"IS_SANDBOX", "1"},  // the fake agent runs as whoever runs this
+                                    {"FAKE_HEADLESS_LINES", std::to_string(kLines)},
+                                    {"FAKE_HEADLESS_LINE_BYTES", std::to_string(kLineBytes)}});
+    if (!broker.started()) {
+      state.SkipWithError("the broker did not start");
+      return;
+    }
+    const pid_t pid = broker.process().pid();
+    auto spawned = broker.call("POST", "/api/spawn",
+                               nlohmann::json{{"name", "burst"}, {"runtime", "headless"}, {"provider", "claude"},
+                                              {"skip_trellan_prompt", true}}
+                                   .dump());
+    if (spawned.status != 200) {
+      state.SkipWithError(("the spawn was refused: " + spawned.body).c_str());
+      return;
+    }
+    auto [slow, refused] =
+        atb_test::WsTestClient::connect(static_cast<std::uint16_t>(broker.port()), "/ws", {{"X-API-Key", kApiKey}});
+    if (!slow) {
+      state.SkipWithError("/ws refused the client");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long before = rss_kib(pid);
+    std::atomic<long> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        const long now = rss_kib(pid);
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = broker.call("POST", "/api/send", nlohmann::json{{"to", "burst"}, {"text", "go"}}.dump());
+    std::uint64_t streamed = 0, skipped = 0;
+    bool ended = false;
+    while (sent.status == 200 && !ended && std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
+      auto got = slow->next_message(std::chrono::seconds(60));
+      if (!got) break;
+      auto e = nlohmann::json::parse(got->data, nullptr, false);
+      const std::string kind = e.is_object() ? e.value("kind", "") : "";
+      if (kind == "worker_stream") ++streamed;
+      if (kind == "live_gap") skipped += e.value("skipped", std::uint64_t{0});
+      ended = kind == "delivery_verified" && e.value("name", "") == "burst";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after_2s = rss_kib(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long after_10s = rss_kib(pid);
+    sampling = false;
+    sampler.join();
+    if (!ended) {
+      state.SkipWithError("the slow client never read the end of the burst");
+      return;
+    }
+    std::printf("broker memory through a 50 MiB burst read by a slow /ws client (%.1f s; %llu output events read, "
+                "%llu events told as lost):\n  before %.1f MiB, peak %.1f MiB, 2 s after %.1f MiB, 10 s after %.1f MiB\n",
+                burst_s, static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(skipped),
+                before / 1024.0, peak / 1024.0, after_2s / 1024.0, after_10s / 1024.0);
+    state.counters["before_mib"] = before / 1024.0;
+    state.counters["peak_mib"] = peak / 1024.0;
+    state.counters["after_2s_mib"] = after_2s / 1024.0;
+    state.counters["after_10s_mib"] = after_10s / 1024.0;
+  }
+}
+BENCHMARK(BM_WsBurstMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#endif  // ATB_BENCH_HAS_FAKES
 
 BENCHMARK(BM_WsFanoutTopRate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsFanoutLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -126,6 +126,11 @@ void JsonTextWriter::float_number(double v) {
   append_float(out_, v);
 }
 
+void JsonTextWriter::raw_value(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
 void JsonTextWriter::string(std::string_view v) {
   before_value();
   escaped(v);

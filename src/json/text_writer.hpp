@@ -37,6 +37,9 @@ class JsonTextWriter {
   void string(std::string_view v);
   // Object members in ascending byte order of their keys.
   void value(const nlohmann::json& v);
+  // A value already written as text by a writer of the same mode at the same
+  // depth, put in as it is.
+  void raw_value(std::string_view text);
 
   const std::string& buffer() const { return out_; }
   std::string take() { return std::move(out_); }

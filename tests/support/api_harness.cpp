@@ -9,6 +9,7 @@
 
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
+#include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,7 +40,7 @@ ApiHarness::ApiHarness(Options options)
   router_ = router;
   auto frames = net::make_channel<protocol::ProtocolEnvelope>(runtime::kBrokerOutboundCapacity);
   frames_ = std::move(frames.sender);
-  asio::co_spawn(ioc_, listen_api::event_broadcast_task(std::move(frames.receiver), events_, replay_),
+  asio::co_spawn(net::own_strand(ioc_), listen_api::event_broadcast_task(std::move(frames.receiver), events_, replay_),
                  asio::detached);
   asio::ip::tcp::acceptor acceptor(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();

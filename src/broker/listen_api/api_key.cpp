@@ -48,18 +48,44 @@ std::optional<std::string> presented_api_key(const HttpRequest& request) {
 
 namespace {
 
-// Digests of both sides compared with CRYPTO_memcmp: the time taken tells
-// nothing about how much of the key matched, nor its length.
-bool same_bytes(std::string_view a, std::string_view b) {
+// A SHA-256 digest through a context kept by the thread: EVP_Digest makes and
+// frees one on every call.
+bool digest(std::string_view bytes, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
   // Fetched once: a fetch per digest takes the provider store's lock on every request.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  if (!sha256 || !EVP_Digest(a.data(), a.size(), da, nullptr, sha256, nullptr) ||
-      !EVP_Digest(b.data(), b.size(), db, nullptr, sha256, nullptr))
-    return false;
-  bool digests_equal = CRYPTO_memcmp(da, db, sizeof da) == 0;
-  return digests_equal && a.size() == b.size();
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  return sha256 && context.ctx && EVP_DigestInit_ex2(context.ctx, sha256, nullptr) &&
+         EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) &&
+         EVP_DigestFinal_ex(context.ctx, out, nullptr);
+}
+
+// The configured key's digest, made again only when the key differs from
+// the one it was made for (the key is fixed for the router's life). Only
+// the configured key is compared with its own copy here; a presented one
+// never is.
+struct KeyDigest {
+  std::string key;
+  unsigned char value[SHA256_DIGEST_LENGTH] = {};
+  bool made = false;
+};
+
+// Digests of both sides compared with CRYPTO_memcmp: the time taken tells
+// nothing about how much of the key matched, nor its length.
+bool same_bytes(std::string_view presented, const std::string& key) {
+  thread_local KeyDigest kept;
+  if (!kept.made || kept.key != key) {
+    kept.made = digest(key, kept.value);
+    kept.key = kept.made ? key : std::string();
+    if (!kept.made) return false;
+  }
+  unsigned char got[SHA256_DIGEST_LENGTH];
+  if (!digest(presented, got)) return false;
+  bool digests_equal = CRYPTO_memcmp(got, kept.value, sizeof got) == 0;
+  return digests_equal && presented.size() == key.size();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
-// The state every handler of the local API receives, one copy per request:
-// texts are copied, the channel senders, the replay buffer and the input
-// locks are shared by every copy.
+// The state every handler of the local API reads: the router's own, lent to
+// each request (never copied per request; a handler that outlives its
+// request, a WebSocket session, copies what it keeps). Fixed once the router
+// is built, except what is shared and thread-safe: the channels, the replay
+// buffer and the input locks.
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,14 @@ inline constexpr const char* kBrokerVersion = ATB_VERSION;
 // One workspace the broker is registered in, as the API reports it.
 using WorkspaceEntry = protocol::MembershipSummary;
 
+// The /health text last written, for the start-up error code it was
+// written with (the rest of it is fixed with the state).
+struct HealthTextCache {
+  std::mutex mu;
+  std::optional<std::string> code;
+  std::shared_ptr<const std::string> text;
+};
+
 struct ApiState {
   std::vector<WorkspaceEntry> memberships;
   std::string version = kBrokerVersion;
@@ -31,11 +42,13 @@ struct ApiState {
   std::optional<std::string> workspace_key;
   std::optional<std::string> default_workspace_id;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  net::Sender<runtime::ListenApiRequest> request_tx;
+  // Mutable: sending through a shared channel changes nothing a reader sees.
+  mutable net::Sender<runtime::ListenApiRequest> request_tx;
   DashboardSender events_tx = net::make_broadcast_sender<DashboardText>(1);
   ReplayBuffer replay{kReplayCapacity};
   std::shared_ptr<PtyInputLocks> pty_input_locks = std::make_shared<PtyInputLocks>();
   bool persist = false;
+  std::shared_ptr<HealthTextCache> health_text = std::make_shared<HealthTextCache>();
 };
 
 }  // namespace atb::listen_api

@@ -67,6 +67,13 @@ asio::awaitable<void> read_client_frames(Ws& ws, std::shared_ptr<Wake> wake) {
   if (wake->waiting) wake->signal.emit(asio::cancellation_type::terminal);
 }
 
+// Told to a client the broadcast left behind, before the oldest text still
+// held: how many texts it will never see. Numbered ones among them show as
+// a gap in "seq" and can be read again from the replay.
+std::string live_gap_notice(std::uint64_t skipped) {
+  return R"({"kind":"live_gap","skipped":)" + std::to_string(skipped) + "}";
+}
+
 std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t latest) {
   return R"({"kind":"replay_gap","oldestAvailable":)" + std::to_string(oldest) + R"(,"requestedSinceSeq":)" +
          std::to_string(since) + R"(,"seq":)" + std::to_string(latest) + "}";
@@ -123,7 +130,9 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
     if (got.is_lagged()) {
       log::warn(kTarget, "dashboard WS client lagged, skipped messages",
                 {log::field("skipped", got.missed())});
-      co_return true;
+      const std::string notice = live_gap_notice(got.missed());
+      auto sending = send_text(ws, notice);
+      co_return co_await std::move(sending);
     }
     if (!got.has_value()) co_return true;
     const DashboardText& item = got.get();

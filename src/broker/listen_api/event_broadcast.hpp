@@ -15,6 +15,8 @@ namespace atb::listen_api {
 // Runs until the queue closes. Frames other than "event", and events
 // without a text "kind", are dropped; live-only kinds are broadcast
 // unnumbered. The broadcast happens after the buffer's lock is released.
+// Spawn it on a strand: a timer of its own, which hands a burst's memory
+// back to the system once the burst is over, shares its state.
 boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events, DashboardSender broadcast,
                                                   ReplayBuffer replay);
 

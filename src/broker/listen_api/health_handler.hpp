@@ -8,6 +8,6 @@
 
 namespace atb::listen_api {
 
-boost::asio::awaitable<RouteOutcome> health_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> health_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api

@@ -17,9 +17,10 @@
 
 namespace atb::listen_api {
 
-// A handler gets its own copy of the state and the request (path parameters
+// A handler reads the router's state, which outlives every request and its
+// upgraded connection, and gets its own request (path parameters
 // decoded unless the route asks otherwise).
-using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(ApiState, HttpRequest)>;
+using RouteHandler = std::function<boost::asio::awaitable<RouteOutcome>(const ApiState&, HttpRequest)>;
 
 struct RouteOptions {
   bool is_public = false;   // no API-key check (/health, /api/agent-result)

@@ -25,7 +25,7 @@ std::string collect_replay_events(const ReplayWindow& window) {
   return out;
 }
 
-boost::asio::awaitable<RouteOutcome> replay_events_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> replay_events_handler(const ApiState& state, HttpRequest request) {
   auto query = query_params(request, types::since_seq_query_extract);
   if (rejected(query)) co_return rejection(std::move(query));
   auto reading = state.replay.read_since(extracted(std::move(query)).effective());
@@ -33,7 +33,7 @@ boost::asio::awaitable<RouteOutcome> replay_events_handler(ApiState state, HttpR
   co_return HttpResponse::json(200, collect_replay_events(window));
 }
 
-boost::asio::awaitable<RouteOutcome> dashboard_ws_upgrade(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> dashboard_ws_upgrade(const ApiState& state, HttpRequest request) {
   if (auto refused = websocket_upgrade_rejection(request)) co_return std::move(*refused);
   auto query = query_params(request, types::since_seq_query_extract);
   if (rejected(query)) co_return rejection(std::move(query));
@@ -44,7 +44,7 @@ boost::asio::awaitable<RouteOutcome> dashboard_ws_upgrade(ApiState state, HttpRe
       });
 }
 
-boost::asio::awaitable<RouteOutcome> pty_input_ws_upgrade(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> pty_input_ws_upgrade(const ApiState& state, HttpRequest request) {
   if (auto refused = websocket_upgrade_rejection(request)) co_return std::move(*refused);
   if (auto refused = decode_path_params(request)) co_return std::move(*refused);
   co_return RouteOutcome::take_socket([request_tx = state.request_tx, locks = state.pty_input_locks,

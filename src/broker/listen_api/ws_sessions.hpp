@@ -21,7 +21,8 @@ inline constexpr std::size_t kPtyInputMessageMax = 2 * 1024 * 1024;
 
 // /ws: a replay_gap notice when `since` lies below the oldest retained
 // event, the retained events up to the latest number, then live events and
-// a Ping every 30 s. The client is never read.
+// a Ping every 30 s; a live_gap notice {"kind":"live_gap","skipped":N} where
+// the client fell so far behind that N texts were lost. The client is never read.
 boost::asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
                                                  ReplayBuffer replay, std::uint64_t since);
 

@@ -17,6 +17,8 @@ void trim(std::string& buffer) {
     buffer.shrink_to_fit();
   }
 }
+// A message this large is worth keeping as text between saves.
+constexpr std::size_t kKeepTextFromBytes = 16 * 1024;
 }  // namespace
 
 // The last snapshot handed over still reaches the disk.
@@ -99,6 +101,7 @@ void PendingFileWriter::stop() {
 // one write to the next.
 void PendingFileWriter::run() {
   std::string text;
+  KeptTexts kept;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return next_ || stopping_; });
@@ -107,17 +110,33 @@ void PendingFileWriter::run() {
     next_.reset();
     writing_ = true;
     lock.unlock();
+    KeptTexts still_kept;
     std::vector<types::PendingDeliveryEntryRef> entries;
     entries.reserve(job.snapshot->size());
-    for (const auto& e : *job.snapshot)
-      entries.push_back({e.worker_name, *e.delivery, e.attempts, e.queued_at_ms, e.last_error});
+    for (const auto& e : *job.snapshot) {
+      const std::string* delivery_text = nullptr;
+      if (e.delivery->body.size() >= kKeepTextFromBytes) {
+        auto here = still_kept.find(e.delivery.get());
+        if (here == still_kept.end()) {
+          auto found = kept.find(e.delivery.get());
+          KeptText keep = found != kept.end()
+                              ? std::move(found->second)
+                              : KeptText{e.delivery, types::pending_delivery_value_text(*e.delivery)};
+          here = still_kept.emplace(e.delivery.get(), std::move(keep)).first;
+        }
+        // The map's nodes stay put, so the text's address holds until the write ends.
+        delivery_text = &here->second.text;
+      }
+      entries.push_back({e.worker_name, *e.delivery, e.attempts, e.queued_at_ms, e.last_error, delivery_text});
+    }
     types::write_pending_deliveries_text(entries, text);
+    entries.clear();
+    kept = std::move(still_kept);  // the messages no longer pending let go
     auto written = write_pending_file(job.path, text);
     if (!written.ok())
       log::warn(kTarget, "failed to persist pending deliveries",
                 {log::field("path", job.path.string()), log::field("error", written.error().chain_text())});
     trim(text);
-    entries.clear();
     job.snapshot.reset();
     lock.lock();
     writing_ = false;

@@ -14,7 +14,9 @@
 // (made once when the record is made; a record without one, such as one
 // loaded from the file, is copied once when first seen), not a copy at every save. A save whose table is the same
 // as the last one hands nothing over; a newer snapshot replaces one the
-// thread has not started yet.
+// thread has not started yet. The writing thread keeps the text of each
+// large message it has written while the message stays pending, so a
+// backlog's rewrites escape its bodies once, not at every change of a count.
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "broker/loop_state/pending_delivery.hpp"
@@ -65,6 +68,14 @@ class PendingFileWriter {
     std::filesystem::path path;
     std::shared_ptr<const Snapshot> snapshot;
   };
+
+  // The writing thread's: the text of each large message written last time,
+  // by the message it was made from (held, so the key stays its own).
+  struct KeptText {
+    std::shared_ptr<const protocol::TrellanDelivery> delivery;
+    std::string text;
+  };
+  using KeptTexts = std::unordered_map<const protocol::TrellanDelivery*, KeptText>;
 
   bool same_as_last(const PendingDeliveries& pending) const;
   std::shared_ptr<const Snapshot> snapshot_of(const PendingDeliveries& pending) const;

@@ -458,8 +458,9 @@ Task carry_out(api::Send& request, BrokerLoopState& state) {
             {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
              log::field("delivery_from", delivery_from), log::field("target_count", targets.size())});
 
+  // The text is the send's from here on (the history above took its own copy).
   SendEnd end{to,
-              request.text,
+              std::move(request.text),
               request.thread_id,
               event_id,
               delivery_from,

@@ -53,9 +53,13 @@ bool names_local_target(const BrokerLoopState& state, const service::InboundTrel
   return worker::has_worker_named(state.workers, message.target);
 }
 
+// Made for every message, so straight from the registry (one copy of each
+// worker's routing fields, not two).
 std::vector<requests::WorkerRouteView> route_views(const worker::WorkerRegistry& registry) {
   std::vector<requests::WorkerRouteView> views;
-  for (auto& w : worker::list_workers(registry)) views.push_back({w.name, w.channels, w.workspace_id});
+  views.reserve(registry.workers.size());
+  for (const auto& [name, handle] : registry.workers)
+    views.push_back({name, handle.spec.channels, handle.workspace_id});
   return views;
 }
 

@@ -26,7 +26,10 @@ void write_pending_deliveries_text(const std::vector<PendingDeliveryEntryRef>& e
     w.key("worker_name");
     w.string(e.worker_name);
     w.key("delivery");
-    json::Codec<TrellanDelivery>::write(w, e.delivery);
+    if (e.delivery_text)
+      w.raw_value(*e.delivery_text);
+    else
+      json::Codec<TrellanDelivery>::write(w, e.delivery);
     w.key("attempts");
     w.unsigned_int(e.attempts);
     w.key("queued_at_ms");
@@ -37,6 +40,18 @@ void write_pending_deliveries_text(const std::vector<PendingDeliveryEntryRef>& e
   }
   w.end_array();
   buffer = w.take();
+}
+
+// Written where the file writes it (an element's member, two levels deep), so
+// the indentation is the file's.
+std::string pending_delivery_value_text(const TrellanDelivery& delivery) {
+  json::JsonTextWriter w(json::JsonTextWriter::Mode::pretty);
+  w.begin_array();
+  w.begin_object();
+  w.key("delivery");
+  const std::size_t start = w.buffer().size();
+  json::Codec<TrellanDelivery>::write(w, delivery);
+  return w.buffer().substr(start);
 }
 
 }  // namespace atb::types

@@ -44,7 +44,14 @@ struct PendingDeliveryEntryRef {
   std::uint32_t attempts;
   std::uint64_t queued_at_ms;
   const std::optional<std::string>& last_error;
+  // The delivery's text as pending_delivery_value_text gave it, when the
+  // caller kept it from an earlier save; otherwise it is written afresh.
+  const std::string* delivery_text = nullptr;
 };
+// The text of an entry's "delivery" value exactly as the file holds it. A
+// message that stays pending is saved again at every change of its attempts:
+// its text, most of it the escaped body, can be kept rather than remade.
+std::string pending_delivery_value_text(const TrellanDelivery& delivery);
 // The same bytes as pending_deliveries_to_text, written into `buffer` (emptied
 // first, its room reused).
 void write_pending_deliveries_text(const std::vector<PendingDeliveryEntryRef>& entries, std::string& buffer);

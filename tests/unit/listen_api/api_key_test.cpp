@@ -66,6 +66,17 @@ TEST(RequireApiKey, FollowsHeaderPrecedence) {
   EXPECT_TRUE(require_api_key(std::nullopt, with_headers({})));
 }
 
+// Routers with different keys in one thread: each request is checked
+// against its own router's key, whichever was checked before.
+TEST(RequireApiKey, EachCheckUsesItsOwnKey) {
+  const std::vector<std::string> keys = {"first-key", "second-key", "first-key", "", "second-key"};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const bool passes = require_api_key(keys[i], with_headers({{"x-api-key", keys[j]}}));
+      EXPECT_EQ(passes, !keys[i].empty() && keys[i] == keys[j]) << i << " " << j;
+    }
+}
+
 TEST(RequireApiKey, UnauthorizedBodyIsExact) {
   EXPECT_EQ(
       unauthorized_response(),

@@ -163,15 +163,28 @@ TEST(DashboardWs, SlowClientLagsLogsAndContinues) {
   for (int i = 0; i < total; ++i) h.emit(nlohmann::json{{"kind", "agent_spawned"}, {"pad", filler}});
   std::uint64_t last = 0;
   std::size_t received = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t told = 0;  // notices since the last event
   while (last < static_cast<std::uint64_t>(total)) {
     auto r = c->next_message();
     ASSERT_TRUE(r) << "after " << last;
+    auto event = nlohmann::json::parse(r->data);
+    if (event.value("kind", "") == "live_gap") {
+      const auto lost = event["skipped"].get<std::uint64_t>();
+      EXPECT_EQ(r->data, R"({"kind":"live_gap","skipped":)" + std::to_string(lost) + "}");
+      told += lost;
+      continue;
+    }
+    // Every gap was told, right before it.
     auto seq = seq_of(*r);
-    EXPECT_GT(seq, last);
+    EXPECT_EQ(seq, last + told + 1);
+    skipped += told;
+    told = 0;
     last = seq;
     ++received;
   }
   EXPECT_LT(received, static_cast<std::size_t>(total));
+  EXPECT_EQ(received + skipped, static_cast<std::size_t>(total));
   bool warned = false;
   for (const auto& e : logs->take("trellan_broker::listen_api"))
     if (e.message == "dashboard WS client lagged, skipped messages" && e.field("skipped") != "<absent>")

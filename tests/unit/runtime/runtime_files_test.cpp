@@ -347,6 +347,51 @@ TEST(PendingFileWriter, OnlyAChangedTableIsWrittenAgain) {
   EXPECT_EQ(read(elsewhere), "[]");
 }
 
+// Large messages that stay pending through many saves: whatever their text
+// holds, every rewrite has the bytes a direct save gives, as messages come,
+// go and change their counts.
+TEST(PendingFileWriter, LargeMessagesKeepTheirTextThroughRewrites) {
+  Scratch f;
+  const auto file = f.path / "pending.json";
+  PendingFileWriter writer;
+  const std::string big(20000, 'b');
+  const std::vector<std::string> bodies = {
+      big,
+      big + "\u00e9\u4e16\U0001f600 \"quoted\" back\\slash\ttab\r\n",
+      big + std::string("\x01\x1f\x7f", 3),
+      big + "\xff\xc3 bad bytes \xe2\x82",
+  };
+  auto pending = deliveries(0);
+  auto add = [&](int i) {
+    auto record = deliveries(i + 1).at("del_" + std::to_string(i));
+    record.delivery.body = bodies[static_cast<std::size_t>(i) % bodies.size()];
+    if (i % 2) {
+      record.delivery.workspace_id = "ws_" + std::to_string(i);
+      record.delivery.thread_id = "thr";
+      record.delivery.priority = 3;
+      record.delivery.injection_mode = atb::protocol::MessageInjectionMode::Steer;
+    }
+    if (i % 3 == 0) record.shared = std::make_shared<const atb::protocol::TrellanDelivery>(record.delivery);
+    pending.insert_or_assign(record.delivery.delivery_id, std::move(record));
+  };
+  for (int i = 0; i < 6; ++i) add(i);
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      [&] { for (auto& [id, r] : pending) r.attempts += 1; },
+      [&] { pending.erase("del_2"); },
+      [&] { add(7); pending["del_0"].last_error = "busy"; },
+      [&] { pending.erase("del_0"); add(8); add(9); },
+      [&] { pending.clear(); add(10); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i]();
+    writer.save(file, pending);
+    writer.flush();
+    EXPECT_EQ(read(file), expected_text(pending));
+  }
+}
+
 TEST(PendingFileWriter, AFailedWriteWarnsAndTheNextSaveMendsIt) {
   auto* capture = atb_test::LogCapture::get();
   ASSERT_NE(capture, nullptr);

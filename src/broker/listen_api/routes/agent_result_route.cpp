@@ -50,7 +50,7 @@ Extracted<runtime::api_request::AgentResult> agent_result_from_body(std::string 
   return r;
 }
 
-boost::asio::awaitable<RouteOutcome> agent_result_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> agent_result_handler(const ApiState& state, HttpRequest request) {
   auto body = json_value_body(request);
   if (rejected(body)) co_return rejection(std::move(body));
   auto token = result_token(request);

@@ -23,6 +23,6 @@ std::optional<std::string> result_token(const HttpRequest& request);
 Extracted<runtime::api_request::AgentResult> agent_result_from_body(std::string token,
                                                                     const nlohmann::json& body);
 
-boost::asio::awaitable<RouteOutcome> agent_result_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> agent_result_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

@@ -39,7 +39,7 @@ Json reply_body(std::uint64_t flushed) {
 
 // The four typed kinds: a value, or the name of a worker that is not there.
 template <class Kind>
-boost::asio::awaitable<HttpResponse> forward_named(ApiState& state, Kind request) {
+boost::asio::awaitable<HttpResponse> forward_named(const ApiState& state, Kind request) {
   auto forwarding = forward_to_loop(state.request_tx, std::move(request));
   auto answer = co_await std::move(forwarding);
   if (!answer) co_return internal_channel_closed_response();
@@ -56,7 +56,7 @@ boost::asio::awaitable<HttpResponse> forward_named(ApiState& state, Kind request
 
 // Subscribe and unsubscribe: the loop's error text is the message itself.
 template <class Kind>
-boost::asio::awaitable<RouteOutcome> change_channels(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> change_channels(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = json_body(request, types::channel_sub_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));
@@ -86,7 +86,7 @@ Extracted<runtime::InboundDeliveryMode> requested_delivery_mode(const std::strin
       "unsupported inbound delivery mode '" + mode + "' (expected 'auto_inject' or 'manual_flush')");
 }
 
-boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(const ApiState& state, HttpRequest request) {
   api::GetDeliveryMode get;
   get.name = request.param("name");
   auto forwarding = forward_named(state, std::move(get));
@@ -94,7 +94,7 @@ boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(ApiState state, H
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = json_body(request, types::inbound_mode_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));
@@ -108,7 +108,7 @@ boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(ApiState state, H
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(const ApiState& state, HttpRequest request) {
   api::PendingDeliveries list;
   list.name = request.param("name");
   auto forwarding = forward_named(state, std::move(list));
@@ -116,7 +116,7 @@ boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(ApiState st
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(const ApiState& state, HttpRequest request) {
   api::Flush flush;
   flush.name = request.param("name");
   auto forwarding = forward_named(state, std::move(flush));
@@ -124,12 +124,12 @@ boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(ApiState s
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> subscribe_channels_handler(ApiState state, HttpRequest request) {
-  return change_channels<api::Subscribe>(std::move(state), std::move(request));
+boost::asio::awaitable<RouteOutcome> subscribe_channels_handler(const ApiState& state, HttpRequest request) {
+  return change_channels<api::Subscribe>(state, std::move(request));
 }
 
-boost::asio::awaitable<RouteOutcome> unsubscribe_channels_handler(ApiState state, HttpRequest request) {
-  return change_channels<api::Unsubscribe>(std::move(state), std::move(request));
+boost::asio::awaitable<RouteOutcome> unsubscribe_channels_handler(const ApiState& state, HttpRequest request) {
+  return change_channels<api::Unsubscribe>(state, std::move(request));
 }
 
 }  // namespace atb::listen_api::routes

@@ -17,11 +17,11 @@ HttpResponse no_worker_reply(const std::string& name);
 // The mode a PUT asks for, or 400 invalid_mode quoting the text as sent.
 Extracted<runtime::InboundDeliveryMode> requested_delivery_mode(const std::string& mode);
 
-boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> subscribe_channels_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> unsubscribe_channels_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_delivery_mode_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> set_delivery_mode_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> list_pending_deliveries_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> flush_pending_deliveries_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> subscribe_channels_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> unsubscribe_channels_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

@@ -24,7 +24,7 @@ Json text_or_null(const std::optional<std::string>& text) {
 
 // The fixed-code family: the value with 200, an error text as 500 with `code`.
 template <class Kind>
-boost::asio::awaitable<HttpResponse> forward_fixed_code(ApiState& state, Kind request, const char* code) {
+boost::asio::awaitable<HttpResponse> forward_fixed_code(const ApiState& state, Kind request, const char* code) {
   auto forwarding = forward_to_loop(state.request_tx, std::move(request));
   auto answer = co_await std::move(forwarding);
   if (!answer) co_return internal_channel_closed_response();
@@ -34,7 +34,7 @@ boost::asio::awaitable<HttpResponse> forward_fixed_code(ApiState& state, Kind re
 
 // The list routes answer 200 whatever happens; `empty` on any failure.
 template <class Kind>
-boost::asio::awaitable<HttpResponse> forward_list(ApiState& state, Json empty) {
+boost::asio::awaitable<HttpResponse> forward_list(const ApiState& state, Json empty) {
   auto forwarding = forward_to_loop(state.request_tx, Kind{});
   auto answer = co_await std::move(forwarding);
   if (answer)
@@ -102,48 +102,48 @@ Json history_stats_payload() {
               {"uniqueAgents", 0}};
 }
 
-boost::asio::awaitable<RouteOutcome> get_config_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> get_config_handler(const ApiState& state, HttpRequest) {
   co_return json_response(200, config_payload(state));
 }
 
-boost::asio::awaitable<RouteOutcome> get_session_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> get_session_handler(const ApiState& state, HttpRequest) {
   co_return HttpResponse::json(200, session_text(state));
 }
 
-boost::asio::awaitable<RouteOutcome> history_stats_handler(ApiState, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> history_stats_handler(const ApiState&, HttpRequest) {
   co_return json_response(200, history_stats_payload());
 }
 
-boost::asio::awaitable<RouteOutcome> interrupt_agent_handler(ApiState, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> interrupt_agent_handler(const ApiState&, HttpRequest request) {
   co_return json_response(501, failure_body("Agent interrupt is not yet supported by the broker HTTP API.",
                                             "name", request.param("name")));
 }
 
-boost::asio::awaitable<RouteOutcome> renew_session_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> renew_session_handler(const ApiState& state, HttpRequest) {
   auto forwarding = forward_fixed_code(state, api::RenewSession{}, "lease_error");
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> get_status_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> get_status_handler(const ApiState& state, HttpRequest) {
   auto forwarding = forward_fixed_code(state, api::Status{}, "status_error");
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> get_crash_insights_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> get_crash_insights_handler(const ApiState& state, HttpRequest) {
   auto forwarding = forward_fixed_code(state, api::GetCrashInsights{}, "error");
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> shutdown_broker_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> shutdown_broker_handler(const ApiState& state, HttpRequest) {
   auto forwarding = forward_fixed_code(state, api::Shutdown{}, "shutdown_error");
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> preflight_agents_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> preflight_agents_handler(const ApiState& state, HttpRequest request) {
   auto body = json_body(request, types::preflight_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));
   api::Preflight preflight;
@@ -154,21 +154,21 @@ boost::asio::awaitable<RouteOutcome> preflight_agents_handler(ApiState state, Ht
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> list_spawned_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> list_spawned_handler(const ApiState& state, HttpRequest) {
   Json empty{{"agents", Json::array()}, {"success", false}};
   auto forwarding = forward_list<api::ListAgents>(state, std::move(empty));
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> list_threads_handler(ApiState state, HttpRequest) {
+boost::asio::awaitable<RouteOutcome> list_threads_handler(const ApiState& state, HttpRequest) {
   Json empty{{"threads", Json::array()}};
   auto forwarding = forward_list<api::Threads>(state, std::move(empty));
   HttpResponse response = co_await std::move(forwarding);
   co_return response;
 }
 
-boost::asio::awaitable<RouteOutcome> get_metrics_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> get_metrics_handler(const ApiState& state, HttpRequest request) {
   auto query = query_params(request, types::agent_query_extract);
   if (rejected(query)) co_return rejection(std::move(query));
   api::Metrics metrics;

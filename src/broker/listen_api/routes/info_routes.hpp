@@ -34,17 +34,17 @@ std::string session_text(const ApiState& state,
 // Always the same: the broker keeps no message history statistics.
 nlohmann::json history_stats_payload();
 
-boost::asio::awaitable<RouteOutcome> get_config_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> get_session_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> history_stats_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> interrupt_agent_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> renew_session_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> get_status_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> get_crash_insights_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> shutdown_broker_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> list_spawned_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> list_threads_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> get_metrics_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> preflight_agents_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_config_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_session_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> history_stats_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> interrupt_agent_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> renew_session_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_status_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_crash_insights_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> shutdown_broker_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> list_spawned_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> list_threads_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_metrics_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> preflight_agents_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

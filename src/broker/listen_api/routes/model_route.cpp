@@ -19,7 +19,7 @@ Extracted<std::string> checked_model(const std::string& model) {
   return trimmed;
 }
 
-boost::asio::awaitable<RouteOutcome> set_agent_model_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> set_agent_model_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = json_body(request, types::set_model_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));

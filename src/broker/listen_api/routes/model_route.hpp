@@ -15,6 +15,6 @@ namespace atb::listen_api::routes {
 // would end that line and start another of the client's choosing.
 Extracted<std::string> checked_model(const std::string& model);
 
-boost::asio::awaitable<RouteOutcome> set_agent_model_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> set_agent_model_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

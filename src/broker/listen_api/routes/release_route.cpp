@@ -22,7 +22,7 @@ std::optional<std::string> release_reason(const std::optional<nlohmann::json>& b
   return it->get<std::string>();
 }
 
-boost::asio::awaitable<RouteOutcome> release_agent_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> release_agent_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = optional_json_body(request);
   if (rejected(body)) co_return rejection(std::move(body));

@@ -20,6 +20,6 @@ Extracted<std::optional<nlohmann::json>> optional_json_body(const HttpRequest& r
 // A string `reason` of an object body; none in every other case.
 std::optional<std::string> release_reason(const std::optional<nlohmann::json>& body);
 
-boost::asio::awaitable<RouteOutcome> release_agent_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> release_agent_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

@@ -160,7 +160,7 @@ boost::asio::awaitable<HttpResponse> send_request_from_json(net::Sender<runtime:
 }
 
 RouteHandler send_message_handler(std::chrono::milliseconds reply_limit) {
-  return [reply_limit](ApiState state, HttpRequest request) -> boost::asio::awaitable<RouteOutcome> {
+  return [reply_limit](const ApiState& state, HttpRequest request) -> boost::asio::awaitable<RouteOutcome> {
     auto body = json_value_body(request);
     if (rejected(body)) co_return rejection(std::move(body));
     auto sending = send_request_from_json(state.request_tx, extracted(std::move(body)), reply_limit);

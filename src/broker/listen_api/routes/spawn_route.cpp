@@ -116,7 +116,7 @@ boost::asio::awaitable<HttpResponse> spawn_request_from_json(
   co_return named_reply(name, std::move(answer));
 }
 
-boost::asio::awaitable<RouteOutcome> spawn_agent_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> spawn_agent_handler(const ApiState& state, HttpRequest request) {
   auto body = json_value_body(request);
   if (rejected(body)) co_return rejection(std::move(body));
   auto spawning = spawn_request_from_json(state.request_tx, extracted(std::move(body)));

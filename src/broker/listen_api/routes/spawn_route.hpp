@@ -25,6 +25,6 @@ Extracted<runtime::api_request::Spawn> spawn_request_from_body(const nlohmann::j
 boost::asio::awaitable<HttpResponse> spawn_request_from_json(
     net::Sender<runtime::ListenApiRequest> request_tx, nlohmann::json body);
 
-boost::asio::awaitable<RouteOutcome> spawn_agent_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> spawn_agent_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes

@@ -27,7 +27,7 @@ PtyInputResult pty_input_result(LoopAnswer<runtime::ApiReply> answer) {
   return std::move(std::get<runtime::ApiErrorText>(*answer.reply).message);
 }
 
-boost::asio::awaitable<PtyInputResult> write_pty_input(ApiState& state, std::string name, std::string data) {
+boost::asio::awaitable<PtyInputResult> write_pty_input(const ApiState& state, std::string name, std::string data) {
   auto locking = state.pty_input_locks->lock(name);
   AsyncMutex::Guard guard = co_await std::move(locking);
   runtime::api_request::WritePty write;
@@ -54,7 +54,7 @@ Extracted<protocol::SnapshotFormat> snapshot_format_of(const std::optional<std::
                             "unsupported snapshot format '" + *raw + "' (expected 'plain' or 'ansi')");
 }
 
-boost::asio::awaitable<RouteOutcome> write_agent_input_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> write_agent_input_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = json_body(request, types::send_input_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));
@@ -63,7 +63,7 @@ boost::asio::awaitable<RouteOutcome> write_agent_input_handler(ApiState state, H
   co_return classified_reply(std::move(result));
 }
 
-boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto body = json_body(request, types::resize_pty_body_extract);
   if (rejected(body)) co_return rejection(std::move(body));
@@ -78,7 +78,7 @@ boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(ApiState state, Ht
   co_return classified_reply(pty_input_result(std::move(answer)));
 }
 
-boost::asio::awaitable<RouteOutcome> get_agent_snapshot_handler(ApiState state, HttpRequest request) {
+boost::asio::awaitable<RouteOutcome> get_agent_snapshot_handler(const ApiState& state, HttpRequest request) {
   std::string name = request.param("name");
   auto query = query_params(request, types::snapshot_query_extract);
   if (rejected(query)) co_return rejection(std::move(query));

@@ -27,7 +27,7 @@ using PtyInputResult = std::variant<nlohmann::json, std::string>;
 PtyInputResult pty_input_result(LoopAnswer<runtime::ApiReply> answer);
 
 // Under the agent's input lock, one WritePty through the loop.
-boost::asio::awaitable<PtyInputResult> write_pty_input(ApiState& state, std::string name, std::string data);
+boost::asio::awaitable<PtyInputResult> write_pty_input(const ApiState& state, std::string name, std::string data);
 
 // 200 with the value, or the error body classified by the text's code.
 HttpResponse classified_reply(PtyInputResult result);
@@ -35,8 +35,8 @@ HttpResponse classified_reply(PtyInputResult result);
 // The format asked for, or 400 invalid_format quoting the raw value.
 Extracted<protocol::SnapshotFormat> snapshot_format_of(const std::optional<std::string>& raw);
 
-boost::asio::awaitable<RouteOutcome> write_agent_input_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(ApiState state, HttpRequest request);
-boost::asio::awaitable<RouteOutcome> get_agent_snapshot_handler(ApiState state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> write_agent_input_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> resize_agent_pty_handler(const ApiState& state, HttpRequest request);
+boost::asio::awaitable<RouteOutcome> get_agent_snapshot_handler(const ApiState& state, HttpRequest request);
 
 }  // namespace atb::listen_api::routes
