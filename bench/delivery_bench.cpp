@@ -42,6 +42,7 @@
 #include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
 #include "percentile.hpp"
+#include "process_probe.hpp"
 
 
 namespace {
@@ -71,19 +72,7 @@ std::int64_t mono_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  if (s.empty()) return 0;
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(pid_t pid) { return atb_bench::process_cpu_seconds(pid); }
 
 using Child = atb_bench::BenchChild;
 
