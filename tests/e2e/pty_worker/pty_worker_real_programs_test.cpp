@@ -45,7 +45,11 @@ std::vector<std::unique_ptr<WorkerProcess>> start_workers(const std::vector<Prog
 TEST(PtyWorkerRealPrograms, EchoOfATypedMessageIsRecognised) {
   const std::vector<Program> programs = {
       {"cat", {}},
-      {"sh", {{"PS1", "$ "}}},
+      // An interactive sh would run each line as a command, and its errors
+      // could land inside the rest of the echo while the terminal still
+      // shows it: a broken echo, on the machine's timing. This sh reads
+      // every line and says nothing.
+      {"sh -c 'while IFS= read -r line; do :; done'", {}},
       {"python3 -c 'import sys\nfor line in sys.stdin: pass'", {}},
       {fake_echo_agent(), {}},
   };
