@@ -202,6 +202,23 @@ struct CodexStandIn {
   }
 };
 
+// While the coder's thread is still pending at its silent app server:
+// status and a send to "steady" are answered, and a message for the coder
+// is kept for it with `reason`.
+void expect_loop_free_while_thread_pending(MaintenanceRun& run, CodexStandIn& codex, const std::string& text,
+                                           const std::string& reason) {
+  auto status = run.api().call("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  auto sent = run.send("steady", "to the steady one");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  auto early = run.send("coder", text);
+  EXPECT_EQ(early.status, 200) << early.body;
+  EXPECT_TRUE(codex.server_running()) << "answered only once the thread was given up";
+  auto queued = run.wait_event("delivery_queued", "coder");
+  ASSERT_TRUE(queued) << run.process().stderr_text();
+  EXPECT_EQ(queued->value("reason", ""), reason) << queued->dump();
+}
+
 // A Codex agent asked for on the service stream, with an app server that
 // never answers: the stream's spawn waits beside the loop, and the agent
 // starts once its thread is given up, with the message that came meanwhile.
@@ -215,16 +232,7 @@ TEST(SpawnBesideLoop, ServiceStreamSpawnWithASilentCodexAppServerLeavesTheLoopFr
   run.push(json{{"type", "agent.spawn_requested"}, {"id", "ev-coder"}, {"agent", {{"name", "coder"}, {"cli", "codex"}}}});
   ASSERT_TRUE(holds_within([&] { return codex.lines_read() >= 1; })) << run.process().stderr_text();
 
-  auto status = run.api().call("GET", "/api/status");
-  EXPECT_EQ(status.status, 200) << status.body;
-  auto sent = run.send("steady", "to the steady one");
-  EXPECT_EQ(sent.status, 200) << sent.body;
-  auto early = run.send("coder", "kept for the coder");
-  EXPECT_EQ(early.status, 200) << early.body;
-  EXPECT_TRUE(codex.server_running()) << "answered only once the thread was given up";
-  auto queued = run.wait_event("delivery_queued", "coder");
-  ASSERT_TRUE(queued) << run.process().stderr_text();
-  EXPECT_EQ(queued->value("reason", ""), "agent_starting") << queued->dump();
+  ASSERT_NO_FATAL_FAILURE(expect_loop_free_while_thread_pending(run, codex, "kept for the coder", "agent_starting"));
 
   auto spawned = run.wait_event("agent_spawned", "coder", 1, 60s);
   ASSERT_TRUE(spawned) << run.process().stderr_text();
@@ -256,16 +264,8 @@ TEST(SpawnBesideLoop, CodexRestartWithASilentAppServerLeavesTheLoopFree) {
   ASSERT_TRUE(run.wait_event("agent_restarting", "coder")) << run.process().stderr_text();
   ASSERT_TRUE(holds_within([&] { return codex.lines_read() > before; })) << run.process().stderr_text();
 
-  auto status = run.api().call("GET", "/api/status");
-  EXPECT_EQ(status.status, 200) << status.body;
-  auto sent = run.send("steady", "to the steady one");
-  EXPECT_EQ(sent.status, 200) << sent.body;
-  auto early = run.send("coder", "kept for the restarted coder");
-  EXPECT_EQ(early.status, 200) << early.body;
-  EXPECT_TRUE(codex.server_running()) << "answered only once the thread was given up";
-  auto queued = run.wait_event("delivery_queued", "coder");
-  ASSERT_TRUE(queued) << run.process().stderr_text();
-  EXPECT_EQ(queued->value("reason", ""), "agent_restarting") << queued->dump();
+  ASSERT_NO_FATAL_FAILURE(
+      expect_loop_free_while_thread_pending(run, codex, "kept for the restarted coder", "agent_restarting"));
 
   ASSERT_TRUE(run.wait_event("agent_restarted", "coder", 1, 60s)) << run.process().stderr_text();
   EXPECT_TRUE(holds_within([&] { return run.typed().find("kept for the restarted coder") != std::string::npos; }))
