@@ -75,7 +75,7 @@ TEST(IdleConnections, ClientsThatNeverFinishAHeadAreDroppedWithoutAnAnswer) {
     ::close(fds[i]);
   }
   auto health = b.get("/health");
-  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health << b.broker->stderr_text();
 }
 
 // The dashboard stream outlives a silent socket opened after it: one that
@@ -122,6 +122,12 @@ std::size_t lines_with(const std::vector<std::string>& lines, const std::string&
 // hold: the API comes back once they are dropped, and the accept failure is
 // logged once and then at most once every few seconds.
 TEST(IdleConnections, MoreSilentSocketsThanDescriptorsLeaveTheApiAnswering) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (a pipe to check
+  // that memory can be read): out of them, it reports a bad object where
+  // there is none and ends the broker.
+  GTEST_SKIP() << "a sanitizer's runtime cannot work without free descriptors";
+#endif
   RunningBroker b;
   ASSERT_GT(b.port, 0) << b.failure;
   const pid_t pid = b.broker->pid();
@@ -142,7 +148,7 @@ TEST(IdleConnections, MoreSilentSocketsThanDescriptorsLeaveTheApiAnswering) {
     ::close(fds[i]);
   }
   auto health = b.get("/health");
-  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health << b.broker->stderr_text();
   auto status = b.get_keyed("/api/status");
   EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
 
