@@ -1,7 +1,8 @@
 #pragma once
 // What the main loop would do between turns for spawns prepared beside it:
 // for harnesses that call handlers without running the loop. Takes the
-// finished calls back and runs them until no spawn is in flight (60 s at most).
+// finished calls back and runs them until no spawn and no DM lookup is in
+// flight (60 s at most).
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,7 @@ namespace atb_test {
 inline boost::asio::awaitable<void> finish_beside_calls(atb::runtime::BrokerLoopState& state) {
   auto ex = co_await boost::asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!state.workers.starting.empty() && std::chrono::steady_clock::now() < deadline) {
+  while ((!state.workers.starting.empty() || state.deferred_dm) && std::chrono::steady_clock::now() < deadline) {
     auto taken = state.finished_calls.receiver.try_recv();
     if (taken.value) {
       auto finishing = (*taken.value)(state);

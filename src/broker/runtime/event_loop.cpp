@@ -155,12 +155,6 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
   auto wake = state.signals.wake;
   auto ring = [wake] { wake.notify_one(); };
   while (!state.shutdown_requested) {
-    if (dm_lookup_ready(state)) {
-      auto resuming = resume_deferred_dm(state);
-      co_await std::move(resuming);
-      requests::keep_stream_holds(state);
-      continue;
-    }
     auto taken = poll_broker_select(state, random_start(), SteadyClock::now());
     if (taken) {
       auto running = run_taken_source(state, std::move(*taken));

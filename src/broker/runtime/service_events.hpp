@@ -47,9 +47,4 @@ boost::asio::awaitable<void> deliver_service_message(BrokerLoopState& state, con
                                                      service::InboundTrellanEvent message,
                                                      std::optional<std::string> raw_channel);
 
-// Whether the DM lookup out beside the loop has ended; then the loop
-// finishes that delivery (resume_deferred_dm) before any other service event.
-bool dm_lookup_ready(const BrokerLoopState& state);
-boost::asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state);
-
 }  // namespace atb::runtime

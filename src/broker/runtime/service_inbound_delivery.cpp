@@ -152,43 +152,43 @@ asio::awaitable<void> finish_delivery(BrokerLoopState& state, const service::Wor
   (void)co_await std::move(sending);
 }
 
-// The participant lookup beside the loop, on a strand of its own that owns
-// the lent cache until it hands it back with the names. Bounded by the
-// service client's own request limit.
+// The participants found and the loop's cache, lent to the lookup for its
+// call and handed back with them.
+struct DmLookup {
+  std::vector<std::string> participants;
+  vossmere::DmParticipantsCache cache;
+};
+
+asio::awaitable<DmLookup> look_up_dm(vossmere::DmParticipantsCache cache, service::WorkspaceServiceClient client,
+                                     std::string workspace_id, std::string conversation_id) {
+  DmLookup found{{}, std::move(cache)};
+  try {
+    auto resolving = service::resolve_dm_participants(std::move(client), found.cache, std::move(workspace_id),
+                                                      std::move(conversation_id));
+    found.participants = co_await std::move(resolving);
+  } catch (const std::exception& e) {
+    log::warn(kServiceEventsTarget, "DM participant lookup failed", {log::field("error", e.what())});
+  }
+  co_return found;
+}
+
+asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state, DmLookup found);
+
+// The participant lookup beside the loop, bounded by the service client's
+// own request limit; the delivery is finished in the loop once it is back.
 void start_dm_lookup(asio::any_io_executor ex, BrokerLoopState& state, const ServiceEventScope& scope,
                      service::InboundTrellanEvent message, std::string display_target) {
-  auto result = std::make_shared<DmLookupResult>();
   auto client = scope.session.client;
   auto workspace_id = message.workspace_id;
   auto conversation_id = message.target;
-  auto wake = state.signals.wake;
-  auto cache = std::make_shared<vossmere::DmParticipantsCache>(std::move(state.dm_participants));
+  auto cache = std::move(state.dm_participants);
   state.dm_participants = vossmere::dm_participants_cache_new();
   state.deferred_dm = DeferredDmDelivery{scope.workspace_id, scope.workspace_alias, scope.session,
-                                         std::move(message), std::move(display_target), result};
-  auto lookup = [](std::shared_ptr<DmLookupResult> result, std::shared_ptr<vossmere::DmParticipantsCache> cache,
-                   service::WorkspaceServiceClient client, std::string workspace_id,
-                   std::string conversation_id, net::Notify wake) -> asio::awaitable<void> {
-    std::vector<std::string> names;
-    try {
-      auto resolving = service::resolve_dm_participants(std::move(client), *cache, std::move(workspace_id),
-                                                        std::move(conversation_id));
-      names = co_await std::move(resolving);
-    } catch (const std::exception& e) {
-      log::warn(kServiceEventsTarget, "DM participant lookup failed", {log::field("error", e.what())});
-    }
-    {
-      std::lock_guard lock(result->mu);
-      result->participants = std::move(names);
-      result->cache = std::move(*cache);
-      result->done = true;
-    }
-    wake.notify_one();
-  };
-  asio::co_spawn(net::own_strand(ex),
-                 lookup(std::move(result), std::move(cache), std::move(client), std::move(workspace_id),
-                        std::move(conversation_id), std::move(wake)),
-                 asio::detached);
+                                         std::move(message), std::move(display_target)};
+  run_beside_loop<DmLookup>(ex, state.finished_calls,
+                            look_up_dm(std::move(cache), std::move(client), std::move(workspace_id),
+                                       std::move(conversation_id)),
+                            resume_deferred_dm);
 }
 
 }  // namespace
@@ -251,19 +251,13 @@ asio::awaitable<void> deliver_service_message(BrokerLoopState& state, const Serv
   co_await std::move(finishing);
 }
 
-bool dm_lookup_ready(const BrokerLoopState& state) {
-  return state.deferred_dm && state.deferred_dm->ready();
-}
+namespace {
 
-asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state) {
+asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state, DmLookup found) {
   DeferredDmDelivery deferred = std::move(*state.deferred_dm);
   state.deferred_dm.reset();
-  std::vector<std::string> participants;
-  {
-    std::lock_guard lock(deferred.lookup->mu);
-    state.dm_participants = std::move(deferred.lookup->cache);
-    participants = std::move(deferred.lookup->participants);
-  }
+  state.dm_participants = std::move(found.cache);
+  const std::vector<std::string> participants = std::move(found.participants);
   const auto& message = deferred.message;
   log::info(kServiceEventsTarget, "resolved DM participants", {log::field("participants", listed(participants))});
   std::string display_target = std::move(deferred.display_target);
@@ -281,5 +275,7 @@ asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state) {
   auto finishing = finish_delivery(state, deferred.session, message, recipients, display_target);
   co_await std::move(finishing);
 }
+
+}  // namespace
 
 }  // namespace atb::runtime

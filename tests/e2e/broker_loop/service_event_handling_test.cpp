@@ -5,6 +5,7 @@
 // deliveries.
 #include <gtest/gtest.h>
 
+#include "support/beside_calls.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/service_events.hpp"
 #include "fakes/fake_vossmere.hpp"
@@ -36,9 +37,8 @@ void handle(LoopHarness& h, const Json& event, const std::string& workspace = "w
   // A DM whose participants are looked up beside the loop: finished as the
   // loop finishes it once the lookup has ended.
   if (h.state->deferred_dm) {
-    h.wait_until([&] { return atb::runtime::dm_lookup_ready(*h.state); });
-    ASSERT_TRUE(atb::runtime::dm_lookup_ready(*h.state));
-    h.run(atb::runtime::resume_deferred_dm(*h.state));
+    h.run(atb_test::finish_beside_calls(*h.state));
+    ASSERT_FALSE(h.state->deferred_dm);
   }
 }
 
