@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +14,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <exception>
 #include <optional>
 
+#include "broker/listen_api/connection_deadline.hpp"
 #include "broker/listen_api/taken_connection.hpp"
 #include "common/log.hpp"
 #include "common/repeat_limit.hpp"
@@ -73,13 +78,48 @@ http::response<http::string_body> beast_response(HttpResponse r, unsigned versio
   return res;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse r, unsigned version,
-                                     bool keep_alive, bool head_only = false) {
+using ResponseSerializer = http::response_serializer<http::string_body>;
+
+// Writes what the socket takes at once, without waiting; false when the
+// connection failed. An answer that fits the send buffer (nearly every one)
+// is then written with no completion to hand to another thread.
+bool send_what_fits(int fd, ResponseSerializer& serializer) {
+  constexpr std::size_t kMostPieces = 16;
+  while (!serializer.is_done()) {
+    error_code ec;
+    ssize_t sent = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      iovec pieces[kMostPieces];
+      std::size_t count = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (count == kMostPieces) break;
+        pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      do {
+        sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+    });
+    if (ec) return false;
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (sent == 0) return true;
+    serializer.consume(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, ConnectionDeadline& deadline, HttpResponse r,
+                                     unsigned version, bool keep_alive, bool head_only = false) {
   auto res = beast_response(std::move(r), version, keep_alive, head_only);
-  stream.expires_after(kTransferDeadline);
-  auto writing = http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  ResponseSerializer serializer{res};
+  if (!send_what_fits(stream.socket().native_handle(), serializer)) co_return false;
+  if (serializer.is_done()) co_return true;
+  deadline.expires_after(kTransferDeadline);
+  auto writing = http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(writing);
-  stream.expires_never();
+  deadline.expires_never();
   co_return !ec;
 }
 
@@ -169,29 +209,30 @@ struct AnswerInFlight {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const ApiRouter> router) {
   beast::tcp_stream stream(std::move(socket));
+  // The whole head within the deadline, however slowly its bytes come; the
+  // connection is closed when it passes (the read fails).
+  ConnectionDeadline deadline(stream.socket(), kRequestHeadDeadline);
   beast::flat_buffer buffer;
   std::optional<HeadParser> head;
-  // The whole head within the deadline, however slowly its bytes come; the
-  // connection is closed when it passes (the read fails with a timeout).
-  std::chrono::seconds head_deadline = kRequestHeadDeadline;
+  bool first = true;
   for (;;) {
     head.emplace();
     head->header_limit(kRequestHeadLimit);
     // The limit depends on the route, known only once the head is read.
     head->body_limit(boost::none);
-    stream.expires_after(head_deadline);
-    head_deadline = kKeptAliveIdleDeadline;
+    if (!first) deadline.expires_after(kKeptAliveIdleDeadline);
+    first = false;
     auto reading = http::async_read_header(stream, buffer, *head, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
     // The body and the answer have deadlines of their own; a handler and a
     // taken-over socket none.
-    stream.expires_never();
+    deadline.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
-        auto writing = write_response(stream, HttpResponse::empty(431), 11, false);
+        auto writing = write_response(stream, deadline, HttpResponse::empty(431), 11, false);
         co_await std::move(writing);
       } else if (ec != http::error::end_of_stream && is_http_parse_error(ec)) {
-        auto writing = write_response(stream, HttpResponse::empty(400), 11, false);
+        auto writing = write_response(stream, deadline, HttpResponse::empty(400), 11, false);
         co_await std::move(writing);
       }
       break;
@@ -216,10 +257,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
           keep_alive = false;  // the body never comes: it was not asked for
         } else {
           full.emplace(msg.base());
-          stream.expires_after(kTransferDeadline);
+          deadline.expires_after(kTransferDeadline);
           auto draining = drain_body(stream, buffer, *head);
           auto dec = co_await std::move(draining);
-          stream.expires_never();
+          deadline.expires_never();
           if (dec) break;
         }
       }
@@ -227,6 +268,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       const bool too_long = head->content_length().value_or(0) > kRequestBodyLimit;
       if (expects_continue && !too_long) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
+        deadline.expires_after(kTransferDeadline);
         auto writing = http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
         auto [wec, wn] = co_await std::move(writing);
         if (wec) break;
@@ -238,22 +280,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       } else {
         body_parser.emplace(std::move(*head));
         body_parser->body_limit(kRequestBodyLimit);
-        stream.expires_after(kTransferDeadline);
+        deadline.expires_after(kTransferDeadline);
         auto body_reading =
             http::async_read(stream, buffer, *body_parser, asio::as_tuple(asio::use_awaitable));
         auto [read_ec, bn] = co_await std::move(body_reading);
-        stream.expires_never();
+        deadline.expires_never();
         bec = read_ec;
       }
       if (bec) {
         if (bec == http::error::body_limit) {
           auto writing = write_response(
-              stream, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
+              stream, deadline, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
               version, false);
           co_await std::move(writing);
         } else if (is_http_parse_error(bec) && bec != http::error::partial_message) {
           auto writing = write_response(
-              stream, HttpResponse::text(400, "Failed to buffer the request body: " + bec.message()), version,
+              stream, deadline, HttpResponse::text(400, "Failed to buffer the request body: " + bec.message()), version,
               false);
           co_await std::move(writing);
         }
@@ -264,7 +306,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     }
 
     if (route.answer) {
-      auto writing = write_response(stream, *route.answer, version, keep_alive, head_only);
+      auto writing = write_response(stream, deadline, *route.answer, version, keep_alive, head_only);
       if (!co_await std::move(writing) || !keep_alive) break;
       continue;
     }
@@ -275,6 +317,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     if (!outcome) co_return;  // the peer left; the handler was cancelled
     if (outcome->upgrade) {
       in_flight.reset();
+      // The WebSocket has timeouts of its own.
+      deadline.stop();
       if (!full) full.emplace(head->get().base());
       TakenConnectionPtr taken(new TakenConnection{std::move(stream), std::move(*full)});
       try {
@@ -286,7 +330,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       }
       co_return;
     }
-    auto writing = write_response(stream, std::move(outcome->response), version, keep_alive, head_only);
+    auto writing = write_response(stream, deadline, std::move(outcome->response), version, keep_alive, head_only);
     const bool written = co_await std::move(writing);
     in_flight.reset();
     if (!written || !keep_alive) break;
