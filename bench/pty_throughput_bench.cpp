@@ -167,3 +167,23 @@ void BM_PtyIdleSessionMemory(benchmark::State& state) {
 BENCHMARK(BM_PtyIdleSessionMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The emulator alone, fed the flood's text in 16 KiB chunks: what parsing
+// costs the parser thread, beside what the terminal itself can carry.
+void BM_EmulatorFeed(benchmark::State& state) {
+  std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
+  std::string chunk;
+  while (chunk.size() + line.size() <= 16 * 1024) chunk += line;
+  atb::terminal::TerminalEmulator emulator(24, 80, [](std::string_view) {});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    emulator.feed(chunk);
+    bytes += chunk.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EmulatorFeed);
+
+}  // namespace

@@ -116,7 +116,14 @@ struct EmulatorCallbacks {
         if (rect.start_row == 0 && e.active_ == &e.primary_) {
           for (int r = 0; r < downward; ++r) e.push_history(g[static_cast<size_t>(r)]);
         }
-        std::rotate(first, first + downward, last);
+        if (downward == 1) {
+          // A line feed at the bottom, the common case: the top row's storage becomes the new bottom row.
+          std::vector<Cell> top = std::move(*first);
+          std::move(first + 1, last, first);
+          *(last - 1) = std::move(top);
+        } else {
+          std::rotate(first, first + downward, last);
+        }
         for (int r = rect.end_row - downward; r < rect.end_row; ++r) erase_cells(e, r, 0, e.cols_);
       } else if (downward < 0) {
         std::rotate(first, last + downward, last);
