@@ -88,6 +88,7 @@ bool send_what_fits(int fd, ResponseSerializer& serializer) {
   while (!serializer.is_done()) {
     error_code ec;
     ssize_t sent = 0;
+    int send_error = 0;
     serializer.next(ec, [&](error_code&, const auto& buffers) {
       iovec pieces[kMostPieces];
       std::size_t count = 0;
@@ -101,9 +102,10 @@ bool send_what_fits(int fd, ResponseSerializer& serializer) {
       do {
         sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       } while (sent < 0 && errno == EINTR);
+      if (sent < 0) send_error = errno;
     });
     if (ec) return false;
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (sent < 0) return send_error == EAGAIN || send_error == EWOULDBLOCK;
     if (sent == 0) return true;
     serializer.consume(static_cast<std::size_t>(sent));
   }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "broker/listen_api/extractors.hpp"
@@ -29,7 +32,21 @@ boost::asio::awaitable<RouteOutcome> echo_route(ApiState, HttpRequest request) {
   co_return HttpResponse::json(200, out.dump());
 }
 
+// An answer far larger than a socket's buffers: most of it is written after
+// the first write, once the client reads.
+std::string big_body() {
+  std::string body;
+  body.reserve(8u << 20);
+  for (unsigned i = 0; body.size() < (8u << 20); ++i) body += "line " + std::to_string(i) + "\n";
+  return body;
+}
+
+boost::asio::awaitable<RouteOutcome> big_route(ApiState, HttpRequest) {
+  co_return HttpResponse::text(200, big_body());
+}
+
 void add_test_routes(ApiRouter& router) {
+  router.add("GET", "/t/big", big_route);
   router.add("GET", "/t/{name}/echo", echo_route);
   router.add("PUT", "/t/{name}/echo", echo_route);
   router.add("POST", "/t/body", echo_route);
@@ -148,6 +165,22 @@ TEST(ApiServerRouting, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(nlohmann::json::parse(a->body)["name"], "one");
   EXPECT_EQ(nlohmann::json::parse(b->body)["body_size"], 3);
   EXPECT_EQ(nlohmann::json::parse(d->body)["name"], "three");
+}
+
+TEST(ApiServerRouting, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  ApiHarness h(with_test_routes());
+  WireConnection c(h.port());
+  // Two answers asked for at once, read only once the server has filled what
+  // the sockets hold.
+  c.send(http_request("GET", "/t/big", kKey) + http_request("GET", "/t/alice/echo", kKey));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto big = c.read_response();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200u);
+  EXPECT_TRUE(big->body == big_body()) << "a body of " << big->body.size() << " bytes";
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(nlohmann::json::parse(next->body)["name"], "alice");
 }
 
 TEST(ApiServerRouting, BodyLimitIsTwoMebibytes) {
