@@ -29,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kBytes = 64L * 1024 * 1024;
 
+// One line of the flood, as `yes` repeats it.
+constexpr const char* kFloodLine = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij";
+
 std::string flood_command() {
-  return "yes 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghij' | head -c " +
-         std::to_string(kBytes);
+  return "yes '" + std::string(kFloodLine) + "' | head -c " + std::to_string(kBytes);
 }
 
 std::string beside(const char* env, const std::string& rel) {
@@ -166,17 +168,15 @@ void BM_PtyIdleSessionMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PtyIdleSessionMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-}  // namespace
-
-namespace {
-
-// The emulator alone, fed the flood's text in 16 KiB chunks: what parsing
+// The emulator alone, fed the flood's text as the terminal gives it (line
+// feeds made CR LF) in chunks of the session's largest size: what parsing
 // costs the parser thread, beside what the terminal itself can carry.
 void BM_EmulatorFeed(benchmark::State& state) {
-  std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
+  std::string line(kFloodLine);
+  line += "\r\n";
   std::string chunk;
-  while (chunk.size() + line.size() <= 16 * 1024) chunk += line;
-  atb::terminal::TerminalEmulator emulator(24, 80, [](std::string_view) {});
+  while (chunk.size() + line.size() <= kReadChunkBytes) chunk += line;
+  TerminalEmulator emulator(24, 80, [](std::string_view) {});
   size_t bytes = 0;
   for (auto _ : state) {
     emulator.feed(chunk);
