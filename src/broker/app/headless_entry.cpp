@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "broker/logging/instance_name.hpp"
 #include "broker/telemetry/settings.hpp"
 #include "common/platform.hpp"
+#include "common/program_files.hpp"
 
 namespace atb::app {
 
@@ -27,15 +27,14 @@ bool usage_telemetry_possible() {
 // Replaces this process by `agent-trellan-broker headless ...` beside it;
 // returns only when that fails.
 void hand_over_to_main_program(int argc, char** argv) {
-  auto self = platform::current_executable_path();
-  if (!self) return;
-  std::string main_program = (std::filesystem::path(*self).parent_path() / "agent-trellan-broker").string();
-  std::vector<std::string> words = {main_program, "headless"};
+  auto main_program = programs::beside_this_program(programs::kMainProgram);
+  if (!main_program) return;
+  std::vector<std::string> words = {*main_program, "headless"};
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::vector<char*> exec_argv;
   for (auto& w : words) exec_argv.push_back(w.data());
   exec_argv.push_back(nullptr);
-  ::execv(main_program.c_str(), exec_argv.data());
+  ::execv(main_program->c_str(), exec_argv.data());
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ int headless_main_entry(int argc, char** argv) {
   if (usage_telemetry_possible()) hand_over_to_main_program(argc, argv);
   // Parsed as the main program parses its `headless` subcommand: the same
   // options, help and errors.
-  std::vector<std::string> args = {"agent-trellan-broker", "headless"};
+  std::vector<std::string> args = {programs::kMainProgram, "headless"};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   cli::CliParse parsed = cli::parse_cli(args);
   if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {

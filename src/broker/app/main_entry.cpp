@@ -1,25 +1,17 @@
 #include "broker/app/main_entry.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <type_traits>
 #include <variant>
 
 #include "broker/app/modes.hpp"
 #include "broker/app/runtime.hpp"
-#include "broker/cli/cli.hpp"
-#include "broker/logging/init_logging.hpp"
-#include "broker/logging/instance_name.hpp"
-#include "broker/telemetry/telemetry.hpp"
-#include "common/platform.hpp"
+#include "common/program_files.hpp"
 
 namespace atb::app {
 
 namespace {
-
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 // Hands the record to its mode. `init` and `wrap` take the telemetry handle
 // with them; for the others it is released here once the mode returns.
@@ -49,45 +41,29 @@ Result<void> dispatch(cli::CliCommand command, telemetry::TelemetryClient teleme
       std::move(command));
 }
 
-}  // namespace
-
-CommandOutcome run_command(const std::vector<std::string>& args) {
-  cli::CliParse parsed = cli::parse_cli(args);
-  if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
-    write_all(exit->to_stderr ? stderr : stdout, exit->text);
-    return CommandOutcome{exit->status, ok()};
-  }
-  cli::CliCommand command = std::move(std::get<cli::Cli>(parsed).command);
-  {
-    std::string instance_name = logging::default_instance_name(command);
-    logging::init_logging(instance_name);
-  }
-  telemetry::TelemetryClient telemetry = telemetry::init_telemetry(current_runtime().context());
-  telemetry::track_event(telemetry, telemetry::CliCommandRun{std::string(cli::cli_command_name(command))});
-  return CommandOutcome{std::nullopt, dispatch(std::move(command), std::move(telemetry))};
+// `wrap` runs for as long as the user's session: it replaces this process by
+// the small wrap program beside it, which maps and touches far less of itself
+// and its libraries. Returns only when there is none or it cannot be started.
+void hand_wrap_to_its_program(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "wrap") return;
+  auto beside = programs::beside_this_program(programs::kWrapProgram);
+  if (!beside || ::access(beside->c_str(), X_OK) != 0) return;
+  std::string program = std::move(*beside);
+  std::vector<char*> exec_argv = {program.data()};
+  for (int i = 2; i < argc; ++i) exec_argv.push_back(argv[i]);
+  exec_argv.push_back(nullptr);
+  ::execv(program.c_str(), exec_argv.data());
 }
 
+}  // namespace
+
 int run_process(const std::vector<std::string>& args, const RuntimeFactory& make_runtime) {
-  auto runtime = make_runtime();
-  if (!runtime.ok()) {
-    write_all(stderr, "fatal: Failed building the Runtime: " + runtime.error().chain_text() + "\n");
-    return 101;
-  }
-  set_current_runtime(runtime->get());
-  CommandOutcome outcome = run_command(args);
-  runtime.value()->shutdown();
-  set_current_runtime(nullptr);
-  if (outcome.parser_status) return *outcome.parser_status;
-  if (!outcome.result.ok()) {
-    write_all(stderr, "Error: " + outcome.result.error().report() + "\n");
-    return 1;
-  }
-  return 0;
+  return run_process(args, make_runtime, dispatch);
 }
 
 int main_entry(int argc, char** argv) {
-  platform::keep_standard_descriptors_open();
-  platform::ignore_sigpipe();
+  prepare_process();
+  hand_wrap_to_its_program(argc, argv);
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

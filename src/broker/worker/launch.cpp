@@ -7,6 +7,7 @@
 
 #include "broker/mcp/server_command.hpp"
 #include "broker/terminal/command_parse.hpp"
+#include "common/program_files.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::worker {
@@ -249,7 +250,7 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
 
 void prefer_headless_program(std::string& program, std::vector<std::string>& args) {
   if (args.empty() || args.front() != "headless") return;
-  std::string beside = (std::filesystem::path(program).parent_path() / kHeadlessWorkerProgram).string();
+  std::string beside = (std::filesystem::path(program).parent_path() / programs::kHeadlessWorkerProgram).string();
   if (::access(beside.c_str(), X_OK) != 0) return;
   program = std::move(beside);
   args.erase(args.begin());

@@ -69,10 +69,6 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
                                  const SpawnInputs& inputs, const NameValueList& base_env,
                                  const child::EnvList& inherited, const LaunchPrep& prep);
 
-// The program that runs only the headless worker, beside the main one (the
-// name of its build target).
-inline constexpr const char* kHeadlessWorkerProgram = "agent-trellan-broker-headless";
-
 // The command of a headless worker made cheap to start: `program headless
 // ARGS` becomes `agent-trellan-broker-headless ARGS` when that program is
 // beside `program`; left as it is otherwise.

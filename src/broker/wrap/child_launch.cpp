@@ -10,7 +10,7 @@
 #include "broker/worker/wrap_env.hpp"
 #include "broker/wrap/actions.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "common/program_files.hpp"
 #include "vossmere/client/spawn.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -101,7 +101,7 @@ asio::awaitable<Result<std::uint32_t>> launch_wrap_child(WrapLoopState& state, t
   // 3.
   if (state.children.count(params.name)) co_return Error("child " + params.name + " already exists");
   // 4.
-  std::string executable = platform::current_executable_path().value_or("agent-trellan-broker");
+  std::string executable = programs::main_program_path().value_or(programs::kMainProgram);
   // 5.
   auto parsed = terminal::parse_cli_command(params.cli);
   if (!parsed.ok()) co_return std::move(parsed).error().context("invalid CLI command '" + params.cli + "'");

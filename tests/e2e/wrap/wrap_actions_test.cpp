@@ -107,6 +107,12 @@ bool wait_lines_in(const WrapTerminal& wrap, const std::string& needle, std::siz
   return false;
 }
 
+// The file name of the program `pid` runs.
+std::string running_program(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
 // The pid of "spawned child '<name>' (pid N)".
 std::optional<pid_t> spawned_pid(const std::string& err, const std::string& name) {
   std::smatch m;
@@ -151,6 +157,8 @@ TEST(WrapActions, SpawnStartsAWrapChildWithItsEnvironmentAndReleaseFollowsTheOwn
   ActionWorld world;
   WrapTerminal wrap(world.options({"codex"}));
   ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
+  // The main program hands `wrap` to the small program beside it.
+  EXPECT_EQ(running_program(wrap.pid()), "agent-trellan-broker-wrap");
   const std::string env_log = world.path("kid-env.log");
   const std::string pidfile = world.path("kid.pid");
   ASSERT_TRUE(
@@ -197,6 +205,8 @@ TEST(WrapActions, SpawnStartsAWrapChildWithItsEnvironmentAndReleaseFollowsTheOwn
   }
   // The child is a wrap session of its own: it offers the actions under its name.
   ASSERT_TRUE(wrap.wait_err("wrapping claude (agent: kid")) << wrap.err_text();
+  // Started through the main program, as `wrap` names it, whichever runs the parent.
+  EXPECT_EQ(running_program(*child), "agent-trellan-broker-wrap");
   pid_t agent_pid = std::stoi(file_lines(pidfile).at(0));
 
   ASSERT_TRUE(world.invoke("release", "rel-bob", "bob", json{{"name", "kid"}}));

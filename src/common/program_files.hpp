@@ -1,0 +1,23 @@
+#pragma once
+// The broker's programs: the main one and the small ones installed beside it,
+// each running one mode with only what that mode uses.
+
+#include <optional>
+#include <string>
+
+namespace atb::programs {
+
+// The names of their build targets.
+inline constexpr const char* kMainProgram = "agent-trellan-broker";
+inline constexpr const char* kHeadlessWorkerProgram = "agent-trellan-broker-headless";
+inline constexpr const char* kWrapProgram = "agent-trellan-broker-wrap";
+
+// `name` in the folder of the running executable; nullopt when that is unknown.
+std::optional<std::string> beside_this_program(const char* name);
+
+// The main program's path: this executable's, or the main one beside it when
+// this is one of the small programs (what starts a subcommand must name the
+// main one).
+std::optional<std::string> main_program_path();
+
+}  // namespace atb::programs
