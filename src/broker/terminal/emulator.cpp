@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "common/unicode.hpp"
 
 namespace atb::terminal {
+
+// Rows are copied and erased as blocks of memory.
+static_assert(std::is_trivially_copyable_v<Cell>);
 
 namespace {
 
@@ -62,15 +66,20 @@ struct EmulatorCallbacks {
   using Grid = TerminalEmulator::Grid;
   static TerminalEmulator& self(void* user) { return *static_cast<TerminalEmulator*>(user); }
 
+  // Called for every character the program prints: kept to a few instructions.
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto& e = self(user);
-    if (pos.row < 0 || pos.row >= e.rows_ || pos.col < 0 || pos.col >= e.cols_) return 1;
+    // One unsigned comparison each also refuses a negative position.
+    if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(e.rows_) ||
+        static_cast<unsigned>(pos.col) >= static_cast<unsigned>(e.cols_))
+      return 1;
     auto& row = (*e.active_)[static_cast<size_t>(pos.row)];
     Cell& cell = row[static_cast<size_t>(pos.col)];
-    uint32_t ch = info->chars[0];
+    const uint32_t ch = info->chars[0];
     cell = e.pen_cell_;
-    cell.ch = ch == 0 || ch > 0x10FFFF ? U' ' : static_cast<char32_t>(ch);
-    if (info->width == 2) {
+    // 0 wraps round and anything past U+10FFFF stays at or above the bound: both are a blank.
+    cell.ch = ch - 1u < 0x10FFFFu ? static_cast<char32_t>(ch) : U' ';
+    if (info->width == 2) [[unlikely]] {
       cell.flags |= cell_flags::kWideChar;
       if (pos.col + 1 < e.cols_) {
         Cell& spacer = row[static_cast<size_t>(pos.col) + 1];
@@ -85,10 +94,18 @@ struct EmulatorCallbacks {
 
   static int movecursor(VTermPos, VTermPos, int, void*) { return 1; }
 
+  // Copies from a row of blanks kept for the pen's colours: one block copy
+  // per row instead of a store per cell (a scroll erases a whole row).
   static void erase_cells(TerminalEmulator& e, int row, int from, int to) {
-    auto& r = (*e.active_)[static_cast<size_t>(row)];
+    from = std::max(from, 0);
+    to = std::min(to, e.cols_);
+    if (from >= to) return;
     const Cell b = e.blank();
-    for (int c = std::max(from, 0); c < std::min(to, e.cols_); ++c) r[static_cast<size_t>(c)] = b;
+    auto& blanks = e.blank_row_;
+    if (blanks.size() < static_cast<size_t>(e.cols_) || blanks.front() != b)
+      blanks.assign(static_cast<size_t>(e.cols_), b);
+    auto& r = (*e.active_)[static_cast<size_t>(row)];
+    std::copy(blanks.begin() + from, blanks.begin() + to, r.begin() + from);
   }
 
   static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
@@ -321,9 +338,13 @@ void TerminalEmulator::push_history(const std::vector<Cell>& row) {
   size_t end = row.size();
   while (end > 0 && row[end - 1].ch == U' ') --end;
   // The leading ASCII run is written in place, the rest appended.
+  // Through plain pointers: a store through std::string's char would
+  // otherwise make every step reload both buffers.
   line.resize(end);
+  const Cell* cells = row.data();
+  char* out = line.data();
   size_t i = 0;
-  for (; i < end && row[i].ch < 0x80; ++i) line[i] = static_cast<char>(row[i].ch);
+  for (; i < end && cells[i].ch < 0x80; ++i) out[i] = static_cast<char>(cells[i].ch);
   line.resize(i);
   for (; i < end; ++i) append_cell_char(line, row[i].ch);
   history_next_ = (history_next_ + 1) % kHistoryLines;

@@ -123,6 +123,8 @@ class TerminalEmulator {
   Grid* active_ = &primary_;
   Pen pen_;
   Cell pen_cell_;  // what a glyph written now carries besides its character
+  // A row of blank cells in the colours of the last erase (erase_cells).
+  std::vector<Cell> blank_row_;
   // A ring of kHistoryLines slots whose strings keep their storage when reused.
   std::vector<std::string> history_;
   size_t history_next_ = 0;

@@ -81,3 +81,26 @@ TEST(TerminalEmulator, LinesScrolledOffGoToABoundedHistory) {
             "l" + std::to_string(TerminalEmulator::kHistoryLines + 48));
   EXPECT_EQ(e.history_line(0), "l49");
 }
+
+// Erased cells take the background of the pen at the time of the erase,
+// whichever erase came before and whatever the width was then.
+TEST(TerminalEmulator, ErasedCellsTakeThePensBackgroundOfTheirOwnErase) {
+  TerminalEmulator e(3, 4, nullptr);
+  const CellColor red = CellColor::named_color(1);
+  const CellColor blue = CellColor::named_color(4);
+  const CellColor plain = CellColor::named_color(kNamedBackground);
+  e.feed("\x1b[41m\x1b[2K");  // row 0 erased in red
+  e.feed("\x1b[2;1H\x1b[0mab\x1b[2K");  // row 1 written, then erased plain
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(e.cell(0, c).bg, red) << c;
+    EXPECT_EQ(e.cell(1, c).bg, plain) << c;
+    EXPECT_EQ(e.cell(1, c).ch, U' ') << c;
+  }
+  // A line feed at the bottom in blue brings a blue row in.
+  e.feed("\x1b[3;1H\x1b[44m\n");
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(e.cell(2, c).bg, blue) << c;
+  // Wider now: an erase in the same colours covers the new columns too.
+  e.resize(3, 7);
+  e.feed("\x1b[1;1H\x1b[2K");
+  for (int c = 0; c < 7; ++c) EXPECT_EQ(e.cell(0, c).bg, blue) << c;
+}
