@@ -1,5 +1,7 @@
 #include "common/program_files.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "common/platform.hpp"
@@ -18,6 +20,18 @@ std::optional<std::string> main_program_path() {
   auto name = std::filesystem::path(*self).filename();
   if (name == kHeadlessWorkerProgram || name == kWrapProgram) return beside_this_program(kMainProgram);
   return self;
+}
+
+void exec_program(const std::string& program, std::vector<std::string> args) {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+}
+
+void prepare_process() {
+  platform::keep_standard_descriptors_open();
+  platform::ignore_sigpipe();
 }
 
 }  // namespace atb::programs

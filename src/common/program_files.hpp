@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace atb::programs {
 
@@ -19,5 +20,13 @@ std::optional<std::string> beside_this_program(const char* name);
 // this is one of the small programs (what starts a subcommand must name the
 // main one).
 std::optional<std::string> main_program_path();
+
+// Replaces this process by `program`, with `args` after its own path;
+// returns only when that fails.
+void exec_program(const std::string& program, std::vector<std::string> args);
+
+// The standard descriptors kept open and SIGPIPE ignored, as every program
+// of the broker starts.
+void prepare_process();
 
 }  // namespace atb::programs

@@ -1,6 +1,5 @@
 #include "broker/app/headless_entry.hpp"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -29,19 +28,15 @@ bool usage_telemetry_possible() {
 void hand_over_to_main_program(int argc, char** argv) {
   auto main_program = programs::beside_this_program(programs::kMainProgram);
   if (!main_program) return;
-  std::vector<std::string> words = {*main_program, "headless"};
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  std::vector<char*> exec_argv;
-  for (auto& w : words) exec_argv.push_back(w.data());
-  exec_argv.push_back(nullptr);
-  ::execv(main_program->c_str(), exec_argv.data());
+  std::vector<std::string> args = {"headless"};
+  args.insert(args.end(), argv + 1, argv + argc);
+  programs::exec_program(*main_program, std::move(args));
 }
 
 }  // namespace
 
 int headless_main_entry(int argc, char** argv) {
-  platform::keep_standard_descriptors_open();
-  platform::ignore_sigpipe();
+  programs::prepare_process();
   if (usage_telemetry_possible()) hand_over_to_main_program(argc, argv);
   // Parsed as the main program parses its `headless` subcommand: the same
   // options, help and errors.

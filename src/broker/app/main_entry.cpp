@@ -48,11 +48,7 @@ void hand_wrap_to_its_program(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "wrap") return;
   auto beside = programs::beside_this_program(programs::kWrapProgram);
   if (!beside || ::access(beside->c_str(), X_OK) != 0) return;
-  std::string program = std::move(*beside);
-  std::vector<char*> exec_argv = {program.data()};
-  for (int i = 2; i < argc; ++i) exec_argv.push_back(argv[i]);
-  exec_argv.push_back(nullptr);
-  ::execv(program.c_str(), exec_argv.data());
+  programs::exec_program(*beside, std::vector<std::string>(argv + 2, argv + argc));
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ int run_process(const std::vector<std::string>& args, const RuntimeFactory& make
 }
 
 int main_entry(int argc, char** argv) {
-  prepare_process();
+  programs::prepare_process();
   hand_wrap_to_its_program(argc, argv);
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));

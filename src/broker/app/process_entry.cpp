@@ -5,7 +5,6 @@
 #include "broker/app/runtime.hpp"
 #include "broker/logging/init_logging.hpp"
 #include "broker/logging/instance_name.hpp"
-#include "common/platform.hpp"
 
 namespace atb::app {
 
@@ -50,11 +49,6 @@ int run_process(const std::vector<std::string>& args, const RuntimeFactory& make
     return 1;
   }
   return 0;
-}
-
-void prepare_process() {
-  platform::keep_standard_descriptors_open();
-  platform::ignore_sigpipe();
 }
 
 }  // namespace atb::app

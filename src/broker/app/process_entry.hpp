@@ -34,8 +34,4 @@ CommandOutcome run_command(const std::vector<std::string>& args, ModeRunner run_
 using RuntimeFactory = std::function<Result<std::unique_ptr<Runtime>>()>;
 int run_process(const std::vector<std::string>& args, const RuntimeFactory& make_runtime, ModeRunner run_mode);
 
-// The standard descriptors kept open and SIGPIPE ignored, as every program
-// of the broker starts.
-void prepare_process();
-
 }  // namespace atb::app

@@ -22,7 +22,7 @@ Result<void> run_wrap_only(cli::CliCommand command, telemetry::TelemetryClient t
 }  // namespace
 
 int wrap_main_entry(int argc, char** argv) {
-  prepare_process();
+  programs::prepare_process();
   // Parsed as the main program parses its `wrap` subcommand: the same
   // options, help and errors.
   std::vector<std::string> args = {programs::kMainProgram, "wrap"};
