@@ -69,6 +69,9 @@ struct EmulatorCallbacks {
   // Called for every character the program prints: kept to a few instructions.
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto& e = self(user);
+    if (e.probe_) [[unlikely]]
+      watch_glyph(*e.probe_, info, pos);
+    e.last_glyph_width_ = info->width;
     // One unsigned comparison each also refuses a negative position.
     if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(e.rows_) ||
         static_cast<unsigned>(pos.col) >= static_cast<unsigned>(e.cols_))
@@ -92,6 +95,20 @@ struct EmulatorCallbacks {
     return 1;
   }
 
+  // A glyph printed plainly is the expected byte itself, one cell wide, on a
+  // single-width line, right after the one before it.
+  static void watch_glyph(TerminalEmulator::GlyphProbe& probe, const VTermGlyphInfo* info, VTermPos pos) {
+    const size_t i = probe.seen++;
+    if (i == 0) {
+      probe.row = pos.row;
+      probe.first_col = pos.col;
+    }
+    if (i >= probe.expect.size() || info->chars[0] != static_cast<unsigned char>(probe.expect[i]) ||
+        info->chars[1] != 0 || info->width != 1 || info->dwl || info->dhl || pos.row != probe.row ||
+        pos.col != probe.first_col + static_cast<int>(i))
+      probe.plain = false;
+  }
+
   static int movecursor(VTermPos, VTermPos, int, void*) { return 1; }
 
   // Copies from a row of blanks kept for the pen's colours: one block copy
@@ -110,6 +127,8 @@ struct EmulatorCallbacks {
 
   static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     auto& e = self(user);
+    // A sideways scroll while text is printed is insert mode; a line scrolled up is a wrap.
+    if (e.probe_ && rightward != 0) e.probe_->plain = false;
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min(rect.end_row, e.rows_);
     rect.start_col = std::max(rect.start_col, 0);
@@ -178,6 +197,7 @@ struct EmulatorCallbacks {
 
   static int moverect(VTermRect dest, VTermRect src, void* user) {
     auto& e = self(user);
+    if (e.probe_) e.probe_->plain = false;
     Grid& g = *e.active_;
     const int h = std::min(dest.end_row - dest.start_row, src.end_row - src.start_row);
     const int w = std::min(dest.end_col - dest.start_col, src.end_col - src.start_col);
@@ -204,6 +224,7 @@ struct EmulatorCallbacks {
 
   static int erase(VTermRect rect, int, void* user) {
     auto& e = self(user);
+    if (e.probe_) e.probe_->plain = false;
     for (int r = std::max(rect.start_row, 0); r < std::min(rect.end_row, e.rows_); ++r) {
       erase_cells(e, r, rect.start_col, rect.end_col);
     }
@@ -288,6 +309,10 @@ struct EmulatorCallbacks {
 
   static void output(const char* s, size_t len, void* user) {
     auto& e = self(user);
+    if (e.reply_capture_) {
+      e.reply_capture_->append(s, len);
+      return;
+    }
     if (e.reply_sink_ && len > 0) e.reply_sink_(std::string_view(s, len));
   }
 };
@@ -365,7 +390,7 @@ void TerminalEmulator::feed(std::string_view bytes) {
     utf8_tail_.assign(data.substr(data.size() - tail));
     data.remove_suffix(tail);
   }
-  if (!data.empty()) vterm_input_write(vt_, data.data(), data.size());
+  if (!data.empty()) feed_with_text_runs(data);
 }
 
 void TerminalEmulator::resize(uint16_t rows, uint16_t cols) {

@@ -93,6 +93,11 @@ class TerminalEmulator {
 
   // Lines that scrolled off the top, as plain text: 0 is the oldest kept.
   size_t history_size() const { return history_count_; }
+  // Runs of plain text are written into the grid directly unless this is
+  // turned off; the screen comes out the same either way.
+  void write_text_runs_directly(bool on) { text_runs_ = on; }
+  // Cells written straight from runs of plain text instead of through the library's per-character path.
+  size_t direct_text_cells() const { return direct_text_cells_; }
   const std::string& history_line(size_t i) const {
     return history_[(history_next_ + kHistoryLines - history_count_ + i) % kHistoryLines];
   }
@@ -110,6 +115,27 @@ class TerminalEmulator {
   Cell blank() const;
   void update_pen_cell();
   void push_history(const std::vector<Cell>& row);
+
+  // Runs of plain text (emulator_text_runs.cpp). The library spends most of
+  // a flood's time on each printable character; a run is written into the
+  // grid here instead, once the library has shown, by printing the run's
+  // first characters itself, that it would print the rest plainly too.
+  enum class ScanState : uint8_t { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+  struct GlyphProbe {
+    std::string_view expect;
+    size_t seen = 0;
+    int row = -1;
+    int first_col = -1;
+    bool plain = true;
+  };
+  void feed_with_text_runs(std::string_view data);
+  void scan_control(unsigned char c);
+  size_t write_text_run(std::string_view data, size_t start, size_t end);
+  bool printed_plainly(std::string_view text);
+  bool margins_unset();
+  std::string ask_library(std::string_view request);
+  bool move_cursor_forward(int row, int col, int count);
+  void write_to_parser(std::string_view bytes);
 
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
@@ -132,6 +158,18 @@ class TerminalEmulator {
   // An unfinished UTF-8 character at the end of the last chunk, held until the
   // rest arrives (the parser would otherwise replace it).
   std::string utf8_tail_;
+  // Owned by feed (under the caller's parser lock), like everything above.
+  ScanState scan_state_ = ScanState::Ground;
+  GlyphProbe* probe_ = nullptr;    // set while printed_plainly watches the parser
+  std::string* reply_capture_ = nullptr;  // set while margins_unset asks the library
+  bool modes_unknown_ = true;      // origin mode or left/right margins may have changed
+  bool margins_unset_ = false;
+  bool text_runs_ = true;
+  // Width of the glyph the library printed last, which a repeat sequence
+  // repeats: it loops for ever on one of no width (none yet, or a lone
+  // combining mark), so such a repeat never reaches it.
+  int last_glyph_width_ = 0;
+  size_t direct_text_cells_ = 0;          // off for good if the library ever moved the cursor unexpectedly
 };
 
 }  // namespace atb::terminal

@@ -27,6 +27,31 @@ TEST(TerminalEmulator, KeepsParserStateBetweenChunks) {
   EXPECT_EQ(e.cell(0, 0).fg, CellColor::named_color(kNamedForeground));
 }
 
+// The library repeats the last glyph's width forward, and loops for ever on
+// a width of none: no glyph yet, or a lone combining mark.
+TEST(TerminalEmulator, ARepeatWithNothingToRepeatDoesNothing) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string screen;
+  } cases[] = {
+      {{"\x1b[b", "x"}, "x"},
+      {{"\x1b[3bab"}, "ab"},
+      {{"\x1b" "c\x1b[2bz"}, "z"},
+      {{"\x1b[", "4", "b", "y"}, "y"},
+      {{"\xCC\x81\x1b[2bq"}, "q"},
+      {{"x\x1b[3b"}, "xxxx"},
+      {{"x", "\x1b[2", "b-"}, "xxx-"},
+      {{"ab\r\n\x1b[b"}, "ab\nb"},
+  };
+  for (const auto& c : cases) {
+    TerminalEmulator e(2, 10, nullptr);
+    for (const auto& chunk : c.chunks) e.feed(chunk);
+    std::string first_rows = e.screen_text();
+    while (!first_rows.empty() && first_rows.back() == '\n') first_rows.pop_back();
+    EXPECT_EQ(first_rows, c.screen) << c.chunks.front();
+  }
+}
+
 TEST(TerminalEmulator, ScreenTextTrimsBlanksAndKeepsOneLineFeedPerRow) {
   TerminalEmulator e(4, 6, nullptr);
   e.feed("ab  \r\n\r\n  x");
