@@ -93,14 +93,15 @@ class TerminalEmulator {
 
   // Lines that scrolled off the top, as plain text: 0 is the oldest kept.
   size_t history_size() const { return history_count_; }
+  const std::string& history_line(size_t i) const {
+    return history_[(history_next_ + kHistoryLines - history_count_ + i) % kHistoryLines];
+  }
+
   // Runs of plain text are written into the grid directly unless this is
   // turned off; the screen comes out the same either way.
   void write_text_runs_directly(bool on) { text_runs_ = on; }
   // Cells written straight from runs of plain text instead of through the library's per-character path.
   size_t direct_text_cells() const { return direct_text_cells_; }
-  const std::string& history_line(size_t i) const {
-    return history_[(history_next_ + kHistoryLines - history_count_ + i) % kHistoryLines];
-  }
 
  private:
   friend struct EmulatorCallbacks;
@@ -160,16 +161,16 @@ class TerminalEmulator {
   std::string utf8_tail_;
   // Owned by feed (under the caller's parser lock), like everything above.
   ScanState scan_state_ = ScanState::Ground;
-  GlyphProbe* probe_ = nullptr;    // set while printed_plainly watches the parser
-  std::string* reply_capture_ = nullptr;  // set while margins_unset asks the library
-  bool modes_unknown_ = true;      // origin mode or left/right margins may have changed
+  GlyphProbe* probe_ = nullptr;           // set while printed_plainly watches the library
+  std::string* reply_capture_ = nullptr;  // set while ask_library asks it
+  bool modes_unknown_ = true;             // origin mode or left/right margins may have changed
   bool margins_unset_ = false;
-  bool text_runs_ = true;
+  bool text_runs_ = true;  // off for good if the library ever moved the cursor unexpectedly
+  size_t direct_text_cells_ = 0;
   // Width of the glyph the library printed last, which a repeat sequence
   // repeats: it loops for ever on one of no width (none yet, or a lone
   // combining mark), so such a repeat never reaches it.
   int last_glyph_width_ = 0;
-  size_t direct_text_cells_ = 0;          // off for good if the library ever moved the cursor unexpectedly
 };
 
 }  // namespace atb::terminal

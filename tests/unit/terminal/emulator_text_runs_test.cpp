@@ -26,7 +26,8 @@ struct Outcome {
 
 // Feeds `stream` in chunks of the sizes `next_size` gives.
 template <class NextSize>
-Outcome feed(std::string_view stream, uint16_t rows, uint16_t cols, NextSize&& next_size, bool direct = true) {
+Outcome feed(std::string_view stream, uint16_t rows, uint16_t cols, NextSize&& next_size,
+             bool direct = true) {
   Outcome out;
   TerminalEmulator e(rows, cols, [&](std::string_view r) { out.replies += r; });
   e.write_text_runs_directly(direct);
@@ -45,7 +46,8 @@ Outcome feed(std::string_view stream, uint16_t rows, uint16_t cols, NextSize&& n
 }
 
 Outcome whole(std::string_view stream, uint16_t rows, uint16_t cols, bool direct = true) {
-  return feed(stream, rows, cols, [&] { return stream.size(); }, direct);
+  return feed(
+      stream, rows, cols, [&] { return stream.size(); }, direct);
 }
 
 Outcome library_alone(std::string_view stream, uint16_t rows, uint16_t cols) {
@@ -63,8 +65,8 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& wha
     ASSERT_EQ(got.grid[r].size(), want.grid[r].size()) << what;
     for (size_t c = 0; c < want.grid[r].size(); ++c) {
       ASSERT_EQ(got.grid[r][c], want.grid[r][c])
-          << what << ": cell " << r << "," << c << " is " << cell_dump(got.grid[r][c]) << ", the library made "
-          << cell_dump(want.grid[r][c]);
+          << what << ": cell " << r << "," << c << " is " << cell_dump(got.grid[r][c])
+          << ", the library made " << cell_dump(want.grid[r][c]);
     }
   }
   EXPECT_EQ(got.alternate, want.alternate) << what;
@@ -72,6 +74,14 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& wha
   EXPECT_EQ(got.cursor_column, want.cursor_column) << what;
   EXPECT_EQ(got.history, want.history) << what;
   EXPECT_EQ(got.replies, want.replies) << what;
+}
+
+std::string escaped(std::string_view stream) {
+  std::string out;
+  for (unsigned char c : stream) {
+    out += c < 0x20 || c >= 0x7f ? "<" + std::to_string(c) + ">" : std::string(1, static_cast<char>(c));
+  }
+  return out;
 }
 
 const std::string kLine = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij";
@@ -98,30 +108,48 @@ std::vector<Case> cases() {
       {"autowrap off", "\x1b[?7l" + repeat(text40, 3) + "\r\nnext " + text40, true},
       {"insert mode", "0123456789\x1b[H\x1b[4h" + text40 + "\x1b[4l " + text40, true},
       {"line drawing in G0", "\x1b(0lqqqqqqqqqqqqqqqqqqqqqqqqqqk\x1b(B plain text after the box ends", true},
-      {"line drawing in G1 shifted in and out", "\x1b)0\x0elqqqqqqqqqqqqqqqqqqqqqqk\x0f plain text after the shift in",
-       true},
+      {"line drawing in G1 shifted in and out",
+       "\x1b)0\x0elqqqqqqqqqqqqqqqqqqqqqqk\x0f plain text after the shift in", true},
       {"the UK set", "\x1b(A### pound signs among other text ###\x1b(B ### and hashes again ###", true},
       {"only underscores under line drawing", "\x1b(0________________________________ and x\x1b(B", false},
       {"a single shift to line drawing", "\x1b*0\x1bNqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", false},
       {"origin mode inside margins",
-       "\x1b[?69h\x1b[5;30s\x1b[3;10r\x1b[?6h\x1b[H" + repeat(text40, 2) + "\x1b[?6l\x1b[?69l\x1b[r\x1b[H" + text40, true},
-      {"left and right margins", "\x1b[?69h\x1b[1;20s\x1b[2;5H" + repeat(text40, 2) + "\x1b[?69l\r\n" + text40, true},
+       "\x1b[?69h\x1b[5;30s\x1b[3;10r\x1b[?6h\x1b[H" + repeat(text40, 2) + "\x1b[?6l\x1b[?69l\x1b[r\x1b[H" +
+           text40,
+       true},
+      {"left and right margins",
+       "\x1b[?69h\x1b[1;20s\x1b[2;5H" + repeat(text40, 2) + "\x1b[?69l\r\n" + text40, true},
       {"a double-width line", "\x1b#6" + text40 + "\r\n\x1b#5" + text40, true},
       {"a combining accent after a run", text40 + "e\xCC\x81 and " + text40 + "e\x1b[1m\xCC\x81", true},
       {"wide characters between runs", text40 + "\xE6\x97\xA5\xE6\x9C\xAC" + text40 + "\xE6\x97\xA5", true},
       {"a run over the left half of a wide character",
        "\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5\r\x1b[1C" + text40, true},
-      {"colours and attributes", "\x1b[31;1m" + text40 + "\x1b[0;4;44m" + text40 + "\x1b[38;2;1;2;3m" + text40, true},
-      {"the alternate screen", "main " + text40 + "\x1b[?1049h" + text40 + "\x1b[2J\x1b[5;5H" + text40 + "\x1b[?1049l",
-       true},
+      {"colours and attributes",
+       "\x1b[31;1m" + text40 + "\x1b[0;4;44m" + text40 + "\x1b[38;2;1;2;3m" + text40, true},
+      {"the alternate screen",
+       "main " + text40 + "\x1b[?1049h" + text40 + "\x1b[2J\x1b[5;5H" + text40 + "\x1b[?1049l", true},
       {"a long window title and a device control string",
        "\x1b]0;" + text40 + text40 + "\x07" + text40 + "\x1bP" + text40 + "\x1b\\" + text40, true},
       {"many parameters", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14m" + text40, true},
       {"tabs and backspaces", "abc\tdefghijklmnopqrstuvwxyz\b\bAB" + text40 + "\t" + text40, true},
-      {"saved and restored cursor", text40 + "\x1b" "7\x1b[10;10H" + text40 + "\x1b" "8" + text40, true},
-      {"protected cells and a selective erase", "\x1b[1\"q" + text40 + "\x1b[0\"q" + text40 + "\x1b[?2K", true},
+      {"saved and restored cursor",
+       text40 +
+           "\x1b"
+           "7\x1b[10;10H" +
+           text40 +
+           "\x1b"
+           "8" +
+           text40,
+       true},
+      {"protected cells and a selective erase", "\x1b[1\"q" + text40 + "\x1b[0\"q" + text40 + "\x1b[?2K",
+       true},
       {"a cursor report after a run", text40 + "\x1b[6n" + text40 + "\x1b[?6n", true},
-      {"a reset", text40 + "\x1b" "c" + text40 + "\x1b[!p" + text40, true},
+      {"a reset",
+       text40 +
+           "\x1b"
+           "c" +
+           text40 + "\x1b[!p" + text40,
+       true},
       {"cancelled sequences", "\x1b[12\x18" + text40 + "\x1b]0;title\x1a" + text40, true},
       {"invalid UTF-8", "\xFF\xC3\r" + text40 + "\xE2\x82\n" + text40 + "\xED\xA0\x80" + text40, true},
   };
@@ -148,8 +176,8 @@ TEST(EmulatorTextRuns, EveryCaseMakesTheLibrarysOwnScreen) {
 TEST(EmulatorTextRuns, EveryCharacterSetMapsTextAsTheLibraryDoes) {
   std::string all_printable;
   for (char c = 0x20; c < 0x7f; ++c) all_printable += c;
-  const std::pair<char, const char*> designators[] = {{'(', "\x0f"},  {')', "\x0e"},  {'*', "\x1bn"},
-                                                      {'+', "\x1bo"}, {'-', "\x0e"},  {'.', "\x1bn"},
+  const std::pair<char, const char*> designators[] = {{'(', "\x0f"},  {')', "\x0e"}, {'*', "\x1bn"},
+                                                      {'+', "\x1bo"}, {'-', "\x0e"}, {'.', "\x1bn"},
                                                       {'/', "\x1bo"}};
   for (auto [designator, shift] : designators) {
     for (char final = 0x30; final < 0x7f; ++final) {
@@ -162,18 +190,80 @@ TEST(EmulatorTextRuns, EveryCharacterSetMapsTextAsTheLibraryDoes) {
 }
 
 // Pieces of everything above, strung together at random and cut into chunks
-// at random, on a narrow screen that makes runs wrap.
+// at random, on a narrow screen that makes runs wrap (ATB_TEXT_RUN_SEEDS
+// runs more or fewer streams).
 TEST(EmulatorTextRuns, RandomStreamsInRandomChunksMakeTheLibrarysOwnScreen) {
-  const std::vector<std::string> pieces = {
-      kLine, "\r\n", "\n", "\r", "\t", "\b", "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "\x1b)0", "\x0e", "\x0f",
-      "\x1b(A", "#", "____", "\x1b[?6h", "\x1b[?6l", "\x1b[?69h", "\x1b[?69l", "\x1b[3;8s", "\x1b[2;6r", "\x1b[r",
-      "\x1b[H", "\x1b[5;70H", "\x1b[31m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h", "\x1b#6", "\xCC\x81", "\xE6\x97\xA5",
-      "\x1b[?1049h", "\x1b[?1049l", "\x1b]2;a title of some length here\x07", "\x1b[2J", "\x1b[K", "\x1b[3@",
-      "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b" "7", "\x1b" "8", "\x1b[", "\x1b", "0123456789abcdefghijklmnopqrstuvwxyz",
-      "\x1b[6n", "\x1bN", "\x1b*0", "\x1b[1\"q", "\x1b[0\"q", "\x1b[?1K",
-      "ab_cd#ef_gh#ij_kl#mn_op", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "\x1b[s", "\x1b[u", "\x1b[1;4r", "\x1b" "c",
-      "\x1b[!p", "\x1bP$qr\x1b\\", "\x1b[?6$p", "\x1b[?6;69h", "\x1b[20G", "\x1b[3;3H\x1b[?6h", "\x1b[b", "\x1b[5b"};
-  const unsigned seeds = std::getenv("ATB_TEXT_RUN_SEEDS") ? std::stoul(std::getenv("ATB_TEXT_RUN_SEEDS")) : 2000;
+  const std::vector<std::string> pieces = {kLine,
+                                           "\r\n",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\x1b[4h",
+                                           "\x1b[4l",
+                                           "\x1b(0",
+                                           "\x1b(B",
+                                           "\x1b)0",
+                                           "\x0e",
+                                           "\x0f",
+                                           "\x1b(A",
+                                           "#",
+                                           "____",
+                                           "\x1b[?6h",
+                                           "\x1b[?6l",
+                                           "\x1b[?69h",
+                                           "\x1b[?69l",
+                                           "\x1b[3;8s",
+                                           "\x1b[2;6r",
+                                           "\x1b[r",
+                                           "\x1b[H",
+                                           "\x1b[5;70H",
+                                           "\x1b[31m",
+                                           "\x1b[0m",
+                                           "\x1b[?7l",
+                                           "\x1b[?7h",
+                                           "\x1b#6",
+                                           "\xCC\x81",
+                                           "\xE6\x97\xA5",
+                                           "\x1b[?1049h",
+                                           "\x1b[?1049l",
+                                           "\x1b]2;a title of some length here\x07",
+                                           "\x1b[2J",
+                                           "\x1b[K",
+                                           "\x1b[3@",
+                                           "\x1b[2P",
+                                           "\x1b[L",
+                                           "\x1b[M",
+                                           "\x1b"
+                                           "7",
+                                           "\x1b"
+                                           "8",
+                                           "\x1b[",
+                                           "\x1b",
+                                           "0123456789abcdefghijklmnopqrstuvwxyz",
+                                           "\x1b[6n",
+                                           "\x1bN",
+                                           "\x1b*0",
+                                           "\x1b[1\"q",
+                                           "\x1b[0\"q",
+                                           "\x1b[?1K",
+                                           "ab_cd#ef_gh#ij_kl#mn_op",
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                           "\x1b[s",
+                                           "\x1b[u",
+                                           "\x1b[1;4r",
+                                           "\x1b"
+                                           "c",
+                                           "\x1b[!p",
+                                           "\x1bP$qr\x1b\\",
+                                           "\x1b[?6$p",
+                                           "\x1b[?6;69h",
+                                           "\x1b[20G",
+                                           "\x1b[3;3H\x1b[?6h",
+                                           "\x1b[b",
+                                           "\x1b[5b"};
+  const unsigned seeds =
+      std::getenv("ATB_TEXT_RUN_SEEDS") ? std::stoul(std::getenv("ATB_TEXT_RUN_SEEDS")) : 2000;
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     std::mt19937 rng(seed);
     std::string stream;
@@ -197,11 +287,9 @@ TEST(EmulatorTextRuns, RandomStreamsInRandomChunksMakeTheLibrarysOwnScreen) {
     const Outcome got = feed(stream, rows, cols, cuts());
     expect_same(got, feed(stream, rows, cols, cuts(), false), "seed " + std::to_string(seed));
     if (::testing::Test::HasFatalFailure()) {
-      std::string shown;
-      for (unsigned char ch : stream) shown += ch < 0x20 || ch >= 0x7f ? "<" + std::to_string(ch) + ">" : std::string(1, static_cast<char>(ch));
-      std::printf("rows %d cols %d\n%s\n", rows, cols, shown.c_str());
-      auto cut = cuts(); for (int k = 0; k < 10; ++k) std::printf("%zu ", cut()); std::printf("\n");
+      ADD_FAILURE() << rows << " rows, " << cols << " columns, cut by seed " << seed << ":\n"
+                    << escaped(stream);
+      return;
     }
-    if (::testing::Test::HasFatalFailure()) return;
   }
 }
