@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,8 +164,9 @@ class TerminalEmulator {
   ScanState scan_state_ = ScanState::Ground;
   GlyphProbe* probe_ = nullptr;           // set while printed_plainly watches the library
   std::string* reply_capture_ = nullptr;  // set while ask_library asks it
-  bool modes_unknown_ = true;             // origin mode or left/right margins may have changed
-  bool margins_unset_ = false;
+  // Whether origin mode and left/right margins are off, as the library last
+  // said; empty once they may have changed.
+  std::optional<bool> margins_unset_;
   bool text_runs_ = true;  // off for good if the library ever moved the cursor unexpectedly
   size_t direct_text_cells_ = 0;
   // Width of the glyph the library printed last, which a repeat sequence

@@ -45,7 +45,7 @@ bool drawing_witness(unsigned char c) {
 void TerminalEmulator::write_to_parser(std::string_view bytes) {
   if (bytes.empty()) return;
   // Origin mode and left/right margins are only set by a private-mode sequence.
-  if (!modes_unknown_ && bytes.find('?') != std::string_view::npos) modes_unknown_ = true;
+  if (margins_unset_ && bytes.find('?') != std::string_view::npos) margins_unset_.reset();
   vterm_input_write(vt_, bytes.data(), bytes.size());
 }
 
@@ -70,7 +70,7 @@ void TerminalEmulator::scan_control(unsigned char c) {
         scan_state_ = ScanState::EscapeIntermediate;
       } else if (c >= 0x30 && c < 0x7f) {
         // A restored cursor may bring back the modes saved with it.
-        if (c == '8') modes_unknown_ = true;
+        if (c == '8') margins_unset_.reset();
         scan_state_ = ScanState::Ground;
       }
       break;
@@ -87,7 +87,7 @@ void TerminalEmulator::scan_control(unsigned char c) {
       } else if (c == kEsc) {
         scan_state_ = ScanState::Escape;
       } else if (c >= 0x40 && c < 0x7f) {
-        if (c == 'u') modes_unknown_ = true;  // the other restored cursor
+        if (c == 'u') margins_unset_.reset();  // the other restored cursor
         scan_state_ = ScanState::Ground;
       }
       break;
@@ -221,7 +221,7 @@ bool TerminalEmulator::printed_plainly(std::string_view text) {
   probe_ = nullptr;
   if (!probe.plain || probe.seen != text.size()) {
     // The bytes may have been part of a sequence after all.
-    modes_unknown_ = true;
+    margins_unset_.reset();
     return false;
   }
   // The cursor went on past the last glyph: it does not wait at the margin to wrap.
@@ -237,7 +237,7 @@ bool TerminalEmulator::printed_plainly(std::string_view text) {
 // region: it is asked only where that moves nothing, as the region and the
 // margins, read first by requests that move nothing at all, show.
 bool TerminalEmulator::margins_unset() {
-  if (!modes_unknown_) return margins_unset_;
+  if (margins_unset_) return *margins_unset_;
   const std::string region = ask_library("\x1bP$qr\x1b\\\x1bP$qs\x1b\\");
   int top = 0, bottom = 0, left = 0, right = 0, used = 0;
   if (std::sscanf(region.c_str(), "\x1bP1$r%d;%dr\x1b\\\x1bP1$r%d;%ds\x1b\\%n", &top, &bottom, &left, &right,
@@ -248,8 +248,7 @@ bool TerminalEmulator::margins_unset() {
   vterm_state_get_cursorpos(state_, &pos);
   if (pos.row < top - 1 || pos.row > bottom - 1 || pos.col < left - 1 || pos.col > right - 1) return false;
   margins_unset_ = ask_library("\x1b[?6$p\x1b[?69$p") == "\x1b[?6;2$y\x1b[?69;2$y";
-  modes_unknown_ = false;
-  return margins_unset_;
+  return *margins_unset_;
 }
 
 std::string TerminalEmulator::ask_library(std::string_view request) {
