@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache git python3 ca-certificates
-  libboost1.81-all-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev
   libicu-dev libre2-dev libvterm-dev

@@ -47,10 +47,11 @@ class WrapTerminal {
     bool pipes = false;  // plain pipes instead of a terminal
     bool raw = false;    // the terminal set raw first, as a launcher would
     unsigned short rows = 40, cols = 120;
+    std::string binary = ATB_BINARY;  // the main program that is asked for wrap
   };
 
   explicit WrapTerminal(Options o) : stderr_path_(o.stderr_path) {
-    std::vector<std::string> argv_s = {ATB_BINARY, "wrap"};
+    std::vector<std::string> argv_s = {o.binary, "wrap"};
     argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
