@@ -264,7 +264,9 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     auto loaded = load_broker_state(paths.state_path);
     if (loaded.ok()) {
       broker_state = std::move(loaded).value();
-    } else if (loaded.error().message().rfind("failed parsing", 0) == 0) {
+    } else if (std::error_code ec; fs::symlink_status(paths.state_path, ec).type() != fs::file_type::not_found) {
+      // Whatever is there and cannot be loaded (content that does not parse,
+      // a FIFO, a link, a file beyond its bound) is kept aside for the user.
       move_corrupt_file_aside(paths.state_path, loaded.error().chain_text());
     }
   }
