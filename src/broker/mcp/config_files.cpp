@@ -66,9 +66,12 @@ nlohmann::json env_object(const McpIdentity& id) {
 }
 
 // A user's file may be a link (to dotfiles kept elsewhere): the target is
-// written, with its mode, and the link stays.
+// written and the link stays. It keeps its mode, unless it now holds a key
+// or a token: then it is the user's alone (0600), whatever it was before.
 Result<void> write_pretty_text(const fs::path& path, const std::string& text, bool secret) {
-  auto r = platform::replace_file_keeping_mode(platform::final_link_target(path), text, secret ? 0600 : 0644);
+  const fs::path target = platform::final_link_target(path);
+  auto r = secret ? platform::replace_file_with_mode(target, text, 0600)
+                  : platform::replace_file_keeping_mode(target, text, 0644);
   if (!r.ok()) return r;
   return ok();
 }
