@@ -550,7 +550,13 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
     auto answering = listen_api::wait_for_answers_written(SteadyClock::now() + std::chrono::seconds(2));
     co_await std::move(answering);
   }
+  // An orderly end: an ephemeral folder (worker logs with the messages
+  // among its files) goes with the run, once the loop state has closed its files.
+  RuntimePaths ended;
+  ended.state_path = state->runtime_paths.state_path;
+  ended.persist = state->runtime_paths.persist;
   state.reset();
+  remove_ephemeral_runtime_dir(ended);
   co_return ok();
 }
 
