@@ -61,6 +61,9 @@ std::vector<std::string> reap_dead_agents(types::BrokerState& state) {
 }
 
 void move_corrupt_file_aside(const fs::path& path, const std::string& error) {
+  // A folder in the file's place holds nothing of the file: it is left alone.
+  std::error_code kind_ec;
+  if (fs::symlink_status(path, kind_ec).type() == fs::file_type::directory) return;
   fs::path aside = path;
   aside += ".corrupt-" + std::to_string(now_unix_ms());
   std::error_code ec;

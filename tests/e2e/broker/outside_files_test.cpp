@@ -15,6 +15,7 @@
 
 #include "e2e/broker/broker_env.hpp"
 #include "e2e/broker/fake_service_process.hpp"
+#include "e2e/broker/polling.hpp"
 
 namespace atb_test {
 namespace {
@@ -37,20 +38,18 @@ const Kind kKinds[] = {
      }},
 };
 
-// Until the full API answers (the service's workspace in /health).
-bool wait_full_api(BrokerProcess& broker, int& port) {
+const std::string kKey = "outside-key";
+
+// Until the loop itself answers a keyed request: start-up, the loading of
+// every runtime file among it, is over.
+bool wait_loop(BrokerProcess& broker) {
   auto listening = broker.wait_listening();
   if (!listening) return false;
-  port = *listening;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto health = http_exchange(port, http_get("/health"));
-    if (health && health->rfind("HTTP/1.1 200", 0) == 0 &&
-        json::parse(http_body(*health), nullptr, false).value("workspaceId", "") != "ws_unknown")
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  const int port = *listening;
+  return holds_within([&] {
+    auto answer = http_exchange(port, http_get("/api/spawned", "x-api-key: " + kKey + "\r\n"));
+    return answer && answer->rfind("HTTP/1.1 200", 0) == 0;
+  });
 }
 
 bool moved_aside(const fs::path& file) {
@@ -79,9 +78,9 @@ TEST(OutsideFiles, RuntimeFilesThatAreNoRegularFileWithinTheirBoundAreMovedAside
       kind.plant(state / place.file, place.bound);
       auto o = broker_options(dir, fake.base_url());
       o.args = {"--persist", "--state-dir", state.string(), "--name", "hub"};
+      o.env["TRELLAN_BROKER_API_KEY"] = kKey;
       BrokerProcess broker(std::move(o));
-      int port = 0;
-      ASSERT_TRUE(wait_full_api(broker, port)) << broker.stderr_text();
+      ASSERT_TRUE(wait_loop(broker)) << broker.stderr_text();
       EXPECT_TRUE(moved_aside(state / place.file)) << broker.stderr_text();
       EXPECT_NE(broker.stderr_text().find("moved unreadable runtime file aside"), std::string::npos);
       broker.signal(SIGTERM);
@@ -102,9 +101,9 @@ TEST(OutsideFiles, AProjectMcpFileThatIsNoRegularFileIsPassedOverAtOnce) {
     auto o = broker_options(dir, fake.base_url());
     const fs::path mcp = fs::path(o.cwd) / ".mcp.json";
     kind.plant(mcp, 4ull << 20);
+    o.env["TRELLAN_BROKER_API_KEY"] = kKey;
     BrokerProcess broker(std::move(o));
-    int port = 0;
-    ASSERT_TRUE(wait_full_api(broker, port)) << broker.stderr_text();
+    ASSERT_TRUE(wait_loop(broker)) << broker.stderr_text();
     const std::string err = broker.stderr_text();
     EXPECT_NE(err.find("ignoring the project's MCP configuration file"), std::string::npos) << err;
     auto st = fake.state();

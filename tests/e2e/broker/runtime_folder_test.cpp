@@ -161,7 +161,9 @@ TEST(RuntimeFolder, AStartEndedBeforeItsLoopLeavesNoConnectionFileNorEphemeralFo
     const std::string err = broker.stderr_text();
     ASSERT_NE(err.find("Error: failed to initialize vossmere session"), std::string::npos) << err;
     EXPECT_TRUE(ephemeral_dirs(dir).empty());
-    if (persistent) EXPECT_FALSE(fs::exists(state / "connection.json"));
+    if (persistent) {
+      EXPECT_FALSE(fs::exists(state / "connection.json"));
+    }
     std::string logged;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(app_data, ec), end; !ec && it != end; it.increment(ec))

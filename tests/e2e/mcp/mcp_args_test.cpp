@@ -488,15 +488,15 @@ TEST_F(McpArgs, AConfigFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
   };
   const Kind kinds[] = {
       {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       ": it is a FIFO, not a regular file"},
+       "it is a FIFO, not a regular file"},
       {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
-       ": it is a character device, not a regular file"},
+       "it is a character device, not a regular file"},
       {"too large",
        [](const fs::path& at) {
          std::ofstream(at) << "{}";
          fs::resize_file(at, 4 * 1024 * 1024 + 1);  // sparse: no disk taken
        },
-       ": it is larger than 4194304 bytes"},
+       "it is larger than 4194304 bytes"},
   };
   const std::pair<std::string, fs::path> places[] = {{"opencode", cwd + "/opencode.json"},
                                                      {"cursor-agent", cwd + "/.cursor/mcp.json"}};
@@ -510,7 +510,8 @@ TEST_F(McpArgs, AConfigFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
       EXPECT_FALSE(r.timed_out);
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("failed to read " + file.string() + k.error), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("failed to read " + file.string() + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(k.error), std::string::npos) << r.err;
       EXPECT_TRUE(fs::is_symlink(file) || !fs::is_regular_file(file) || fs::file_size(file) > 4 * 1024 * 1024);
       fs::remove(file);
     }
