@@ -16,6 +16,7 @@
 #include "e2e/broker/broker_env.hpp"
 #include "e2e/broker/fake_service_process.hpp"
 #include "e2e/broker/polling.hpp"
+#include "e2e/listen_api/api_broker.hpp"
 
 namespace atb_test {
 namespace {
@@ -82,7 +83,7 @@ TEST(OutsideFiles, RuntimeFilesThatAreNoRegularFileWithinTheirBoundAreMovedAside
       BrokerProcess broker(std::move(o));
       ASSERT_TRUE(wait_loop(broker)) << broker.stderr_text();
       EXPECT_TRUE(moved_aside(state / place.file)) << broker.stderr_text();
-      EXPECT_NE(broker.stderr_text().find("moved unreadable runtime file aside"), std::string::npos);
+      EXPECT_TRUE(broker.wait_stderr("moved unreadable runtime file aside"));
       broker.signal(SIGTERM);
       EXPECT_EQ(broker.wait_exit(), 0) << broker.stderr_text();
       EXPECT_FALSE(fs::exists(state / "connection.json"));
@@ -104,8 +105,7 @@ TEST(OutsideFiles, AProjectMcpFileThatIsNoRegularFileIsPassedOverAtOnce) {
     o.env["TRELLAN_BROKER_API_KEY"] = kKey;
     BrokerProcess broker(std::move(o));
     ASSERT_TRUE(wait_loop(broker)) << broker.stderr_text();
-    const std::string err = broker.stderr_text();
-    EXPECT_NE(err.find("ignoring the project's MCP configuration file"), std::string::npos) << err;
+    EXPECT_TRUE(broker.wait_stderr("ignoring the project's MCP configuration file")) << broker.stderr_text();
     auto st = fake.state();
     bool registered = false;
     for (const auto& ws : st["workspaces"])
@@ -113,6 +113,30 @@ TEST(OutsideFiles, AProjectMcpFileThatIsNoRegularFileIsPassedOverAtOnce) {
     EXPECT_TRUE(registered) << st.dump();
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.stderr_text();
+  }
+}
+
+// An agent's continuity note (read when a spawn continues from it) that is
+// no regular file within its bound is skipped with a warning: the agent
+// starts with its own task.
+TEST(OutsideFiles, AContinuityNoteThatIsNoRegularFileIsSkippedAndTheAgentStarts) {
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir outer;
+    const fs::path state = fs::path(outer.path()) / "state";
+    fs::create_directories(state / "continuity");
+    kind.plant(state / "continuity" / "before.json", 16ull << 20);
+    ApiBroker broker({"--persist", "--state-dir", state.string(), "--name", "hub"});
+    ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+    auto spawned = broker.spawn("after", json{{"continue_from", "before"}, {"task", "carry on"}});
+    EXPECT_EQ(spawned.status, 200) << spawned.body;
+    ASSERT_TRUE(broker.wait_screen("after", "Fake agent")) << broker.screen("after");
+    EXPECT_TRUE(holds_within([&] {
+      return broker.process().stderr_text().find("failed to read continuity file for HTTP API spawn") !=
+             std::string::npos;
+    })) << broker.process().stderr_text();
+    ASSERT_EQ(broker.call("POST", "/api/shutdown").status, 200);
+    EXPECT_EQ(broker.process().wait_exit(), 0);
   }
 }
 
