@@ -14,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::platform {
@@ -130,29 +132,11 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return os_error(err);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  // The one reader's rules, for the small files of the user's home.
+  auto read = read_outside_file(path, {file_bounds::kSmallFile});
+  if (!read.ok()) return std::move(read).error();
+  if (!*read) return os_error(ENOENT);
+  return std::move(**read);
 }
 
 std::filesystem::path final_link_target(const std::filesystem::path& path) {

@@ -1,13 +1,16 @@
 #include "broker/app/broker_discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 #include "json/json.hpp"
@@ -45,12 +48,34 @@ bool is_existing_regular_file(const fs::path& path) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error(std::strerror(errno));
-  if (!unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
+  // A runtime folder is the broker's: a link in the file's place is refused
+  // as a FIFO or a device is, and the read is bounded.
+  auto read = platform::read_outside_file(path, {file_bounds::kConnectionFile});
+  if (!read.ok()) return std::move(read).error();
+  if (!*read) return Error(std::strerror(ENOENT));
+  if (!unicode::is_valid_utf8(**read)) return Error("stream did not contain valid UTF-8");
+  return std::move(**read);
+}
+
+// Whether the file was written by a broker that still runs: its "pid" names
+// a running process that started before the file was last written (a later
+// one got the id after the broker had gone). A file left by a broker that
+// crashed must never send its key to whatever listens on its port now.
+bool names_running_broker(const nlohmann::json& doc, const fs::path& file, const DiscoveryEnvironment& env) {
+  if (!doc.is_object()) return false;
+  auto pid = doc.find("pid");
+  if (pid == doc.end() || !pid->is_number_unsigned()) return false;
+  auto value = pid->get<std::uint64_t>();
+  if (value == 0 || value > UINT32_MAX) return false;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto id = static_cast<std::uint32_t>(value);
+  const auto written = static_cast<std::uint64_t>(st.st_mtime);
+  return env.process_running ? env.process_running(id, written) : platform::process_running(id, written);
+}
+
+Error not_running(const fs::path& file) {
+  return Error("broker not running: " + file.string() + " names no running broker process");
 }
 
 std::optional<std::string> string_member(const nlohmann::json& doc, const char* key) {
@@ -71,6 +96,7 @@ std::optional<std::string> key_from_file(const std::optional<fs::path>& state_di
   if (!text.ok()) return std::nullopt;
   auto doc = json::json_value_from_slice(*text);
   if (!doc.ok()) return std::nullopt;
+  if (!names_running_broker(*doc, file, env)) return std::nullopt;
   auto key = string_member(*doc, "api_key");
   if (!key || unicode::is_blank(*key)) return std::nullopt;
   return key;
@@ -87,6 +113,9 @@ DiscoveryEnvironment DiscoveryEnvironment::from_process() {
     fs::path cwd = fs::current_path(ec);
     if (ec) return Error(ec.message());
     return cwd;
+  };
+  env.process_running = [](std::uint32_t pid, std::uint64_t started_by) {
+    return platform::process_running(pid, started_by);
   };
   return env;
 }
@@ -121,6 +150,7 @@ Result<BrokerConnection> resolve_broker_connection(const std::optional<std::stri
   if (!doc.ok()) return doc.error().to_error().context("failed parsing " + file.string());
   auto url = string_member(*doc, "url");
   if (!url) return Error("connection file missing 'url': " + file.string());
+  if (!names_running_broker(*doc, file, env)) return not_running(file);
   std::optional<std::string> key;
   if (api_key) {
     key = api_key;

@@ -3,6 +3,7 @@
 // when one is known, its API key. Options win, then environment variables,
 // then the connection file the broker writes into its runtime folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ struct DiscoveryEnvironment {
   std::optional<std::string> broker_url_var;  // TRELLAN_BROKER_URL (absent when unset or not UTF-8)
   std::optional<std::string> api_key_var;     // TRELLAN_BROKER_API_KEY
   std::function<Result<std::filesystem::path>()> current_dir;
+  // Whether `pid` runs and started no later than `started_by` (Unix seconds):
+  // a connection file counts only while the broker that wrote it runs.
+  std::function<bool(std::uint32_t pid, std::uint64_t started_by)> process_running;
 
   static DiscoveryEnvironment from_process();
 };

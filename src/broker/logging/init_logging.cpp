@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "broker/logging/log_line.hpp"
@@ -14,6 +16,15 @@ namespace atb::logging {
 namespace {
 // The standard log-filter variable of the program's ecosystem.
 constexpr const char* kFilterVariable = "RUST_LOG";
+
+// The installed sink is never released (log calls may race with exit), so
+// its writer thread would take the last lines, a fatal start-up error among
+// them, down with the process: a normal exit waits until they are written.
+std::shared_ptr<AsyncLineWriter> g_exit_writer;
+
+void flush_at_exit() {
+  if (g_exit_writer) g_exit_writer->flush();
+}
 }  // namespace
 
 LogMode log_mode_from(const std::optional<std::string>& raw) {
@@ -76,6 +87,10 @@ void init_logging(std::string_view instance_name) {
   bool ansi = !(no_color && !no_color->empty());
   LogFilter filter = LogFilter::parse(filter_text).value_or(LogFilter::info());
   auto writer = std::make_shared<AsyncLineWriter>(std::move(target));
+  if (!g_exit_writer) {
+    g_exit_writer = writer;
+    std::atexit(flush_at_exit);
+  }
   // Installed once and kept for the rest of the process; a second install is dropped.
   log::install_sink(std::make_unique<FormattingSink>(std::move(filter), ansi, std::move(writer)));
 }

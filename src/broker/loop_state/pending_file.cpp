@@ -1,34 +1,28 @@
 #include "broker/loop_state/pending_file.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "broker/loop_state/pending_order.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/state_file.hpp"
 #include "broker/loop_state/temp_file.hpp"
 #include "broker/types/pending_delivery.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
+#include "common/platform.hpp"
 
 namespace atb::runtime {
 
 PendingDeliveries load_pending_deliveries(const std::filesystem::path& path) {
   PendingDeliveries out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  // Read whole into one buffer of the file's size: no stream copies of a
-  // file that may hold tens of megabytes.
-  std::string text;
-  std::error_code size_ec;
-  if (auto size = std::filesystem::file_size(path, size_ec); !size_ec) text.resize(size);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return out;
-  // A file that grew after its size was taken: the rest too.
-  if (!in.eof() || text.empty()) {
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    text += rest.str();
+  // The broker's own folder: a link, a FIFO or a device in the file's place,
+  // or a file beyond its bound, is refused at once and kept aside like
+  // content that does not parse.
+  auto read = platform::read_outside_file(path, {file_bounds::kPendingFile});
+  if (!read.ok()) {
+    move_corrupt_file_aside(path, read.error().chain_text());
+    return out;
   }
+  if (!*read) return out;
+  std::string text = std::move(**read);
   auto parsed = types::pending_deliveries_from_slice(text);
   if (!parsed.ok()) {
     move_corrupt_file_aside(path, parsed.error().to_string());

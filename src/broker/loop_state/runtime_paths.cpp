@@ -36,6 +36,34 @@ Error os_error(int err) {
                ")");
 }
 
+// The default folder, project/.orlimbe/trellan, made one level at a time.
+// The project may come from others (a cloned repository carries links): a
+// link in place of either folder would take the key, the state and the
+// worker logs somewhere else, so it is refused rather than followed. A
+// `.orlimbe` made here gets a `.gitignore` of "*", so that committing the
+// whole project never takes the broker's files along.
+Result<void> make_default_runtime_dir(const fs::path& project_dir) {
+  const fs::path top = project_dir / ".orlimbe";
+  ATB_TRY_VOID(platform::create_private_directories(project_dir));
+  for (const fs::path& dir : {top, top / "trellan"}) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      if (dir == top) {
+        auto ignored = platform::replace_file_with_mode(top / ".gitignore", "*\n", 0600);
+        if (!ignored.ok()) return ignored;
+      }
+      continue;
+    }
+    int err = errno;
+    if (err != EEXIST) return os_error(err);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
+    if (S_ISLNK(st.st_mode))
+      return Error(dir.string() + " is a symbolic link, which is not followed for the runtime folder");
+    if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::string sanitize_runtime_name(std::string_view name) {
@@ -60,7 +88,8 @@ fs::path continuity_dir(const fs::path& state_path) {
 Result<RuntimePaths> persistent_runtime_paths(const fs::path& project_dir, std::string_view name,
                                               const std::optional<fs::path>& state_dir) {
   fs::path dir = state_dir ? *state_dir : project_dir / ".orlimbe" / "trellan";
-  auto made = platform::create_private_directories(dir);
+  // A folder the user names is the user's choice, links and all.
+  auto made = state_dir ? platform::create_private_directories(dir) : make_default_runtime_dir(project_dir);
   if (!made.ok()) return std::move(made).error().context("failed to create runtime dir " + dir.string());
   std::string safe = sanitize_runtime_name(name);
   fs::path lock_path = dir / ("broker-" + safe + ".lock");

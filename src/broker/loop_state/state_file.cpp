@@ -1,12 +1,12 @@
 #include "broker/loop_state/state_file.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/loop_state/temp_file.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -14,24 +14,14 @@ namespace atb::runtime {
 
 namespace fs = std::filesystem;
 
-namespace {
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Error("read failed");
-  return out.str();
-}
-}  // namespace
-
 Result<types::BrokerState> load_broker_state(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  // The folder is the broker's own: a link, a FIFO or a device planted in
+  // the file's place is refused at once.
+  auto bytes = platform::read_outside_file(path, {file_bounds::kStateFile});
   if (!bytes.ok()) return std::move(bytes).error().context("failed reading state file " + path.string());
-  auto parsed = types::broker_state_from_slice(*bytes);
+  if (!*bytes)
+    return Error("No such file or directory (os error 2)").context("failed reading state file " + path.string());
+  auto parsed = types::broker_state_from_slice(**bytes);
   if (!parsed.ok())
     return Error(parsed.error().to_string()).context("failed parsing state file " + path.string());
   return std::move(parsed).value();
@@ -71,6 +61,9 @@ std::vector<std::string> reap_dead_agents(types::BrokerState& state) {
 }
 
 void move_corrupt_file_aside(const fs::path& path, const std::string& error) {
+  // A folder in the file's place holds nothing of the file: it is left alone.
+  std::error_code kind_ec;
+  if (fs::symlink_status(path, kind_ec).type() == fs::file_type::directory) return;
   fs::path aside = path;
   aside += ".corrupt-" + std::to_string(now_unix_ms());
   std::error_code ec;

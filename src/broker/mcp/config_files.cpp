@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -31,13 +31,13 @@ bool has_secret(const McpIdentity& id) {
   return present(id.api_key) || present(id.agent_token);
 }
 
+// A file of the user's (a link to dotfiles kept elsewhere is followed);
+// a FIFO, a device or a file beyond its bound is an error naming it.
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno ? errno : EIO);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return os_error(EIO);
-  return ss.str();
+  auto read = platform::read_outside_file(path, {file_bounds::kConfigFile, true});
+  if (!read.ok()) return std::move(read).error().context("failed to read " + path.string());
+  if (!*read) return os_error(ENOENT).context("failed to read " + path.string());
+  return std::move(**read);
 }
 
 bool path_exists(const fs::path& path) {
@@ -66,9 +66,12 @@ nlohmann::json env_object(const McpIdentity& id) {
 }
 
 // A user's file may be a link (to dotfiles kept elsewhere): the target is
-// written, with its mode, and the link stays.
+// written and the link stays. It keeps its mode, unless it now holds a key
+// or a token: then it is the user's alone (0600), whatever it was before.
 Result<void> write_pretty_text(const fs::path& path, const std::string& text, bool secret) {
-  auto r = platform::replace_file_keeping_mode(platform::final_link_target(path), text, secret ? 0600 : 0644);
+  const fs::path target = platform::final_link_target(path);
+  auto r = secret ? platform::replace_file_with_mode(target, text, 0600)
+                  : platform::replace_file_keeping_mode(target, text, 0644);
   if (!r.ok()) return r;
   return ok();
 }

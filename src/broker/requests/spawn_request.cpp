@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "broker/delivery/agent_records.hpp"
@@ -21,7 +19,10 @@
 #include "broker/loop_state/settings.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "common/control_chars.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "vossmere/client/spawn.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -59,24 +60,24 @@ std::optional<std::string> with_continuity(const BrokerLoopState& state, const s
                                            const std::string& continue_from,
                                            std::optional<std::string> task) {
   const auto path = runtime::continuity_dir(state.runtime_paths.state_path) / (continue_from + ".json");
-  std::error_code ec;
-  if (!is_plain_file_name(continue_from) || !std::filesystem::exists(path, ec)) {
+  // The notes' folder is the broker's own: what is no regular file within
+  // its bound is refused at once.
+  auto read = is_plain_file_name(continue_from)
+                  ? platform::read_outside_file(path, {file_bounds::kContinuityNote})
+                  : Result<std::optional<std::string>>(std::optional<std::string>{});
+  if (read.ok() && !*read) {
     log::warn(kApiTarget, "no continuity file found at " + path.string(),
               {log::field("target", kBrokerField), log::field("agent", agent),
                log::field("continue_from", continue_from)});
     return task;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (in.is_open()) bytes << in.rdbuf();
-  if (!in.is_open() || in.bad()) {
+  if (!read.ok()) {
     log::warn(kApiTarget, "failed to read continuity file for HTTP API spawn",
               {log::field("target", kBrokerField), log::field("agent", agent),
-               log::field("continue_from", continue_from),
-               log::field("error", std::error_code(errno, std::generic_category()).message())});
+               log::field("continue_from", continue_from), log::field("error", read.error().chain_text())});
     return task;
   }
-  auto record = Json::parse(bytes.str(), nullptr, false);
+  auto record = Json::parse(**read, nullptr, false);
   if (record.is_discarded()) return task;
   log::info(kApiTarget, "injected continuity context from previous session for HTTP API spawn",
             {log::field("target", kBrokerField), log::field("agent", agent),

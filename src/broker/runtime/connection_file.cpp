@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include "broker/listen_api/connect_host.hpp"
 #include "broker/loop_state/temp_file.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 
 namespace atb::runtime {
 
@@ -23,18 +23,24 @@ std::string connection_file_text(const std::string& api_key, std::uint32_t pid, 
 
 void write_connection_file(const std::filesystem::path& path, const std::string& text) {
   auto failed = write_via_temp_file(path, text);
-  if (failed && failed->step != TempWriteStep::Rename) return;
-  log::info("trellan_broker::runtime::init", "wrote connection file", {log::field("path", path.string())});
+  if (!failed) {
+    log::info("trellan_broker::runtime::init", "wrote connection file", {log::field("path", path.string())});
+    return;
+  }
+  // An older file left in its place (a crashed broker's) would send clients,
+  // with its key, to a port this broker does not hold.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  log::warn("trellan_broker::runtime::init", "failed to write connection file",
+            {log::field("path", path.string()), log::field("error", failed->cause.chain_text())});
 }
 
 void remove_own_connection_file(const std::filesystem::path& path, std::uint32_t pid) {
   // Brokers of other names may share the folder, and the file names the one
   // that wrote it last: another's is left for that one to remove.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto text = platform::read_outside_file(path, {file_bounds::kConnectionFile});
+  if (!text.ok() || !*text) return;
+  auto value = nlohmann::json::parse(**text, nullptr, false);
   if (!value.is_object() || !value.contains("pid") || !value["pid"].is_number_unsigned() ||
       value["pid"].get<std::uint64_t>() != pid)
     return;

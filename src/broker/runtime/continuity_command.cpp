@@ -1,12 +1,12 @@
 #include "broker/runtime/continuity_command.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "broker/delivery/pending_deliveries.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "trellan_broker::runtime::worker_events";
 constexpr const char* kNotFileName = "agent name is not a valid file name";
 using Json = nlohmann::json;
-
-std::string os_text(std::error_code ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 void save(BrokerLoopState& state, const std::string& agent, const std::string& content) {
   auto dir = continuity_dir(state.runtime_paths.state_path);
@@ -108,21 +104,20 @@ boost::asio::awaitable<void> handle_continuity_command(BrokerLoopState& state, s
       co_return;
     }
     auto path = continuity_dir(state.runtime_paths.state_path) / (agent + ".json");
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    // The notes' folder is the broker's own: what is no regular file within
+    // its bound is refused at once.
+    auto read = platform::read_outside_file(path, {file_bounds::kContinuityNote});
+    if (read.ok() && !*read) {
       log::debug(kTarget, "continuity_command load: no continuity file found", {log::field("agent", agent)});
       co_return;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in) {
+    if (!read.ok()) {
       log::warn(kTarget, "continuity_command load: failed to read file",
-                {log::field("agent", agent),
-                 log::field("error", os_text(std::error_code(errno, std::generic_category())))});
+                {log::field("agent", agent), log::field("path", path.string()),
+                 log::field("error", read.error().chain_text())});
       co_return;
     }
-    auto record = Json::parse(buf.str(), nullptr, false);
+    auto record = Json::parse(**read, nullptr, false);
     if (record.is_discarded()) co_return;
     DeliveryRequest request{agent,
                             "cont_load_" + platform::random_uuid_hex(),

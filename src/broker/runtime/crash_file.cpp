@@ -1,11 +1,12 @@
 #include "broker/runtime/crash_file.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "broker/loop_state/state_file.hpp"
 #include "broker/loop_state/temp_file.hpp"
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
+#include "common/platform.hpp"
 
 namespace atb::runtime {
 
@@ -38,15 +39,15 @@ types::CrashInsights merged_with(const types::CrashInsights& on_disk, const type
 }  // namespace
 
 types::CrashInsights load_crash_insights(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  in.close();
-  auto parsed = types::crash_insights_from_slice(buf.str());
+  // The broker's own folder: what is no regular file within its bound is
+  // kept aside like content that does not parse.
+  auto read = platform::read_outside_file(path, {file_bounds::kCrashFile});
+  if (!read.ok()) {
+    move_corrupt_file_aside(path, read.error().chain_text());
+    return {};
+  }
+  if (!*read) return {};
+  auto parsed = types::crash_insights_from_slice(**read);
   if (!parsed.ok()) {
     // Kept for the user to look at, as the state and pending files are.
     move_corrupt_file_aside(path, parsed.error().to_string());

@@ -184,6 +184,38 @@ void clean_up_interrupted_start(const RuntimePaths& paths) {
   std::filesystem::remove(paths.connection_path(), ec);
 }
 
+// Removes an ephemeral runtime folder with all it holds, at an orderly end
+// (a crash leaves it for diagnosis); a persistent one is never touched.
+void remove_ephemeral_runtime_dir(const RuntimePaths& paths) {
+  if (paths.persist || paths.state_path.empty()) return;
+  const fs::path dir = paths.runtime_dir();
+  // Only a folder the ephemeral layout names, never one a caller put elsewhere.
+  if (dir.filename().string().rfind("agent-trellan-ephemeral-", 0) != 0) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// What a start that ends before its loop leaves behind, whether a stop
+// signal or a fatal error ended it: its connection file (while it still
+// names this broker, so no client takes its port and key for a running
+// broker's) and an ephemeral runtime folder.
+class UnservedStartCleanup {
+ public:
+  explicit UnservedStartCleanup(const RuntimePaths& paths) : paths_(&paths) {}
+  UnservedStartCleanup(const UnservedStartCleanup&) = delete;
+  UnservedStartCleanup& operator=(const UnservedStartCleanup&) = delete;
+  ~UnservedStartCleanup() {
+    if (!paths_) return;
+    remove_own_connection_file(paths_->connection_path(), platform::process_id());
+    remove_ephemeral_runtime_dir(*paths_);
+  }
+  // The loop takes the paths over.
+  void dismiss() { paths_ = nullptr; }
+
+ private:
+  const RuntimePaths* paths_;
+};
+
 }  // namespace
 
 std::string resolve_broker_name(const std::string& name, const fs::path& project_dir) {
@@ -257,6 +289,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   }
   if (!paths_made.ok()) co_return std::move(paths_made).error();
   RuntimePaths paths = std::move(paths_made).value();
+  UnservedStartCleanup cleanup(paths);
   debug.line("runtime paths ready state='" + paths.state_path.string() + "'");
   // 7-8.
   types::BrokerState broker_state;
@@ -264,7 +297,9 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     auto loaded = load_broker_state(paths.state_path);
     if (loaded.ok()) {
       broker_state = std::move(loaded).value();
-    } else if (loaded.error().message().rfind("failed parsing", 0) == 0) {
+    } else if (std::error_code ec; fs::symlink_status(paths.state_path, ec).type() != fs::file_type::not_found) {
+      // Whatever is there and cannot be loaded (content that does not parse,
+      // a FIFO, a link, a file beyond its bound) is kept aside for the user.
       move_corrupt_file_aside(paths.state_path, loaded.error().chain_text());
     }
   }
@@ -485,6 +520,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   state->telemetry = std::move(telemetry);
   state->persist = command.persist;
   state->broker_state = std::move(broker_state);
+  cleanup.dismiss();
   state->runtime_paths = std::move(paths);
   co_return std::move(state);
 }
@@ -493,7 +529,11 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
                                              StartOptions options) {
   auto starting = start_broker(std::move(command), std::move(telemetry), std::move(options));
   auto started = co_await std::move(starting);
-  if (!started.ok()) co_return std::move(started).error();
+  if (!started.ok()) {
+    // Standard error may be gone with the terminal that started the broker.
+    log::error(kTarget, "broker start-up failed", {log::field("error", started.error().chain_text())});
+    co_return std::move(started).error();
+  }
   auto state = std::move(started).value();
   if (!state) co_return ok();  // stopped during start-up
   {
@@ -510,7 +550,13 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
     auto answering = listen_api::wait_for_answers_written(SteadyClock::now() + std::chrono::seconds(2));
     co_await std::move(answering);
   }
+  // An orderly end: an ephemeral folder (worker logs with the messages
+  // among its files) goes with the run, once the loop state has closed its files.
+  RuntimePaths ended;
+  ended.state_path = state->runtime_paths.state_path;
+  ended.persist = state->runtime_paths.persist;
   state.reset();
+  remove_ephemeral_runtime_dir(ended);
   co_return ok();
 }
 

@@ -4,9 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <fstream>
-#include <sstream>
-
+#include "common/file_bounds.hpp"
+#include "common/read_file.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
 #include "vossmere/client/registration.hpp"
 #include "net/strand.hpp"
 
@@ -16,11 +17,17 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 std::optional<std::string> mcp_agent_name(const std::filesystem::path& working_dir) {
-  std::ifstream in(working_dir / ".mcp.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str(), nullptr, false);
+  // The project's file, which a cloned repository may have planted as a
+  // FIFO or a link to a device: refused at once, with no name taken from it.
+  const auto path = working_dir / ".mcp.json";
+  auto text = platform::read_outside_file(path, {file_bounds::kConfigFile, true});
+  if (!text.ok()) {
+    log::warn("trellan_broker::vossmere::workspace", "ignoring the project's MCP configuration file",
+              {log::field("path", path.string()), log::field("error", text.error().chain_text())});
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto parsed = json::parse(**text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   for (const char* key : {"agent-trellan", "vossmere"}) {
     try {

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/broker/broker_env.hpp"
+#include "e2e/broker/fake_service_process.hpp"
+#include "e2e/broker/polling.hpp"
 
 namespace atb_test {
 namespace {
@@ -68,19 +71,31 @@ TEST(InitFatal, ConnectionFileIsWrittenBeforeTheServiceAndKeepsTheKeyAsGiven) {
   for (const auto& c : std::vector<KeyCase>{{std::nullopt, true}, {"   ", true}, {"  k 1 ", false}}) {
     SCOPED_TRACE(c.given.value_or("<unset>"));
     TempDir dir;
-    auto o = broker_options(dir, closed_service_url());
+    // The service holds the registration: the start waits after the file is written.
+    auto fake = std::make_unique<FakeServiceProcess>();
+    fake->control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents"})");
+    auto o = broker_options(dir, fake->base_url());
     o.args = {"--state-dir", dir.path() + "/state"};
     if (c.given) o.env["TRELLAN_BROKER_API_KEY"] = *c.given;
     BrokerProcess broker(std::move(o));
     auto port = broker.wait_listening();
     ASSERT_TRUE(port);
+    auto path = fs::path(dir.path()) / "state" / "connection.json";
+    // Written whole through a temporary file: once it is there it is complete.
+    ASSERT_TRUE(holds_within([&] { return fs::exists(path); }, 30s));
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The service goes away: the start fails, and the file it wrote goes with it,
+    // so no client sends the key to whatever takes the port next.
+    fake.reset();
     ASSERT_EQ(broker.wait_exit(60s), 1);
     EXPECT_EQ(broker.stdout_lines(),
               std::vector<std::string>{"[agent-trellan] API listening on http://127.0.0.1:" +
                                        std::to_string(*port)});
-    auto path = fs::path(dir.path()) / "state" / "connection.json";
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(fs::exists(path));
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
     auto j = nlohmann::json::parse(text);
@@ -97,8 +112,6 @@ TEST(InitFatal, ConnectionFileIsWrittenBeforeTheServiceAndKeepsTheKeyAsGiven) {
     } else {
       EXPECT_EQ(key, *c.given);
     }
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

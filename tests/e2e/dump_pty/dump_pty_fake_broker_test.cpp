@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +75,9 @@ class DumpPtyProcess : public ::testing::Test {
     EXPECT_EQ(r.err.find("Error: ", 1), std::string::npos) << r.err;
   }
 
+  // A running process that started before any file the test writes: this one.
+  static std::string own_pid() { return std::to_string(::getpid()); }
+
   FakeVossmere broker;
   std::string root, home, cwd;
 };
@@ -90,7 +98,7 @@ TEST_F(DumpPtyProcess, AnsiBytesByVariableWithTheFileKey) {
   const std::string raw = std::string("\x1b[31mred\x1b[0m\r\n", 14) + std::string(1, '\0') + "\xfe";
   answer(FakeResponse::json(200, R"({"screen":")" + atb::base64::encode(raw) + "\"}"));
   write_file(fs::path(cwd) / ".orlimbe/trellan/connection.json",
-             R"({"url":"http://127.0.0.1:9","api_key":"from-file"})");
+             R"({"url":"http://127.0.0.1:9","api_key":"from-file","pid":)" + own_pid() + "}");
   auto r = run({"w", "--format", "ansi"}, {{"TRELLAN_BROKER_URL", " " + broker.base_url() + "/ "}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, raw);
@@ -102,7 +110,8 @@ TEST_F(DumpPtyProcess, AnsiBytesByVariableWithTheFileKey) {
 
 TEST_F(DumpPtyProcess, StateFolderConnectionFileWithoutKey) {
   answer(FakeResponse::json(200, R"({"screen":"s"})"));
-  write_file(fs::path(root) / "state/connection.json", "{\"url\":\"" + broker.base_url() + "///\"}");
+  write_file(fs::path(root) / "state/connection.json",
+             "{\"url\":\"" + broker.base_url() + "///\",\"pid\":" + own_pid() + "}");
   // A key variable that is blank means no key, and no header.
   auto r = run({"w", "--state-dir", root + "/state"}, {{"TRELLAN_BROKER_API_KEY", "  "}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -154,6 +163,69 @@ TEST_F(DumpPtyProcess, SilentBrokerEndsAtTheRequestLimit) {
                  "failed reaching broker at " + broker.base_url() + "/api/spawned/w/snapshot?format=plain");
   EXPECT_NE(r.err.find("Caused by:"), std::string::npos);
   EXPECT_LT(took, 45s);
+}
+
+// A broker that crashed leaves its connection file; whatever listens on its
+// port later (another user's program) must never get its key.
+TEST_F(DumpPtyProcess, AConnectionFileOfABrokerThatIsGoneIsPassedOver) {
+  answer(FakeResponse::json(200, R"({"screen":"stranger"})"));
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const fs::path file = fs::path(cwd) / ".orlimbe/trellan/connection.json";
+  struct Case {
+    const char* what;
+    std::string pid;
+    bool backdated;  // written long before the process of that id started
+  };
+  const Case cases[] = {
+      {"process ended", std::to_string(ended), false},
+      {"id taken by a later process", own_pid(), true},
+      {"no pid", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = R"({"url":")" + broker.base_url() + R"(","api_key":"secret-key-of-old-broker")";
+    if (!c.pid.empty()) text += R"(,"pid":)" + c.pid;
+    write_file(file, text + "}");
+    if (c.backdated) {
+      struct utimbuf old_times {1000000000, 1000000000};
+      ASSERT_EQ(::utime(file.c_str(), &old_times), 0);
+    }
+    auto r = run({"w"});
+    expect_failure(r, "broker not running: " + file.string() + " names no running broker process");
+    // With the URL given, the stale file gives no key either.
+    auto by_url = run({"w", "--broker-url", broker.base_url()});
+    EXPECT_EQ(by_url.exit_code, 0) << by_url.err;
+    auto seen = broker.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header_count("X-API-Key"), 0u);
+    broker.clear_requests();
+  }
+}
+
+// A connection file planted as a FIFO, a link to /dev/zero or a huge file is
+// refused at once.
+TEST_F(DumpPtyProcess, AConnectionFileThatIsNoRegularFileWithinItsBoundIsRefusedAtOnce) {
+  const fs::path file = fs::path(cwd) / ".orlimbe/trellan/connection.json";
+  fs::create_directories(file.parent_path());
+  const std::string not_located =
+      "could not locate broker connection. Pass --broker-url, set TRELLAN_BROKER_URL, or run from a "
+      "directory containing .orlimbe/trellan/connection.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  expect_failure(run({"w"}), not_located);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  expect_failure(run({"w"}), not_located);
+  fs::remove(file);
+  write_file(file, "{");
+  fs::resize_file(file, 64 * 1024 + 1);
+  auto r = run({"w"});
+  expect_failure(r, "failed reading " + file.string());
+  EXPECT_NE(r.err.find("larger than 65536 bytes"), std::string::npos) << r.err;
+  EXPECT_TRUE(broker.requests().empty());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -269,7 +273,7 @@ TEST_F(McpArgs, CursorMergesOrReplacesWithBackup) {
   EXPECT_EQ(merged["mcpServers"]["agent-trellan"]["env"]["TRELLAN_API_KEY"], "k1");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file keeps its mode
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the key now: the user's alone
 
   write_file(file, "not json at all");
   ASSERT_EQ(run({"--cli", "agent", "--agent-name", "w1"}).exit_code, 0);
@@ -442,6 +446,76 @@ TEST_F(McpArgs, UnreadableOpencodeJsonIsReportedInTheReadersOwnWords) {
   EXPECT_NE(r.err.find("opencode.json: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("at line 3 column 1"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+}
+
+// A file that holds a key or a token is the user's alone, also one that was
+// there before with a mode others may read.
+TEST_F(McpArgs, AnExistingConfigFileThatNowHoldsTheKeyBecomesPrivate) {
+  struct Case {
+    std::string cli;
+    fs::path file;
+    std::string content;
+  } cases[] = {
+      {"opencode", cwd + "/opencode.json", R"({"mine":true})"},
+      {"cursor-agent", cwd + "/.cursor/mcp.json", R"({"mine":true,"mcpServers":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cli);
+    for (auto [env, expected] : {std::pair{"", 0644u}, std::pair{"TRELLAN_API_KEY", 0600u},
+                                 std::pair{"TRELLAN_AGENT_TOKEN", 0600u}}) {
+      SCOPED_TRACE(env);
+      write_file(c.file, c.content);
+      ::chmod(c.file.c_str(), 0644);
+      std::map<std::string, std::optional<std::string>> vars;
+      if (*env) vars[env] = "secret-value";
+      auto r = run({"--cli", c.cli, "--agent-name", "w1"}, vars);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, expected);
+      EXPECT_EQ(json::parse(read_file(c.file))["mine"], true);
+    }
+  }
+}
+
+// A project's configuration file can come with a cloned repository as a
+// FIFO, a link to a device or a huge file: it is refused at once, with its name.
+TEST_F(McpArgs, AConfigFileThatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* error;
+  };
+  const Kind kinds[] = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file"},
+      {"link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       "it is a character device, not a regular file"},
+      {"too large",
+       [](const fs::path& at) {
+         std::ofstream(at) << "{}";
+         fs::resize_file(at, 4 * 1024 * 1024 + 1);  // sparse: no disk taken
+       },
+       "it is larger than 4194304 bytes"},
+  };
+  const std::pair<std::string, fs::path> places[] = {{"opencode", cwd + "/opencode.json"},
+                                                     {"cursor-agent", cwd + "/.cursor/mcp.json"}};
+  for (const auto& [cli, file] : places) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(cli + " " + k.name);
+      fs::create_directories(file.parent_path());
+      fs::remove(file);
+      k.plant(file);
+      auto r = run({"--cli", cli, "--agent-name", "w1"}, {{"TRELLAN_API_KEY", "secret-value"}});
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("failed to read " + file.string() + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(k.error), std::string::npos) << r.err;
+      EXPECT_TRUE(fs::is_symlink(file) || !fs::is_regular_file(file) || fs::file_size(file) > 4 * 1024 * 1024);
+      fs::remove(file);
+    }
+  }
 }
 
 }  // namespace

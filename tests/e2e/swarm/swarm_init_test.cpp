@@ -60,6 +60,9 @@ TEST(SwarmAgainstInit, OneTeamOfTheFakeCodexRunsToACompletedReport) {
   // hold the agent's next lines too.
   EXPECT_EQ(report["results"][0]["output"].get<std::string>().rfind("ok", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("completed via stream"), std::string::npos) << r.err;
+  // The child broker's ephemeral folder (its worker logs hold the task) goes with the run.
+  for (auto& e : fs::directory_iterator(fs::path(dir.path()) / "tmp"))
+    EXPECT_NE(e.path().filename().string().rfind("agent-trellan-ephemeral-", 0), 0u) << e.path();
 }
 
 // A program that does not exist never runs: its teams fail with the

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/process_runner.hpp"
 
@@ -34,8 +39,15 @@ struct Folders {
     std::error_code ec;
     fs::remove_all(cwd, ec);
   }
+  // An object without a "pid" gets this process's: a broker that runs.
   static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_object() && !doc.contains("pid")) {
+      doc["pid"] = ::getpid();
+      std::ofstream(path, std::ios::binary) << doc.dump();
+      return;
+    }
     std::ofstream(path, std::ios::binary) << text;
   }
   DiscoveryEnvironment env(Opt url_var = std::nullopt, Opt key_var = std::nullopt) const {
@@ -221,6 +233,26 @@ TEST(BrokerDiscovery, UnreadableCurrentFolder) {
   auto with_url = resolve_broker_connection(std::string("http://u"), std::nullopt, std::nullopt, env);
   ASSERT_TRUE(with_url.ok());
   EXPECT_EQ(with_url->api_key, std::nullopt);
+}
+
+TEST(BrokerDiscovery, AFileOfABrokerThatIsGoneGivesNoUrlAndNoKey) {
+  Folders f;
+  Folders::write(f.default_file, R"({"url":"http://old:1","api_key":"old-key","pid":4242})");
+  DiscoveryEnvironment env = f.env();
+  std::vector<std::uint32_t> asked;
+  env.process_running = [&asked](std::uint32_t pid, std::uint64_t) {
+    asked.push_back(pid);
+    return false;
+  };
+  auto got = resolve_broker_connection(std::nullopt, std::nullopt, std::nullopt, env);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "broker not running: " + f.default_file.string() + " names no running broker process");
+  EXPECT_EQ(resolve_broker_api_key(std::nullopt, std::nullopt, env), std::nullopt);
+  auto with_url = resolve_broker_connection(std::string("http://u"), std::nullopt, std::nullopt, env);
+  ASSERT_TRUE(with_url.ok());
+  EXPECT_EQ(with_url->api_key, std::nullopt);
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{4242, 4242, 4242}));
 }
 
 }  // namespace
