@@ -14,6 +14,9 @@
 #include <optional>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "broker/listen_api/run_id.hpp"
 #include "broker/listen_api/taken_connection.hpp"
 #include "broker/listen_api/ws_sessions.hpp"
 #include "common/log.hpp"
@@ -76,7 +79,8 @@ std::string live_gap_notice(std::uint64_t skipped) {
 
 std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t latest) {
   return R"({"kind":"replay_gap","oldestAvailable":)" + std::to_string(oldest) + R"(,"requestedSinceSeq":)" +
-         std::to_string(since) + R"(,"seq":)" + std::to_string(latest) + "}";
+         std::to_string(since) + R"(,"runId":)" + nlohmann::json(broker_run_id()).dump() + R"(,"seq":)" +
+         std::to_string(latest) + "}";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "broker/listen_api/connect_host.hpp"
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
+#include "broker/listen_api/run_id.hpp"
 #include "broker/protocol/summaries.hpp"
 #include "broker/runtime/api_listener.hpp"
 #include "broker/runtime/channel_startup.hpp"
@@ -226,7 +227,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     auto watched = watch_loop_signals(ex, signals);
     if (!watched.ok()) co_return std::move(watched).error();
   }
-  // 1.
+  // 1. The run's identifier names this moment.
+  (void)listen_api::broker_run_id();
   StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
   auto started_at = debug.started_at;
   track_broker_start(telemetry);
