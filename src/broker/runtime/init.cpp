@@ -20,6 +20,7 @@
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
 #include "broker/listen_api/run_id.hpp"
+#include "broker/listen_api/ws_sessions.hpp"
 #include "broker/protocol/summaries.hpp"
 #include "broker/runtime/api_listener.hpp"
 #include "broker/runtime/channel_startup.hpp"
@@ -509,8 +510,12 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
   // A parent's last answers (the shutdown's among them) leave before the process ends.
   if (state->parent_link) state->parent_link->out->drain(SteadyClock::now() + std::chrono::seconds(2));
   {
-    auto answering = listen_api::wait_for_answers_written(SteadyClock::now() + std::chrono::seconds(2));
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    auto answering = listen_api::wait_for_answers_written(deadline);
     co_await std::move(answering);
+    // Each /ws client has had its Close frame.
+    auto closing = listen_api::wait_for_dashboards_closed(deadline);
+    co_await std::move(closing);
   }
   state.reset();
   co_return ok();

@@ -14,6 +14,7 @@
 
 #include <system_error>
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/runtime/connection_file.hpp"
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "trellan_broker::runtime::event_loop";
+constexpr std::chrono::seconds kCloseDashboardsQueueLimit{1};
 
 std::vector<std::string> worker_names(const BrokerLoopState& state) {
   std::vector<std::string> names;
@@ -160,6 +162,16 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
   // 8-9. State file (persistent runs) and connection.json.
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.state_path, ec);
   remove_own_connection_file(state.runtime_paths.connection_path(), platform::process_id());
+  // 10. The /ws clients are told the broker goes away, after every event
+  // before this; the queue's room is waited for a moment at most.
+  {
+    auto closing = enqueue_frame(state.api_events, std::string(listen_api::kCloseDashboardsFrame), std::nullopt,
+                                 nlohmann::json::object());
+    asio::steady_timer limit(ex, kCloseDashboardsQueueLimit);
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(closing) || std::move(expiry);
+    (void)co_await std::move(race);
+  }
 }
 
 }  // namespace atb::runtime
