@@ -261,8 +261,14 @@ std::size_t model_push(State& st, FakeVossmere& fake, const std::string& workspa
   return n;
 }
 
-void model_drop(State& st, FakeVossmere& fake, const std::string& workspace_id) {
-  for (auto id : open_streams_of(st, fake, workspace_id)) fake.drop_ws(id);
+// Dropped without a word, or closed with a closing handshake (code 1000).
+void model_drop(State& st, FakeVossmere& fake, const std::string& workspace_id, bool close) {
+  for (auto id : open_streams_of(st, fake, workspace_id)) {
+    if (close)
+      fake.close_ws(id);
+    else
+      fake.drop_ws(id);
+  }
 }
 
 json model_state(const State& st, const FakeVossmere& fake) {
@@ -684,7 +690,8 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
     return FakeResponse::json(200, json{{"pushed", n}}.dump());
   });
   fake.route("POST", "/_fake/drop", [st, &fake](const RecordedRequest& r) {
-    model_drop(*st, fake, body_of(r).value("workspace_id", ""));
+    auto body = body_of(r);
+    model_drop(*st, fake, body.value("workspace_id", ""), body.value("close", false));
     return FakeResponse::json(200, "{}");
   });
   fake.route("POST", "/_fake/invocations", [st](const RecordedRequest& r) {
@@ -738,7 +745,7 @@ std::size_t FakeServiceModel::push_to_workspace(const std::string& workspace_id,
 }
 
 void FakeServiceModel::drop_workspace_streams(const std::string& workspace_id) {
-  model_drop(*state_, fake_, workspace_id);
+  model_drop(*state_, fake_, workspace_id, false);
 }
 
 json FakeServiceModel::state() const {

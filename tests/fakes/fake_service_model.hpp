@@ -25,7 +25,7 @@
 //   POST /_fake/stream {"silent_next":n}             the next n streams are silent from their first text
 //   POST /_fake/push {"workspace_id","text"}         -> {"pushed":n}
 //   POST /_fake/push {"workspace_id","texts":[...]}  -> {"pushed":n}, sent in order
-//   POST /_fake/drop {"workspace_id"}
+//   POST /_fake/drop {"workspace_id", "close"?}: drops its streams, or closes them cleanly (1000)
 //   POST /_fake/dm/conversations {"workspace_id"?,"id","participants","messages"?}
 //        a DM conversation (default: the first workspace); messages get
 //        "id", "agent_id", "agent_name", "text", "created_at" filled in when missing;

@@ -91,7 +91,8 @@ std::vector<nlohmann::json> InProcessBroker::take_dashboard() {
       if (got.is_lagged()) continue;
       break;
     }
-    out.push_back(nlohmann::json::parse(*got.get().text));
+    // An item without text closes the dashboards at shutdown.
+    if (got.get().text) out.push_back(nlohmann::json::parse(*got.get().text));
   }
   return out;
 }

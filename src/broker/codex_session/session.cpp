@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "broker/codex_session/rpc_channel.hpp"
 #include "broker/codex_session/stderr_log.hpp"
 #include "common/blocking_child.hpp"
+#include "common/control_chars.hpp"
 #include "common/unicode.hpp"
 
 namespace atb::codex_session {
@@ -42,6 +44,15 @@ Json inject_params(const std::string& thread_id) {
   return {{"items", Json::array({item})}, {"threadId", thread_id}};
 }
 
+// The id goes on the agent's command line after "resume": one the program
+// would read as an option, or as nothing, or that carries controls, is none.
+std::optional<std::string> thread_id_refusal(const std::string& id) {
+  if (id.empty()) return "is empty";
+  if (id.front() == '-') return "begins with '-'";
+  if (text::has_control_chars(id)) return "holds control characters";
+  return std::nullopt;
+}
+
 // Requests 1 to 3 in order.
 Result<std::string> run_requests(RpcChannel& channel, const std::string& folder) {
   ATB_TRY_VOID(codex_rpc_request(channel, 1, "initialize", initialize_params()));
@@ -54,6 +65,8 @@ Result<std::string> run_requests(RpcChannel& channel, const std::string& folder)
   }
   if (!id || !id->is_string()) return Error("Codex app-server thread/start response missing thread.id");
   std::string thread_id = id->get<std::string>();
+  if (auto refusal = thread_id_refusal(thread_id))
+    return Error("Codex app-server thread/start response thread.id " + *refusal);
   ATB_TRY_VOID(codex_rpc_request(channel, 3, "thread/inject_items", inject_params(thread_id)));
   return thread_id;
 }

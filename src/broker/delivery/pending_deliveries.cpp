@@ -8,6 +8,7 @@
 #include "broker/loop_state/pending_order.hpp"
 #include "broker/loop_state/runtime_utils.hpp"
 #include "broker/worker/frames.hpp"
+#include "broker/worker/headless_runs.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -59,6 +60,10 @@ DeliveryAttemptOutcome record_written(runtime::BrokerLoopState& state, runtime::
   record.next_retry_at = at + state.delivery_retry_interval;
   if (written.ok()) {
     record.last_error.reset();
+    // The worker that held it has gone: this one has it now, or tells.
+    auto running = state.workers.workers.find(record.worker_name);
+    if (record.held_by && running != state.workers.workers.end() && *record.held_by != running->second.started_at)
+      record.held_by.reset();
     return attempt::Sent{record.worker_name, record.delivery.event_id, record.attempts};
   }
   record.last_error = written.error().to_string();
@@ -245,6 +250,24 @@ bool left_to_worker(const runtime::BrokerLoopState& state, const runtime::Pendin
   return now - *handle.last_delivery_progress < delivery_hold(state.delivery_retry_interval);
 }
 
+// A record reported held by a worker that has been replaced since (a
+// restart): the new worker has never seen it, so it goes at once.
+bool held_by_gone_worker(const runtime::BrokerLoopState& state, const runtime::PendingDelivery& record) {
+  if (!record.held_by) return false;
+  auto it = state.workers.workers.find(record.worker_name);
+  return it != state.workers.workers.end() && *record.held_by != it->second.started_at;
+}
+
+// A record not due yet that its running worker holds, or keeps for a later
+// run: the records behind it need not wait for it.
+bool with_its_worker(const runtime::BrokerLoopState& state, const std::string& id,
+                     const runtime::PendingDelivery& record) {
+  auto it = state.workers.workers.find(record.worker_name);
+  if (it == state.workers.workers.end()) return false;
+  if (record.held_by && *record.held_by == it->second.started_at) return true;
+  return worker::delivery_waits_for_run(state.workers, record.worker_name, id);
+}
+
 }  // namespace
 
 namespace {
@@ -317,12 +340,19 @@ boost::asio::awaitable<void> run_delivery_retries(runtime::BrokerLoopState& stat
     co_await std::move(reporting);
   }
 
-  auto due = runtime::ids_in_queue_order(state.pending_deliveries,
-                                         [now](const auto& record) { return record.next_retry_at <= now; });
-  for (auto& id : due) {
+  // Workers with an older record that is not due and that they do not hold
+  // (nor keep for a later run): their newer records wait behind it, so that
+  // a worker (a restarted one, or a headless agent's next run) takes them in
+  // the order they came.
+  std::set<std::string> held_back;
+  for (auto& id : runtime::ids_in_queue_order(state.pending_deliveries)) {
     auto it = state.pending_deliveries.find(id);
     if (it == state.pending_deliveries.end()) continue;
-    if (busy.count(it->second.worker_name)) continue;
+    if (busy.count(it->second.worker_name) || held_back.count(it->second.worker_name)) continue;
+    if (it->second.next_retry_at > now && !held_by_gone_worker(state, it->second)) {
+      if (!with_its_worker(state, id, it->second)) held_back.insert(it->second.worker_name);
+      continue;
+    }
     if (left_to_worker(state, it->second, now)) {
       it->second.next_retry_at = now + state.delivery_retry_interval;
       continue;

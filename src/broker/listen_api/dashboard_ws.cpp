@@ -9,11 +9,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "broker/listen_api/run_id.hpp"
 #include "broker/listen_api/taken_connection.hpp"
 #include "broker/listen_api/ws_sessions.hpp"
 #include "common/log.hpp"
@@ -76,10 +80,31 @@ std::string live_gap_notice(std::uint64_t skipped) {
 
 std::string gap_notice(std::uint64_t oldest, std::uint64_t since, std::uint64_t latest) {
   return R"({"kind":"replay_gap","oldestAvailable":)" + std::to_string(oldest) + R"(,"requestedSinceSeq":)" +
-         std::to_string(since) + R"(,"seq":)" + std::to_string(latest) + "}";
+         std::to_string(since) + R"(,"runId":)" + nlohmann::json(broker_run_id()).dump() + R"(,"seq":)" +
+         std::to_string(latest) + "}";
 }
 
+// The /ws connections open in this process, for the shutdown's wait.
+std::atomic<std::size_t> dashboards_open{0};
+struct OpenDashboard {
+  OpenDashboard() { dashboards_open.fetch_add(1); }
+  ~OpenDashboard() { dashboards_open.fetch_sub(1); }
+  OpenDashboard(const OpenDashboard&) = delete;
+  OpenDashboard& operator=(const OpenDashboard&) = delete;
+};
+
+constexpr std::chrono::seconds kCloseAnswerLimit{1};
+
 }  // namespace
+
+asio::awaitable<void> wait_for_dashboards_closed(std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  while (dashboards_open.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(pausing);
+  }
+}
 
 asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
                                           ReplayBuffer replay, std::uint64_t since) {
@@ -91,6 +116,7 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
     if (ec) co_return;
   }
   connection.reset();
+  OpenDashboard counted;
   DashboardReceiver rx = events_tx.subscribe();
   { auto released = std::move(events_tx); }
   log::info(kTarget, "dashboard WS client connected");
@@ -125,6 +151,7 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> armed_for;
   // What to do with one receive; false ends the connection.
+  bool going_away = false;
   auto handle = [&](net::BroadcastRecv<DashboardText>& got) -> asio::awaitable<bool> {
     if (got.is_closed()) co_return false;
     if (got.is_lagged()) {
@@ -136,6 +163,11 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
     }
     if (!got.has_value()) co_return true;
     const DashboardText& item = got.get();
+    // An item without text: the broker is ending.
+    if (!item.text) {
+      going_away = true;
+      co_return false;
+    }
     if (item.seq && *item.seq <= latest) co_return true;
     auto sending = send_text(ws, *item.text);
     co_return co_await std::move(sending);
@@ -178,6 +210,14 @@ asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, Dashboa
       if (waited.is_empty()) continue;  // the Ping is due
       auto handling = handle(waited);
       if (!co_await std::move(handling)) break;
+    }
+    if (going_away && !wake->client_gone) {
+      // The broker ends: the client is told so (RFC 6455 1001) and its answer
+      // is read by the reader; one that does not answer is dropped after a second.
+      ws.set_option(beast::websocket::stream_base::timeout{kCloseAnswerLimit, beast::websocket::stream_base::none(),
+                                                           false});
+      auto closing = ws.async_close(beast::websocket::close_code::going_away, asio::as_tuple(asio::use_awaitable));
+      (void)co_await std::move(closing);
     }
     // Stop the reader: no more bytes from the client.
     beast::error_code ignored;

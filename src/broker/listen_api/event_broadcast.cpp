@@ -96,6 +96,10 @@ boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events,
       trim->stop();
       co_return;
     }
+    if (frame->type == kCloseDashboardsFrame) {
+      broadcast.send(DashboardText{nullptr, std::nullopt});
+      continue;
+    }
     if (frame->type != "event" || !frame->payload.is_object()) continue;
     auto kind = frame->payload.find("kind");
     if (kind == frame->payload.end() || !kind->is_string()) continue;

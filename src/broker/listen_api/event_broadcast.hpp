@@ -5,12 +5,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "broker/listen_api/dashboard_text.hpp"
 #include "broker/listen_api/replay_buffer.hpp"
 #include "broker/loop_messages/io.hpp"
 
 namespace atb::listen_api {
+
+// The last frame of a shutdown on the outbound queue: once the events before
+// it have gone out, every /ws client is closed (a broadcast item without
+// text). No parent is sent a copy.
+inline constexpr std::string_view kCloseDashboardsFrame = "close_dashboards";
 
 // Runs until the queue closes. Frames other than "event", and events
 // without a text "kind", are dropped; live-only kinds are broadcast

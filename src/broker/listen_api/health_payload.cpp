@@ -1,5 +1,6 @@
 #include "broker/listen_api/health_payload.hpp"
 
+#include "broker/listen_api/run_id.hpp"
 #include "broker/terminal/auto_enter.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -23,6 +24,7 @@ nlohmann::json health_payload(std::optional<std::string> default_workspace_id,
   out["memberships"] = std::move(entries);
   out["memoryMb"] = 0;
   out["pendingDeliveryCount"] = 0;
+  out["runId"] = broker_run_id();
   out["service"] = kServiceName;
   out["status"] = degraded ? "degraded" : "ok";
   out["uptimeMs"] = 0;

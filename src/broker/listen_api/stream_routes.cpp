@@ -2,6 +2,9 @@
 
 #include "broker/listen_api/extractors.hpp"
 #include "broker/listen_api/health_handler.hpp"
+#include "broker/listen_api/run_id.hpp"
+
+#include <nlohmann/json.hpp>
 #include "broker/listen_api/ws_sessions.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -21,7 +24,9 @@ std::string collect_replay_events(const ReplayWindow& window) {
   }
   out += R"(],"gap":)";
   out += window.gap ? "true" : "false";
-  out += R"(,"oldestAvailable":)" + std::to_string(window.oldest_available) + "}";
+  out += R"(,"oldestAvailable":)" + std::to_string(window.oldest_available);
+  // Beside the numbers: which run of the broker they belong to.
+  out += R"(,"runId":)" + nlohmann::json(broker_run_id()).dump() + "}";
   return out;
 }
 

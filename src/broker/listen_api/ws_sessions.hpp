@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,8 +24,12 @@ inline constexpr std::size_t kPtyInputMessageMax = 2 * 1024 * 1024;
 // event, the retained events up to the latest number, then live events and
 // a Ping every 30 s; a live_gap notice {"kind":"live_gap","skipped":N} where
 // the client fell so far behind that N texts were lost. The client is never read.
+// A closing item on the broadcast ends it with a Close frame 1001 (going
+// away), the client's answer awaited a second at most.
 boost::asio::awaitable<void> dashboard_events_ws(TakenConnectionPtr connection, DashboardSender events_tx,
                                                  ReplayBuffer replay, std::uint64_t since);
+// Waits until no /ws connection of this process is open (or the deadline has passed).
+boost::asio::awaitable<void> wait_for_dashboards_closed(std::chrono::steady_clock::time_point deadline);
 
 // /api/input/{name}/stream: checks the agent with the loop, greets, then
 // writes each message to the agent's terminal under its input lock.

@@ -19,6 +19,8 @@
 #include "broker/listen_api/connect_host.hpp"
 #include "broker/listen_api/event_broadcast.hpp"
 #include "broker/listen_api/http_server.hpp"
+#include "broker/listen_api/run_id.hpp"
+#include "broker/listen_api/ws_sessions.hpp"
 #include "broker/protocol/summaries.hpp"
 #include "broker/runtime/api_listener.hpp"
 #include "broker/runtime/channel_startup.hpp"
@@ -258,7 +260,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     auto watched = watch_loop_signals(ex, signals);
     if (!watched.ok()) co_return std::move(watched).error();
   }
-  // 1.
+  // 1. The run's identifier names this moment.
+  (void)listen_api::broker_run_id();
   StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
   auto started_at = debug.started_at;
   track_broker_start(telemetry);
@@ -547,8 +550,12 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
   // A parent's last answers (the shutdown's among them) leave before the process ends.
   if (state->parent_link) state->parent_link->out->drain(SteadyClock::now() + std::chrono::seconds(2));
   {
-    auto answering = listen_api::wait_for_answers_written(SteadyClock::now() + std::chrono::seconds(2));
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    auto answering = listen_api::wait_for_answers_written(deadline);
     co_await std::move(answering);
+    // Each /ws client has had its Close frame.
+    auto closing = listen_api::wait_for_dashboards_closed(deadline);
+    co_await std::move(closing);
   }
   // An orderly end: an ephemeral folder (worker logs with the messages
   // among its files) goes with the run, once the loop state has closed its files.

@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <string>
+
 #include "broker/runtime/handoffs.hpp"
 #include "broker/loop_state/loop_state.hpp"
 #include "common/log.hpp"
@@ -8,10 +11,16 @@ void check_owner_lease(BrokerLoopState& state, std::chrono::steady_clock::time_p
   if (!state.owner_lease) return;
   auto elapsed = now - state.lease_started_at;
   if (elapsed <= *state.owner_lease) return;
-  log::info("trellan_broker::runtime::event_loop", "owner lease expired \u2014 shutting down",
+  const auto lease_secs = std::chrono::duration_cast<std::chrono::seconds>(*state.owner_lease).count();
+  log::warn("trellan_broker::runtime::event_loop", "owner lease expired \u2014 shutting down",
             {log::field("elapsed_secs", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-             log::field("lease_secs",
-                        std::chrono::duration_cast<std::chrono::seconds>(*state.owner_lease).count())});
+             log::field("lease_secs", lease_secs)});
+  // The log may be a file: whoever started the broker learns here why it ends.
+  const std::string said = "[agent-trellan] owner lease expired \u2014 shutting down (not renewed for " +
+                           std::to_string(lease_secs) +
+                           " s; POST /api/session/renew keeps a broker without --persist running)\n";
+  std::fwrite(said.data(), 1, said.size(), stderr);
+  std::fflush(stderr);
   state.shutdown_requested = true;
 }
 

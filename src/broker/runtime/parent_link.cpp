@@ -1,5 +1,6 @@
 #include "broker/runtime/parent_link.hpp"
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/loop_state/loop_state.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -13,7 +14,7 @@ boost::asio::awaitable<void> copy_frames_to_parent(FrameReceiver from, FrameSend
     auto receiving = from.recv();
     auto frame = co_await std::move(receiving);
     if (!frame) co_return;
-    if (link->greeted.load()) {
+    if (link->greeted.load() && frame->type != listen_api::kCloseDashboardsFrame) {
       auto writing = link->out->write(protocol::encode_frame(*frame));
       (void)co_await std::move(writing);  // a parent that has gone only loses its copy
     }

@@ -1,7 +1,7 @@
 // The broker's shutdown, after the loop has ended, on the loop's own strand
 // (so it may still use the loop state). The slow steps run bounded and side
 // by side: the offline notices as one parallel group bounded as a whole,
-// the workers each in a release task of its own.
+// beside the workers, each in a release task of its own.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -14,6 +14,7 @@
 
 #include <system_error>
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/runtime/connection_file.hpp"
 #include "broker/runtime/crash_file.hpp"
 #include "broker/runtime/event_loop.hpp"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "trellan_broker::runtime::event_loop";
+constexpr std::chrono::seconds kCloseDashboardsQueueLimit{1};
 
 std::vector<std::string> worker_names(const BrokerLoopState& state) {
   std::vector<std::string> names;
@@ -54,9 +56,8 @@ asio::awaitable<void> next_stop_signal(const LoopSignals& signals) {
 }
 
 // Every name's notice at once, on this strand; the group is cancelled when
-// the limit passes or another stop signal comes, whatever the service does.
-// True when a stop signal cut them short.
-asio::awaitable<bool> send_offline_notices(BrokerLoopState& state, std::vector<std::string> names) {
+// the limit passes, whatever the service does (or by its caller).
+asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<std::string> names) {
   auto ex = co_await asio::this_coro::executor;
   using Notice = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Notice> notices;
@@ -67,15 +68,17 @@ asio::awaitable<bool> send_offline_notices(BrokerLoopState& state, std::vector<s
   auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   asio::steady_timer limit(ex, kOfflineNoticeLimit);
   auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto stopped = next_stop_signal(state.signals);
-  auto race = std::move(all) || std::move(expiry) || std::move(stopped);
+  auto race = std::move(all) || std::move(expiry);
   auto first = co_await std::move(race);
   if (first.index() == 1)
     log::warn(kTarget, "offline notices not done in time; shutting down without the rest",
               {log::field("limit_secs", static_cast<std::uint64_t>(kOfflineNoticeLimit.count()))});
-  else if (first.index() == 2)
-    log::info(kTarget, "stop signal during shutdown; skipping the remaining offline notices");
-  co_return first.index() == 2;
+}
+
+asio::awaitable<void> notices_then_mark(BrokerLoopState& state, std::vector<std::string> names, bool& done) {
+  auto sending = send_offline_notices(state, std::move(names));
+  co_await std::move(sending);
+  done = true;
 }
 
 // A further stop signal ends the grace of every worker still releasing.
@@ -111,28 +114,19 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
     track_broker_stop(*state.telemetry, static_cast<std::uint64_t>(uptime), state.agent_spawn_count);
     state.telemetry.reset();
   }
-  // 3-4. Every worker, then the broker itself, offline at the service: together, bounded as a whole.
-  bool second_signal = false;
-  {
-    auto names = worker_names(state);
-    // A spawn still being prepared beside the loop is never started now (its
-    // outcome is dropped with the loop state), but its agent may have been
-    // registered at the service already.
-    for (const auto& [name, released] : state.workers.starting) names.push_back(name);
-    names.push_back(state.service_client.agent_name);
-    auto noticing = send_offline_notices(state, std::move(names));
-    second_signal = co_await std::move(noticing);
-  }
-  // 5. Shutdown to the default workspace's stream; never waits on a full channel.
-  if (state.stream_commands.try_send(service::BridgeCommand::shutdown()) != net::TrySend::sent)
-    log::warn(kTarget, "failed to send ws shutdown signal", {log::field("error", "channel closed")});
+  // 3-4. Every worker, then the broker itself, to be told offline at the service.
+  auto names = worker_names(state);
+  // A spawn still being prepared beside the loop is never started now (its
+  // outcome is dropped with the loop state), but its agent may have been
+  // registered at the service already.
+  for (const auto& [name, released] : state.workers.starting) names.push_back(name);
+  names.push_back(state.service_client.agent_name);
   // 6. Pending deliveries.
   state.pending_deliveries.clear();
   state.pending_file_writer.stop();
   std::error_code ec;
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.pending_path, ec);
-  // 7. Release every worker, each in a task of its own, and wait until they
-  // (and any release begun before the shutdown) have ended their workers.
+  // 7. Release every worker, each in a task of its own.
   auto ex = co_await asio::this_coro::executor;
   for (auto& name : worker_names(state)) {
     auto begun = worker::begin_release(state.workers, name);
@@ -144,25 +138,40 @@ boost::asio::awaitable<void> shutdown_broker(BrokerLoopState& state) {
     }
     asio::co_spawn(net::own_strand(ex), end_worker(std::move(begun).value()), asio::detached);
   }
+  // The offline notices (bounded as a whole) and the releases (each within
+  // its own bounds, releases begun before the shutdown included) run side by
+  // side. Another Ctrl-C or SIGTERM skips the notices left and ends the
+  // workers' grace.
   {
     auto releasing = state.workers.releasing;
-    if (second_signal) hurry_releases(state);
-    auto ending = releasing->all_ended();
-    if (second_signal) {
-      co_await std::move(ending);
-    } else {
-      auto stopped = next_stop_signal(state.signals);
-      auto race = std::move(ending) || std::move(stopped);
-      if ((co_await std::move(race)).index() == 1) {
-        hurry_releases(state);
-        auto rest = releasing->all_ended();
-        co_await std::move(rest);
-      }
+    bool notices_done = false;
+    auto noticing = notices_then_mark(state, std::move(names), notices_done);
+    auto both = std::move(noticing) && releasing->all_ended();
+    auto stopped = next_stop_signal(state.signals);
+    auto race = std::move(both) || std::move(stopped);
+    if ((co_await std::move(race)).index() == 1) {
+      if (!notices_done) log::info(kTarget, "stop signal during shutdown; skipping the remaining offline notices");
+      hurry_releases(state);
+      auto rest = releasing->all_ended();
+      co_await std::move(rest);
     }
   }
+  // 5. Shutdown to the default workspace's stream; never waits on a full channel.
+  if (state.stream_commands.try_send(service::BridgeCommand::shutdown()) != net::TrySend::sent)
+    log::warn(kTarget, "failed to send ws shutdown signal", {log::field("error", "channel closed")});
   // 8-9. State file (persistent runs) and connection.json.
   if (state.runtime_paths.persist) std::filesystem::remove(state.runtime_paths.state_path, ec);
   remove_own_connection_file(state.runtime_paths.connection_path(), platform::process_id());
+  // 10. The /ws clients are told the broker goes away, after every event
+  // before this; the queue's room is waited for a moment at most.
+  {
+    auto closing = enqueue_frame(state.api_events, std::string(listen_api::kCloseDashboardsFrame), std::nullopt,
+                                 nlohmann::json::object());
+    asio::steady_timer limit(ex, kCloseDashboardsQueueLimit);
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(closing) || std::move(expiry);
+    (void)co_await std::move(race);
+  }
 }
 
 }  // namespace atb::runtime

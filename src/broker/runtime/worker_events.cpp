@@ -260,6 +260,16 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
   }
 }
 
+// An app server reports no idleness of its own: its agent is idle once no
+// prompt of it is outstanding, as a headless agent is between runs.
+void settle_app_server_state(BrokerLoopState& state, const std::string& name) {
+  auto* h = handle_of(state, name);
+  if (!h || hand_over_of(state, name) != HandOver::AppServer) return;
+  for (const auto& [id, record] : state.pending_deliveries)
+    if (record.worker_name == name) return;
+  h->current_state = worker::WorkerActivityState::Idle;
+}
+
 bool needs_payload(std::string_view type) {
   return type == "delivery_queued" || type == "delivery_injected" || type == "delivery_active" ||
          type == "delivery_ack" || type == "delivery_verified" || type == "delivery_failed";
@@ -336,6 +346,7 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     if (type != "delivery_ack") worker::note_headless_outcome(state.workers, name);
     auto handling = on_delivery_done(state, name, payload, type);
     co_await std::move(handling);
+    settle_app_server_state(state, name);
   } else if (type == "agent_idle") {
     auto idle = integer_of(payload, "idle_secs");
     auto now = std::chrono::system_clock::now();

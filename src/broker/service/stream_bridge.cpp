@@ -38,7 +38,10 @@ struct BridgeState {
   BridgeSettings settings;
   net::Sender<json> events_out;
   bool connected_before = false;
-  // Set while connected (the cycle's client), so commands can reach the service.
+  // The loss of the connection has been announced and no Open has come since.
+  bool down = false;
+  // Set while the cycle's client has its task (connected, or reconnecting on
+  // its own), so commands reach the service or its next connection.
   std::shared_ptr<vossmere::WsClient> connected;
 
   void announce(std::string_view status) {
@@ -47,13 +50,16 @@ struct BridgeState {
   }
 };
 
-// Waits until either receiver has something (a value, a lag count or the close).
+// Waits until either receiver has something (a value, a lag count or the
+// close), or the client's task has ended.
 asio::awaitable<void> wait_either(net::BroadcastReceiver<json>& raw,
-                                  net::BroadcastReceiver<vossmere::WsLifecycle>& life) {
+                                  net::BroadcastReceiver<vossmere::WsLifecycle>& life,
+                                  const vossmere::WsClient& client) {
   std::uint64_t raw_ticket = 0, life_ticket = 0;
   auto arm = [&](net::detail::Fire fire) {
     raw_ticket = raw.on_ready(fire);
     life_ticket = life.on_ready(fire);
+    client.on_task_end(fire);
     return true;
   };
   co_await net::detail::async_park(std::move(arm), asio::use_awaitable);
@@ -78,10 +84,22 @@ asio::awaitable<bool> pass_on(BridgeState& st, net::BroadcastRecv<json>& got) {
   co_return true;
 }
 
+// The loss of the connection, announced once per loss.
+asio::awaitable<void> announce_down(BridgeState& st) {
+  if (st.down) co_return;
+  st.down = true;
+  st.announce("disconnected");
+  auto notice = connection_notice("disconnected");
+  co_await st.events_out.send(std::move(notice));
+}
+
 // The connected state: raw events and lifecycle changes, served in random
-// order when both are ready. Returns when the connection is lost.
+// order when both are ready. A drop of the connection is announced, and the
+// client's own task makes the one reconnection (its Open is "reconnected");
+// returns once that task has ended (it gave up) with nothing left to serve.
 asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>& raw,
-                                  net::BroadcastReceiver<vossmere::WsLifecycle>& life) {
+                                  net::BroadcastReceiver<vossmere::WsLifecycle>& life,
+                                  const vossmere::WsClient& client) {
   std::minstd_rand rng{std::random_device{}()};
   for (;;) {
     bool raw_first = (rng() & 1) != 0;
@@ -107,6 +125,7 @@ asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>&
         switch (change.kind) {
           case vossmere::WsLifecycle::Kind::Open: {
             log::info(kWs, "SDK WebSocket re-opened", {log::field("target", kBrokerTarget)});
+            st.down = false;
             st.announce("reconnected");
             auto notice = connection_notice("reconnected");
             co_await st.events_out.send(std::move(notice));
@@ -121,9 +140,13 @@ asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>&
               auto got = raw.try_recv();
               if (got.is_empty()) break;
               auto passing = pass_on(st, got);
-              if (!co_await std::move(passing)) break;
+              if (!co_await std::move(passing)) co_return;
             }
-            co_return;
+            // The stream's task reconnects by itself: a connection of the
+            // bridge's own would be a second one.
+            auto announcing = announce_down(st);
+            co_await std::move(announcing);
+            break;
           }
           case vossmere::WsLifecycle::Kind::Error:
             log::warn(kWs, "SDK lifecycle error",
@@ -139,7 +162,9 @@ asio::awaitable<void> select_loop(BridgeState& st, net::BroadcastReceiver<json>&
       }
     }
     if (!handled) {
-      auto waiting = wait_either(raw, life);
+      // Both looked at and empty: a task that has ended publishes no more.
+      if (!client.task_running()) co_return;
+      auto waiting = wait_either(raw, life, client);
       co_await std::move(waiting);
     }
   }
@@ -171,6 +196,7 @@ asio::awaitable<void> connection_cycle(std::shared_ptr<BridgeState> st) {
     } else {
       std::string status = st->connected_before ? "reconnected" : "connected";
       st->connected_before = true;
+      st->down = false;
       st->connected = client;
       log::info(kWs, "WebSocket " + status,
                 {log::field("target", kBrokerTarget), log::field("base_url", st->settings.stream_base_url),
@@ -200,14 +226,15 @@ asio::awaitable<void> connection_cycle(std::shared_ptr<BridgeState> st) {
         // of skipping events.
         auto raw = client->subscribe_raw_events_holding();
         auto life = client->subscribe_lifecycle();
-        co_await select_loop(*st, raw, life);
+        co_await select_loop(*st, raw, life, *client);
       }
       st->connected.reset();
     }
 
-    st->announce("disconnected");
-    auto notice = connection_notice("disconnected");
-    co_await st->events_out.send(std::move(notice));
+    // A failed attempt is announced each time, a loss once.
+    if (!connected.ok()) st->down = false;
+    auto announcing = announce_down(*st);
+    co_await std::move(announcing);
 
     asio::steady_timer pause(ex, st->settings.retry_pause);
     co_await pause.async_wait(asio::use_awaitable);

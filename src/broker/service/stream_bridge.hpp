@@ -1,7 +1,10 @@
 #pragma once
 // The stream bridge of one workspace: keeps one stream connection, passes
 // every raw event on unchanged, announces connection changes and keeps the
-// broker's channel subscriptions. Commands are taken in every state: a
+// broker's channel subscriptions. A dropped connection is made again by the
+// stream client's own task, once per drop; only when that task has given up
+// (or the first connect failed) does the bridge pause and connect a new
+// client. Commands are taken in every state: a
 // Publish or channel change at once (subscriptions reach the service at
 // once when connected, else at the next connection), and a Shutdown or the
 // closing of the command channel ends the bridge at once.
@@ -39,7 +42,7 @@ struct BridgeSettings {
   WorkspaceServiceClient client;
   std::shared_ptr<ChannelCounts> channel_counts;
   bool emit_events = false;
-  // The pause after a failed or lost connection; tests shorten it.
+  // The pause after a failed connect, or after the client's task gave up; tests shorten it.
   std::chrono::milliseconds retry_pause = kBridgeRetryPause;
   // Scales the stream client's own reconnect backoff (1 in production).
   double backoff_scale = 1.0;

@@ -84,6 +84,22 @@ asio::awaitable<bool> CommandSender::send(WsCommand command) {
   co_return false;
 }
 
+bool CommandSender::consumer_alive() const {
+  std::lock_guard lock(state_->mu);
+  return state_->receiver_alive;
+}
+
+void CommandSender::on_consumer_gone(std::function<void()> notify) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->receiver_alive) {
+      state_->consumer_gone_waiter = std::move(notify);
+      return;
+    }
+  }
+  notify();
+}
+
 CommandReceiver::~CommandReceiver() {
   if (!state_) return;
   std::vector<std::function<void()>> wake;
@@ -93,6 +109,8 @@ CommandReceiver::~CommandReceiver() {
     state_->items.clear();
     state_->consumer_waiter = nullptr;
     wake.swap(state_->waiting_senders);
+    if (state_->consumer_gone_waiter) wake.push_back(std::move(state_->consumer_gone_waiter));
+    state_->consumer_gone_waiter = nullptr;
   }
   run_all(wake);
 }

@@ -27,6 +27,7 @@ struct CommandQueueState {
   bool receiver_alive = true;
   std::vector<std::function<void()>> waiting_senders;
   std::function<void()> consumer_waiter;
+  std::function<void()> consumer_gone_waiter;
 };
 
 class CommandSender {
@@ -39,6 +40,11 @@ class CommandSender {
   // Queues the command, waiting while the queue is full. False when the
   // consumer is gone (the command is dropped).
   boost::asio::awaitable<bool> send(WsCommand command);
+  // Whether the consumer (the connection task) is still there.
+  bool consumer_alive() const;
+  // Runs `notify` once, on some thread, when the consumer is gone; at once
+  // when it is. Replaces an earlier notifier that has not run.
+  void on_consumer_gone(std::function<void()> notify);
 
  private:
   std::shared_ptr<CommandQueueState> state_;

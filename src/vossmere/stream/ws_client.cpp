@@ -121,6 +121,20 @@ atb::net::BroadcastReceiver<WsEvent> WsClient::subscribe_events() const {
   return impl_->channels.typed.subscribe();
 }
 
+bool WsClient::task_running() const {
+  auto sender = impl_->sender;
+  return sender && sender->consumer_alive();
+}
+
+void WsClient::on_task_end(std::function<void()> notify) const {
+  auto sender = impl_->sender;
+  if (!sender) {
+    notify();
+    return;
+  }
+  sender->on_consumer_gone(std::move(notify));
+}
+
 const std::string& WsClient::url() const {
   return impl_->settings.url;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ class WsClient {
   // A raw-event receiver that loses nothing: a slow one holds the stream back.
   atb::net::BroadcastReceiver<JsonValue> subscribe_raw_events_holding() const;
   atb::net::BroadcastReceiver<WsEvent> subscribe_events() const;
+
+  // Whether a connection task of this client runs: from connect until
+  // disconnect, or until the task has given up reconnecting.
+  bool task_running() const;
+  // Runs `notify` once, on some thread, when no task runs any more; at once
+  // when none does. Replaces an earlier notifier that has not run.
+  void on_task_end(std::function<void()> notify) const;
 
   // The normalised base URL (no secret in it).
   const std::string& url() const;

@@ -57,5 +57,49 @@ TEST(AppServerBroker, ASlowServerGetsEachMessageOnce) {
   EXPECT_TRUE(run.events("message_delivery_failed", "remote").empty());
 }
 
+// The agent's state in the listing, or none.
+std::string listed_state(MaintenanceRun& run, const std::string& name) {
+  auto list = run.api().call("GET", "/api/spawned").json();
+  if (!list.is_object() || !list["agents"].is_array()) return "";
+  for (const auto& a : list["agents"])
+    if (a.value("name", "") == name) return a.value("current_state", "");
+  return "";
+}
+
+// An app server sends no idle report: the agent is listed working while a
+// prompt is outstanding and idle once none is, confirmed or failed.
+TEST(AppServerBroker, TheAgentIsIdleOnceNoPromptIsOutstanding) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  auto& fake = run.service();
+  const std::string prompt_path = "/session/ses-idle/prompt_async";
+  json body = {{"cli", "opencode"},
+               {"harnessConfig",
+                {{"runtime", "app_server"},
+                 {"protocol", "opencode"},
+                 {"endpoint", fake.base_url()},
+                 {"sessionId", "ses-idle"}}}};
+  auto spawned = run.api().spawn("remote", body);
+  ASSERT_EQ(spawned.status, 200) << spawned.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "remote")) << run.process().stderr_text();
+
+  // The server keeps the first prompt: it is outstanding.
+  fake.control("POST", "/_fake/hold", json{{"method", "POST"}, {"path", prompt_path}}.dump());
+  ASSERT_EQ(run.send("remote", "first note").status, 200);
+  ASSERT_TRUE(run.wait_event("delivery_queued", "remote")) << run.process().stderr_text();
+  ASSERT_TRUE(holds_within([&] { return fake.recorded("POST", prompt_path) == 1; }));
+  EXPECT_EQ(listed_state(run, "remote"), "working");
+  fake.control("POST", "/_fake/release");
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "remote")) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return listed_state(run, "remote") == "idle"; })) << listed_state(run, "remote");
+
+  // A prompt the server refuses leaves nothing outstanding either.
+  fake.control("POST", "/_fake/script",
+               json{{"method", "POST"}, {"path", prompt_path}, {"responses", {{{"status", 400}}}}}.dump());
+  ASSERT_EQ(run.send("remote", "second note").status, 200);
+  ASSERT_TRUE(run.wait_event("message_delivery_failed", "remote")) << run.process().stderr_text();
+  EXPECT_TRUE(holds_within([&] { return listed_state(run, "remote") == "idle"; })) << listed_state(run, "remote");
+}
+
 }  // namespace
 }  // namespace atb_test

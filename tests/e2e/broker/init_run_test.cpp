@@ -154,10 +154,13 @@ TEST(InitRun, StartUpApiAnswersWhileRegistrationIsHeldThenTheFullApiTakesOver) {
 
   auto health = http_exchange(*port, "POST /health HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(health);
+  // The run's identifier: its start in milliseconds and the broker's pid.
+  const std::string run_id = json::parse(http_body(*health), nullptr, false).value("runId", "");
+  EXPECT_EQ(run_id.substr(run_id.find('-') + 1), std::to_string(broker.pid())) << run_id;
   std::string body =
       R"({"agentCount":0,"defaultWorkspaceId":null,"memberships":[],"memoryMb":0,"pendingDeliveryCount":0,)"
-      R"("service":"agent-trellan-listen","status":"ok","uptimeMs":0,"version":"8.1.1","vossmereConnected":true,)"
-      R"("workspaceId":"ws_unknown","wsConnections":0})";
+      R"("runId":")" + run_id + R"(","service":"agent-trellan-listen","status":"ok","uptimeMs":0,"version":"8.1.1",)"
+      R"("vossmereConnected":true,"workspaceId":"ws_unknown","wsConnections":0})";
   EXPECT_EQ(*health, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
                          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
   const std::string refused =

@@ -215,6 +215,35 @@ TEST_F(HeadlessRunsProcess, AMessageWhoseRunWasKilledRunsAgainAfterTheRestart) {
   EXPECT_TRUE(run.events("message_delivery_failed", "phoenix").empty());
 }
 
+// After the restart the message whose run was killed runs first: the ones
+// sent after it, waiting for it, keep their place behind it.
+TEST_F(HeadlessRunsProcess, AKilledRunRunsBeforeTheMessagesSentAfterIt) {
+  MaintenanceRun run(env({{"FAKE_HEADLESS_HOLD", hold}}));
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  json spec = kHeadless;
+  spec["restart_policy"] = {{"cooldown_ms", 300}, {"max_restarts", 1}};
+  auto reply = run.api().spawn("keeper", spec);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(run.wait_event("worker_ready", "keeper")) << run.process().stderr_text();
+  send(run, "keeper", "hang");
+  auto first = run.wait_event("delivery_active", "keeper");
+  ASSERT_TRUE(first) << run.process().stderr_text();
+  send(run, "keeper", "second");
+  send(run, "keeper", "third");
+  auto entry = listed(run.api(), "keeper");
+  ASSERT_TRUE(entry["workerPid"].is_number()) << entry.dump();
+  ASSERT_EQ(::kill(entry["workerPid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(run.wait_event("agent_restarted", "keeper")) << run.process().stderr_text();
+  // The run after the restart is the killed one's, still held.
+  auto rerun = run.wait_event("delivery_active", "keeper", 2, 60s);
+  ASSERT_TRUE(rerun) << run.process().stderr_text();
+  EXPECT_EQ((*rerun)["delivery_id"], (*first)["delivery_id"]) << rerun->dump();
+  touch(hold);
+  ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "keeper", 3, 60s)) << run.process().stderr_text();
+  EXPECT_EQ(lines_of(file_text(agents.path("runs.log"))), (std::vector<std::string>{"hang", "second", "third"}));
+  EXPECT_TRUE(run.events("message_delivery_failed", "keeper").empty());
+}
+
 // A message is confirmed by how its run ends, not by the start of its
 // program: a run that ends with code 0 is confirmed after it has ended; one
 // that fails is published as failed, with the program's end as its error,

@@ -230,6 +230,34 @@ TEST(ReleaseProcess, ShutdownWithAHungServiceBoundsTheOfflineNoticesAndEndsTheAg
   }
 }
 
+// The offline notices do not hold the releases back: while a hung service
+// keeps every notice, the workers and their agents are ended already.
+TEST(ReleaseProcess, ShutdownReleasesTheWorkersWhileTheServiceHoldsTheOfflineNotices) {
+  MaintenanceRun run;
+  ASSERT_TRUE(run.ready()) << run.process().stderr_text();
+  std::vector<pid_t> processes;
+  for (const std::string name : {"b1", "b2"}) {
+    run.spawn(name);
+    auto agent = run.agent_pid(name);
+    auto worker = run.worker_pid(name);
+    ASSERT_TRUE(agent && worker);
+    processes.push_back(*agent);
+    processes.push_back(*worker);
+  }
+  auto& fake = run.service();
+  fake.control("POST", "/_fake/hold", R"({"method":"POST","path":"/v1/agents/release"})");
+
+  run.process().signal(SIGTERM);
+  ASSERT_TRUE(holds_within([&] { return recorded(fake, "POST", "/v1/agents/release") == 3; }))
+      << run.process().stderr_text();
+  for (pid_t pid : processes) EXPECT_TRUE(holds_within([&] { return !present(pid); })) << pid;
+  // The notices are still held: their bound has not passed yet.
+  EXPECT_FALSE(logged(run.process(), "offline notices not done in time")) << run.process().stderr_text();
+  ASSERT_EQ(run.process().wait_exit(45s), 0) << run.process().stderr_text();
+  EXPECT_TRUE(logged(run.process(), "offline notices not done in time")) << run.process().stderr_text();
+  fake.control("POST", "/_fake/release");
+}
+
 // A second stop signal also ends the grace of the workers still releasing:
 // an app-server agent whose server never answers the abort is killed then,
 // not after its own long wait, and leaves no process behind.

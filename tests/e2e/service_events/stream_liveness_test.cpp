@@ -28,9 +28,8 @@ TEST(StreamLiveness, SilentStreamIsClosedAndReplaced) {
       << run.broker().stderr_text();
   ASSERT_TRUE(eventually([&] { return run.fake().state()["streams"][0]["open"] == false; }))
       << run.fake().state().dump();
-  // The bridge starts its cycle again with a client of its own; the old
-  // client's connections in between are closed with it.
-  ASSERT_TRUE(run.broker().wait_stderr("WebSocket reconnected")) << run.broker().stderr_text();
+  // The stream client connects again by itself, and that connection is the only one.
+  ASSERT_TRUE(run.broker().wait_stderr("SDK WebSocket re-opened")) << run.broker().stderr_text();
   ASSERT_TRUE(run.wait_stream()) << run.fake().state().dump() << run.broker().stderr_text();
 
   run.spawn("w1");

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "broker/listen_api/run_id.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "support/api_harness.hpp"
 #include "unit/log_capture.hpp"
@@ -49,7 +50,8 @@ TEST(DashboardWs, NoticeThenReplayThenPingAtOnce) {
   ASSERT_TRUE(c);
   auto notice = c->next_message();
   ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->data, R"({"kind":"replay_gap","oldestAvailable":1,"requestedSinceSeq":0,"seq":40})");
+  EXPECT_EQ(notice->data, R"({"kind":"replay_gap","oldestAvailable":1,"requestedSinceSeq":0,"runId":")" +
+                              atb::listen_api::broker_run_id() + R"(","seq":40})");
   for (std::uint64_t want = 1; want <= 40; ++want) {
     auto r = c->next_message();
     ASSERT_TRUE(r);
