@@ -79,8 +79,9 @@ TEST(CodexSpawnProcess, AMalformedThreadIdStartsTheAgentWithoutASession) {
     const Json& agent = starts[1];
     const std::string id = Json::parse(row.thread_id).get<std::string>();
     for (const auto& arg : agent) EXPECT_NE(arg.get<std::string>(), "resume") << agent.dump();
-    if (!id.empty())
+    if (!id.empty()) {
       for (const auto& arg : agent) EXPECT_EQ(arg.get<std::string>().find(id), std::string::npos) << agent.dump();
+    }
     EXPECT_TRUE(broker.process().wait_stderr("spawning without sessionId")) << broker.process().stderr_text();
   }
 }
