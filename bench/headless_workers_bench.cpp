@@ -3,7 +3,8 @@
 // (the small program the broker starts) against a reference forwarder that
 // writes the same frames, in alternating rounds; (b) 10,000 deliveries
 // through `app-server` to an in-process agent server against the same POSTs
-// sent directly with the HTTP client; (c) resident memory of both idle workers.
+// sent directly on one kept connection, in alternating rounds; (c) resident
+// memory of both idle workers.
 // Looks for the program and the fakes beside the benchmark's build folder.
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alternating_rounds.hpp"
+#include "process_probe.hpp"
 #include "broker/app_server/prompt.hpp"
 #include "broker/headless/stream_frame.hpp"
 #include "broker/protocol/envelope.hpp"
@@ -272,7 +274,8 @@ void BM_HeadlessWorkers(benchmark::State& state) {
 #ifdef ATB_BENCH_HAS_FAKES
     atb_test::FakeVossmere server;
     server.script("POST", "/session/{id}/prompt_async", {atb_test::FakeResponse::no_content()});
-    {
+    // Through the worker: from the first frame written to the last ack read.
+    auto via_worker = [&] {
       Child worker({beside("../agent-trellan-broker"), "app-server", "--protocol", "opencode", "--endpoint",
                     server.base_url(), "--session-id", "s1"},
                    {"AGENT_TRELLAN_BROKER_LOG=off"});
@@ -284,39 +287,72 @@ void BM_HeadlessWorkers(benchmark::State& state) {
       worker.read_lines([&](std::string_view l) {
         return l.find("\"delivery_ack\"") != std::string_view::npos && ++acks == kDeliveries;
       });
-      double via_worker = seconds_since(start);
+      double secs = seconds_since(start);
       feeder.join();
-
-      std::string body =
-          atb::app_server::app_server_prompt_body("Trellan message from alice to bob:\n\nhello");
-      // The same POSTs sent directly, each on a connection of its own (the
-      // reference), and all on one kept connection (the worker's way).
-      auto direct_posts = [&](bool kept) {
-        auto client = atb::net::HttpClient::create();
-        auto begun = Clock::now();
-        for (int i = 0; i < kDeliveries; ++i) {
-          atb::net::HttpRequest r;
-          r.method = "POST";
-          r.url = server.base_url() + "/session/s1/prompt_async";
-          r.headers.push_back({"Content-Type", "application/json"});
-          r.body = body;
-          r.timeout = std::chrono::seconds(30);
-          r.reuse_connection = kept;
-          (void)atb::net::send_blocking(*client, std::move(r));
-        }
-        return seconds_since(begun);
-      };
-      double direct = direct_posts(false);
-      double direct_kept = direct_posts(true);
-      state.counters["b_app_server_per_s"] = kDeliveries / via_worker;
-      state.counters["b_ratio"] = direct / via_worker;
-      state.counters["b_ratio_kept"] = direct_kept / via_worker;
-      std::printf(
-          "(b) app-server: %d deliveries (%d acks) in %.2f s = %.0f/s; direct POSTs %.2f s = %.0f/s; ratio "
-          "%.2f (goal >= 0.80); direct POSTs on one kept connection %.2f s = %.0f/s, ratio %.2f\n",
-          kDeliveries, acks, via_worker, kDeliveries / via_worker, direct, kDeliveries / direct,
-          direct / via_worker, direct_kept, kDeliveries / direct_kept, direct_kept / via_worker);
-    }
+      return acks == kDeliveries ? secs : 0.0;
+    };
+    std::string body = atb::app_server::app_server_prompt_body("Trellan message from alice to bob:\n\nhello");
+    auto post = [&](auto& client, bool kept) {
+      atb::net::HttpRequest r;
+      r.method = "POST";
+      r.url = server.base_url() + "/session/s1/prompt_async";
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.body = body;
+      r.timeout = std::chrono::seconds(30);
+      r.reuse_connection = kept;
+      r.stop_at_success_headers = true;
+      return client(std::move(r)).ok();
+    };
+    // The reference: the same POSTs sent directly, one after another from
+    // one thread, on one kept connection, each carried out on that thread.
+    auto direct_kept = [&] {
+      auto client = atb::net::CallerHttpClient::create();
+      auto send = [&](atb::net::HttpRequest r) { return client->send(std::move(r)); };
+      auto begun = Clock::now();
+      for (int i = 0; i < kDeliveries; ++i)
+        if (!post(send, true)) return 0.0;
+      return seconds_since(begun);
+    };
+    // For comparison only: each on a connection of its own, through the
+    // client's transfer thread.
+    auto direct_fresh = [&] {
+      auto client = atb::net::HttpClient::create();
+      auto send = [&](atb::net::HttpRequest r) { return atb::net::send_blocking(*client, std::move(r)); };
+      auto begun = Clock::now();
+      for (int i = 0; i < kDeliveries; ++i)
+        if (!post(send, false)) return 0.0;
+      return seconds_since(begun);
+    };
+    double worker_secs = 0, kept_secs = 0;
+    int worker_rounds = 0, kept_rounds = 0;
+    atb_bench::RoundRatios post_ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&] {
+          double secs = via_worker();
+          if (secs <= 0) return 0.0;
+          worker_secs += secs;
+          ++worker_rounds;
+          return 1.0 / secs;
+        },
+        [&] {
+          double secs = direct_kept();
+          if (secs <= 0) return 0.0;
+          kept_secs += secs;
+          ++kept_rounds;
+          return 1.0 / secs;
+        });
+    const double fresh = direct_fresh();
+    const double worker_mean = worker_secs / std::max(worker_rounds, 1);
+    const double kept_mean = kept_secs / std::max(kept_rounds, 1);
+    state.counters["b_app_server_per_s"] = kDeliveries / worker_mean;
+    post_ratios.report(state, "b_ratio_kept");
+    std::printf(
+        "(b) app-server: %d deliveries in %.2f s = %.0f/s; direct POSTs on one kept connection %.2f s = "
+        "%.0f/s; median ratio of %zu rounds %.2f [%.2f..%.2f] (goal >= 0.80); direct POSTs on fresh "
+        "connections %.2f s = %.0f/s\n",
+        kDeliveries, worker_mean, kDeliveries / worker_mean, kept_mean, kDeliveries / kept_mean,
+        post_ratios.ratios.size(), post_ratios.median(), post_ratios.lowest(), post_ratios.highest(), fresh,
+        kDeliveries / fresh);
 #else
     std::printf("(b) app-server: built without the test fakes; not measured\n");
 #endif
@@ -341,10 +377,12 @@ void BM_HeadlessWorkers(benchmark::State& state) {
       long rss = proc_kib(w->pid, "status", "VmRSS");
       state.counters[std::string("c_") + name + "_rss_KiB"] = static_cast<double>(rss);
       // Most of it is pages of shared libraries, counted again in every process that maps them.
+      const long threads = atb_bench::process_threads(w->pid);
+      state.counters[std::string("c_") + name + "_threads"] = static_cast<double>(threads);
       std::printf(
-          "(c) idle %s: resident %ld KiB (goal <= 8192 KiB), of which private %ld KiB; proportional %ld "
-          "KiB\n",
-          name, rss, proc_kib(w->pid, "status", "RssAnon"), proc_kib(w->pid, "smaps_rollup", "Pss"));
+          "(c) idle %s: %ld threads, resident %ld KiB (goal <= 8192 KiB), of which private %ld KiB; "
+          "proportional %ld KiB\n",
+          name, threads, rss, proc_kib(w->pid, "status", "RssAnon"), proc_kib(w->pid, "smaps_rollup", "Pss"));
     }
   }
 }

@@ -60,6 +60,15 @@ inline long process_private_kib(pid_t pid) {
   return kib;
 }
 
+// The number of threads `pid` has now.
+inline long process_threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
 // Context switches (voluntary and not) of every thread of `pid`: each one a
 // wake-up of a thread that had been waiting or was put aside.
 inline long process_context_switches(pid_t pid) {

@@ -176,10 +176,12 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
   for (auto _ : bm) {
     // (a) Resident memory of an idle worker with a quiet agent.
     double rss = 0;
+    long threads = 0;
     {
       Worker w({});
       std::this_thread::sleep_for(1500ms);
       rss = w.rss_mib();
+      threads = atb_bench::process_threads(w.pid);
     }
     // (b) Output throughput, worker to frames, against a raw pty read loop,
     // in alternating rounds.
@@ -237,11 +239,11 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
       }
       cpu_per_1000 = (w.cpu_seconds() - cpu0) * 1000.0 / count;
     }
-    std::printf("pty worker idle RSS: %.2f MiB (goal <= 8)\n", rss);
+    std::printf("pty worker idle: %ld threads (goal <= 4), RSS %.2f MiB (goal <= 8)\n", threads, rss);
     std::printf(
         "pty worker stream throughput: %.1f MiB/s vs raw pty read loop %.1f MiB/s, median ratio of %zu "
         "rounds "
-        "%.2f [%.2f..%.2f] (goal >= 0.6)\n",
+        "%.2f [%.2f..%.2f] (goal >= 0.8)\n",
         static_cast<double>(streamed) / (1 << 20) / through,
         static_cast<double>(kFloodBytes) / (1 << 20) / raw, ratios.ratios.size(), ratio, ratios.lowest(),
         ratios.highest());
@@ -249,6 +251,7 @@ void BM_PtyWorkerWholeProcess(benchmark::State& bm) {
         "pty worker CPU per 1000 deliveries: %.3f s (measured over %d, start-up excluded; goal <= 1.5)\n",
         cpu_per_1000, count);
     bm.counters["idle_rss_mib"] = rss;
+    bm.counters["idle_threads"] = static_cast<double>(threads);
     ratios.report(bm, "stream_ratio");
     bm.counters["cpu_s_per_1000_deliveries"] = cpu_per_1000;
   }

@@ -3,8 +3,8 @@
 
 // Worker spawning as the broker's loop sees it: (a) how long one spawn of a
 // generic PTY agent holds the loop (median, p99); (b) lines per second from a
-// worker through the output task, beside a bare line splitter on the same
-// kind of pipe; (c) ten idle real `pty` workers: the broker's memory per
+// worker through the output task, beside a reader that splits and parses
+// the same frames on the same kind of pipe, in alternating rounds; (c) ten idle real `pty` workers: the broker's memory per
 // worker and each worker process's share of a core and private memory.
 // The worker program is the fake worker beside the build (or ATB_FAKE_WORKER).
 
@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "alternating_rounds.hpp"
 #include "broker/worker/output_tasks.hpp"
+#include "json/json.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/platform.hpp"
 #include "process_probe.hpp"
@@ -157,14 +161,26 @@ double lines_per_sec_bare_splitter(Setup& s) {
   auto begin = Clock::now();
   auto proc = atb::child::ChildProcess::spawn(s.rt.ioc.get_executor(), std::move(cmd));
   auto pipe = std::move(*proc->take_stdout());
+  // Each line parsed as the task parses it; only the task's own way of
+  // handing frames on is left out.
   auto split = [&]() -> asio::awaitable<long> {
     char buf[8192];
+    std::string pending;
     long n = 0;
     while (n < kLines) {
       auto reading = pipe.read_some(buf, sizeof buf);
       auto r = co_await std::move(reading);
       if (!r.ok() || *r == 0) break;
-      n += std::count(buf, buf + *r, '\n');
+      std::string_view chunk(buf, *r);
+      for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+        pending.append(chunk.substr(0, nl));
+        chunk.remove_prefix(nl + 1);
+        auto parsed = atb::json::json_value_from_str(pending);
+        benchmark::DoNotOptimize(parsed);
+        pending.clear();
+        ++n;
+      }
+      pending.append(chunk);
     }
     co_return n;
   };
@@ -173,16 +189,32 @@ double lines_per_sec_bare_splitter(Setup& s) {
   return got / secs;
 }
 
+// The output task against a reader that splits and parses the same frames,
+// in alternating rounds.
 void BM_OutputTaskLines(benchmark::State& state) {
   Setup s;
-  double task = 0, bare = 0;
+  const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 5;
   for (auto _ : state) {
-    task = lines_per_sec_through_output_task(s);
-    bare = lines_per_sec_bare_splitter(s);
+    double task = 0, bare = 0;
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&] {
+          double rate = lines_per_sec_through_output_task(s);
+          task += rate / rounds;
+          return rate;
+        },
+        [&] {
+          double rate = lines_per_sec_bare_splitter(s);
+          bare += rate / rounds;
+          return rate;
+        });
+    state.counters["task_lines_per_s"] = task;
+    state.counters["parsing_reader_lines_per_s"] = bare;
+    ratios.report(state, "ratio");
+    std::printf("output task: %.0f lines/s; reader parsing the same frames %.0f lines/s; median ratio of %zu "
+                "rounds %.2f [%.2f..%.2f]\n",
+                task, bare, ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
   }
-  state.counters["task_lines_per_s"] = task;
-  state.counters["bare_lines_per_s"] = bare;
-  state.counters["ratio"] = task / bare;
 }
 BENCHMARK(BM_OutputTaskLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternating_rounds.hpp"
 #include "process_probe.hpp"
 #include "fakes/fake_service_model.hpp"
 #include "fakes/fake_vossmere.hpp"
@@ -218,20 +219,35 @@ double flood_seconds(PtyProcess& p, std::chrono::seconds limit) {
   return std::chrono::duration<double>(Clock::now() - first).count();
 }
 
+// Wrap against the flood in a plain pty, in alternating rounds.
 void BM_WrapOutputThroughput(benchmark::State& state) {
+  const int rounds = std::getenv("ATB_BENCH_ROUNDS") ? std::atoi(std::getenv("ATB_BENCH_ROUNDS")) : 3;
   for (auto _ : state) {
-    WrapBench bench;
-    auto wrap = bench.start({"sh", "-c", flood_command()});
-    double wrapped = flood_seconds(*wrap, 300s);
-    PtyProcess plain({"/bin/sh", "-c", flood_command()}, {"PATH=/usr/bin:/bin"}, "", "");
-    double raw = flood_seconds(plain, 300s);
+    double wrapped = 0, raw = 0;
+    atb_bench::RoundRatios ratios = atb_bench::alternate_rounds(
+        rounds,
+        [&] {
+          WrapBench bench;
+          auto wrap = bench.start({"sh", "-c", flood_command()});
+          double secs = flood_seconds(*wrap, 300s);
+          wrap->end(SIGTERM);
+          wrapped += secs / rounds;
+          return secs > 0 ? 1.0 / secs : 0.0;
+        },
+        [&] {
+          PtyProcess plain({"/bin/sh", "-c", flood_command()}, {"PATH=/usr/bin:/bin"}, "", "");
+          double secs = flood_seconds(plain, 300s);
+          raw += secs / rounds;
+          return secs > 0 ? 1.0 / secs : 0.0;
+        });
     double mib = static_cast<double>(kFloodBytes) / (1024.0 * 1024.0);
     state.counters["wrap_MiB_per_s"] = mib / wrapped;
     state.counters["plain_MiB_per_s"] = mib / raw;
-    state.counters["ratio"] = raw / wrapped;
-    std::printf("wrap: %.1f MiB in %.3f s; plain pty: %.3f s; ratio wrap/plain = %.2f (goal >= 0.5)\n", mib,
-                wrapped, raw, raw / wrapped);
-    wrap->end(SIGTERM);
+    ratios.report(state, "ratio");
+    std::printf(
+        "wrap: %.1f MiB in %.3f s; plain pty: %.3f s (means); median ratio wrap/plain of %zu rounds %.2f "
+        "[%.2f..%.2f] (goal >= 0.5)\n",
+        mib, wrapped, raw, ratios.ratios.size(), ratios.median(), ratios.lowest(), ratios.highest());
   }
 }
 BENCHMARK(BM_WrapOutputThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,7 +18,8 @@ std::optional<std::string> main_program_path() {
   auto self = platform::current_executable_path();
   if (!self) return std::nullopt;
   auto name = std::filesystem::path(*self).filename();
-  if (name == kHeadlessWorkerProgram || name == kWrapProgram) return beside_this_program(kMainProgram);
+  if (name == kHeadlessWorkerProgram || name == kWrapProgram || name == kPtyWorkerProgram)
+    return beside_this_program(kMainProgram);
   return self;
 }
 

@@ -12,6 +12,7 @@ namespace atb::programs {
 inline constexpr const char* kMainProgram = "agent-trellan-broker";
 inline constexpr const char* kHeadlessWorkerProgram = "agent-trellan-broker-headless";
 inline constexpr const char* kWrapProgram = "agent-trellan-broker-wrap";
+inline constexpr const char* kPtyWorkerProgram = "agent-trellan-broker-pty";
 
 // `name` in the folder of the running executable; nullopt when that is unknown.
 std::optional<std::string> beside_this_program(const char* name);

@@ -182,6 +182,97 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+std::optional<HttpError> validate(const HttpRequest& r) {
+  if (r.method.empty() || !valid_header_name(r.method))
+    return HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"};
+  if (r.url.empty()) return HttpError{HttpErrorKind::InvalidRequest, "empty URL"};
+  for (const auto& h : r.headers) {
+    if (!valid_header_name(h.name)) return HttpError{HttpErrorKind::InvalidRequest, "invalid header name"};
+    if (!valid_header_value(h.value))
+      return HttpError{HttpErrorKind::InvalidRequest, "invalid value for header " + h.name};
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpError> setup_transfer(Transfer& t, const HttpClientOptions& options) {
+  if (auto bad = validate(t.request)) return bad;
+  t.easy = curl_easy_init();
+  if (!t.easy) return HttpError{HttpErrorKind::Other, "could not create a transfer"};
+  CURL* e = t.easy;
+  const HttpRequest& r = t.request;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+    return HttpError{HttpErrorKind::InvalidRequest, "invalid URL"};
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+
+  auto timeout = r.timeout ? r.timeout : options.default_timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
+
+  const bool once_only_body = r.body && r.reuse_connection && !may_run_twice(r.method);
+  if (once_only_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  if (!may_run_twice(r.method) && !once_only_body) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+
+  // The caller's headers, then entries that stop libcurl from adding its own.
+  auto append = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (!next) return false;
+    t.header_list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& h : r.headers)
+    ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  if (!has_header(r.headers, "Accept")) ok = ok && append("Accept:");
+  if (!has_header(r.headers, "Expect")) ok = ok && append("Expect:");
+  if (r.body && !has_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  if (!ok) return HttpError{HttpErrorKind::Other, "out of memory"};
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  return std::nullopt;
+}
+
+// The outcome of a transfer libcurl has ended with `code`.
+HttpOutcome outcome_of(Transfer& t, CURLcode code) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_early)) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  return HttpError{kind_of(code), std::move(message)};
+}
+
 }  // namespace
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {
@@ -257,84 +348,7 @@ struct HttpClient::Impl {
     if (done) done(std::move(outcome));
   }
 
-  std::optional<HttpError> validate(const HttpRequest& r) const {
-    if (r.method.empty() || !valid_header_name(r.method))
-      return HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"};
-    if (r.url.empty()) return HttpError{HttpErrorKind::InvalidRequest, "empty URL"};
-    for (const auto& h : r.headers) {
-      if (!valid_header_name(h.name)) return HttpError{HttpErrorKind::InvalidRequest, "invalid header name"};
-      if (!valid_header_value(h.value))
-        return HttpError{HttpErrorKind::InvalidRequest, "invalid value for header " + h.name};
-    }
-    return std::nullopt;
-  }
-
-  std::optional<HttpError> setup(Transfer& t) {
-    if (auto bad = validate(t.request)) return bad;
-    t.easy = curl_easy_init();
-    if (!t.easy) return HttpError{HttpErrorKind::Other, "could not create a transfer"};
-    CURL* e = t.easy;
-    const HttpRequest& r = t.request;
-
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
-      return HttpError{HttpErrorKind::InvalidRequest, "invalid URL"};
-
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
-
-    auto timeout = r.timeout ? r.timeout : options.default_timeout;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
-
-    const bool once_only_body = r.body && r.reuse_connection && !may_run_twice(r.method);
-    if (once_only_body) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_upload);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    } else if (r.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
-      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    } else if (r.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      if (r.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
-
-    if (!may_run_twice(r.method) && !once_only_body) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-
-    // The caller's headers, then entries that stop libcurl from adding its own.
-    auto append = [&t](const std::string& line) {
-      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
-      if (!next) return false;
-      t.header_list = next;
-      return true;
-    };
-    bool ok = true;
-    for (const auto& h : r.headers)
-      ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    if (!has_header(r.headers, "Accept")) ok = ok && append("Accept:");
-    if (!has_header(r.headers, "Expect")) ok = ok && append("Expect:");
-    if (r.body && !has_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
-    if (!ok) return HttpError{HttpErrorKind::Other, "out of memory"};
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    return std::nullopt;
-  }
+  std::optional<HttpError> setup(Transfer& t) { return setup_transfer(t, options); }
 
   void start(std::unique_ptr<Transfer> t) {
     if (auto bad = setup(*t)) {
@@ -358,16 +372,8 @@ struct HttpClient::Impl {
     auto t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->stopped_early)) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      t->response.status = static_cast<int>(status);
-      HttpResponse response = std::move(t->response);
-      finish(std::move(t), std::move(response));
-      return;
-    }
-    std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-    finish(std::move(t), HttpError{kind_of(code), std::move(message)});
+    HttpOutcome outcome = outcome_of(*t, code);
+    finish(std::move(t), std::move(outcome));
   }
 
   void cancel_active(HttpRequestId id, const char* why) {
@@ -530,6 +536,55 @@ HttpOutcome send_blocking(HttpClient& client, HttpRequest request) {
   auto future = promise->get_future();
   client.send(std::move(request), [promise](HttpOutcome outcome) { promise->set_value(std::move(outcome)); });
   return future.get();
+}
+
+struct CallerHttpClient::Impl {
+  HttpClientOptions options;
+  // Holds the kept connections between sends. Made by the first send, so
+  // that a client that never sends never sets libcurl and its TLS up.
+  CURLM* multi = nullptr;
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+CallerHttpClient::CallerHttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallerHttpClient::~CallerHttpClient() = default;
+
+std::unique_ptr<CallerHttpClient> CallerHttpClient::create(HttpClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  return std::unique_ptr<CallerHttpClient>(new CallerHttpClient(std::move(impl)));
+}
+
+HttpOutcome CallerHttpClient::send(HttpRequest request) {
+  if (!impl_->multi) {
+    try {
+      global_init();
+    } catch (const std::exception& e) {
+      return HttpError{HttpErrorKind::Other, e.what()};
+    }
+    impl_->multi = curl_multi_init();
+    if (!impl_->multi) return HttpError{HttpErrorKind::Other, "libcurl multi handle could not be created"};
+  }
+  Transfer t;
+  t.request = std::move(request);
+  if (auto bad = setup_transfer(t, impl_->options)) return std::move(*bad);
+  if (curl_multi_add_handle(impl_->multi, t.easy) != CURLM_OK)
+    return HttpError{HttpErrorKind::Other, "could not start the transfer"};
+  std::optional<CURLcode> result;
+  while (!result) {
+    int running = 0;
+    curl_multi_perform(impl_->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) result = msg->data.result;
+    }
+    // libcurl's time limit ends the transfer; the poll only waits for it.
+    if (!result) curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(impl_->multi, t.easy);
+  return outcome_of(t, *result);
 }
 
 }  // namespace atb::net

@@ -1,6 +1,7 @@
 #pragma once
 // The program's one HTTP client: libcurl driven by a multi handle on a thread
-// of its own. Requests are sent with exactly the headers the caller lists, in
+// of its own (or, for a caller that waits for each answer anyway, on the
+// caller's thread: `CallerHttpClient`, same rules). Requests are sent with exactly the headers the caller lists, in
 // the caller's order; libcurl adds only Host and Content-Length. TLS peers are
 // always verified against the system store (chain, host name, SNI), proxies
 // come from the standard environment variables, and connections are reused
@@ -149,6 +150,27 @@ class HttpClient {
 
 // Sends and waits on the calling thread; never call it on the client's own thread.
 HttpOutcome send_blocking(HttpClient& client, HttpRequest request);
+
+// Sends and waits with the transfer carried out on the calling thread: no
+// hand-over to another thread and back. Its connections are the caller's
+// own, kept from one send to the next. One request at a time; `close_all`
+// does not end it (its time limit does).
+class CallerHttpClient {
+ public:
+  // libcurl is set up by the first send, which fails when it cannot be.
+  static std::unique_ptr<CallerHttpClient> create(HttpClientOptions options = {});
+  ~CallerHttpClient();
+  CallerHttpClient(const CallerHttpClient&) = delete;
+  CallerHttpClient& operator=(const CallerHttpClient&) = delete;
+
+  HttpOutcome send(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  explicit CallerHttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Checks a header name (an HTTP token) and value (no CR, LF or NUL).
 bool valid_header_name(std::string_view name);

@@ -5,23 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "broker/app/runtime_threads.hpp"
 #include "broker/cli/cli.hpp"
 #include "broker/headless/worker.hpp"
 #include "broker/logging/init_logging.hpp"
 #include "broker/logging/instance_name.hpp"
-#include "broker/telemetry/settings.hpp"
-#include "common/platform.hpp"
 #include "common/program_files.hpp"
 
 namespace atb::app {
 
 namespace {
-
-// The main program records usage telemetry for each run; where it may send
-// any (a write key is set), the run is left to it, so nothing is lost.
-bool usage_telemetry_possible() {
-  return platform::env_var_nonblank(telemetry::kTelemetryKeyVar).has_value();
-}
 
 // Replaces this process by `agent-trellan-broker headless ...` beside it;
 // returns only when that fails.
@@ -37,6 +30,8 @@ void hand_over_to_main_program(int argc, char** argv) {
 
 int headless_main_entry(int argc, char** argv) {
   programs::prepare_process();
+  // The main program records usage telemetry for each run; where it may send
+  // any, the run is left to it, so nothing is lost.
   if (usage_telemetry_possible()) hand_over_to_main_program(argc, argv);
   // Parsed as the main program parses its `headless` subcommand: the same
   // options, help and errors.

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "broker/app/modes.hpp"
+#include "broker/app/pty_program_entry.hpp"
 #include "broker/app/runtime.hpp"
+#include "broker/app/runtime_threads.hpp"
 #include "common/program_files.hpp"
 
 namespace atb::app {
@@ -63,7 +65,8 @@ int main_entry(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  return run_process(args, [] { return Runtime::build(); });
+  hand_pty_worker_to_its_program(args);
+  return run_process(args, [&args] { return Runtime::build(runtime_threads_for(args)); });
 }
 
 }  // namespace atb::app

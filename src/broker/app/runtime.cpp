@@ -25,13 +25,13 @@ Runtime::~Runtime() {
   shutdown();
 }
 
-Result<std::unique_ptr<Runtime>> Runtime::build(size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+Result<std::unique_ptr<Runtime>> Runtime::build(std::optional<size_t> threads) {
+  const size_t count = threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime());
     runtime->impl_->guard.emplace(runtime->impl_->context.get_executor());
-    for (size_t i = 0; i < threads; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       runtime->impl_->threads.emplace_back([ctx = &runtime->impl_->context] { ctx->run(); });
     }
   } catch (const std::exception& e) {

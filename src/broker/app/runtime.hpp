@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "common/error.hpp"
 
@@ -14,8 +15,9 @@ namespace atb::app {
 
 class Runtime {
  public:
-  // `threads` 0 means one per processor. Fails when a thread can't be started.
-  static Result<std::unique_ptr<Runtime>> build(size_t threads = 0);
+  // One thread per processor unless `threads` is given; with 0, work posted
+  // to the context never runs. Fails when a thread can't be started.
+  static Result<std::unique_ptr<Runtime>> build(std::optional<size_t> threads = std::nullopt);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

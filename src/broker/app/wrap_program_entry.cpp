@@ -7,6 +7,7 @@
 #include "broker/app/modes.hpp"
 #include "broker/app/process_entry.hpp"
 #include "broker/app/runtime.hpp"
+#include "broker/app/runtime_threads.hpp"
 #include "common/program_files.hpp"
 
 namespace atb::app {
@@ -27,7 +28,7 @@ int wrap_main_entry(int argc, char** argv) {
   // options, help and errors.
   std::vector<std::string> args = {programs::kMainProgram, "wrap"};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return run_process(args, [] { return Runtime::build(); }, run_wrap_only);
+  return run_process(args, [&args] { return Runtime::build(runtime_threads_for(args)); }, run_wrap_only);
 }
 
 }  // namespace atb::app

@@ -17,9 +17,9 @@ constexpr const char* kRequestFailed = "app-server request failed";
 
 }  // namespace
 
-Result<void> app_server_request(net::HttpClient& client, AppServerRequest request) {
+Result<void> app_server_request(net::CallerHttpClient& client, AppServerRequest request) {
   if (request.construction_error) return Error(*request.construction_error).context(kRequestFailed);
-  net::HttpOutcome outcome = net::send_blocking(client, std::move(request.http));
+  net::HttpOutcome outcome = client.send(std::move(request.http));
   if (!outcome.ok()) return Error(outcome.error().message).context(kRequestFailed);
   const net::HttpResponse& response = outcome.response();
   if (response.status >= 200 && response.status <= 299) return ok();
@@ -34,7 +34,7 @@ Result<AppServerClient> AppServerClient::create(std::string endpoint, std::strin
   try {
     net::HttpClientOptions options;
     options.default_timeout = limit;
-    c.http_ = net::HttpClient::create(options);
+    c.http_ = net::CallerHttpClient::create(options);
   } catch (const std::exception& e) {
     return Error(e.what()).context("failed to build app-server HTTP client");
   }

@@ -32,7 +32,8 @@ class AppServerClient {
   AppServerClient() = default;
   Result<void> send(AppServerRequest request);
 
-  std::shared_ptr<net::HttpClient> http_;
+  // The poster sends on its own thread.
+  std::shared_ptr<net::CallerHttpClient> http_;
   std::string endpoint_;
   std::string session_id_;
   std::optional<AppServerAuth> auth_;
@@ -43,6 +44,6 @@ class AppServerClient {
 // status fails with "app-server request failed with status <code> <reason>:
 // <body>" (the body's first kErrorBodyLimit bytes); a
 // request that could not be built or sent fails with "app-server request failed".
-Result<void> app_server_request(net::HttpClient& client, AppServerRequest request);
+Result<void> app_server_request(net::CallerHttpClient& client, AppServerRequest request);
 
 }  // namespace atb::app_server

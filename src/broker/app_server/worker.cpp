@@ -60,6 +60,14 @@ struct AppServerWorker {
   void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) const {
     worker_io::enqueue_frame(out, type, std::move(request_id), std::move(payload));
   }
+  // Encoded frames handed to the writer at once; one that could not be
+  // encoded is dropped, as the writer would.
+  void send_together(std::optional<std::string> first, std::optional<std::string> second) const {
+    std::vector<std::string> lines;
+    for (auto* line : {&first, &second})
+      if (*line) lines.push_back(std::move(**line));
+    worker_io::enqueue_frames(out, lines);
+  }
   std::string name() const {
     std::lock_guard lock(name_mutex_);
     return name_;
@@ -89,18 +97,20 @@ void deliver(AppServerWorker& w, const protocol::TrellanDelivery& d,
                             ? w.client->post_prompt(prompt)
                             : Result<void>(Error(fmt::format(
                                   "unsupported app_server protocol '{}' (supported: opencode)", w.protocol)));
+  using worker_io::encode_frame_line;
   if (posted.ok()) {
-    w.send(ft::kDeliveryInjected, std::nullopt,
-           protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name(), now_ms()));
-    w.send(ft::kDeliveryAck, request_id,
-           protocol::delivery_ack_payload_to_value({d.delivery_id, d.event_id}));
+    w.send_together(
+        encode_frame_line(ft::kDeliveryInjected, std::nullopt,
+                          protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name(), now_ms())),
+        encode_frame_line(ft::kDeliveryAck, request_id,
+                          protocol::delivery_ack_payload_to_value({d.delivery_id, d.event_id})));
     return;
   }
   const std::string& reason = posted.error().message();
-  w.send(ft::kDeliveryFailed, std::nullopt,
-         protocol::delivery_failed_payload(d.delivery_id, d.event_id, reason));
-  w.send(ft::kWorkerError, request_id,
-         protocol::worker_error_payload(code::kAppServerDeliveryFailed, reason, false));
+  w.send_together(encode_frame_line(ft::kDeliveryFailed, std::nullopt,
+                                    protocol::delivery_failed_payload(d.delivery_id, d.event_id, reason)),
+                  encode_frame_line(ft::kWorkerError, request_id,
+                                    protocol::worker_error_payload(code::kAppServerDeliveryFailed, reason, false)));
 }
 
 void release_session(AppServerWorker& w, const std::optional<std::string>& request_id) {

@@ -1,15 +1,15 @@
 #pragma once
-// The worker's sources and its select: standard-input lines read on a thread
-// of their own, terminal output, the stream flush deadline and four intervals.
-// One wake-up serves them all; each source keeps its own queue, and a poll
-// takes an item only from the branch that wins, so nothing is lost. An
+// The worker's sources and its select: standard-input lines, terminal
+// output, the stream flush deadline and four intervals. One wait serves them
+// all (standard input readable, or the wake-up the output channel rings);
+// each source keeps its own queue, and a poll takes an item only from the
+// branch that wins, so nothing is lost. An
 // interval's turn counts only when its handler has something to do then
 // (after its first turn): an idle worker sleeps until output, a frame, or
 // the earliest deadline that is really due.
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,30 +20,38 @@
 
 namespace atb::pty_worker {
 
-using worker_io::kStdinQueueCapacity;
-using worker_io::start_line_reader;
+using worker_io::LineReader;
 using worker_io::StdinItem;
 using worker_io::write_worker_stdout_frames;
 
+// Rung from any thread; waited for by the loop alone. Of the rings between
+// two resets only the first reaches the kernel.
 class Wakeup {
  public:
+  // Fails when no event descriptor can be had.
+  static Result<std::shared_ptr<Wakeup>> create();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
   void notify();
   // Clears a pending notification; call before polling the sources.
   void reset();
-  // Returns at the deadline or at a notification made after the last reset.
-  void wait_until(Instant deadline);
+  // Returns at the deadline, once `also` is readable (when not negative), or
+  // at a notification made after the last reset.
+  void wait_until(Instant deadline, int also = -1);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
+  explicit Wakeup(int fd) : fd_(fd) {}
+  int fd_;
+  std::atomic<bool> signaled_{false};
 };
 
 struct LoopSources {
-  LoopSources(terminal::Receiver<StdinItem> lines, Instant start);
-  terminal::Receiver<StdinItem> stdin_lines;
+  // Reads the frames from `stdin_fd` on the loop's thread.
+  LoopSources(int stdin_fd, std::shared_ptr<Wakeup> wake, Instant start);
+  LineReader stdin_lines;
   Interval tick_2s, tick_50ms, tick_200ms, tick_5s;
-  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  std::shared_ptr<Wakeup> wakeup;
 };
 
 enum class Branch { StdinLine, PtyOutput, FlushDeadline, Tick50ms, Tick200ms, Tick2s, Tick5s };

@@ -44,6 +44,10 @@ void forget_dialog(PtyWorkerState& state) {
 
 void watch_start_dialog(PtyWorkerState& state) {
   if (!state.session) return;
+  // Rendering the screen costs as much as the rest of a chunk's handling: it
+  // is read while a dialog of the program may still come, before the program
+  // is ready, and while one shows, to see it go.
+  if (!state.dialog.kind && (state.worker_ready_sent || !terminal::has_start_dialogs(state.program))) return;
   terminal::ScreenView view = terminal::take_screen_view(*state.session);
   auto found = terminal::find_start_dialog(state.program, view);
   DialogWatch& w = state.dialog;

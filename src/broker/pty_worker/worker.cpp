@@ -1,7 +1,13 @@
 // Start-up, the select loop and the ordered end of the PTY worker.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <thread>
 
@@ -15,30 +21,53 @@ namespace atb::pty_worker {
 namespace ft = protocol::frame_type;
 using namespace std::chrono_literals;
 
+Result<std::shared_ptr<Wakeup>> Wakeup::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Error(std::string("failed to create the worker's wake-up: ") + std::strerror(errno));
+  return std::shared_ptr<Wakeup>(new Wakeup(fd));
+}
+
+Wakeup::~Wakeup() {
+  ::close(fd_);
+}
+
 void Wakeup::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    signaled_ = true;
-  }
-  cv_.notify_one();
+  if (signaled_.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 void Wakeup::reset() {
-  std::lock_guard lock(mutex_);
-  signaled_ = false;
+  signaled_.store(false);
 }
 
-void Wakeup::wait_until(Instant deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return signaled_; });
+// A ring is taken off the descriptor only by a wait it ended: one that
+// races with a reset costs at most one early return, never a lost ring.
+void Wakeup::wait_until(Instant deadline, int also) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {also, POLLIN, 0}};
+  const nfds_t count = also >= 0 ? 2 : 1;
+  int ready = 0;
+  if (deadline == Instant::max()) {
+    ready = ::ppoll(fds, count, nullptr, nullptr);
+  } else {
+    auto left = std::chrono::duration_cast<nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    ready = ::ppoll(fds, count, &ts, nullptr);
+  }
+  if (ready > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t rings = 0;
+    (void)!::read(fd_, &rings, sizeof rings);
+  }
 }
 
-LoopSources::LoopSources(terminal::Receiver<StdinItem> lines, Instant start)
-    : stdin_lines(std::move(lines)),
+LoopSources::LoopSources(int stdin_fd, std::shared_ptr<Wakeup> wake, Instant start)
+    : stdin_lines(stdin_fd),
       tick_2s(2s, start),
       tick_50ms(50ms, start),
       tick_200ms(200ms, start),
-      tick_5s(5s, start) {}
+      tick_5s(5s, start),
+      wakeup(std::move(wake)) {}
 
 namespace {
 
@@ -81,7 +110,7 @@ std::optional<SelectOutcome> poll_pty_worker_select(PtyWorkerState& state, LoopS
     switch (branch) {
       case Branch::StdinLine: {
         std::optional<StdinItem> item;
-        auto status = sources.stdin_lines.try_recv(item);
+        auto status = sources.stdin_lines.try_next(item);
         if (status == terminal::RecvStatus::Empty) break;
         return SelectOutcome{branch, std::move(item), std::nullopt};
       }
@@ -127,7 +156,6 @@ Instant next_timer_deadline(const PtyWorkerState& state, const LoopSources& sour
 void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_64& rng) {
   std::uniform_int_distribution<size_t> pick(0, kBranchCount - 1);
   auto wakeup = sources.wakeup;
-  sources.stdin_lines.set_notifier([wakeup] { wakeup->notify(); });
   state.session->output.set_notifier([wakeup] { wakeup->notify(); });
   while (state.running) {
     std::optional<SelectOutcome> won;
@@ -136,7 +164,7 @@ void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_6
       Instant now = state.now();
       won = poll_pty_worker_select(state, sources, pick(rng), now);
       if (won) break;
-      wakeup->wait_until(next_timer_deadline(state, sources));
+      wakeup->wait_until(next_timer_deadline(state, sources), sources.stdin_lines.fd());
     }
     switch (won->branch) {
       case Branch::StdinLine:
@@ -205,6 +233,7 @@ Result<void> run_pty_worker(WorkerCommand command) {
   RealClock clock;
   PtyWorkerState state;
   ATB_TRY_VOID(init_worker_state(state, std::move(command), clock));
+  ATB_TRY(auto wakeup, Wakeup::create());
 
   uint16_t rows = 24, cols = 80;
   if (auto size = terminal::read_console_size()) {
@@ -221,7 +250,7 @@ Result<void> run_pty_worker(WorkerCommand command) {
   state.outbound = std::move(outbound);
   std::thread writer(write_worker_stdout_frames, std::move(frames), 1);
 
-  LoopSources sources(start_line_reader(0), clock.now());
+  LoopSources sources(0, std::move(wakeup), clock.now());
   state.last_output_at = clock.now();
 
   std::random_device seed;

@@ -121,20 +121,19 @@ std::string write_all(int fd, std::string_view bytes, bool& ok) {
   return {};
 }
 
-// Reading and parsing run on two threads so that the terminal keeps being
-// read while a chunk is parsed; each chunk is parsed into the screen before it
-// is passed on, so whoever receives a chunk finds it on the screen already.
-// A hand-over wakes the thread on the other side: what the terminal holds at
-// once is read as one chunk, and the parser takes every chunk waiting for it
-// in one go, so a flood is passed on in few large chunks (at most
-// kReadChunkBytes each) instead of many small ones.
-void pty_read_loop(int fd, Sender<std::string> to_parser) {
-  char buf[kReadChunkBytes];
+// One thread reads the terminal and parses what it read into the screen
+// before passing it on, so whoever receives a chunk finds it on the screen
+// already. What the terminal holds at once is read as one chunk (at most
+// kReadChunkBytes): a flood is passed on in few large chunks, each handed
+// over once; the terminal's own buffer holds what comes while one is parsed.
+void pty_read_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
+  std::string chunk;
   for (;;) {
+    chunk.resize(kReadChunkBytes);
     size_t have = 0;
     bool ended = false;
-    while (have < sizeof buf) {
-      ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    while (have < chunk.size()) {
+      ssize_t n = ::read(fd, chunk.data() + have, chunk.size() - have);
       if (n > 0) {
         have += static_cast<size_t>(n);
         continue;
@@ -152,35 +151,19 @@ void pty_read_loop(int fd, Sender<std::string> to_parser) {
       ended = true;  // the end, or the terminal hung up
       break;
     }
-    if (have > 0 && !to_parser.send(std::string(buf, have))) break;
+    if (have > 0) {
+      chunk.resize(have);
+      {
+        std::lock_guard parser_lock(screen->parser_mutex);
+        std::lock_guard screen_lock(screen->screen_mutex);
+        screen->emulator.feed(chunk);
+      }
+      if (!output.send(std::move(chunk))) break;
+      chunk = std::string();
+    }
     if (ended) break;
   }
   ::close(fd);
-}
-
-void pty_parse_loop(Receiver<std::string> from_reader, std::shared_ptr<PtyScreen> screen,
-                    Sender<std::string> output) {
-  std::vector<std::string> waiting;
-  std::string chunk;
-  size_t next = 0;
-  for (;;) {
-    if (next == waiting.size()) {
-      waiting.clear();
-      next = 0;
-      if (!from_reader.recv_some(waiting, kParseQueueCapacity)) break;
-    }
-    // The waiting chunks joined, kept within one chunk's size.
-    chunk = std::move(waiting[next++]);
-    while (next < waiting.size() && chunk.size() + waiting[next].size() <= kReadChunkBytes)
-      chunk += waiting[next++];
-    {
-      std::lock_guard parser_lock(screen->parser_mutex);
-      std::lock_guard screen_lock(screen->screen_mutex);
-      screen->emulator.feed(chunk);
-    }
-    if (!output.send(std::move(chunk))) break;
-    chunk = std::string();
-  }
 }
 
 // What /proc says of a process: its parent, its session, whether it is a
@@ -594,9 +577,7 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
     return Error(e.what()).context("failed to spawn thread");
   }
   try {
-    auto [parse_tx, parse_rx] = make_channel<std::string>(kParseQueueCapacity);
-    std::thread(pty_parse_loop, std::move(parse_rx), session->screen, std::move(out_tx)).detach();
-    std::thread(pty_read_loop, reader_fd, std::move(parse_tx)).detach();
+    std::thread(pty_read_loop, reader_fd, session->screen, std::move(out_tx)).detach();
   } catch (const std::exception& e) {
     ::close(reader_fd);
     release();

@@ -1,8 +1,8 @@
 #pragma once
 // One agent program running in a pseudo-terminal, with an emulated copy of its
-// screen. Threads per session: the reader takes the terminal's output, the
-// parser feeds it to the emulator and forwards each chunk, the writer drains
-// the one ordered write queue. Every write
+// screen. Threads per session: the reader takes the terminal's output, feeds
+// it to the emulator and forwards each chunk; the writer drains the one
+// ordered write queue. Every write
 // into the terminal (typed text, Enter presses, terminal query replies) goes
 // through that queue, so writes never interleave.
 
@@ -32,8 +32,6 @@ inline constexpr size_t kOutputChannelCapacity = 256;
 inline constexpr size_t kReadChunkBytes = 16 * 1024;
 // Larger screens are refused: the emulator's grid grows with rows x columns.
 inline constexpr uint16_t kMaxPtyDimension = 1000;
-// Chunks read but not yet parsed.
-inline constexpr size_t kParseQueueCapacity = 64;
 // Searched for a bare program name only when PATH is unset; never put into the child's environment.
 inline constexpr const char* kDefaultProgramSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -91,7 +89,7 @@ class PtySession {
   PtyChild child;
   std::atomic<bool> exited{false};
   std::shared_ptr<PtyScreen> screen;
-  // Chunks of 1 to 4096 bytes exactly as read; closed when the reader ends.
+  // Chunks of 1 to kReadChunkBytes exactly as read; closed when the reader ends.
   Receiver<std::string> output;
   // Which line of the history the screen view starts at (0 = newest).
   std::atomic<uint32_t> view_offset{0};

@@ -133,6 +133,13 @@ std::optional<StartDialog> find_start_dialog(std::string_view cli, const ScreenV
   return std::nullopt;
 }
 
+bool has_start_dialogs(std::string_view cli) {
+  std::string name = unicode::to_lower(normalize_cli_name(cli));
+  for (const auto& known : kDialogs)
+    if (program_is(name, known.program)) return true;
+  return false;
+}
+
 std::optional<MenuRows> read_menu(const StartDialog& dialog, const ScreenView& view) {
   if (dialog.accept_option.empty()) return std::nullopt;
   auto rows = split_text_lines(view.text);

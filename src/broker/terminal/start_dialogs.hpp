@@ -27,6 +27,8 @@ struct StartDialog {
 // The known dialog on the screen, if any. `cli` is the program's name as
 // started; dialogs of one program are looked for only in that program.
 std::optional<StartDialog> find_start_dialog(std::string_view cli, const ScreenView& view);
+// Whether any known dialog belongs to the program `cli`.
+bool has_start_dialogs(std::string_view cli);
 
 // A menu as drawn: the row the program marks as chosen and the row of the
 // accepting option, both 0-based screen rows.

@@ -1,5 +1,6 @@
 #pragma once
-// Standard input of a worker, read as lines on a thread of its own.
+// Standard input of a worker, read as lines: on the caller's thread, waiting
+// or not, or on a thread of its own.
 
 #include <cstddef>
 #include <optional>
@@ -25,9 +26,20 @@ class LineReader {
   explicit LineReader(int fd, size_t limit = kStdinLineLimit);
   // The next item; none once input has ended or failed.
   std::optional<StdinItem> next();
+  // Never waits: an item complete in what was read or in what `fd` holds
+  // now, Empty while the rest of a line has yet to come, Closed once input
+  // has ended or failed and every item was taken.
+  terminal::RecvStatus try_next(std::optional<StdinItem>& out);
+  int fd() const { return fd_; }
 
  private:
   static constexpr size_t kReadChunk = 64 * 1024;
+  // The next item complete in the chunk read last.
+  std::optional<StdinItem> take_buffered();
+  // At the end: the last line, which had no line feed.
+  std::optional<StdinItem> take_tail();
+  // One read; a failure or the end marks the input ended.
+  void read_more();
   int fd_;
   size_t limit_;
   std::string buf_;

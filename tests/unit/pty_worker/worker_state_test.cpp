@@ -305,7 +305,7 @@ TEST(WorkerPieces, AckMemoryIsBounded) {
 TEST(WorkerPieces, LineReaderSplitsLinesAndSkipsOversizedOnes) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto lines = start_line_reader(fds[0], 10);
+  auto lines = worker_io::start_line_reader(fds[0], 10);
   std::string input =
       "short\n" + std::string(25, 'x') + "\nok\r\n\nexactly10!\r\n" + std::string(11, 'y') + "\ntail";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -318,11 +318,46 @@ TEST(WorkerPieces, LineReaderSplitsLinesAndSkipsOversizedOnes) {
             (std::vector<std::string>{"short", "<oversize>", "ok", "", "exactly10!", "<oversize>", "tail"}));
 }
 
+// Read on the loop's thread: a line is taken only once it is whole, and
+// a check never waits for the rest of one.
+TEST(WorkerPieces, LineReaderTakesWithoutWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader reader(fds[0], 10);
+  std::optional<StdinItem> item;
+  auto put = [&](std::string_view text) {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  EXPECT_EQ(reader.try_next(item), terminal::RecvStatus::Empty);
+  put("par");
+  EXPECT_EQ(reader.try_next(item), terminal::RecvStatus::Empty);
+  put("tial\r\n" + std::string(11, 'y') + "\nnext\nta");
+  ASSERT_EQ(reader.try_next(item), terminal::RecvStatus::Item);
+  EXPECT_EQ(item->line, "partial");
+  ASSERT_EQ(reader.try_next(item), terminal::RecvStatus::Item);
+  EXPECT_EQ(item->kind, StdinItem::Kind::Oversize);
+  ASSERT_EQ(reader.try_next(item), terminal::RecvStatus::Item);
+  EXPECT_EQ(item->line, "next");
+  EXPECT_EQ(reader.try_next(item), terminal::RecvStatus::Empty);
+  put("il");
+  ::close(fds[1]);
+  // The last line counts without its line feed; then the input has ended.
+  ASSERT_EQ(reader.try_next(item), terminal::RecvStatus::Item);
+  EXPECT_EQ(item->line, "tail");
+  EXPECT_EQ(reader.try_next(item), terminal::RecvStatus::Closed);
+  EXPECT_EQ(reader.try_next(item), terminal::RecvStatus::Closed);
+  ::close(fds[0]);
+}
+
 TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {
   start();
-  auto [tx, rx] = terminal::make_channel<StdinItem>(8);
-  LoopSources sources(std::move(rx), clock.t);
-  for (const char* l : {"one", "two", "three"}) tx.send(StdinItem{StdinItem::Kind::Line, l});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto wakeup = Wakeup::create();
+  ASSERT_TRUE(wakeup.ok());
+  LoopSources sources(fds[0], std::move(*wakeup), clock.t);
+  const std::string input = "one\ntwo\nthree\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   // Every timer is due at the start; the start index picks the winner.
   auto first = poll_pty_worker_select(state, sources, 3, clock.t);
   ASSERT_TRUE(first);
@@ -346,11 +381,12 @@ TEST_F(WorkerFixture, SelectIsFairFromItsStartAndLosesNoItem) {
   state.pending.push_back(QueuedDelivery{{}, std::nullopt, clock.t});
   EXPECT_EQ(next_timer_deadline(state, sources), clock.t + 50ms);
   state.pending.clear();
-  tx.reset();
+  ::close(fds[1]);
   auto ended = poll_pty_worker_select(state, sources, 0, clock.t);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->branch, Branch::StdinLine);
   EXPECT_FALSE(ended->stdin_item);
+  ::close(fds[0]);
 }
 
 }  // namespace
