@@ -102,7 +102,7 @@ test)
   # test go into the sandbox's own folder.
   export SANDBOX_WORK="${SANDBOX_WORK:-$(mktemp -d /tmp/atb-agent-sandbox.XXXXXX)}"
   mkdir -p "$SANDBOX_WORK/bin"
-  cp "$tests" "$build_dir/agent-trellan-broker" "$build_dir/agent-trellan-broker-headless" "$build_dir/agent-trellan-broker-wrap" "$build_dir"/tests/fake-* "$SANDBOX_WORK/bin/"
+  cp "$tests" "$build_dir/agent-trellan-broker" "$build_dir/agent-trellan-broker-headless" "$build_dir/agent-trellan-broker-wrap" "$build_dir/agent-trellan-broker-pty" "$build_dir"/tests/fake-* "$SANDBOX_WORK/bin/"
   chmod -R a+rX "$SANDBOX_WORK/bin"
   sandbox_run /usr/bin/env ATB_REAL_BROKER="$SANDBOX_WORK/bin/agent-trellan-broker" \
     ATB_REAL_FAKES_DIR="$SANDBOX_WORK/bin" "$SANDBOX_WORK/bin/real_agent_tests" "$@" ;;

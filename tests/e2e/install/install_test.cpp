@@ -1,4 +1,4 @@
-// `cmake --install` into a prefix gives the three programs, each without
+// `cmake --install` into a prefix gives the four programs, each without
 // debug information of its own and with its debug file where gdb looks, and
 // the installed broker hands its wrap subcommand to the small program
 // installed beside it.
@@ -42,13 +42,14 @@ std::string running_executable(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-TEST(Install, GivesThreeProgramsWithTheirDebugFilesAndTheBrokerFindsItsSmallPrograms) {
+TEST(Install, GivesTheProgramsWithTheirDebugFilesAndTheBrokerFindsItsSmallPrograms) {
   TempDir prefix;
   auto installed = run_program(ATB_CMAKE, {.args = {"--install", ATB_BUILD_DIR, "--prefix", prefix.path()},
                                            .timeout = std::chrono::seconds(120)});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const std::string bin = prefix.path() + "/bin";
-  for (const char* name : {"agent-trellan-broker", "agent-trellan-broker-headless", "agent-trellan-broker-wrap"}) {
+  for (const char* name : {"agent-trellan-broker", "agent-trellan-broker-headless", "agent-trellan-broker-wrap",
+                           "agent-trellan-broker-pty"}) {
     SCOPED_TRACE(name);
     const std::string program = bin + "/" + name;
     ASSERT_EQ(::access(program.c_str(), X_OK), 0);
