@@ -29,13 +29,14 @@ asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& regi
   auto err = proc.take_stderr();
   if (!err) co_return Error("worker missing stderr pipe");
 
-  auto log_path = worker_log_path(registry, name);
+  std::shared_ptr<WorkerLog> log;
+  if (auto log_path = worker_log_path(registry, name)) log = std::make_shared<WorkerLog>(name, *log_path);
   auto output_finished = std::make_shared<std::atomic<bool>>(false);
-  OutputTask stdout_task{name, "stdout", true, log_path, registry.frame_tx};
+  OutputTask stdout_task{name, "stdout", true, log, registry.frame_tx};
   stdout_task.finished = output_finished;
   stdout_task.line_chunks = line_chunks;
   spawn_worker_log_tasks(ex, std::move(stdout_task), std::move(*out));
-  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log_path, registry.frame_tx}, std::move(*err));
+  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log, registry.frame_tx}, std::move(*err));
 
   StartedWorker worker;
   worker.child = std::move(proc);
