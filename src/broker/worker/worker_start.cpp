@@ -7,6 +7,7 @@
 
 #include "broker/worker/output_tasks.hpp"
 #include "broker/worker/stdin_writer.hpp"
+#include "common/descriptors.hpp"
 
 namespace atb::worker {
 
@@ -19,8 +20,12 @@ asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& regi
   // loop's threads live as long as the broker does.
   command.kill_with_parent = true;
   auto ex = co_await asio::this_coro::executor;
+  // The spawn checked this before its preparation; starts in flight since then may have taken the room.
+  if (auto refusal = descriptors::worker_start_refusal(registry.starting.size()))
+    co_return Error(*refusal).context("failed to spawn worker");
   auto started = child::ChildProcess::spawn(ex, std::move(command));
-  if (!started.ok()) co_return std::move(started).error().context("failed to spawn worker");
+  if (!started.ok())
+    co_return Error(descriptors::with_limit_named(started.error().chain_text())).context("failed to spawn worker");
   child::ChildProcess proc = std::move(started).value();
   auto in = proc.take_stdin();
   if (!in) co_return Error("worker missing stdin pipe");
