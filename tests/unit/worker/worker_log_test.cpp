@@ -71,4 +71,33 @@ TEST_F(WorkerLogTest, AFailedOpenIsToldApart) {
   EXPECT_TRUE(failed->at_open) << failed->error.chain_text();
 }
 
+
+// Written past its bound, the log keeps the newest output: the file moves to
+// `.1` (replacing the older one) and a new one starts, each within the bound.
+TEST_F(WorkerLogTest, PastItsBoundTheOlderHalfMovesAsideAndTheOldestGoes) {
+  const fs::path path = dir / "w.log";
+  fs::path older = path;
+  older += ".1";
+  atb::worker::WorkerLog log("w", path, 100);
+  bool writing = false;
+  for (char c = 'a'; c <= 'j'; ++c) EXPECT_FALSE(log.append(writing, std::string(30, c)));
+  log.quiet(writing);
+  // 300 bytes: a..c in one file, d..f, g..i, then j; the two newest files stay.
+  EXPECT_EQ(text_of(path), std::string(30, 'j'));
+  EXPECT_EQ(text_of(older), std::string(30, 'g') + std::string(30, 'h') + std::string(30, 'i'));
+  EXPECT_FALSE(fs::exists(older.string() + ".1"));
+}
+
+// A file left larger than the bound (by an earlier run) moves aside before
+// the first write of this one.
+TEST_F(WorkerLogTest, AnOversizedFileFromBeforeMovesAsideFirst) {
+  const fs::path path = dir / "w.log";
+  std::ofstream(path, std::ios::binary) << std::string(500, 'x');
+  atb::worker::WorkerLog log("w", path, 100);
+  bool writing = false;
+  EXPECT_FALSE(log.append(writing, "new"));
+  log.quiet(writing);
+  EXPECT_EQ(text_of(path), "new");
+  EXPECT_EQ(fs::file_size(path.string() + ".1"), 500u);
+}
 }  // namespace
