@@ -134,7 +134,7 @@ double lines_per_sec_through_output_task(Setup& s) {
   cmd.stdout_mode = atb::child::Stdio::Pipe;
   auto begin = Clock::now();
   auto proc = atb::child::ChildProcess::spawn(s.rt.ioc.get_executor(), std::move(cmd));
-  atb::worker::OutputTask task{"b", "stdout", true, std::nullopt, s.registry.frame_tx};
+  atb::worker::OutputTask task{"b", "stdout", true, nullptr, s.registry.frame_tx};
   atb::worker::spawn_worker_log_tasks(s.rt.ioc.get_executor(), std::move(task),
                                       std::move(*proc->take_stdout()));
   long got = 0;

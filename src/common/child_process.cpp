@@ -148,7 +148,6 @@ struct ChildProcess::Impl {
   pid_t pid;
   std::mutex mu;
   std::optional<ExitStatus> status;
-  std::optional<asio::posix::stream_descriptor> pidfd;
   std::optional<PipeWriter> in;
   std::optional<PipeReader> out;
   std::optional<PipeReader> err;
@@ -169,6 +168,17 @@ struct ChildProcess::Impl {
     return status;
   }
 
+  // A pidfd for one wait, opened only then: a quiet worker holds none. -1
+  // once the child has been collected (or the kernel has no pidfd); taken
+  // under the lock, so the id is still this child's.
+  int open_pidfd() {
+    std::lock_guard lock(mu);
+    if (status) return -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+
   ~Impl() {
     if (!status) {
       int st = 0;
@@ -186,11 +196,6 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   ATB_TRY(StartedChild started, start_child(command));
   ChildProcess child;
   child.impl_ = std::make_shared<Impl>(executor, started.pid);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
-  if (pidfd >= 0) {
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    child.impl_->pidfd.emplace(executor, pidfd);
-  }
   if (started.stdin_fd >= 0)
     child.impl_->in.emplace(
         std::make_unique<PipeWriter::Impl>(asio::posix::stream_descriptor(executor, started.stdin_fd)));
@@ -229,12 +234,17 @@ std::optional<ExitStatus> ChildProcess::status() const {
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   if (!impl_) co_return Error("no child process");
   auto impl = impl_;
+  std::optional<asio::posix::stream_descriptor> pidfd;
   for (;;) {
     if (auto s = impl->poll()) co_return *s;
-    if (impl->pidfd) {
+    if (!pidfd) {
+      int fd = impl->open_pidfd();
+      if (fd >= 0) pidfd.emplace(impl->executor, fd);
+    }
+    if (pidfd) {
       boost::system::error_code ec;
-      auto op = impl->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      auto op = pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(op);
       if (ec == asio::error::operation_aborted) {
         throw boost::system::system_error(ec);  // cancelled by the caller

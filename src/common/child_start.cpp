@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/child_process.hpp"
+#include "common/descriptors.hpp"
 
 extern char** environ;
 
@@ -92,6 +93,8 @@ struct Prepared {
   std::string cwd;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   Fd null_in, null_out;
+  // The soft descriptor limit the program was started with, for the child.
+  std::optional<rlimit> nofile;
 };
 
 Result<void> make_pipe(Fd& r, Fd& w) {
@@ -122,6 +125,13 @@ Result<void> prepare(const ChildCommand& command, Prepared& p) {
     p.envp_ptr = p.envp.data();
   }
   if (command.cwd) p.cwd = command.cwd->string();
+  if (auto soft = descriptors::inherited_soft_limit()) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = static_cast<rlim_t>(*soft);
+      p.nofile = limit;
+    }
+  }
   if (command.stdin_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(p.in_r, p.in_w));
   if (command.stdout_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(p.out_r, p.out_w));
   if (command.stderr_mode == Stdio::Pipe) ATB_TRY_VOID(make_pipe(p.err_r, p.err_w));
@@ -212,6 +222,8 @@ Result<pid_t> start_with_fork(const ChildCommand& command, Prepared& p) {
       if (sources[i] >= 0 && ::dup2(sources[i], i) < 0) child_fail(report_w.fd, errno);
     // The report pipe closes itself at exec.
     close_other_descriptors(report_w.fd);
+    // The raised limit is the broker's own: an agent gets what its user gave.
+    if (p.nofile) ::setrlimit(RLIMIT_NOFILE, &*p.nofile);
     if (cwd && ::chdir(cwd) != 0) child_fail(report_w.fd, errno);
     ::execve(p.path.c_str(), p.argv.data(), p.envp_ptr);
     child_fail(report_w.fd, errno);

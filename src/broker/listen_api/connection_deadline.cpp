@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -66,6 +67,21 @@ void ConnectionDeadline::expires_after(Clock::duration limit) {
 
 void ConnectionDeadline::expires_never() {
   state_->due = Clock::time_point::max();
+}
+
+std::function<void()> ConnectionDeadline::closer() const {
+  std::weak_ptr<State> weak = state_;
+  auto ex = state_->timer.get_executor();
+  return [weak, ex] {
+    asio::post(ex, [weak] {
+      auto s = weak.lock();
+      if (!s || !s->socket) return;
+      boost::system::error_code ignored;
+      s->socket->close(ignored);
+      s->socket = nullptr;
+      s->timer.cancel();
+    });
+  };
 }
 
 void ConnectionDeadline::stop() {

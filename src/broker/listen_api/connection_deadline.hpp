@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace atb::listen_api {
@@ -35,6 +36,9 @@ class ConnectionDeadline {
   void expires_never();
   // The socket is no longer watched (it was handed over, or it is about to go).
   void stop();
+  // Closes the socket now if it is still watched; callable from any thread
+  // (the close runs on the socket's executor), also after the connection ended.
+  std::function<void()> closer() const;
 
   struct State;
 

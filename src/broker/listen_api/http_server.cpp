@@ -30,7 +30,9 @@
 #include <optional>
 
 #include "broker/listen_api/connection_deadline.hpp"
+#include "broker/listen_api/connection_slots.hpp"
 #include "broker/listen_api/taken_connection.hpp"
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "common/repeat_limit.hpp"
 #include "common/unicode.hpp"
@@ -129,21 +131,70 @@ bool is_http_parse_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+// A body's deadline, moved on by its progress: each read that brings bytes
+// gives the next ones kBodyStallDeadline, never past kTransferDeadline from
+// the body's start, so a trickle is cut as soon as it stalls.
+class BodyProgress {
+ public:
+  explicit BodyProgress(ConnectionDeadline& deadline)
+      : deadline_(deadline), end_(std::chrono::steady_clock::now() + kTransferDeadline) {
+    moved();
+  }
+  ~BodyProgress() { deadline_.expires_never(); }
+  void moved() {
+    const auto now = std::chrono::steady_clock::now();
+    deadline_.expires_after(std::min<std::chrono::steady_clock::duration>(kBodyStallDeadline, end_ - now));
+  }
+
+ private:
+  ConnectionDeadline& deadline_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 // Reads and throws away the body of a request whose route reads none.
 asio::awaitable<error_code> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       HeadParser& head) {
+                                       HeadParser& head, ConnectionDeadline& deadline) {
   http::request_parser<http::buffer_body> parser{std::move(head)};
   parser.body_limit(boost::none);
+  BodyProgress progress(deadline);
   char scratch[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
-    auto reading = http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto reading = http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
+    progress.moved();
     if (ec == http::error::need_buffer) continue;
     if (ec) co_return ec;
   }
   co_return error_code{};
+}
+
+// Reads the body into the parser, bounded by its progress.
+asio::awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& parser,
+                                      ConnectionDeadline& deadline) {
+  BodyProgress progress(deadline);
+  while (!parser.is_done()) {
+    auto reading = http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return ec;
+    progress.moved();
+  }
+  co_return error_code{};
+}
+
+// Takes what the peer has sent already, without waiting, so that closing
+// the socket right after an answer is less likely to reset it before the
+// peer has read that answer.
+void discard_ready(beast::tcp_stream& stream) {
+  char scratch[16 * 1024];
+  for (std::size_t taken = 0; taken < kRequestBodyLimit;) {
+    ssize_t n = ::recv(stream.socket().native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
+  }
 }
 
 // Completes when the peer closes or the connection fails; bytes it sends
@@ -208,12 +259,13 @@ struct AnswerInFlight {
   AnswerInFlight& operator=(const AnswerInFlight&) = delete;
 };
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const ApiRouter> router) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ApiRouter> router,
+                                       std::unique_ptr<ConnectionSlot> slot) {
   beast::tcp_stream stream(std::move(socket));
   // The whole head within the deadline, however slowly its bytes come; the
   // connection is closed when it passes (the read fails).
   ConnectionDeadline deadline(stream.socket(), kRequestHeadDeadline);
+  slot->on_drop(deadline.closer());
   beast::flat_buffer buffer;
   std::optional<HeadParser> head;
   bool first = true;
@@ -224,8 +276,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     head->body_limit(boost::none);
     if (!first) deadline.expires_after(kKeptAliveIdleDeadline);
     first = false;
+    slot->waiting();
     auto reading = http::async_read_header(stream, buffer, *head, asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
+    slot->busy();
     // The body and the answer have deadlines of their own; a handler and a
     // taken-over socket none.
     deadline.expires_never();
@@ -253,20 +307,23 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     std::optional<FullRequest> full;
     const RouteDispatch route = router->dispatch(plain);
 
-    if (route.answer || !route.reads_body) {
+    if (route.answer && has_body) {
+      // Decided from the head (a missing key among them): answered at once,
+      // the body never read, the connection closed; a client without a key
+      // holds no descriptor for as long as it takes to send a body.
+      auto writing = write_response(stream, deadline, *route.answer, version, false, head_only);
+      co_await std::move(writing);
+      discard_ready(stream);
+      break;
+    }
+    if (!route.reads_body && !route.answer) {
       if (has_body) {
-        if (route.answer && expects_continue) {
-          keep_alive = false;  // the body never comes: it was not asked for
-        } else {
-          full.emplace(msg.base());
-          deadline.expires_after(kTransferDeadline);
-          auto draining = drain_body(stream, buffer, *head);
-          auto dec = co_await std::move(draining);
-          deadline.expires_never();
-          if (dec) break;
-        }
+        full.emplace(msg.base());
+        auto draining = drain_body(stream, buffer, *head, deadline);
+        auto dec = co_await std::move(draining);
+        if (dec) break;
       }
-    } else if (has_body) {
+    } else if (!route.answer && has_body) {
       const bool too_long = head->content_length().value_or(0) > kRequestBodyLimit;
       if (expects_continue && !too_long) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
@@ -282,12 +339,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
       } else {
         body_parser.emplace(std::move(*head));
         body_parser->body_limit(kRequestBodyLimit);
-        deadline.expires_after(kTransferDeadline);
-        auto body_reading =
-            http::async_read(stream, buffer, *body_parser, asio::as_tuple(asio::use_awaitable));
-        auto [read_ec, bn] = co_await std::move(body_reading);
-        deadline.expires_never();
-        bec = read_ec;
+        auto body_reading = read_body(stream, buffer, *body_parser, deadline);
+        bec = co_await std::move(body_reading);
       }
       if (bec) {
         if (bec == http::error::body_limit) {
@@ -365,6 +418,8 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
                                           std::shared_ptr<const ApiRouter> router) {
   auto ex = co_await asio::this_coro::executor;
   AcceptBackoff backoff;
+  // The API's share of the descriptor limit; agents are started only while they leave it free.
+  auto slots = std::make_shared<ConnectionSlots>(descriptors::api_connection_cap(descriptors::open_file_limit()));
   for (;;) {
     // The socket lives on its connection's strand: the deadline timers of
     // the stream (and of a WebSocket over it) complete there, beside the
@@ -383,9 +438,16 @@ asio::awaitable<void> run_http_api_server(asio::ip::tcp::acceptor listener,
       continue;
     }
     backoff.succeeded();
+    auto slot = slots->admit();
+    if (!slot) {
+      // Every slot is busy with a request: this client is not held waiting.
+      socket.close(ec);
+      continue;
+    }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(connection_strand, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(connection_strand, serve_connection(std::move(socket), router, std::move(slot)),
+                   asio::detached);
   }
 }
 

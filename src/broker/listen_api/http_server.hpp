@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds kRequestHeadDeadline{5};
 inline constexpr std::chrono::seconds kKeptAliveIdleDeadline{15};
 // Reading a body and writing an answer: a peer that stalls either is dropped.
 inline constexpr std::chrono::seconds kTransferDeadline{60};
+// A body that brings nothing new this long is dropped, within its transfer deadline.
+inline constexpr std::chrono::seconds kBodyStallDeadline{10};
 
 // What an accept loop does when accepting fails (mostly: out of
 // descriptors, while the connection waits in the backlog and the listener

@@ -170,6 +170,8 @@ Task finish_spawn(BrokerLoopState& state, SpawnJob job) {
   auto starting = worker::start_prepared_worker(state.workers, std::move(*job.prepared).value());
   auto started = co_await std::move(starting);
   if (!started.ok()) {
+    // Nothing of it stays: the service hears it is gone if it was registered.
+    if (job.token) tell_service_offline_beside_loop(co_await boost::asio::this_coro::executor, state, r.name);
     refuse_spawn(r, started.error().chain_text());
     co_return;
   }

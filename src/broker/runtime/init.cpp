@@ -40,6 +40,7 @@
 #include "broker/service/membership_fields.hpp"
 #include "broker/types/agent_spec.hpp"
 #include "broker/util/main_helpers.hpp"
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
@@ -163,6 +164,23 @@ asio::awaitable<void> go_offline_after_stop(service::WorkspaceServiceClient clie
     log::warn(kTarget, "offline notice not done in time; ending start-up without it");
 }
 
+// Below this many agents the limit is worth a word at start.
+constexpr std::size_t kFewAgents = 1000;
+
+// Says how many agents the descriptor limit allows when that is few: a
+// team past it is refused, and the user should know why before it is.
+void tell_descriptor_room(const descriptors::OpenFileLimit& limit) {
+  const std::size_t agents = descriptors::workers_allowed();
+  if (agents >= kFewAgents) return;
+  log::warn(kTarget, "the open-file limit allows few agents",
+            {log::field("limit", limit.soft), log::field("hard_limit", limit.hard), log::field("agents", agents)});
+  std::string line = "[agent-trellan] WARNING: the open-file limit (" + std::to_string(limit.soft) +
+                     ") allows about " + std::to_string(agents) +
+                     " agents; raise the hard limit (ulimit -Hn) for more.\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // Reads the pending file on a thread of its own; the result rings the wake-up.
 std::shared_ptr<StepResult<PendingDeliveries>> load_pending_beside(std::filesystem::path path,
                                                                    const LoopSignals& signals) {
@@ -262,6 +280,11 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   }
   // 1. The run's identifier names this moment.
   (void)listen_api::broker_run_id();
+  // 1. As servers do: a team of agents needs more descriptors than a login shell gives.
+  const auto fd_limit = descriptors::raise_open_file_limit();
+  log::debug(kTarget, "open-file limit",
+             {log::field("limit", fd_limit.soft), log::field("hard_limit", fd_limit.hard),
+              log::field("started_with", fd_limit.soft_before)});
   StartupDebug debug{startup_debug_enabled(), SteadyClock::now()};
   auto started_at = debug.started_at;
   track_broker_start(telemetry);
@@ -474,6 +497,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   state->workers = worker::new_worker_registry(std::move(frames.sender), std::move(base_env),
                                                paths.worker_log_dir(), started_at);
   state->workers.worker_program = options.worker_program;
+  tell_descriptor_room(fd_limit);
   // 25-27.
   state->crash_insights_path = paths.crash_insights_path();
   state->crash_insights = load_crash_insights(state->crash_insights_path);

@@ -232,6 +232,10 @@ asio::awaitable<void> finish_service_spawn(BrokerLoopState& state, ServiceSpawnJ
   auto starting = worker::start_prepared_worker(state.workers, std::move(*job.prepared).value());
   auto spawned = co_await std::move(starting);
   if (!spawned.ok()) {
+    // Nothing of it stays: the service hears it is gone if it was registered.
+    if (pre_registered)
+      requests::tell_service_offline_beside_loop(co_await asio::this_coro::executor, state, name,
+                                                 job.scope.session.client);
     log_spawn_failure(plan, spawned.error().chain_text());
     co_return;
   }

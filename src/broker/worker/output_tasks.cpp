@@ -26,38 +26,32 @@ namespace {
 
 constexpr std::string_view kTarget = "trellan_broker::worker";
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// The task's log file; silent for good after its first failed write.
+// The task's side of the worker's log file; silent for good after its
+// first failed open or write.
 struct TaskLog {
-  int fd = -1;
-  std::string worker;
-  std::string path;
-  ~TaskLog() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  std::shared_ptr<WorkerLog> file;
+  bool writing = false;  // marked as writing in the shared log
+  ~TaskLog() { quiet(); }
+  void quiet() {
+    if (file) file->quiet(writing);
   }
-  bool write_raw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+  void fail(std::string_view message, const Error& error) {
+    log::warn(kTarget, message,
+              {log::field("worker", file->worker()), log::field("path", file->path().string()),
+               log::field("error", error.chain_text())});
+    quiet();
+    file.reset();
+  }
+  bool write(std::string_view bytes, std::string_view message) {
+    if (!file) return false;
+    auto failed = file->append(writing, bytes);
+    if (!failed) return true;
+    fail(failed->at_open ? "failed to open worker log file" : message, failed->error);
+    return false;
   }
   void chunk(std::string_view bytes, bool ensure_newline) {
-    if (fd < 0) return;
-    if (!write_raw(bytes)) {
-      log::warn(kTarget, "failed writing worker log chunk",
-                {log::field("worker", worker), log::field("path", path),
-                 log::field("error", os_error_text(errno))});
-      close();
-      return;
-    }
+    if (!file) return;
+    if (!bytes.empty() && !write(bytes, "failed writing worker log chunk")) return;
     if (ensure_newline && (bytes.empty() || bytes.back() != '\n')) newline();
   }
   // The text and always a line feed after it.
@@ -65,13 +59,7 @@ struct TaskLog {
     chunk(text, false);
     newline();
   }
-  void newline() {
-    if (fd < 0 || write_raw("\n")) return;
-    log::warn(kTarget, "failed writing newline to worker log",
-              {log::field("worker", worker), log::field("path", path),
-               log::field("error", os_error_text(errno))});
-    close();
-  }
+  void newline() { (void)write("\n", "failed writing newline to worker log"); }
 };
 
 nlohmann::json stream_frame(std::string_view line) {
@@ -143,26 +131,20 @@ asio::awaitable<void> pump_worker_output(OutputTask task, child::PipeReader pipe
     }
   } mark_finished{task.finished};
   TaskLog log_file;
-  log_file.worker = task.worker;
-  if (task.log_path) {
-    log_file.path = task.log_path->string();
-    auto opened = platform::open_regular_for_writing(*task.log_path, {.append = true});
-    if (opened.ok()) {
-      log_file.fd = *opened;
-    } else {
-      log::warn(kTarget, "failed to open worker log file",
-                {log::field("worker", task.worker), log::field("path", log_file.path),
-                 log::field("error", opened.error().chain_text())});
-    }
-  }
+  log_file.file = task.log;
   std::string pending;
   bool skipping = false;
   std::size_t skipped = 0;
   char buffer[kOutputReadSize];
+  // A read that did not fill the buffer emptied the pipe: the log file need
+  // not stay open until more comes.
+  bool drained = true;
   for (;;) {
+    if (drained) log_file.quiet();
     auto reading = pipe.read_some(buffer, sizeof buffer);
     auto got = co_await std::move(reading);
     if (!got.ok() || *got == 0) break;
+    drained = *got < sizeof buffer;
     std::string_view chunk(buffer, *got);
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');

@@ -1,6 +1,7 @@
 #pragma once
 // The two tasks that read one worker's standard output and error: each
-// appends what it reads to the worker's log file; standard-output lines reach
+// appends what it reads to the worker's log file (one, shared, open only
+// while output comes); standard-output lines reach
 // the main loop as frames (JSON lines as they are, other lines as
 // worker_stream frames).
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/worker/worker_log.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "common/child_process.hpp"
 
@@ -31,7 +33,8 @@ struct OutputTask {
   std::string worker;
   std::string stream;  // "stdout" or "stderr"
   bool forward_frames = false;
-  std::optional<std::filesystem::path> log_path;
+  // The worker's log, shared with its other task; none: not logged.
+  std::shared_ptr<WorkerLog> log;
   WorkerFrameSender frame_tx;
   std::size_t max_line = kMaxOutputLine;
   // The worker's stream chunks are whole lines (or pieces of one).

@@ -12,6 +12,7 @@
 #include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
 #include "broker/worker/worker_start.hpp"
+#include "common/descriptors.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
 
@@ -109,6 +110,10 @@ std::optional<std::string> spawn_name_refusal(const WorkerRegistry& registry, co
   // A worker still being released or still being prepared keeps its name.
   if (registry.workers.count(name) || registry.releasing->contains(name) || registry.starting.count(name))
     return "agent '" + name + "' already exists";
+  // Refused before anything of it is made (a registration, MCP files), when
+  // its descriptors and those of the starts in flight would eat the API's.
+  if (auto refusal = descriptors::worker_start_refusal(registry.starting.size()))
+    return "failed to spawn worker: " + *refusal;
   return std::nullopt;
 }
 

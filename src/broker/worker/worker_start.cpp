@@ -7,6 +7,7 @@
 
 #include "broker/worker/output_tasks.hpp"
 #include "broker/worker/stdin_writer.hpp"
+#include "common/descriptors.hpp"
 
 namespace atb::worker {
 
@@ -19,8 +20,12 @@ asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& regi
   // loop's threads live as long as the broker does.
   command.kill_with_parent = true;
   auto ex = co_await asio::this_coro::executor;
+  // The spawn checked this before its preparation; starts in flight since then may have taken the room.
+  if (auto refusal = descriptors::worker_start_refusal(registry.starting.size()))
+    co_return Error(*refusal).context("failed to spawn worker");
   auto started = child::ChildProcess::spawn(ex, std::move(command));
-  if (!started.ok()) co_return std::move(started).error().context("failed to spawn worker");
+  if (!started.ok())
+    co_return Error(descriptors::with_limit_named(started.error().chain_text())).context("failed to spawn worker");
   child::ChildProcess proc = std::move(started).value();
   auto in = proc.take_stdin();
   if (!in) co_return Error("worker missing stdin pipe");
@@ -29,13 +34,14 @@ asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& regi
   auto err = proc.take_stderr();
   if (!err) co_return Error("worker missing stderr pipe");
 
-  auto log_path = worker_log_path(registry, name);
+  std::shared_ptr<WorkerLog> log;
+  if (auto log_path = worker_log_path(registry, name)) log = std::make_shared<WorkerLog>(name, *log_path);
   auto output_finished = std::make_shared<std::atomic<bool>>(false);
-  OutputTask stdout_task{name, "stdout", true, log_path, registry.frame_tx};
+  OutputTask stdout_task{name, "stdout", true, log, registry.frame_tx};
   stdout_task.finished = output_finished;
   stdout_task.line_chunks = line_chunks;
   spawn_worker_log_tasks(ex, std::move(stdout_task), std::move(*out));
-  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log_path, registry.frame_tx}, std::move(*err));
+  spawn_worker_log_tasks(ex, OutputTask{name, "stderr", false, log, registry.frame_tx}, std::move(*err));
 
   StartedWorker worker;
   worker.child = std::move(proc);

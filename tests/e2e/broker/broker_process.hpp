@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ class BrokerProcess {
     std::string subcommand = "init";
     // A process group of its own, so a test can signal the whole group.
     bool own_group = false;
+    // The child's descriptor limit (soft, hard), as `ulimit -n` would set it.
+    std::optional<std::pair<rlim_t, rlim_t>> open_files;
   };
 
   explicit BrokerProcess(Options options, std::string program = ATB_BINARY) {
@@ -74,7 +77,8 @@ class BrokerProcess {
       posix_spawnattr_setpgroup(&attr, 0);
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     }
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = options.open_files ? spawn_with_limit(options, program, in, out, err, argv, envp)
+                                : posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
@@ -167,6 +171,28 @@ class BrokerProcess {
   }
 
  private:
+  // posix_spawn sets no limits: fork, and set the limit before exec (only
+  // async-signal-safe calls in the child).
+  int spawn_with_limit(const Options& options, const std::string& program, int in[2], int out[2], int err[2],
+                       std::vector<char*>& argv, std::vector<char*>& envp) {
+    const rlimit limit{options.open_files->first, options.open_files->second};
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+      if (options.own_group) ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (cwd && ::chdir(cwd) != 0) ::_exit(127);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    return 0;
+  }
+
   void read_lines(int fd, std::vector<std::string>& lines, bool& closed) {
     std::string buf;
     char chunk[8192];

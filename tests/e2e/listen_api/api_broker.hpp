@@ -33,7 +33,9 @@ struct ApiReply {
 
 class ApiBroker {
  public:
-  explicit ApiBroker(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  // `open_files`: the broker's descriptor limit (soft, hard), as `ulimit -n` sets it.
+  explicit ApiBroker(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                     std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt) {
     namespace fs = std::filesystem;
     bin_ = dir_.path() + "/bin";
     fs::create_directories(bin_);
@@ -44,6 +46,7 @@ class ApiBroker {
     o.env["PATH"] = bin_ + ":/usr/bin:/bin";
     o.env["FAKE_AGENT_FAMILY"] = "generic";
     for (auto& [k, v] : env) o.env[k] = v;
+    o.open_files = open_files;
     broker_ = std::make_unique<BrokerProcess>(std::move(o));
     port_ = broker_->wait_listening().value_or(0);
     client_ = atb::net::HttpClient::create();

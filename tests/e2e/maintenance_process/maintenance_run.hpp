@@ -63,9 +63,11 @@ struct RunFolders {
 class MaintenanceRun {
  public:
   // `env` adds to (or replaces) the broker's environment.
-  explicit MaintenanceRun(const std::map<std::string, std::string>& env = {})
+  // `open_files`: the broker's descriptor limit (soft, hard).
+  explicit MaintenanceRun(const std::map<std::string, std::string>& env = {},
+                          std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt)
       : broker_({"--persist", "--state-dir", folders_.state_dir.string(), "--name", "hub"},
-                with_agent_env(folders_, env)) {
+                with_agent_env(folders_, env), open_files) {
     if (!broker_.started()) return;
     auto [client, refused] =
         WsTestClient::connect(static_cast<std::uint16_t>(broker_.port()), "/ws", {{"X-API-Key", kApiKey}});
