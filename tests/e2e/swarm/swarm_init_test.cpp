@@ -94,8 +94,10 @@ TEST(SwarmAgainstInit, MissingAgentProgramIsRefusedAtItsSpawn) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_search(
-      r.err, std::regex(R"(Error: failed to spawn worker swarm-team-1-\d+-\d+: .*program not found: no-such-agent-xyz\n)")))
+  // The child broker's answer is split at its first ": " into a code and a message.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(Error: failed to spawn worker swarm-team-1-\d+-\d+\n)"
+                                                  R"([^]*broker request 'spawn_agent' failed \(program not )"
+                                                  R"(found\): no-such-agent-xyz\n)")))
       << r.err;
   EXPECT_EQ(r.err.find("spawning team 2/2"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("waiting for results"), std::string::npos) << r.err;
