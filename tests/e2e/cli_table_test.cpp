@@ -400,11 +400,17 @@ const std::vector<Row>& rows() {
        value_error(kPty, "a value is required for '--agent-name <AGENT_NAME>' but none was supplied"),
        2},
       {{"pty", "claude", "--", "--model", "x", "--help"},
-       "",
+       // The broker hears why in a frame; the rest goes to the worker's log.
+       R"({"v":2,"type":"worker_error","request_id":null,"payload":{"code":"spawn_failed","message":)"
+       R"("failed to spawn claude: failed to spawn wrapped command: program not found: claude","retryable":false}})"
+       "\n",
        "Error: failed to spawn wrapped command\n\nCaused by:\n    program not found: claude\n",
        1},
       {{"pty", "c", "--idle-threshold-secs", "0", "--progress"},
-       "",
+       // The broker hears why in a frame; the rest goes to the worker's log.
+       R"({"v":2,"type":"worker_error","request_id":null,"payload":{"code":"spawn_failed","message":)"
+       R"("failed to spawn c: failed to spawn wrapped command: program not found: c","retryable":false}})"
+       "\n",
        "Error: failed to spawn wrapped command\n\nCaused by:\n    program not found: c\n",
        1},
 

@@ -11,9 +11,12 @@
 
 #include <thread>
 
+#include "broker/protocol/broker_to_worker.hpp"
+#include "broker/protocol/envelope.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/pty_worker/handlers.hpp"
 #include "broker/pty_worker/loop.hpp"
+#include "common/blocking_child.hpp"
 #include "common/group_guard.hpp"
 #include "common/log.hpp"
 
@@ -224,6 +227,17 @@ std::optional<terminal::ExitStatus> settled_exit_status(terminal::PtySession& se
   return terminal::pty_exit_status(session);
 }
 
+// The program could not be started: the broker hears why in a frame (what
+// the process prints on standard error goes only to its log file).
+void report_start_failure(const std::string& program, const Error& error) {
+  protocol::ProtocolEnvelope frame;
+  frame.type = std::string(ft::kWorkerError);
+  frame.payload = protocol::worker_error_payload(protocol::worker_error_code::kSpawnFailed,
+                                                 protocol::spawn_failed_message(program, error.chain_text()), false);
+  std::string line = protocol::encode_frame(frame) + "\n";
+  (void)child::write_all_fd(1, line.data(), line.size());
+}
+
 }  // namespace
 
 Result<void> run_pty_worker(WorkerCommand command) {
@@ -243,7 +257,12 @@ Result<void> run_pty_worker(WorkerCommand command) {
   // The agent leads a session of its own and only we signal it: should we be
   // killed, the watcher ends its group. Dismissed once the agent is ended.
   child::GroupGuard agent_guard = child::GroupGuard::start_unnamed();
-  ATB_TRY(state.session, terminal::spawn_pty_session(state.program, state.program_args, rows, cols));
+  auto session = terminal::spawn_pty_session(state.program, state.program_args, rows, cols);
+  if (!session.ok()) {
+    report_start_failure(state.program, session.error());
+    return std::move(session).error();
+  }
+  state.session = std::move(session).value();
   if (auto agent = terminal::pty_child_pid(*state.session)) agent_guard.watch(static_cast<pid_t>(*agent));
 
   auto [outbound, frames] = terminal::make_channel<protocol::ProtocolEnvelope>(kOutboundCapacity);

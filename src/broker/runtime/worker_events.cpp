@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/delivery/agent_records.hpp"
 #include "broker/delivery/pending_deliveries.hpp"
@@ -303,6 +304,12 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     auto sending = api_event(state, "worker_stream", name, std::move(ev));
     co_await std::move(sending);
   } else if (type == "worker_error") {
+    // A program that never started: its exit event says why.
+    if (text_of(payload, "code") == protocol::worker_error_code::kSpawnFailed)
+      if (auto* h = handle_of(state, name)) {
+        h->exit_reason = std::string(protocol::worker_error_code::kSpawnFailed);
+        h->exit_output = text_of(payload, "message");
+      }
     auto sending = api_event(state, "worker_error", name, Json{{"error", payload}});
     co_await std::move(sending);
   } else if (type == "worker_exited") {

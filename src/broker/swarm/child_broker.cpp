@@ -332,9 +332,11 @@ Result<json> ChildBroker::request(const std::string& kind, json payload) {
       return Error(fmt::format("no answer within {}s of the stop signal", kStopGrace.count()));
     }
     if (std::holds_alternative<LineEnd>(read)) {
-      // Its last error line when it wrote one, else its last line at all.
+      // Its last error line when it wrote one. Before the greeting its last
+      // line at all says why it would not start (a lock held, say); later
+      // ones are the notices of a running broker, no cause.
       EndSeen end = await_end();
-      auto complaint = end.error_line ? end.error_line : end.last_line;
+      auto complaint = end.error_line || kind != "hello" ? end.error_line : end.last_line;
       if (complaint) return Error(fmt::format("broker exited before response: {}", *complaint));
       return Error("broker exited before response");
     }

@@ -12,20 +12,19 @@
 
 #include "broker/swarm/child_broker.hpp"
 #include "broker/swarm/report.hpp"
+#include "broker/swarm/team_wait.hpp"
 #include "common/error.hpp"
 
 namespace atb::swarm {
 
-using SwarmClock = std::chrono::steady_clock;
-using TeamResults = std::map<std::string, std::string>;
-using TeamFailures = std::map<std::string, TeamFailure>;
-
-// How the teams of one wait ended; a team in neither map timed out.
+// How the teams of one wait ended; a team in neither map timed out, or
+// was still waiting when swarm was stopped.
 struct TeamWait {
   TeamResults results;
-  // Agents that ended before any output, and, once the child broker has
-  // gone, every team still waiting.
+  // Agents that ended without a result or never took their task, and, once
+  // the child broker has gone, every team still waiting.
   TeamFailures failed;
+  bool stopped = false;
 };
 
 // Waits for the pending teams' results until the deadline, reporting

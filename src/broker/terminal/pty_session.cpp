@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -472,6 +473,20 @@ std::string resolve_pty_program(std::string_view program, const std::optional<st
     start = end + 1;
   }
   return prog;
+}
+
+std::optional<std::string> pty_program_missing(std::string_view program, const std::optional<std::string>& path_var,
+                                               const std::optional<std::string>& cwd) {
+  std::string resolved = resolve_pty_program(program, path_var);
+  const bool is_path = resolved.find('/') != std::string::npos || resolved.find('\\') != std::string::npos ||
+                       (!resolved.empty() && resolved.front() == '.');
+  if (!is_path) return "program not found: " + std::string(program);
+  std::string where = resolved;
+  if (resolved.front() != '/' && cwd && !cwd->empty()) where = (std::filesystem::path(*cwd) / resolved).string();
+  struct stat st {};
+  // One that is there but cannot be run fails at its start, with the system's words.
+  if (::stat(where.c_str(), &st) != 0 && errno == ENOENT) return "program not found: " + std::string(program);
+  return std::nullopt;
 }
 
 PtySession::~PtySession() {

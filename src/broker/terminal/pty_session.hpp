@@ -105,6 +105,12 @@ class PtySession {
 // folders (":"-separated; the default folders only when unset), canonicalised;
 // a name not found stays as written.
 std::string resolve_pty_program(std::string_view program, const std::optional<std::string>& path_var);
+// "program not found: <program>" when the child could not be started for
+// want of its program: a bare name that no folder of `path_var` holds as an
+// executable file, or a path to nothing (a relative one taken from `cwd`,
+// else from the current folder). Nothing when there is something to run.
+std::optional<std::string> pty_program_missing(std::string_view program, const std::optional<std::string>& path_var,
+                                               const std::optional<std::string>& cwd);
 // TERM for the child: "xterm-256color" unless the inherited value names a real terminal type.
 std::optional<std::string> child_term_value(const std::optional<std::string>& inherited);
 

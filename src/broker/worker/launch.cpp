@@ -171,6 +171,15 @@ std::optional<std::string> root_bypass_refusal(const WorkerShape& shape, const W
       "container or sandbox, set IS_SANDBOX=1 in its environment");
 }
 
+std::optional<std::string> worker_search_path(const WorkerShape& shape, const NameValueList& base_env,
+                                              const child::EnvList& inherited) {
+  // The later of these wins there; nothing after them sets PATH.
+  for (const auto* list : {&shape.extra_env, &base_env, &inherited})
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+      if (it->first == "PATH") return it->second;
+  return std::nullopt;
+}
+
 WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape& shape,
                                  const SpawnInputs& inputs, const NameValueList& base_env,
                                  const child::EnvList& inherited, const LaunchPrep& prep) {

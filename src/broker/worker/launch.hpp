@@ -64,6 +64,11 @@ std::vector<std::string> daemon_start_args(const std::string& family, const std:
 std::optional<std::string> root_bypass_refusal(const WorkerShape& shape, const WorkerLaunch& launch,
                                                bool as_root);
 
+// The PATH of the worker's environment, as `build_worker_launch` makes it
+// (the agent program is looked up there), or nothing when it holds none.
+std::optional<std::string> worker_search_path(const WorkerShape& shape, const NameValueList& base_env,
+                                              const child::EnvList& inherited);
+
 // `inherited` is the broker's own environment.
 WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape& shape,
                                  const SpawnInputs& inputs, const NameValueList& base_env,

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "broker/mcp/agent_mcp.hpp"
+#include "broker/terminal/pty_session.hpp"
 #include "broker/worker/agent_args.hpp"
 #include "broker/worker/child_release.hpp"
 #include "broker/worker/codex_models.hpp"
@@ -135,6 +136,13 @@ asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, Spa
   if (!described.ok()) co_return std::move(described).error();
   const WorkerShape shape = std::move(described).value();
   types::AgentSpec spec = effective_spec_before_prep(inputs.spec);
+  const auto inherited = child::current_environment();
+  if (shape.kind == WorkerKind::Pty) {
+    // Refused with its reason now, rather than by a worker that starts and ends at once.
+    auto missing = terminal::pty_program_missing(
+        shape.program, worker_search_path(shape, context.base_env, inherited), spec.cwd);
+    if (missing) co_return Error(std::move(*missing));
+  }
   std::optional<std::uint32_t> host_pid;
   if (shape.kind == WorkerKind::AppServer) {
     const auto& harness = *spec.harness_config->headless();
@@ -151,7 +159,6 @@ asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, Spa
     prep = std::move(prepared).value();
   }
 
-  const auto inherited = child::current_environment();
   WorkerLaunch launch = build_worker_launch(spec, shape, inputs, context.base_env, inherited, prep);
   if (auto refusal = root_bypass_refusal(shape, launch, context.agents_run_as_root))
     co_return Error(std::move(*refusal));

@@ -94,6 +94,8 @@ TEST(SpawnRequest, FailuresCarryTheirWholeCause) {
   const std::string project = broker.project();
   std::filesystem::create_directories(project + "/cursorish");
   std::ofstream(project + "/cursorish/.cursor") << "a file, not a folder\n";
+  // The program (Cursor's is named agent) is there; its MCP set-up is what fails.
+  std::filesystem::create_symlink(std::string(ATB_FAKES_DIR) + "/fake-agent", broker.folder() + "/bin/agent");
   struct Case {
     std::string label;
     Json body;

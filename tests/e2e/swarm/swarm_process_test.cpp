@@ -85,12 +85,12 @@ std::string run_id_of(const json& report) {
   return report["runId"];
 }
 
-// One team whose agent writes a line and exits.
+// One team whose agent writes a line and exits with code 0.
 json exits_after_output() {
   return {{"workers",
            {{"swarm-team-1",
              {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "done\n"}},
-              {{"kind", "agent_exit"}, {"name", "{name}"}}}}}}};
+              {{"kind", "agent_exit"}, {"name", "{name}"}, {"code", 0}, {"signal", nullptr}}}}}}};
 }
 
 TEST_F(SwarmProcess, OptionChecksComeInOrderBeforeAnyChild) {
@@ -141,6 +141,7 @@ TEST_F(SwarmProcess, ParallelTeamsCompleteByStreamIdleExitAndMessage) {
            {"chunk", "\u001b[1mthinking\u001b[0m\n<<<RESULT: alpha done >>> tail"}}}},
         {"swarm-team-2",
          {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "line one\nline two\n"}},
+          {{"kind", "delivery_ack"}, {"name", "{name}"}, {"delivery_id", "init_1"}},
           {{"kind", "agent_idle"}, {"name", "{name}"}, {"idle_secs", -1}}}},
         {"swarm-team-3",
          {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "streamed only"}},
@@ -433,6 +434,10 @@ TEST_F(SwarmProcess, AgentThatEndsBadlyWithoutAResultFailed) {
     if (last_output) e["last_output"] = last_output;
     return e;
   };
+  // The terminal closed: how the agent ended is told after.
+  auto closed = [](const char* last_output) {
+    return json{{"kind", "agent_exit"}, {"name", "{name}"}, {"reason", "pty_closed"}, {"last_output", last_output}};
+  };
   const Row rows[] = {
       {"exit 1 after a banner",
        {stream("\u001b[1mAcme Agent v2.0\u001b[0m\nLoading...\n"),
@@ -444,6 +449,22 @@ TEST_F(SwarmProcess, AgentThatEndsBadlyWithoutAResultFailed) {
        "agent ended by signal SIGKILL without a result",
        ""},
       {"exit 0 with output", {stream("all good\n"), exited(0, nullptr, nullptr)}, "", "all good"},
+      {"its end first, then code 1",
+       {stream("Acme Agent v2.0\n"), closed("Acme Agent v2.0"), exited(1, nullptr, "Acme Agent v2.0")},
+       "agent exited with code 1 without a result",
+       ""},
+      {"its end first, then code 0",
+       {stream("all good\n"), closed("all good"), exited(0, nullptr, "all good")},
+       "",
+       "all good"},
+      {"its end first, a marker after it",
+       {stream("working\n"), closed("working"), stream("RESULT: late words\n"), exited(1, nullptr, "working")},
+       "",
+       "late words"},
+      {"an end whose status never comes", {stream("working\n"), closed("working")},
+       "agent ended without a result, and how it ended was never reported", ""},
+      {"exited without a status", {stream("working\n"), exited(nullptr, nullptr, "working")},
+       "agent ended without a result, and how it ended was never reported", ""},
       {"exit 1 after a result marker",
        {stream("half way\n"), exited(1, nullptr, "RESULT: saved before the crash")},
        "",
@@ -509,8 +530,9 @@ TEST_F(SwarmProcess, PipelineStopsAtAStageWhoseAgentExitedBadly) {
   EXPECT_EQ(r.err.find(" completed ("), std::string::npos) << r.err;
 }
 
-// A child broker that dies: the teams' failure quotes the last line of its
-// standard error that reports an error, never a later informational one.
+// A child broker that dies: the teams' failure, and the warning that their
+// agents could not be released, quote the last line of its standard error
+// that reports an error, never a later informational one.
 TEST_F(SwarmProcess, DeadChildBrokerQuotesItsLastErrorLine) {
   struct Row {
     std::string label;
@@ -549,7 +571,54 @@ TEST_F(SwarmProcess, DeadChildBrokerQuotesItsLastErrorLine) {
     ASSERT_EQ(report["errors"].size(), 1u) << r.out;
     EXPECT_EQ(report["errors"][0]["code"], "broker_failed");
     EXPECT_EQ(report["errors"][0]["message"], row.message);
+    const std::string cause = row.message.substr(std::string("broker exited (signal: 9)").size());
+    EXPECT_NE(r.err.find("[swarm] warning: failed to release " + report["errors"][0]["unitId"].get<std::string>() +
+                         ": broker exited before response" + cause + "\n"),
+              std::string::npos)
+        << r.err;
   }
+}
+
+// Before its task was taken an idle agent has not started on it: no result.
+// One held on a dialog that only a person answers fails at once, naming it.
+TEST_F(SwarmProcess, IdleBeforeTheTaskAndDialogsAreNoResults) {
+  json script = {
+      {"workers",
+       {{"swarm-team-1",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "Acme Agent v2.0\n"}},
+          {{"kind", "agent_idle"}, {"name", "{name}"}, {"idle_secs", 20}}}},
+        {"swarm-team-2",
+         {{{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "Use this API key?\n"}},
+          {{"kind", "agent_blocked_on_dialog"}, {"name", "{name}"}, {"dialog", "Use this API key?"}},
+          {{"kind", "agent_idle"}, {"name", "{name}"}, {"idle_secs", 20}}}},
+        {"swarm-team-3",
+         {{{"kind", "worker_ready"}, {"name", "{name}"}},
+          {{"kind", "delivery_verified"}, {"name", "{name}"}, {"delivery_id", "init_1"}},
+          {{"kind", "worker_stream"}, {"name", "{name}"}, {"chunk", "did the work\n"}},
+          {{"kind", "agent_idle"}, {"name", "{name}"}, {"idle_secs", 20}}}}}}};
+  RunResult r = swarm({"--task", "t", "--teams", "3", "--timeout", "2"}, script);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json report = json::parse(r.out);
+  const std::string id = run_id_of(report);
+  EXPECT_EQ(report["status"], "partial") << r.out;
+  ASSERT_EQ(report["results"].size(), 1u) << r.out;
+  EXPECT_EQ(report["results"][0]["unitId"], "swarm-team-3-" + id);
+  EXPECT_EQ(report["results"][0]["output"], "did the work");
+  ASSERT_EQ(report["errors"].size(), 2u) << r.out;
+  EXPECT_EQ(report["errors"][0], json({{"unitId", "swarm-team-2-" + id},
+                                       {"code", "agent_failed"},
+                                       {"message", "agent waits on a start-up dialog only a person can answer: "
+                                                   "\"Use this API key?\""},
+                                       {"retryable", false}}));
+  EXPECT_EQ(report["errors"][1]["unitId"], "swarm-team-1-" + id);
+  EXPECT_EQ(report["errors"][1]["code"], "timeout");
+  EXPECT_NE(r.err.find("[swarm] swarm-team-1 idle for 20s before its task was delivered \u2014 still waiting\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[swarm] swarm-team-3 idle for 20s \u2014 treating as completed\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("swarm-team-1 completed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("swarm-team-2 completed"), std::string::npos) << r.err;
 }
 
 TEST_F(SwarmProcess, StopWaitsForAnIgnoredShutdownAndKillsAChildThatStays) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/delivery/pending_deliveries.hpp"
+#include "broker/protocol/broker_to_worker.hpp"
 #include "broker/requests/agent_upkeep.hpp"
 #include "broker/loop_state/crash_insights.hpp"
 #include "broker/runtime/handoffs.hpp"
@@ -35,6 +36,12 @@ nlohmann::json signal_value(const std::optional<std::string>& signal) {
 }
 std::string field_text(const std::optional<std::int32_t>& code) {
   return code ? std::to_string(*code) : "None";
+}
+
+// What the agent said last; or, when its worker could not start it, why.
+void add_last_words(nlohmann::json& event, const ExitedWorker& exited) {
+  if (!exited.last_output) return;
+  event[exited.reason == protocol::worker_error_code::kSpawnFailed ? "error" : "last_output"] = *exited.last_output;
 }
 
 namespace asio = boost::asio;
@@ -74,7 +81,7 @@ boost::asio::awaitable<void> handle_exited_worker(BrokerLoopState& state, Exited
                             {"restart_count", attempt},
                             {"signal", signal_value(exited.signal)}};
     // Why an agent that ended early ended, without a look at its log.
-    if (exited.last_output) event["last_output"] = *exited.last_output;
+    add_last_words(event, exited);
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "stuck", std::string("restarting"));
@@ -110,7 +117,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
 
   if (refusal) {
     nlohmann::json event = {{"kind", "agent_permanently_dead"}, {"name", name}, {"reason", *refusal}};
-    if (exited.last_output) event["last_output"] = *exited.last_output;
+    add_last_words(event, exited);
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "stuck", std::string("permanently_dead"));
@@ -120,7 +127,7 @@ boost::asio::awaitable<void> give_up_agent(BrokerLoopState& state, ExitedWorker 
                             {"name", name},
                             {"reason", exited.reason.value_or("worker_exited")},
                             {"signal", signal_value(exited.signal)}};
-    if (exited.last_output) event["last_output"] = *exited.last_output;
+    add_last_words(event, exited);
     auto sending = send_event(state, std::move(event));
     co_await std::move(sending);
     publish_agent_state(state.stream_commands, name, "exited", std::string("worker_exited"));
