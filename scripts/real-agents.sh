@@ -96,6 +96,8 @@ test)
   bash scripts/setup.sh
   bash scripts/build.sh >/dev/null
   install_programs
+  # Wrap mode is tried in a real terminal: a tmux pane.
+  command -v tmux >/dev/null || as_root apt-get install -y -qq --no-install-recommends tmux >&2 || { echo "tmux is missing (apt-get install tmux)" >&2; exit 2; }
   tests="$build_dir/tests/real_agents/real_agent_tests"
   [ -x "$tests" ] || { echo "no real-program tests were built at $tests" >&2; exit 1; }
   # The sandbox's user may not reach the build folder: the programs under

@@ -170,11 +170,14 @@ std::string_view agent_exit_reason_text(AgentExitReason reason) {
   return "agent_requested";
 }
 
-nlohmann::json agent_exit_payload(AgentExitReason reason, const std::optional<std::string>& last_output) {
+nlohmann::json agent_exit_payload(AgentExitReason reason, const std::optional<std::string>& last_output,
+                                  std::optional<std::int64_t> code, const std::optional<std::string>& signal) {
   auto obj = object();
   put_value_field(obj, "reason", agent_exit_reason_text(reason));
   if (reason != AgentExitReason::AgentRequested && last_output)
     put_value_field(obj, "last_output", *last_output);
+  if (code) put_value_field(obj, "code", *code);
+  if (signal) put_value_field(obj, "signal", *signal);
   return obj;
 }
 

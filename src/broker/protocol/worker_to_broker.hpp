@@ -114,7 +114,10 @@ nlohmann::json agent_dialog_payload(std::string_view dialog, std::string_view ki
 enum class AgentExitReason { AgentRequested, PtyClosed, ChildExited };
 std::string_view agent_exit_reason_text(AgentExitReason reason);
 // "last_output" is left out when none was captured, and never sent with agent_requested.
-nlohmann::json agent_exit_payload(AgentExitReason reason, const std::optional<std::string>& last_output = {});
+// "code" (exited) or "signal" ("SIGKILL", killed) only when the worker has the child's status.
+nlohmann::json agent_exit_payload(AgentExitReason reason, const std::optional<std::string>& last_output = {},
+                                  std::optional<std::int64_t> code = std::nullopt,
+                                  const std::optional<std::string>& signal = std::nullopt);
 
 nlohmann::json continuity_command_payload(std::string_view action, std::string_view content);
 

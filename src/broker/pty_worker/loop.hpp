@@ -77,7 +77,18 @@ void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_6
 // Runs the whole worker; success after an orderly end.
 Result<void> run_pty_worker(WorkerCommand command);
 
+// How the child ended as the frames name it: its code, or its signal ("SIGKILL").
+struct ExitFields {
+  std::optional<std::int64_t> code;
+  std::optional<std::string> signal;
+};
+ExitFields exit_fields(const std::optional<terminal::ExitStatus>& status);
+
 // {"code", "signal"} from how the child ended, nulls when unknown.
 nlohmann::json worker_exited_from_status(const std::optional<terminal::ExitStatus>& status);
+
+// The child's status once it has ended, waiting a second at most for it to
+// be reaped (its terminal may close a moment before its exit is seen).
+std::optional<terminal::ExitStatus> settled_exit_status(terminal::PtySession& session);
 
 }  // namespace atb::pty_worker

@@ -4,11 +4,13 @@
 #include "broker/pty_worker/auto_responders.hpp"
 #include "broker/pty_worker/context_left.hpp"
 #include "broker/pty_worker/handlers.hpp"
+#include "broker/pty_worker/loop.hpp"
 #include "broker/pty_worker/pty_input.hpp"
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/output_batch.hpp"
 #include "broker/terminal/readiness.hpp"
 #include "broker/terminal/screen_echo.hpp"
+#include "broker/terminal/screen_tail.hpp"
 #include "broker/terminal/text_tail.hpp"
 #include "broker/util/ansi_strip.hpp"
 #include "common/log.hpp"
@@ -46,6 +48,26 @@ std::string tail_forward(std::string_view text, size_t n) {
   size_t start = text.size() - n;
   while (start < text.size() && terminal::is_utf8_continuation(text[start])) ++start;
   return std::string(text.substr(start));
+}
+
+// The agent's last words: the last lines its screen shows, or, when the
+// screen was left blank, the end of what it wrote.
+std::optional<std::string> last_words(PtyWorkerState& state, std::string_view written) {
+  std::string tail;
+  if (state.session && state.session->screen)
+    tail = terminal::with_screen(*state.session, [](const terminal::TerminalEmulator& e) {
+      return terminal::last_screen_lines(e, kTailBytes);
+    });
+  if (tail.empty()) tail = tail_forward(strip_ansi_escapes(written), kTailBytes);
+  if (tail.empty()) return std::nullopt;
+  return tail;
+}
+
+// The end the agent came to, with its code or signal whenever its status can be had.
+void send_agent_exit(PtyWorkerState& state, protocol::AgentExitReason reason, std::optional<std::string> last) {
+  ExitFields how;
+  if (state.session) how = exit_fields(settled_exit_status(*state.session));
+  state.send(ft::kAgentExit, std::nullopt, protocol::agent_exit_payload(reason, last, how.code, how.signal));
 }
 
 void send_stream(PtyWorkerState& state, std::string chunk) {
@@ -314,13 +336,10 @@ void handle_pty_output_closed(PtyWorkerState& state) {
   }
   flush_stream_buffer(state);
   report_waiting_continuity(state);  // the agent's last notes are not lost with it
-  std::string tail = tail_forward(strip_ansi_escapes(state.raw_output), kTailBytes);
+  std::optional<std::string> last = last_words(state, state.raw_output);
   log::info(kWorkerLogTarget, "PTY channel closed; captured output available",
-            {log::field("output_len", tail.size())});
-  std::optional<std::string> last;
-  if (!tail.empty()) last = std::move(tail);
-  state.send(ft::kAgentExit, std::nullopt,
-             protocol::agent_exit_payload(protocol::AgentExitReason::PtyClosed, last));
+            {log::field("output_len", last ? last->size() : 0)});
+  send_agent_exit(state, protocol::AgentExitReason::PtyClosed, std::move(last));
   state.running = false;
   state.exit_reported = true;
 }
@@ -380,14 +399,8 @@ void check_child_exit(PtyWorkerState& state) {
   }
   report_waiting_continuity(state);
   log::info(kWorkerLogTarget, protocol::kWatchdogChildExitedLog);
-  // Its last words: what came after its exit was seen, or, when all of it
-  // had come before, the end of what it wrote.
-  std::string tail = tail_forward(state.late_output.empty() ? strip_ansi_escapes(state.raw_output) : clean_late,
-                                  kTailBytes);
-  std::optional<std::string> last;
-  if (!tail.empty()) last = std::move(tail);
-  state.send(ft::kAgentExit, std::nullopt,
-             protocol::agent_exit_payload(protocol::AgentExitReason::ChildExited, last));
+  send_agent_exit(state, protocol::AgentExitReason::ChildExited,
+                  last_words(state, state.late_output.empty() ? state.raw_output : state.late_output));
   state.running = false;
   state.exit_reported = true;
 }

@@ -205,27 +205,30 @@ void run_worker_loop(PtyWorkerState& state, LoopSources& sources, std::mt19937_6
   }
 }
 
-nlohmann::json worker_exited_from_status(const std::optional<terminal::ExitStatus>& status) {
-  std::optional<std::int64_t> code;
-  std::optional<std::string> signal;
+ExitFields exit_fields(const std::optional<terminal::ExitStatus>& status) {
+  ExitFields out;
   if (status) {
-    if (status->code) code = *status->code;
+    if (status->code) out.code = *status->code;
     if (status->signal > 0) {
       const char* abbrev = ::sigabbrev_np(status->signal);
-      signal = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(status->signal);
+      out.signal = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(status->signal);
     }
   }
-  return protocol::worker_exited_payload(code, signal);
+  return out;
 }
 
-namespace {
+nlohmann::json worker_exited_from_status(const std::optional<terminal::ExitStatus>& status) {
+  auto fields = exit_fields(status);
+  return protocol::worker_exited_payload(fields.code, fields.signal);
+}
 
-// The child ended by itself; give the reaper a moment so that its status is known.
 std::optional<terminal::ExitStatus> settled_exit_status(terminal::PtySession& session) {
   auto deadline = Clock::now() + 1s;
   while (!terminal::pty_has_exited(session) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return terminal::pty_exit_status(session);
 }
+
+namespace {
 
 // The program could not be started: the broker hears why in a frame (what
 // the process prints on standard error goes only to its log file).

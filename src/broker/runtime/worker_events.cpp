@@ -406,14 +406,19 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
     const auto& said = member(payload, "last_output");
     std::optional<std::string> last_output;
     if (said.is_string() && !said.get_ref<const std::string&>().empty()) last_output = said.get<std::string>();
+    // How the agent ended, when the worker could tell already.
+    worker::AgentExit how = agent_exit_from_frame(payload);
     if (auto* h = handle_of(state, name)) {
       h->exit_reason = reason;
       h->exit_output = last_output;
       h->last_activity = SteadyClock::now();
+      if (how.code || how.signal) h->agent_exit = how;
     }
     log::info(kTarget, "agent requested exit", {log::field("agent", name), log::field("reason", reason)});
     Json ev = {{"reason", reason}};
     if (last_output) ev["last_output"] = *last_output;
+    if (how.code) ev["code"] = *how.code;
+    if (how.signal) ev["signal"] = *how.signal;
     auto sending = api_event(state, "agent_exit", name, std::move(ev));
     co_await std::move(sending);
   } else if (type == "continuity_command") {

@@ -578,7 +578,8 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
         break;
     }
   };
-  session->screen = std::make_shared<PtyScreen>(rows, cols, std::move(reply_sink));
+  session->screen = std::make_shared<PtyScreen>(
+      rows, cols, options.answer_queries ? TerminalEmulator::ReplySink(std::move(reply_sink)) : nullptr);
   listener_queue.reset();
   auto [out_tx, out_rx] = make_channel<std::string>(kOutputChannelCapacity);
   session->output_state = out_rx.state();

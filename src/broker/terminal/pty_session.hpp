@@ -72,6 +72,9 @@ struct PtySpawnOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Working folder of the child; the process's current folder when absent.
   std::optional<std::string> cwd;
+  // The emulator answers the program's terminal queries; off where a real
+  // terminal sees the program's output and answers them itself.
+  bool answer_queries = true;
 };
 
 class PtySession {

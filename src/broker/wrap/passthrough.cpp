@@ -7,6 +7,7 @@
 #include "broker/pty_worker/auto_responders.hpp"
 #include "broker/loop_state/payload_text.hpp"
 #include "broker/util/ansi_strip.hpp"
+#include "broker/wrap/console.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
@@ -87,7 +88,7 @@ void handle_nudge_tick(WrapLoopState& state) {
 }
 
 void handle_console_resize(WrapLoopState& state) {
-  auto size = terminal::read_console_size();
+  auto size = console_size(state.console_tty_fd);
   if (!size) return;
   (void)terminal::resize_pty_session(*state.agent_pty, size->rows, size->cols);
 }

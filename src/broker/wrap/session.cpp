@@ -1,6 +1,8 @@
 // Start-up, the select loop and shutdown of a wrap session.
 #include "broker/wrap/session.hpp"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "broker/types/agent_spec.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "broker/wrap/actions.hpp"
+#include "broker/wrap/console.hpp"
 #include "broker/wrap/handlers.hpp"
 #include "broker/wrap/select_loop.hpp"
 #include "common/control_chars.hpp"
@@ -128,8 +131,15 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
   WrapSignals signals;
   auto watched = watch_wrap_signals(ex, signals);
   if (!watched.ok()) co_return std::move(watched).error();
-  // 15-16.
-  auto spawned = terminal::spawn_pty_session(state.program, state.program_args, 24, 80);
+  // 15-16. The agent starts at the console's size and reads the console's
+  // keys as they are typed; the console answers its queries when it can.
+  state.console_tty_fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  RawConsoleInput raw_console;
+  const terminal::ConsoleSize size = start_size(state.console_tty_fd);
+  terminal::PtySpawnOptions spawn_options;
+  spawn_options.answer_queries = !console_answers_queries();
+  auto spawned =
+      terminal::spawn_pty_session(state.program, state.program_args, size.rows, size.cols, spawn_options);
   if (!spawned.ok()) co_return std::move(spawned).error();
   state.agent_pty = std::move(spawned).value();
   operator_line("[agent-trellan] ready\n");
@@ -150,7 +160,10 @@ asio::awaitable<Result<void>> run_wrap_async(std::string cli, std::vector<std::s
   {
     auto [tx, rx] = terminal::make_channel<terminal::ConsoleResized>(kResizeCapacity);
     state.resize_events = std::move(rx);
-    std::thread([tx = std::move(tx)]() mutable { terminal::watch_console_size(std::move(tx)); }).detach();
+    const int tty_fd = state.console_tty_fd;
+    std::thread([tx = std::move(tx), tty_fd]() mutable {
+      terminal::watch_console_size(std::move(tx), [tty_fd] { return console_size(tty_fd); });
+    }).detach();
   }
   state.running = true;
   // 21.

@@ -113,6 +113,8 @@ struct WrapLoopState {
   bool nudge_first = true, delivery_first = true, echo_first = true, children_first = true;
   terminal::Receiver<terminal::ConsoleResized> resize_events;
   int stdout_fd = 1;
+  // The controlling terminal, read for its size when no standard stream is a terminal; -1 for none.
+  int console_tty_fd = -1;
   bool running = true;
 };
 

@@ -172,8 +172,7 @@ TEST(PtyWorkerLifecycle, ClosedTerminalReportsTheLastOutputAndEndsTheAgent) {
   auto exits = w.frames_of("agent_exit");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0]["payload"],
-            Json({{"last_output", "sleeper=" + std::to_string(*sleeper) + "\r\nfinal words\r\n"},
-                  {"reason", "pty_closed"}}));
+            Json({{"last_output", "sleeper=" + std::to_string(*sleeper) + "\nfinal words"}, {"reason", "pty_closed"}}));
   EXPECT_TRUE(ends_within(*sleeper, 10s));
 }
 
@@ -204,7 +203,7 @@ TEST(PtyWorkerLifecycle, PtyClosedCarriesTheLastOutput) {
   auto exit = w.wait_type("agent_exit");
   ASSERT_TRUE(exit);
   if ((*exit)["payload"]["reason"] == "pty_closed") {
-    EXPECT_EQ((*exit)["payload"]["last_output"], "final words \u00e9\r\n");
+    EXPECT_EQ((*exit)["payload"]["last_output"], "final words \u00e9");
   }
   EXPECT_NE(w.stream_text().find("final words"), std::string::npos);
 }

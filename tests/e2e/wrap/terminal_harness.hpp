@@ -48,9 +48,11 @@ class WrapTerminal {
     bool raw = false;    // the terminal set raw first, as a launcher would
     unsigned short rows = 40, cols = 120;
     std::string binary = ATB_BINARY;  // the main program that is asked for wrap
+    // A query seen in the output and the answer typed back, as a real terminal gives it.
+    std::vector<std::pair<std::string, std::string>> answers;
   };
 
-  explicit WrapTerminal(Options o) : stderr_path_(o.stderr_path) {
+  explicit WrapTerminal(Options o) : stderr_path_(o.stderr_path), answers_(o.answers) {
     std::vector<std::string> argv_s = {o.binary, "wrap"};
     argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env_s;
@@ -216,15 +218,34 @@ class WrapTerminal {
         if (master_ < 0) return;
         continue;
       }
+      std::string answer;
       {
         std::lock_guard lock(mu_);
         screen_.append(buf, static_cast<std::size_t>(n));
+        answer = answers_due();
       }
+      if (!answer.empty()) type(answer);
       cv_.notify_all();
     }
   }
 
+  // The answers owed for queries that have come since the last look.
+  std::string answers_due() {
+    std::string out;
+    answered_.resize(answers_.size());
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+      const auto& [query, answer] = answers_[i];
+      for (auto at = screen_.find(query, answered_[i]); at != std::string::npos; at = screen_.find(query, at + 1)) {
+        out += answer;
+        answered_[i] = at + 1;
+      }
+    }
+    return out;
+  }
+
   std::string stderr_path_;
+  std::vector<std::pair<std::string, std::string>> answers_;
+  std::vector<std::size_t> answered_;
   int master_ = -1, slave_ = -1, in_fd_ = -1, out_fd_ = -1;
   pid_t pid_ = -1;
   std::thread reader_;

@@ -10,6 +10,13 @@
 namespace atb_test {
 namespace {
 
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
 }
@@ -97,7 +104,10 @@ TEST(WrapSession, RawTerminalPassesBytesUnchangedBothWays) {
   EXPECT_EQ(wrap.wait_exit(), 0);
 }
 
-TEST(WrapSession, TerminalModesAreUntouchedHoweverTheSessionEnds) {
+// A console in line mode would hold keys until Enter, echo them a second
+// time and turn Enter into a line feed: it reads single keys while the
+// session runs. A console a launcher made raw is left as it was.
+TEST(WrapSession, TerminalModesAreRestoredHoweverTheSessionEnds) {
   struct Case {
     const char* name;
     int signal;  // 0: the agent exits by itself
@@ -106,7 +116,8 @@ TEST(WrapSession, TerminalModesAreUntouchedHoweverTheSessionEnds) {
   const Case cases[] = {{"ctrl-c", SIGINT, false},
                         {"terminate", SIGTERM, false},
                         {"hang-up", SIGHUP, true},
-                        {"agent exits", 0, true}};
+                        {"agent exits", 0, true},
+                        {"agent exits, line mode", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WrapWorld world;
@@ -116,39 +127,103 @@ TEST(WrapSession, TerminalModesAreUntouchedHoweverTheSessionEnds) {
     termios before = wrap.modes();
     ASSERT_TRUE(wrap.wait_err("[agent-trellan] ready\n")) << wrap.err_text();
     ASSERT_TRUE(wrap.wait_screen("> "));
-    EXPECT_TRUE(same_modes(before, wrap.modes()));
+    termios during = wrap.modes();
+    if (c.raw) {
+      EXPECT_TRUE(same_modes(before, during));
+    } else {
+      EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+      EXPECT_EQ(during.c_iflag & (ICRNL | IXON), 0u);
+      EXPECT_EQ(during.c_oflag, before.c_oflag);  // output as the user had it
+    }
     if (c.signal)
       wrap.signal(c.signal);
     else
-      wrap.type(c.raw ? "exit 3\r" : "exit 3\n");
+      wrap.type("exit 3\r");
     EXPECT_EQ(wrap.wait_exit(), 0);
     EXPECT_NE(wrap.err_text().find("session ended"), std::string::npos) << wrap.err_text();
     EXPECT_TRUE(same_modes(before, wrap.modes()));
   }
 }
 
-TEST(WrapSession, AgentStartsAt24x80AndFollowsConsoleResize) {
-  WrapWorld world;
-  auto o = world.options({"codex"});
-  o.raw = true;
-  o.rows = 40;
-  o.cols = 120;
-  WrapTerminal wrap(std::move(o));
-  ASSERT_TRUE(wrap.wait_screen("> "));
-  wrap.type("size\r");
-  ASSERT_TRUE(wrap.wait_screen("size 24x80")) << wrap.screen();
-  wrap.set_size(30, 100);
-  // The watcher looks every 100 ms: ask until the agent sees the new size.
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    wrap.mark();
+// The agent starts at the size of the console it is shown in, 24 x 80 where
+// there is none, and follows the console's changes.
+TEST(WrapSession, AgentStartsAtTheConsoleSizeAndFollowsConsoleResize) {
+  {
+    WrapWorld world;
+    auto o = world.options({"codex"});
+    o.rows = 40;
+    o.cols = 120;
+    WrapTerminal wrap(std::move(o));
+    ASSERT_TRUE(wrap.wait_screen("> "));
     wrap.type("size\r");
-    ASSERT_TRUE(wrap.wait_screen("size "));
-    seen = wrap.wait_screen("size 30x100", 100ms);
+    ASSERT_TRUE(wrap.wait_screen("size 40x120")) << wrap.screen();
+    wrap.set_size(30, 100);
+    // The watcher looks every 100 ms: ask until the agent sees the new size.
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+      wrap.mark();
+      wrap.type("size\r");
+      ASSERT_TRUE(wrap.wait_screen("size "));
+      seen = wrap.wait_screen("size 30x100", 100ms);
+    }
+    EXPECT_TRUE(seen) << wrap.screen();
+    wrap.signal(SIGINT);
+    EXPECT_EQ(wrap.wait_exit(), 0);
   }
-  EXPECT_TRUE(seen) << wrap.screen();
-  wrap.signal(SIGINT);
-  EXPECT_EQ(wrap.wait_exit(), 0);
+  {
+    WrapWorld world;
+    auto o = world.options({"codex"});
+    o.pipes = true;
+    WrapTerminal wrap(std::move(o));
+    ASSERT_TRUE(wrap.wait_screen("> "));
+    wrap.type("size\r");
+    EXPECT_TRUE(wrap.wait_screen("size 24x80")) << wrap.screen();
+    wrap.signal(SIGINT);
+    EXPECT_EQ(wrap.wait_exit(), 0);
+  }
+}
+
+// The agent's terminal queries get one answer each. In a console (left in
+// line mode, as a shell leaves it) the console answers, as when the agent
+// runs directly, and its answers reach the agent at once as answers: none is
+// typed into the agent's input later, none is echoed onto the screen. On
+// pipes nobody else can answer, and the session does.
+TEST(WrapSession, TheAgentsTerminalQueriesHaveOneAnswerer) {
+  struct Case {
+    const char* name;
+    bool pipes;
+    std::string da, cpr;  // the answers the agent reports
+  };
+  const std::string ours_da = "\\e[?62;22c", ours_cpr = "\\e[7;9R";
+  const Case cases[] = {{"console", false, ours_da, ours_cpr}, {"pipes", true, "\\e[?1;2c", "\\e[1;1R"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrapWorld world;
+    auto o = world.options({"claude"});
+    o.pipes = c.pipes;
+    if (!c.pipes) o.answers = {{"\x1b[c", "\x1b[?62;22c"}, {"\x1b[6n", "\x1b[7;9R"}};
+    o.env["FAKE_AGENT_QUERIES"] = "1";
+    o.env["FAKE_AGENT_BOX"] = "1";
+    const std::string prompts = world.dir.path() + "/prompts.jsonl";
+    o.env["FAKE_AGENT_PROMPT_LOG"] = prompts;
+    WrapTerminal wrap(std::move(o));
+    ASSERT_TRUE(wrap.wait_screen("CPR reply: ")) << wrap.screen();
+    ASSERT_TRUE(wrap.wait_screen("Ask the fake anything")) << wrap.screen();
+    const std::string screen = wrap.screen();
+    EXPECT_NE(screen.find("DA reply: " + c.da + "\r"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("CPR reply: " + c.cpr + "\r"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("^["), std::string::npos) << screen;  // no answer echoed
+    wrap.type("hello\r");
+    bool logged = false;
+    for (int i = 0; i < 1500 && !logged; ++i) {
+      logged = file_text(prompts).find('\n') != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    // A second answer to a query already answered would be typed as text.
+    EXPECT_EQ(file_text(prompts), "\"hello\"\n");
+    wrap.signal(SIGTERM);
+    EXPECT_EQ(wrap.wait_exit(), 0);
+  }
 }
 
 TEST(WrapSession, EndOfInputOnPipesKeepsTheSessionRunning) {

@@ -438,7 +438,8 @@ TEST_F(WorkerFixture, ChildExitReportsOnlyTheOutputReadAfterIt) {
   EXPECT_EQ(got[0].payload["chunk"], "earlier text\r\n");
   EXPECT_EQ(got[1].type, "worker_stream");
   EXPECT_EQ(got[1].payload["chunk"], "\x1b[1mlate\x1b[0m words");
-  EXPECT_EQ(got[2].payload, nlohmann::json({{"last_output", "late words"}, {"reason", "child_exited"}}));
+  EXPECT_EQ(got[2].payload,
+            nlohmann::json({{"code", 0}, {"last_output", "late words"}, {"reason", "child_exited"}}));
 }
 
 // A program whose every word was read before its exit was seen still names
@@ -456,7 +457,8 @@ TEST_F(WorkerFixture, ChildExitWithNothingLateReportsTheEndOfItsOutput) {
   auto got = take(true);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().payload,
-            nlohmann::json({{"last_output", "Error: config not found\r\n"}, {"reason", "child_exited"}}));
+            nlohmann::json(
+                {{"code", 1}, {"last_output", "Error: config not found\r\n"}, {"reason", "child_exited"}}));
 }
 
 }  // namespace
