@@ -58,6 +58,12 @@ bool service_has_spawn_of(FakeServiceProcess& fake, const std::string& name) {
   });
 }
 
+// Run as the agent, the stand-in `droid` is the echo agent drawing droid's
+// input row as its prompt, so that it is found ready as droid is.
+constexpr const char* kDroidInputRow =
+    "export FAKE_PROMPT=\"$(printf '\\342\\225\\255\\342\\224\\200\\r\\n\\342\\224\\202 > \\r\\n"
+    "\\342\\225\\260\\342\\224\\200')\"\n";
+
 // While `held` waits on its call: status, listing and a send to `steady`
 // answer, a second spawn of `name` is refused, and a message for `name`
 // is kept for it. Each is checked to come back before the held spawn.
@@ -140,8 +146,8 @@ TEST(SpawnBesideLoop, HangingMcpHelperCommandHoldsOnlyItsOwnSpawn) {
   // go; run as the agent it is the echo agent.
   const std::string droid = std::string(bin.path()) + "/droid";
   std::ofstream(droid) << "#!/bin/sh\nif [ \"$1\" = mcp ]; then\n  echo \"$*\" >> '" << calls
-                       << "'\n  while [ ! -e '" << go << "' ]; do sleep 0.05; done\n  exit 0\nfi\nexec '"
-                       << kEchoAgentPath << "'\n";
+                       << "'\n  while [ ! -e '" << go << "' ]; do sleep 0.05; done\n  exit 0\nfi\n" << kDroidInputRow
+                       << "exec '" << kEchoAgentPath << "'\n";
   ::chmod(droid.c_str(), 0755);
   MaintenanceRun run({{"PATH", std::string(bin.path()) + ":/usr/bin:/bin"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
@@ -279,7 +285,8 @@ TEST(SpawnBesideLoop, HangingMcpHelperCommandEndsWithTheBroker) {
   const std::string pids = std::string(bin.path()) + "/helper.pids";
   const std::string droid = std::string(bin.path()) + "/droid";
   std::ofstream(droid) << "#!/bin/sh\nif [ \"$1\" = mcp ]; then\n  echo $$ >> '" << pids
-                       << "'\n  while :; do sleep 0.05; done\nfi\nexec '" << kEchoAgentPath << "'\n";
+                       << "'\n  while :; do sleep 0.05; done\nfi\n" << kDroidInputRow << "exec '" << kEchoAgentPath
+                       << "'\n";
   ::chmod(droid.c_str(), 0755);
   MaintenanceRun run({{"PATH", std::string(bin.path()) + ":/usr/bin:/bin"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
