@@ -64,6 +64,9 @@ constexpr const char* kDroidInputRow =
     "export FAKE_PROMPT=\"$(printf '\\342\\225\\255\\342\\224\\200\\r\\n\\342\\224\\202 > \\r\\n"
     "\\342\\225\\260\\342\\224\\200')\"\n";
 
+// The same for Codex: its input row begins with its prompt sign.
+constexpr const char* kCodexInputRow = "export FAKE_PROMPT=\"$(printf '\\342\\200\\272 ')\"\n";
+
 // While `held` waits on its call: status, listing and a send to `steady`
 // answer, a second spawn of `name` is refused, and a message for `name`
 // is kept for it. Each is checked to come back before the held spawn.
@@ -187,7 +190,8 @@ struct CodexStandIn {
     const std::string codex = folder + "/codex";
     std::ofstream(codex) << "#!/bin/sh\nif [ \"$1\" = app-server ]; then\n  [ -e '" << silent
                          << "' ] && export FAKE_CODEX_SILENT=1\n  exec '" << ATB_FAKES_DIR
-                         << "/fake-codex-app-server' \"$@\"\nfi\nexec '" << kEchoAgentPath << "'\n";
+                         << "/fake-codex-app-server' \"$@\"\nfi\n" << kCodexInputRow << "exec '" << kEchoAgentPath
+                         << "'\n";
     ::chmod(codex.c_str(), 0755);
   }
   std::map<std::string, std::string> env() const {

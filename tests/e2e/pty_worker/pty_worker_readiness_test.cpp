@@ -71,12 +71,13 @@ TEST(PtyWorkerReadiness, KnownProgramThatNeverShowsItsInputIsNeverTypedInto) {
       3s));
 }
 
-// A program the worker does not know, silent: the fallback lets the worker
-// type, and with no echo seen the message is reported as not delivered.
+// A program the worker does not know, silent: after the fallback the worker
+// types, and with no echo seen the message is reported as not delivered.
 TEST(PtyWorkerReadiness, BlindTextWithoutItsEchoIsReportedNotDelivered) {
   std::string dir = make_temp_dir("ptyr");
   WorkerProcess w({fake_agent_as(dir, "mytool")}, {{"FAKE_AGENT_SILENT", "1"}}, dir + "/log");
   w.send("init_worker", {{"agent", {{"name", "a"}}}}, "i");
+  ASSERT_TRUE(w.wait_type("worker_ready", 40s));
   w.send("deliver_trellan", delivery("d1", "into the dark"), "r1");
   auto done = w.wait_for(
       [](const Json& f) { return f["type"] == "delivery_verified" || f["type"] == "delivery_failed"; }, 45s);
