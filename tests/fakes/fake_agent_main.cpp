@@ -25,6 +25,8 @@
 //                            cursor position at start and print the replies
 //   FAKE_AGENT_SILENT=1      print nothing at all; still reads input
 //   FAKE_AGENT_FLOOD=N       write N bytes of text at start without reading input
+//   FAKE_AGENT_SPLASH_MS=N   draw a splash (over 500 bytes, no prompt sign) for N ms
+//                            before the banner; keys typed during it are lost
 //   FAKE_AGENT_NO_ECHO=1     do not echo typed input
 //   FAKE_AGENT_IGNORE_ENTER=N  ignore the first N Enter presses
 //   FAKE_AGENT_EXIT=N        exit with code N after the banner
@@ -183,6 +185,13 @@ std::string default_prompt(const std::string& family) {
   if (family == "claude") return "\xE2\x9D\xAF ";  // ❯
   // A dimmed placeholder after the prompt, the cursor moved back onto it.
   if (family == "codex") return "codex> \x1b[2mAsk Codex anything\x1b[0m\r\x1b[7C";
+  // Their input rows as they draw them: opencode's box of heavy bars with its
+  // foot below, droid's rounded box; the cursor put back on the input row.
+  if (family == "opencode")
+    return "\x1b[K\xE2\x94\x83  \r\n\x1b[K\xE2\x95\xB9\xE2\x96\x80\xE2\x96\x80\xE2\x96\x80\x1b[1A\r\x1b[3C";
+  if (family == "droid")
+    return "\x1b[K\xE2\x95\xAD\xE2\x94\x80\xE2\x94\x80\r\n\x1b[K\xE2\x94\x82 > \r\n\x1b[K"
+           "\xE2\x95\xB0\xE2\x94\x80\xE2\x94\x80\x1b[1A\r\x1b[4C";
   return "> ";
 }
 
@@ -587,6 +596,20 @@ int main(int argc, char** argv) {
   }
 
   if (long n = env_num("FAKE_AGENT_FLOOD", 0); n > 0) flood(n);
+
+  if (long ms = env_num("FAKE_AGENT_SPLASH_MS", 0); ms > 0 && !silent) {
+    // A logo well past 500 bytes with no prompt sign in it, redrawn while
+    // the program starts; keys typed meanwhile are lost.
+    for (long waited = 0; waited < ms; waited += 200) {
+      std::string logo = "\x1b[2J\x1b[H";
+      for (int row = 0; row < 8; ++row) logo += "   ####  ####  ####  #  #   ####  ####  ####  ####  #####\r\n";
+      logo += "   starting...\r\n";
+      out(logo);
+      usleep(200 * 1000);
+    }
+    tcflush(0, TCIFLUSH);
+    out("\x1b[2J\x1b[H");
+  }
 
   const std::string startup = env_or("FAKE_AGENT_STARTUP_PROMPT", "");
   if (!startup.empty() && !silent) {

@@ -50,18 +50,6 @@ TEST(ClaudeCode, StartedWithPositionalArgumentsKeepsRunning) {
   ASSERT_TRUE(run.release("talker")) << run.context("talker");
 }
 
-// Every workspace key and agent token the stand-in of the service gave out.
-std::vector<std::string> service_secrets(RealAgentRun& run) {
-  std::vector<std::string> out;
-  auto state = run.run().service().state();
-  for (const auto& w : state["workspaces"]) {
-    if (w.contains("api_key") && w["api_key"].is_string()) out.push_back(w["api_key"]);
-    for (const auto& a : w.value("agents", json::array()))
-      if (a.contains("token") && a["token"].is_string()) out.push_back(a["token"]);
-  }
-  return out;
-}
-
 TEST(GeminiCli, SpawnLeavesNoSecretInTheProjectNorInAFileOthersMayRead) {
   RealAgentRun run;
   ASSERT_TRUE(run.ready()) << run.run().process().stderr_text();
@@ -71,7 +59,7 @@ TEST(GeminiCli, SpawnLeavesNoSecretInTheProjectNorInAFileOthersMayRead) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   ASSERT_TRUE(run.run().wait_event("worker_ready", "keeper", 1, 90s)) << run.context("keeper");
 
-  const auto secrets = service_secrets(run);
+  const auto secrets = run.service_secrets();
   ASSERT_FALSE(secrets.empty()) << run.run().service().state().dump();
   for (const auto& [folder, any_file] : {std::pair{run.project(), true}, std::pair{run.home(), false}}) {
     std::error_code ec;

@@ -1,11 +1,13 @@
 // The broker's main road with each real agent program, from a home set up as
 // a user's would be: the program is found ready from its own input row (not
-// by the start-up fallback), two multi-line messages sent apart reach it as
-// two prompts, each verified by its echo, and its release leaves no process.
+// by the start-up fallback), a multi-line message sent right after the spawn
+// and another 10 s later reach it as two prompts, each verified by its echo,
+// and its release leaves no process.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@ struct Program {
   // Seeds the home of a set-up user; records: where the program keeps what it received.
   std::function<void(const fs::path& home, const fs::path& project)> seed;
   const char* records;
+  std::map<std::string, std::string> env = {};  // for the program, beside the sandbox's
 };
 
 void PrintTo(const Program& c, std::ostream* os) { *os << c.name; }
@@ -31,6 +34,9 @@ const Program kPrograms[] = {
     {"ClaudeCode", "claude", [](const fs::path& h, const fs::path& p) { seed_claude(h, p); }, ".claude/projects"},
     {"Codex", "codex", [](const fs::path& h, const fs::path&) { seed_codex(h); }, ".codex/sessions"},
     {"GeminiCli", "gemini", [](const fs::path& h, const fs::path& p) { seed_gemini(h, p); }, ".gemini/tmp"},
+    {"Opencode", "opencode", [](const fs::path&, const fs::path&) {}, ".local/state/opencode"},
+    {"Droid", "droid", [](const fs::path& h, const fs::path& p) { seed_droid(h, p); }, ".factory/state",
+     droid_airgapped()},
 };
 
 // A message of three lines that names its own marker on the first and the last.
@@ -43,19 +49,19 @@ class DeliveryRoad : public ::testing::TestWithParam<Program> {};
 
 TEST_P(DeliveryRoad, ReadyFromItsInputAndTwoMultiLineMessagesAreTwoVerifiedPrompts) {
   const Program& program = GetParam();
-  RealAgentRun run;
+  RealAgentRun run(program.env);
   ASSERT_TRUE(run.ready()) << run.run().process().stderr_text();
   program.seed(run.home(), run.project());
 
   const std::string name = std::string("real-") + program.cli;
-  auto ready = run.spawn_ready(name, program.cli);
-  ASSERT_TRUE(ready) << run.context(name);
-  EXPECT_FALSE(run.readiness_fell_back(name)) << "found ready only by the start-up fallback\n" << run.context(name);
-
   const std::string first = "MARKA" + std::to_string(::getpid());
   const std::string second = "MARKB" + std::to_string(::getpid());
-  auto a = run.send_verified(name, multi_line_message(first));
+  // The first message goes in right after the spawn, while the program starts.
+  ASSERT_TRUE(run.spawn(name, program.cli));
+  auto a = run.send_verified(name, multi_line_message(first), 120s);
   ASSERT_TRUE(a) << run.context(name);
+  EXPECT_FALSE(run.readiness_fell_back(name)) << "found ready only by the start-up fallback\n" << run.context(name);
+  ASSERT_FALSE(run.run().events("worker_ready", name).empty()) << run.context(name);
   EXPECT_NE(a->value("verification", ""), "timeout_fallback") << a->dump() << "\n" << run.context(name);
   std::this_thread::sleep_for(10s);
   auto b = run.send_verified(name, multi_line_message(second));

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,5 +53,16 @@ inline void seed_gemini(const fs::path& home, const fs::path& project, bool proj
   if (project_trusted)
     write_file(home / ".gemini" / "trustedFolders.json", json{{project.string(), "TRUST_FOLDER"}}.dump(2));
 }
+
+// droid without a Factory account: a user on an isolated network
+// (its Airgap Mode, in the environment of droid_airgapped() below), the
+// project trusted or not. It then takes prompts at its input without
+// signing in.
+inline void seed_droid(const fs::path& home, const fs::path& project, bool project_trusted = true) {
+  json settings = json::object();
+  if (project_trusted) settings["trustedFolders"][project.string()] = {{"trustedAt", "2026-01-01T00:00:00.000Z"}};
+  write_file(home / ".factory" / "settings.json", settings.dump(2));
+}
+inline std::map<std::string, std::string> droid_airgapped() { return {{"FACTORY_AIRGAP_ENABLED", "1"}}; }
 
 }  // namespace atb_test::real_agents

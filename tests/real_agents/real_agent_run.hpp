@@ -1,6 +1,6 @@
 #pragma once
 // A persistent broker against the local stand-in of the service, driving one
-// of the real agent programs (Claude Code, Codex, Gemini CLI) in its pty
+// of the real agent programs (Claude Code, Codex, Gemini CLI, opencode, droid) in its pty
 // worker, with a home of its own that a test may seed as a set-up user's
 // would be, the agent's worker log, what the program recorded of the
 // prompts it received, and the program's processes.
@@ -178,23 +178,52 @@ class RefusingVendor {
 
 class RealAgentRun {
  public:
-  RealAgentRun()
-      : run_(environment(vendor_)), home_(fs::path(run_.api().folder()) / "home"), project_(run_.api().project()) {}
+  // `extra` joins the broker's environment, which its agents inherit; a PATH
+  // there goes before the sandbox's own.
+  explicit RealAgentRun(const std::map<std::string, std::string>& extra = {})
+      : run_(environment(vendor_, extra)),
+        home_(fs::path(run_.api().folder()) / "home"),
+        project_(run_.api().project()) {}
 
   bool ready() const { return run_.ready(); }
   MaintenanceRun& run() { return run_; }
   const fs::path& home() const { return home_; }
   const fs::path& project() const { return project_; }
 
+  // Spawns `cli` as `name`; `registered`: as the service's agent, with a token
+  // of its own and the MCP server set up for it.
+  bool spawn(const std::string& name, const std::string& cli, bool registered = false) {
+    auto reply = registered
+                     ? run_.api().call("POST", "/api/spawn", json{{"name", name}, {"cli", cli}}.dump())
+                     : run_.api().spawn(name, json{{"cli", cli}});
+    if (reply.status != 200) ADD_FAILURE() << "spawn answered " << reply.status << ": " << reply.body;
+    return reply.status == 200;
+  }
   // Spawns `cli` as `name` and waits for its worker_ready event.
   std::optional<json> spawn_ready(const std::string& name, const std::string& cli,
                                   std::chrono::milliseconds limit = 90s) {
-    auto reply = run_.api().spawn(name, json{{"cli", cli}});
-    if (reply.status != 200) {
-      ADD_FAILURE() << "spawn answered " << reply.status << ": " << reply.body;
-      return std::nullopt;
-    }
+    if (!spawn(name, cli)) return std::nullopt;
     return run_.wait_event("worker_ready", name, 1, limit);
+  }
+
+  // Every workspace key and agent token the stand-in of the service gave out.
+  std::vector<std::string> service_secrets() {
+    std::vector<std::string> out;
+    auto state = run_.service().state();
+    for (const auto& w : state["workspaces"]) {
+      if (w.contains("api_key") && w["api_key"].is_string()) out.push_back(w["api_key"]);
+      for (const auto& a : w.value("agents", json::array()))
+        if (a.contains("token") && a["token"].is_string()) out.push_back(a["token"]);
+    }
+    return out;
+  }
+  // The token the service gave the agent `name`, or empty.
+  std::string agent_token(const std::string& name) {
+    auto state = run_.service().state();
+    for (const auto& w : state["workspaces"])
+      for (const auto& a : w.value("agents", json::array()))
+        if (a.value("name", "") == name && a.contains("token") && a["token"].is_string()) return a["token"];
+    return {};
   }
 
   // The worker's own log of `name`.
@@ -244,12 +273,15 @@ class RealAgentRun {
   static std::string tail(const std::string& text, std::size_t n) {
     return text.size() > n ? text.substr(text.size() - n) : text;
   }
-  static std::map<std::string, std::string> environment(const RefusingVendor& vendor) {
+  static std::map<std::string, std::string> environment(const RefusingVendor& vendor,
+                                                        const std::map<std::string, std::string>& extra) {
     const char* path = std::getenv("PATH");
-    return {{"PATH", path ? path : "/usr/bin:/bin"},
-            {"ANTHROPIC_BASE_URL", vendor.url()},
-            {"OPENAI_BASE_URL", vendor.url() + "/v1"},
-            {"GOOGLE_GEMINI_BASE_URL", vendor.url()}};
+    std::map<std::string, std::string> env = {{"PATH", path ? path : "/usr/bin:/bin"},
+                                              {"ANTHROPIC_BASE_URL", vendor.url()},
+                                              {"OPENAI_BASE_URL", vendor.url() + "/v1"},
+                                              {"GOOGLE_GEMINI_BASE_URL", vendor.url()}};
+    for (const auto& [k, v] : extra) env[k] = k == "PATH" ? v + ":" + env["PATH"] : v;
+    return env;
   }
 
   RefusingVendor vendor_;

@@ -6,6 +6,7 @@
 // the terminal input route the held message goes in.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ struct TrustCase {
   std::function<void(const fs::path& home, const fs::path& project)> seed;  // the project untrusted
   // Whether the program's own settings now trust the project.
   std::function<bool(const fs::path& home, const fs::path& project)> trusted;
+  std::map<std::string, std::string> env = {};  // for the program, beside the sandbox's
 };
 
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
@@ -39,13 +41,19 @@ const TrustCase kTrustCases[] = {
        auto folders = json::parse(file_text(h / ".gemini" / "trustedFolders.json"), nullptr, false);
        return folders.is_object() && folders.contains(p.string());
      }},
+    {"Droid", "droid", [](const fs::path& h, const fs::path& p) { seed_droid(h, p, false); },
+     [](const fs::path& h, const fs::path& p) {
+       auto settings = json::parse(file_text(h / ".factory" / "settings.json"), nullptr, false);
+       return settings.is_object() && settings.value("trustedFolders", json::object()).contains(p.string());
+     },
+     droid_airgapped()},
 };
 
 class TrustDialog : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustDialog, IsPassedAndTheProgramTakesItsFirstMessage) {
   const TrustCase& c = GetParam();
-  RealAgentRun run;
+  RealAgentRun run(c.env);
   ASSERT_TRUE(run.ready()) << run.run().process().stderr_text();
   c.seed(run.home(), run.project());
   const std::string name = std::string("trusting-") + c.cli;
@@ -135,6 +143,8 @@ const SignInCase kSignInCases[] = {
      [](const fs::path& h, const fs::path& p) {
        write_file(h / ".gemini" / "trustedFolders.json", json{{p.string(), "TRUST_FOLDER"}}.dump());
      }},
+    // No Factory account: droid asks to log in.
+    {"Droid", "droid", [](const fs::path&, const fs::path&) {}},
 };
 
 class SignInChoice : public ::testing::TestWithParam<SignInCase> {};
@@ -163,6 +173,25 @@ TEST_P(SignInChoice, IsReportedAndNeverAnsweredByAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, SignInChoice, ::testing::ValuesIn(kSignInCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// droid given a key its service does not take (here: one it cannot check)
+// ends after its check. A message sent right after the spawn is never typed
+// into its splash or its check: it is reported failed with the agent, never
+// verified.
+TEST(Droid, FailedKeyCheckFailsTheWaitingMessage) {
+  RealAgentRun run(std::map<std::string, std::string>{{"FACTORY_API_KEY", "fk-not-a-valid-key-0000000000"}});
+  ASSERT_TRUE(run.ready()) << run.run().process().stderr_text();
+  const std::string name = "keyless";
+  ASSERT_TRUE(run.spawn(name, "droid"));
+  ASSERT_EQ(run.run().send(name, "A note droid never gets to read.").status, 200);
+  ASSERT_TRUE(run.run().wait_event("agent_exited", name, 1, 90s)) << run.context(name);
+  EXPECT_TRUE(holds_within([&] {
+    return !run.run().events("delivery_dropped", name).empty() ||
+           !run.run().events("message_delivery_failed", name).empty();
+  })) << run.context(name);
+  EXPECT_TRUE(run.run().events("delivery_verified", name).empty()) << run.context(name);
+  EXPECT_TRUE(run.run().events("delivery_injected", name).empty()) << run.context(name);
+}
 
 }  // namespace
 }  // namespace atb_test::real_agents

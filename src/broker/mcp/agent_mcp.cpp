@@ -55,7 +55,9 @@ asio::awaitable<Result<std::vector<std::string>>> run_mcp_add(const McpSetup& se
     (void)co_await std::move(run);  // outcome ignored
   }
   auto ex = co_await asio::this_coro::executor;
-  child::ChildCommand add{program, mcp_add_args(identity, short_env_flag)};
+  // droid keeps its servers user-wide: one agent's name and token there
+  // would be every droid agent's.
+  child::ChildCommand add{program, mcp_add_args(identity, short_env_flag, true)};
   add.kill_with_parent = true;
   auto started = child::ChildProcess::spawn(ex, std::move(add));
   if (!started.ok()) {
@@ -156,10 +158,10 @@ std::vector<std::string> codex_mcp_args(const std::string& agent_name, const Mcp
   return out;
 }
 
-std::vector<std::string> mcp_add_args(const McpIdentity& identity, bool short_env_flag) {
+std::vector<std::string> mcp_add_args(const McpIdentity& identity, bool short_env_flag, bool references) {
   const std::string flag = short_env_flag ? "-e" : "--env";
   std::vector<std::string> out{"mcp", "add"};
-  for (auto& [k, v] : server_env_rows(identity, true)) {
+  for (auto& [k, v] : references ? server_env_references(identity, "${", "}") : server_env_rows(identity, true)) {
     out.push_back(flag);
     out.push_back(k + "=" + v);
   }

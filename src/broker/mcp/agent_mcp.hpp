@@ -52,7 +52,10 @@ std::vector<std::string> codex_mcp_args(const std::string& agent_name, const Mcp
                                         const std::optional<AgentResultEndpoint>& result,
                                         const std::vector<std::string>& existing_args);
 
-std::vector<std::string> mcp_add_args(const McpIdentity& identity, bool short_env_flag);
+// `references`: the values that differ per agent or are secret as "${NAME}",
+// which the program fills from the agent's own environment when it starts
+// the server, so its user-wide file holds no one agent's identity.
+std::vector<std::string> mcp_add_args(const McpIdentity& identity, bool short_env_flag, bool references = false);
 std::string manual_mcp_add_hint(std::string_view program, bool short_env_flag);
 
 std::vector<std::filesystem::path> mcp_config_paths(std::string_view cli,

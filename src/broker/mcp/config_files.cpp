@@ -59,9 +59,26 @@ void back_up(const fs::path& path, const std::string& bytes) {
             {log::field("path", path.string()), log::field("backup", written.ok() ? backup.string() : "")});
 }
 
-nlohmann::json env_object(const McpIdentity& id) {
+// Text that stands in a JSON string as it is.
+bool plain_json_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+  return true;
+}
+
+// opencode's server environment: references ("{env:NAME}") to the agent's
+// own values, so the project's file holds no key or token and two agents in
+// one folder keep their own identities. opencode puts a reference's value
+// into the file's text as it is before reading it, so a value that would
+// need escaping there (the workspaces' JSON) would break the file and stop
+// opencode: such rows are left out, and the server still has them, as
+// opencode starts it with its own environment, which holds the agent's.
+nlohmann::json opencode_env_object(const McpIdentity& id) {
   nlohmann::json env = nlohmann::json::object();
-  for (auto& [k, v] : server_env_rows(id, true)) env[k] = v;
+  const NameValueList values = server_env_rows(id, true);
+  const NameValueList references = server_env_references(id, "{env:", "}");
+  for (size_t i = 0; i < values.size() && i < references.size(); ++i)
+    if (plain_json_text(values[i].second)) env[references[i].first] = references[i].second;
   return env;
 }
 
@@ -121,7 +138,7 @@ Result<void> write_opencode_config(const fs::path& cwd, const McpIdentity& ident
   nlohmann::json command = nlohmann::json::array({def.command});
   for (auto& a : def.args) command.push_back(a);
   server["command"] = std::move(command);
-  server["environment"] = env_object(identity);
+  server["environment"] = opencode_env_object(identity);
   nlohmann::json agent = nlohmann::json::object();
   agent["description"] = "Agent with Agent Trellan MCP enabled";
   agent["tools"] = nlohmann::json::object({{"agent-trellan_*", true}});
@@ -213,11 +230,7 @@ nlohmann::json gemini_server_entry(const McpIdentity& identity) {
   entry["command"] = command.command;
   entry["args"] = command.args;
   nlohmann::json env = nlohmann::json::object();
-  for (auto& [k, v] : server_env_rows(identity, true)) {
-    // Fixed values are written as they are; the rest differ per agent or are secret.
-    const bool fixed = k == "TRELLAN_AGENT_TYPE" || k == "TRELLAN_STRICT_AGENT_NAME" || k == "TRELLAN_SKIP_BOOTSTRAP";
-    env[k] = fixed ? v : "${" + k + "}";
-  }
+  for (auto& [k, v] : server_env_references(identity, "${", "}")) env[k] = v;
   entry["env"] = std::move(env);
   return entry;
 }

@@ -65,6 +65,15 @@ NameValueList server_env_rows(const McpIdentity& id, bool with_api_key) {
   return rows;
 }
 
+NameValueList server_env_references(const McpIdentity& id, std::string_view open, std::string_view close) {
+  NameValueList rows = server_env_rows(id, true);
+  for (auto& [k, v] : rows) {
+    const bool fixed = k == "TRELLAN_AGENT_TYPE" || k == "TRELLAN_STRICT_AGENT_NAME" || k == "TRELLAN_SKIP_BOOTSTRAP";
+    if (!fixed) v = std::string(open) + k + std::string(close);
+  }
+  return rows;
+}
+
 NameValueList result_env_vars(const AgentResultEndpoint& endpoint) {
   NameValueList out;
   out.emplace_back("AGENT_TRELLAN_RESULT_URL", endpoint.url);

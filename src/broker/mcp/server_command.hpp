@@ -40,6 +40,10 @@ struct McpIdentity {
 // The server's variables in their fixed order, trimmed, blank ones left out;
 // the key (first) only with `with_api_key`.
 NameValueList server_env_rows(const McpIdentity& identity, bool with_api_key);
+// The same rows with every value that differs per agent or is secret given as
+// a reference the program fills from the agent's own environment (`open`, the
+// row's name, `close`); the fixed values as they are.
+NameValueList server_env_references(const McpIdentity& id, std::string_view open, std::string_view close);
 
 // AGENT_TRELLAN_RESULT_URL, _TOKEN, and _SCHEMA (compact JSON) when there is a schema.
 NameValueList result_env_vars(const AgentResultEndpoint& endpoint);

@@ -195,6 +195,7 @@ void pump_deliveries(PtyWorkerState& state) {
   wait.screen_key = screen_key;
   wait.screen_before = screen_before;
   wait.submission = tracked ? Submission::Pending : Submission::NotTracked;
+  wait.blind = state.typing_blind;
   wait.enter.last_enter_at = injected_at;
   state.awaiting_echo.push_back(std::move(wait));
 }
@@ -291,6 +292,18 @@ void scan_echo_timeouts(PtyWorkerState& state) {
     }
     EchoWait wait = std::move(*it);
     it = state.awaiting_echo.erase(it);
+    if (wait.blind) {
+      // Typed with the program's input never seen, and not seen now either:
+      // nothing says it arrived.
+      log::warn(kModuleLogTarget, "delivery echo not seen and the program's input never shown; not delivered",
+                {log::field("delivery_id", wait.delivery_id)});
+      state.send(ft::kDeliveryFailed, wait.request_id,
+                 protocol::delivery_failed_payload(wait.delivery_id, wait.event_id,
+                                                   "echo not detected within " + std::to_string(window_secs) +
+                                                       "s window; the program's input was never shown"));
+      acknowledge(state, wait.delivery_id);
+      continue;
+    }
     log::debug(kModuleLogTarget,
                "delivery echo not detected within verification window; acknowledging via timeout fallback",
                {log::field("delivery_id", wait.delivery_id), log::field("attempts", wait.attempts)});

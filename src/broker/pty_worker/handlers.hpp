@@ -34,8 +34,13 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk);
 void take_waiting_output(PtyWorkerState& state, std::string& batch);
 void handle_pty_output_closed(PtyWorkerState& state);
 void flush_stream_buffer(PtyWorkerState& state);
-// Runs the readiness check, then the worker_ready step.
+// Runs the readiness check, then the worker_ready step; goes on after a
+// fallback worker_ready until the program's own input row shows.
 void check_readiness(PtyWorkerState& state);
+// Readiness is still being watched for.
+inline bool readiness_watched(const PtyWorkerState& state) {
+  return state.init_received_at && !state.input_seen;
+}
 void emit_startup_ready_fallback(PtyWorkerState& state, bool ready);
 // Reports a continuity block that has been complete for a quiet while.
 void report_quiet_continuity(PtyWorkerState& state);
@@ -56,11 +61,11 @@ void watch_start_dialog(PtyWorkerState& state);
 inline bool dialog_holds_input(const PtyWorkerState& state) {
   return state.dialog.kind.has_value();
 }
-// Deliveries wait: a dialog shows, or a program whose dialogs come before
-// its input is not ready yet (keys typed then answer what it draws next).
+// Deliveries wait: a dialog shows, or a program the broker knows has not
+// shown its input yet (keys typed then answer what it draws next, or are lost
+// in a splash or a start-up check).
 inline bool start_up_holds_typing(const PtyWorkerState& state) {
-  return dialog_holds_input(state) ||
-         (state.typing_waits_for_ready && state.init_received_at && !state.worker_ready_sent);
+  return dialog_holds_input(state) || (state.typing_waits_for_ready && state.init_received_at && !state.input_seen);
 }
 
 // ---- Ticks ----

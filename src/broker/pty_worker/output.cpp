@@ -176,15 +176,29 @@ void flush_stream_buffer(PtyWorkerState& state) {
 }
 
 void check_readiness(PtyWorkerState& state) {
-  if (!state.init_received_at || state.worker_ready_sent) return;
+  if (!readiness_watched(state)) return;
   bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
                                              state.mcp_boot_expected, state.mcp_booted,
                                              state.post_boot_output, *state.session);
   emit_startup_ready_fallback(state, ready);
 }
 
+namespace {
+
+void send_worker_ready(PtyWorkerState& state) {
+  if (state.worker_ready_sent) return;
+  std::optional<std::string> request_id = std::move(state.ready_request_id);
+  state.ready_request_id.reset();
+  state.send(
+      ft::kWorkerReady, std::move(request_id),
+      protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
+  state.worker_ready_sent = true;
+}
+
+}  // namespace
+
 void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
-  if (!state.init_received_at || state.worker_ready_sent) return;
+  if (!readiness_watched(state)) return;
   // Not ready while a dialog holds the input, nor by the time-out then.
   if (dialog_holds_input(state)) {
     state.input_shown_since.reset();
@@ -200,19 +214,24 @@ void emit_startup_ready_fallback(PtyWorkerState& state, bool ready) {
       if (state.now() - *state.input_shown_since < kInputSettle) return;
     }
   }
-  uint64_t waited = whole_secs(*state.init_received_at, state.now());
-  if (!ready && waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
-  if (!ready) {
-    log::warn(
-        kWorkerLogTarget, protocol::kReadinessFallbackLog,
-        {log::field("worker", state.worker_name), log::field("timeout_secs", kReadinessFallback.count())});
+  if (ready) {
+    state.input_seen = true;
+    state.typing_blind = false;
+    send_worker_ready(state);
+    return;
   }
-  std::optional<std::string> request_id = std::move(state.ready_request_id);
-  state.ready_request_id.reset();
-  state.send(
-      ft::kWorkerReady, std::move(request_id),
-      protocol::pty_worker_ready_payload(state.worker_name, terminal::child_process_id(*state.session)));
-  state.worker_ready_sent = true;
+  if (state.worker_ready_sent) return;
+  uint64_t waited = whole_secs(*state.init_received_at, state.now());
+  if (waited < static_cast<uint64_t>(kReadinessFallback.count())) return;
+  log::warn(kWorkerLogTarget, protocol::kReadinessFallbackLog,
+            {log::field("worker", state.worker_name), log::field("timeout_secs", kReadinessFallback.count())});
+  send_worker_ready(state);
+  // A program whose input row is known is typed into only once it shows; any
+  // other is typed into now, blind.
+  if (!state.input_row_known) {
+    state.input_seen = true;
+    state.typing_blind = true;
+  }
 }
 
 void take_waiting_output(PtyWorkerState& state, std::string& batch) {
@@ -237,7 +256,7 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
   watch_context(state, clean);
 
   watch_start_dialog(state);
-  if (state.init_received_at && !state.worker_ready_sent) {
+  if (readiness_watched(state)) {
     bool ready = terminal::detect_shell_prompt(state.program, state.clean_output, state.total_output_bytes,
                                                state.mcp_boot_expected, state.mcp_booted,
                                                state.post_boot_output, *state.session);
@@ -427,7 +446,7 @@ std::optional<Instant> tick_200ms_work(const PtyWorkerState& state) {
   const DialogWatch& dialog = state.dialog;
   if (dialog.kind && (!dialog.reported || dialog.missing_since)) earliest(at, Instant::min());
   // Readiness reads the terminal's modes as well as its output.
-  if (state.init_received_at && !state.worker_ready_sent) earliest(at, Instant::min());
+  if (readiness_watched(state)) earliest(at, Instant::min());
   for (const auto& wait : state.awaiting_echo) earliest(at, wait.injected_at + state.echo_window);
   if (state.continuity_quiet_deadline) earliest(at, *state.continuity_quiet_deadline);
   if (state.progress_markers) {

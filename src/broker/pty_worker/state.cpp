@@ -4,6 +4,7 @@
 
 #include "broker/pty_worker/scanners.hpp"
 #include "broker/terminal/command_parse.hpp"
+#include "broker/terminal/readiness.hpp"
 #include "common/platform.hpp"
 #include "common/unicode.hpp"
 
@@ -70,12 +71,12 @@ Result<void> init_worker_state(PtyWorkerState& state, WorkerCommand command, Wor
     std::string lowered = unicode::to_ascii_lower(base);
     state.auto_enter.menus_read_from_screen =
         lowered.find("claude") != std::string::npos || lowered.find("gemini") != std::string::npos;
-    state.typing_waits_for_ready =
-        state.auto_enter.menus_read_from_screen || lowered.find("codex") != std::string::npos;
+    state.input_row_known = terminal::input_row_known(state.program);
   }
   state.is_cursor = unicode::equals_ignore_ascii_case(base, "agent") ||
                     unicode::equals_ignore_ascii_case(base, "cursor-agent") ||
                     unicode::to_ascii_lower(command.cli).find("cursor") != std::string::npos;
+  state.typing_waits_for_ready = state.input_row_known || state.is_cursor;
   state.echo_window = unicode::equals_ignore_ascii_case(base, "droid") ? seconds(3) : seconds(5);
   // These keep typing plain text and one Enter, as they always took it.
   state.confirm_submission = !state.is_cursor && !unicode::equals_ignore_ascii_case(base, "droid") &&

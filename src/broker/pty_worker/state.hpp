@@ -104,6 +104,8 @@ struct EchoWait {
   // Escape-free output since the text was typed (bounded).
   std::string output_since;
   bool echo_seen = false;
+  // Typed while the program's input had never been seen.
+  bool blind = false;
   Submission submission = Submission::NotTracked;
   terminal::EnterWatch enter;
 };
@@ -183,11 +185,20 @@ struct PtyWorkerState {
 
   terminal::AutoEnterState auto_enter;
   DialogWatch dialog;
-  // A program whose start-up screens are known (dialogs included): once
-  // started by init_worker, nothing is typed into it before it is ready.
+  // Every program the broker knows by name: once started by init_worker,
+  // nothing is typed into it before it is ready.
   bool typing_waits_for_ready = false;
+  // Its own input row is known (terminal::input_row_known): the start-up
+  // fallback reports the worker ready but types nothing until that row shows.
+  bool input_row_known = false;
   // Such a program's input has shown without a break since then.
   std::optional<Instant> input_shown_since;
+  // Typing may begin: the program showed its input, or (for a program whose
+  // input row is not known) the start-up fallback let it.
+  bool input_seen = false;
+  // Ready only by the start-up fallback, its input never seen: a typed text
+  // whose echo is not seen either is reported as not delivered.
+  bool typing_blind = false;
   std::optional<nanoseconds> idle_threshold;
 
   std::string worker_name = "pty-worker";

@@ -76,6 +76,49 @@ bool codex_input_row_shown(const ScreenView& view) {
   return !find_mcp_boot_marker(lowered) && !contains(lowered, "starting mcp server");
 }
 
+bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// opencode's input box: rows that begin with a heavy bar, closed by a row
+// that begins with its heavy foot; the cursor stands in one of the bar rows.
+// Its splash and a blank screen show none.
+bool opencode_input_shown(const ScreenView& view) {
+  constexpr std::string_view kBar = "\u2503", kFoot = "\u2579";
+  if (!view.cursor) return false;
+  auto lines = split_text_lines(view.text);
+  const size_t row = view.cursor->first;
+  if (row == 0 || row > lines.size() || !begins_with(unicode::trim(lines[row - 1]), kBar)) return false;
+  constexpr size_t kBoxRows = 12;
+  for (size_t i = row; i < lines.size() && i < row + kBoxRows; ++i) {
+    std::string_view line = unicode::trim(lines[i]);
+    if (begins_with(line, kFoot)) return true;
+    if (!begins_with(line, kBar)) return false;
+  }
+  return false;
+}
+
+// droid's input row: "> " at the start of the first row of a rounded box
+// (a hint or the typed text after it). Its splash, its sign-in menus
+// ("> Login") and its trust question draw their marks outside any box.
+bool droid_input_shown(const ScreenView& view) {
+  constexpr std::string_view kSide = "\u2502", kTop = "\u256D", kBottom = "\u2570";
+  auto lines = split_text_lines(view.text);
+  constexpr size_t kBoxRows = 16;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = unicode::trim(lines[i]);
+    if (!begins_with(line, kSide)) continue;
+    std::string_view inside = unicode::trim(line.substr(kSide.size()));
+    if (!(inside == ">" || begins_with(inside, "> ")) || !begins_with(unicode::trim(lines[i - 1]), kTop)) continue;
+    for (size_t j = i + 1; j < lines.size() && j <= i + kBoxRows; ++j) {
+      std::string_view below = unicode::trim(lines[j]);
+      if (begins_with(below, kBottom)) return true;
+      if (!begins_with(below, kSide)) break;
+    }
+  }
+  return false;
+}
+
 bool text_condition_met(std::string_view literal, const ScreenView& view) {
   auto set = push_text_condition({}, std::string(literal));
   return wait_condition_met(set, WaitContext{view}).has_value();
@@ -177,7 +220,16 @@ bool screen_shows_prompt(std::string_view cli, const ScreenView& view) {
   if (contains(name, "gemini")) return text_condition_met(kGeminiPrompt, view);
   if (contains(name, "codex"))
     return matches(kCodexPattern, "static codex regex", view.text) || cursor_row_ends_in_prompt(view);
+  if (contains(name, "opencode")) return opencode_input_shown(view);
+  if (contains(name, "droid")) return droid_input_shown(view);
   return matches(kGenericPattern, "static generic regex", view.text) || cursor_row_ends_in_prompt(view);
+}
+
+bool input_row_known(std::string_view cli) {
+  std::string name = unicode::to_lower(cli);
+  for (std::string_view known : {"claude", "gemini", "codex", "opencode", "droid"})
+    if (contains(name, known)) return true;
+  return false;
 }
 
 bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
@@ -196,6 +248,9 @@ bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint
     if (contains(tail, "waiting for auth") || contains(screen, "waiting for auth")) return false;
     return text_condition_met(kGeminiPrompt, view);
   }
+  // opencode and droid draw their input only after a splash and their
+  // start-up checks: nothing but their own input row counts.
+  if (contains(name, "opencode") || contains(name, "droid")) return screen_shows_prompt(cli, view);
   // Codex and every other program: their screen pattern, or enough output.
   return screen_shows_prompt(cli, view) || total_output_bytes > 500;
 }

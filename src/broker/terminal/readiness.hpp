@@ -62,7 +62,12 @@ bool cursor_line_is_prompt(const ScreenView& view);
 // ends its row. Screen rows lose their trailing blanks, so the blank after the
 // sign, which the patterns ask for, is gone from a prompt at the row's end.
 bool cursor_row_ends_in_prompt(const ScreenView& view);
+// The program's own input row where it is known (Claude Code, Codex, Gemini
+// CLI, opencode, droid), else the generic prompt signs.
 bool screen_shows_prompt(std::string_view cli, const ScreenView& view);
+// Whether the program's own input row is known, so that nothing but it
+// makes the program ready to type into.
+bool input_row_known(std::string_view cli);
 bool detect_cli_ready(std::string_view cli, std::string_view recent_output, uint64_t total_output_bytes,
                       const ScreenView& view);
 

@@ -71,6 +71,38 @@ bool paste_placeholder_at_end(std::string_view text, std::string_view typed) {
   return number == breaks || number == breaks + 1 || number == chars;
 }
 
+// "[<the text's first characters>... 21 lines]" (squeezed), droid's
+// preview of a long paste, anywhere on `whole`: its start one of the key's,
+// its number at least the text's lines (droid counts the rows it would take
+// at its box's width) and at most its characters. Counted, as the screen may
+// show earlier ones.
+size_t paste_previews(std::string_view whole, std::string_view key, std::string_view typed) {
+  constexpr size_t kLeastStart = 16;
+  const uint64_t breaks = static_cast<uint64_t>(std::count(typed.begin(), typed.end(), '\n'));
+  size_t count = 0;
+  for (size_t end = whole.find("lines]"); end != std::string_view::npos; end = whole.find("lines]", end + 1)) {
+    size_t digits = end;
+    while (digits > 0 && whole[digits - 1] >= '0' && whole[digits - 1] <= '9') --digits;
+    if (digits == end || end - digits > 9) continue;
+    uint64_t number = 0;
+    for (size_t i = digits; i < end; ++i) number = number * 10 + static_cast<uint64_t>(whole[i] - '0');
+    if (number < breaks + 1 || number > unicode::char_count(typed)) continue;
+    std::string_view before = whole.substr(0, digits);
+    if (ends_with(before, "...")) {
+      before.remove_suffix(3);
+    } else if (ends_with(before, "\u2026")) {
+      before.remove_suffix(std::string_view("\u2026").size());
+    } else {
+      continue;
+    }
+    size_t open = before.rfind('[');
+    if (open == std::string_view::npos) continue;
+    std::string_view start = before.substr(open + 1);
+    if (start.size() >= kLeastStart && key.substr(0, start.size()) == start) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string squeeze_for_echo(std::string_view text) {
@@ -103,6 +135,7 @@ ScreenEchoMarks mark_screen_echo(const ScreenEchoView& view, std::string_view ke
   marks.tail_at_cursor = longest_tail_at_end(view.before_cursor, key);
   marks.placeholder_at_cursor = paste_placeholder_at_end(view.before_cursor, typed);
   marks.whole_count = count_of(view.whole, key);
+  marks.preview_count = paste_previews(view.whole, key, typed);
   return marks;
 }
 
@@ -116,6 +149,7 @@ bool screen_echo_seen(const ScreenEchoMarks& before, const ScreenEchoMarks& now,
   size_t need = std::min(key_bytes, kEchoTailBytes);
   if (now.tail_at_cursor >= need && now.tail_at_cursor > before.tail_at_cursor) return true;
   if (now.placeholder_at_cursor && !before.placeholder_at_cursor) return true;
+  if (now.preview_count > before.preview_count) return true;
   return now.whole_count > before.whole_count;
 }
 

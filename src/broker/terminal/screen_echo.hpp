@@ -3,8 +3,9 @@
 // with cursor moves, wrap at the box's width, indent continuation rows and
 // draw borders and prompt glyphs, so the screen is compared in a squeezed
 // form: no white space, no box-drawing characters. Long pastes are shown by
-// some programs as one placeholder ("[Pasted text #1 +11 lines]"), which
-// counts as the echo when its number fits the text.
+// some programs as one placeholder ("[Pasted text #1 +11 lines]") or a
+// preview of their start ("[Its first words... 11 lines]"), which counts as
+// the echo when its number fits the text.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,7 @@ struct ScreenEchoMarks {
   size_t tail_at_cursor = 0;     // bytes of the text's squeezed tail that end right at the cursor
   bool placeholder_at_cursor = false;
   size_t whole_count = 0;        // times the whole squeezed text is on the screen
+  size_t preview_count = 0;      // times a preview of it ("[Its start... 21 lines]") is
   friend bool operator==(const ScreenEchoMarks&, const ScreenEchoMarks&) = default;
 };
 

@@ -45,6 +45,12 @@ constexpr KnownDialog kDialogs[] = {
      "Trust this folder"},
     {"gemini", "gemini_auth", kUser, {"How would you like to authenticate", {}}, "Get started", {}},
     {"gemini", "gemini_auth", kUser, {"Waiting for auth", {}}, "Waiting for auth", {}},
+    {"droid", "droid_folder_trust", kAccept, {"Trust this folder?", "Exit without trusting"}, "Trust this folder?",
+     "1. Trust this folder"},
+    {"droid", "droid_login", kUser, {"Please login with your Factory account", {}},
+     "Please login with your Factory account", {}},
+    {"droid", "droid_auth_failed", kUser, {"Authentication failed", "Press Enter to try again"},
+     "Authentication failed", {}},
 };
 
 constexpr std::string_view kBorders[] = {"\u2502", "\u2503", "\u2551", "|"};

@@ -58,6 +58,15 @@ bool service_has_spawn_of(FakeServiceProcess& fake, const std::string& name) {
   });
 }
 
+// Run as the agent, the stand-in `droid` is the echo agent drawing droid's
+// input row as its prompt, so that it is found ready as droid is.
+constexpr const char* kDroidInputRow =
+    "export FAKE_PROMPT=\"$(printf '\\342\\225\\255\\342\\224\\200\\r\\n\\342\\224\\202 > \\r\\n"
+    "\\342\\225\\260\\342\\224\\200')\"\n";
+
+// The same for Codex: its input row begins with its prompt sign.
+constexpr const char* kCodexInputRow = "export FAKE_PROMPT=\"$(printf '\\342\\200\\272 ')\"\n";
+
 // While `held` waits on its call: status, listing and a send to `steady`
 // answer, a second spawn of `name` is refused, and a message for `name`
 // is kept for it. Each is checked to come back before the held spawn.
@@ -140,8 +149,8 @@ TEST(SpawnBesideLoop, HangingMcpHelperCommandHoldsOnlyItsOwnSpawn) {
   // go; run as the agent it is the echo agent.
   const std::string droid = std::string(bin.path()) + "/droid";
   std::ofstream(droid) << "#!/bin/sh\nif [ \"$1\" = mcp ]; then\n  echo \"$*\" >> '" << calls
-                       << "'\n  while [ ! -e '" << go << "' ]; do sleep 0.05; done\n  exit 0\nfi\nexec '"
-                       << kEchoAgentPath << "'\n";
+                       << "'\n  while [ ! -e '" << go << "' ]; do sleep 0.05; done\n  exit 0\nfi\n" << kDroidInputRow
+                       << "exec '" << kEchoAgentPath << "'\n";
   ::chmod(droid.c_str(), 0755);
   MaintenanceRun run({{"PATH", std::string(bin.path()) + ":/usr/bin:/bin"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
@@ -181,7 +190,8 @@ struct CodexStandIn {
     const std::string codex = folder + "/codex";
     std::ofstream(codex) << "#!/bin/sh\nif [ \"$1\" = app-server ]; then\n  [ -e '" << silent
                          << "' ] && export FAKE_CODEX_SILENT=1\n  exec '" << ATB_FAKES_DIR
-                         << "/fake-codex-app-server' \"$@\"\nfi\nexec '" << kEchoAgentPath << "'\n";
+                         << "/fake-codex-app-server' \"$@\"\nfi\n" << kCodexInputRow << "exec '" << kEchoAgentPath
+                         << "'\n";
     ::chmod(codex.c_str(), 0755);
   }
   std::map<std::string, std::string> env() const {
@@ -279,7 +289,8 @@ TEST(SpawnBesideLoop, HangingMcpHelperCommandEndsWithTheBroker) {
   const std::string pids = std::string(bin.path()) + "/helper.pids";
   const std::string droid = std::string(bin.path()) + "/droid";
   std::ofstream(droid) << "#!/bin/sh\nif [ \"$1\" = mcp ]; then\n  echo $$ >> '" << pids
-                       << "'\n  while :; do sleep 0.05; done\nfi\nexec '" << kEchoAgentPath << "'\n";
+                       << "'\n  while :; do sleep 0.05; done\nfi\n" << kDroidInputRow << "exec '" << kEchoAgentPath
+                       << "'\n";
   ::chmod(droid.c_str(), 0755);
   MaintenanceRun run({{"PATH", std::string(bin.path()) + ":/usr/bin:/bin"}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();

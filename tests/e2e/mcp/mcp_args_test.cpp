@@ -123,9 +123,26 @@ TEST_F(McpArgs, DroidRunsRemoveRemoveAdd) {
   EXPECT_EQ(ran[0]["argv"], (json{"droid", "mcp", "remove", "agent-trellan"}));
   EXPECT_EQ(ran[1]["argv"], (json{"droid", "mcp", "remove", "vossmere"}));
   EXPECT_EQ(ran[2]["argv"],
-            (json{"droid", "mcp", "add", "--env", "TRELLAN_AGENT_NAME=w1", "--env",
+            (json{"droid", "mcp", "add", "--env", "TRELLAN_AGENT_NAME=${TRELLAN_AGENT_NAME}", "--env",
                   "TRELLAN_AGENT_TYPE=agent", "--env", "TRELLAN_STRICT_AGENT_NAME=1", "--env",
                   "TRELLAN_SKIP_BOOTSTRAP=1", "agent-trellan", "--", "npx", "-y", "agent-trellan", "mcp"}));
+}
+
+// droid keeps its servers in the user's home for every droid agent: the
+// identity there is references to each agent's own environment, no key, no token.
+TEST_F(McpArgs, DroidEntryHoldsReferencesNotTheAgentsValues) {
+  auto r = run({"--cli", "droid", "--agent-name", "w1"},
+               {{"TRELLAN_API_KEY", "k-secret"}, {"TRELLAN_AGENT_TOKEN", "tok-1"},
+                {"TRELLAN_WORKSPACES_JSON", R"([{"id":"w","api_key":"k-secret"}])"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto ran = json_lines(calls);
+  ASSERT_EQ(ran.size(), 3u);
+  const std::string add = ran[2]["argv"].dump();
+  EXPECT_EQ(add.find("k-secret"), std::string::npos) << add;
+  EXPECT_EQ(add.find("tok-1"), std::string::npos) << add;
+  for (const char* row : {"TRELLAN_API_KEY=${TRELLAN_API_KEY}", "TRELLAN_AGENT_TOKEN=${TRELLAN_AGENT_TOKEN}",
+                          "TRELLAN_WORKSPACES_JSON=${TRELLAN_WORKSPACES_JSON}", "TRELLAN_AGENT_TYPE=agent"})
+    EXPECT_NE(add.find(row), std::string::npos) << row << " in " << add;
 }
 
 TEST_F(McpArgs, FailedAddPrintsNothing) {
@@ -289,6 +306,29 @@ TEST_F(McpArgs, CursorMergesOrReplacesWithBackup) {
   ASSERT_EQ(run({"--cli", "cursor", "--agent-name", "w1"}, {{"TRELLAN_API_KEY", "secret"}}).exit_code, 0);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The project's opencode.json names the agent's values by reference: no key
+// or token in it, and a value opencode would paste into its text unescaped
+// (JSON) is left to the environment opencode hands its server.
+TEST_F(McpArgs, OpencodeEntryHoldsReferencesNotTheAgentsValues) {
+  const fs::path file = cwd + "/opencode.json";
+  auto r = run({"--cli", "opencode", "--agent-name", "w1"},
+               {{"TRELLAN_API_KEY", "k-secret"}, {"TRELLAN_AGENT_TOKEN", "tok-1"},
+                {"TRELLAN_BASE_URL", "http://127.0.0.1:1"},
+                {"TRELLAN_WORKSPACES_JSON", R"([{"id":"w","api_key":"k-secret"}])"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("k-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(text)["mcp"]["agent-trellan"]["environment"],
+            (json{{"TRELLAN_API_KEY", "{env:TRELLAN_API_KEY}"},
+                  {"TRELLAN_BASE_URL", "{env:TRELLAN_BASE_URL}"},
+                  {"TRELLAN_AGENT_NAME", "{env:TRELLAN_AGENT_NAME}"},
+                  {"TRELLAN_AGENT_TOKEN", "{env:TRELLAN_AGENT_TOKEN}"},
+                  {"TRELLAN_AGENT_TYPE", "agent"},
+                  {"TRELLAN_STRICT_AGENT_NAME", "1"},
+                  {"TRELLAN_SKIP_BOOTSTRAP", "1"}}));
 }
 
 TEST_F(McpArgs, OpencodeFileRules) {

@@ -62,6 +62,18 @@ TEST(DetectCliReady, PerProgramRules) {
       {"codex", "", 0, view("codex> draft\n"), true},
       {"codex", "", 0, view("plain\n"), false},
       {"codex", "", 501, view("plain\n"), true},
+      // opencode: the cursor in its box of heavy bars, the box's foot below;
+      // never by the amount of output (its splash and blank start are long).
+      {"opencode", "", 9999, view("\n\n  opencode\n", {{3, 1}}), false},
+      {"/opt/bin/opencode", "", 0, view("  \xE2\x94\x83\n  \xE2\x94\x83  Ask anything\n  \xE2\x94\x83\n  \xE2\x95\xB9\xE2\x96\x80\n", {{2, 6}}), true},
+      {"opencode", "", 0, view("  \xE2\x94\x83\n  \xE2\x94\x83  Ask anything\n  \xE2\x94\x83\n  \xE2\x95\xB9\xE2\x96\x80\n", {{4, 1}}), false},
+      {"opencode", "", 0, view("  \xE2\x94\x83  a reply in the history\n\n", {{1, 6}}), false},
+      // droid: "> " at the start of a rounded box; its menus ("> Login") are not.
+      {"droid", "", 0, view("\xE2\x95\xAD\xE2\x94\x80\n\xE2\x94\x82 > Try this \xE2\x94\x82\n\xE2\x95\xB0\xE2\x94\x80\n"), true},
+      {"droid", "", 0, view("\xE2\x95\xAD\xE2\x94\x80\n\xE2\x94\x82 >\n\xE2\x94\x82   more\n\xE2\x95\xB0\xE2\x94\x80\n"), true},
+      {"droid", "", 9999,
+       view("\xE2\x95\xAD\xE2\x94\x80\n\xE2\x94\x82 Welcome \xE2\x94\x82\n\xE2\x95\xB0\xE2\x94\x80\n> Login\n  Exit\n"), false},
+      {"droid", "", 0, view("\xE2\x94\x82 > no top \xE2\x94\x82\n\xE2\x95\xB0\xE2\x94\x80\n"), false},
       // A prompt at the end of the cursor's row: the screen text has lost the
       // blank after the sign (sh, bash with PS1="$ ", python3, codex).
       {"sh", "$ ", 2, view("$\n\n", {{1, 3}}), true},

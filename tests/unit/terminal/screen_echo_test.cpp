@@ -130,6 +130,33 @@ TEST(ScreenEcho, PastePlaceholdersCountAsTheEchoWhenTheirNumberFits) {
   }
 }
 
+// droid shows a long paste as a preview of its start and its lines, inside
+// its box, wherever its cursor is.
+TEST(ScreenEcho, PastePreviewsCountAsTheEchoWhenStartAndLinesFit) {
+  const std::string typed = "<system-reminder> Agent Trellan MCP tools are available\nsecond\nthird";
+  const std::string key = squeeze_for_echo(typed);
+  struct Case {
+    const char* screen;
+    size_t previews;
+  };
+  const Case cases[] = {
+      {"\xE2\x94\x82 > [<system-reminder> Agent Trellan MCP tools are avai... 3 lines] \xE2\x94\x82\r\n? for help",
+       1},
+      {"\xE2\x94\x82 > [<system-reminder> Agent Trellan\xE2\x80\xA6 9 lines]", 1},  // rows at its width
+      {"\xE2\x94\x82 > [<system-reminder> Agent Trellan MCP tools are avai... 2 lines]", 0},
+      {"\xE2\x94\x82 > [<system-reminder> Agent Trellan MCP tools are avai... 999 lines]", 0},
+      {"\xE2\x94\x82 > [<system-reminder> Agent Other... 3 lines]", 0},
+      {"\xE2\x94\x82 > [<system-rem... 3 lines]", 0},  // too short a start to tell
+  };
+  for (const auto& c : cases) {
+    auto marks = mark_screen_echo(view_of(c.screen, 6, 100), key, typed);
+    EXPECT_EQ(marks.preview_count, c.previews) << c.screen;
+    EXPECT_EQ(screen_echo_seen({}, marks, key.size()), c.previews > 0) << c.screen;
+    // One shown before typing is not the echo.
+    EXPECT_FALSE(screen_echo_seen(marks, marks, key.size())) << c.screen;
+  }
+}
+
 TEST(ScreenEcho, TextOnTheScreenBeforeTypingIsNotItsEcho) {
   const std::string typed = "Trellan message from bob [e2]: same words";
   const std::string key = squeeze_for_echo(typed);

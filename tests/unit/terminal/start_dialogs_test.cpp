@@ -61,6 +61,12 @@ const Case kCases[] = {
     {"gemini-0.61.0-trust", "gemini", "gemini_folder_trust", DialogAnswer::Accept,
      "Do you trust the files in this folder?", std::string(kKeyEnter)},
     {"gemini-0.61.0-auth", "gemini", "gemini_auth", DialogAnswer::UserChoice, "? Get started", ""},
+    {"opencode-1.19.5-main", "opencode", "", {}, "", ""},
+    {"droid-0.225.2-main", "droid", "", {}, "", ""},
+    {"droid-0.225.2-trust", "droid", "droid_folder_trust", DialogAnswer::Accept, "Trust this folder?",
+     std::string(kKeyEnter)},
+    {"droid-0.225.2-login", "droid", "droid_login", DialogAnswer::UserChoice,
+     "Please login with your Factory account to continue.", ""},
 };
 
 }  // namespace
@@ -158,4 +164,32 @@ TEST(StartDialogs, CodexInputRowWithoutTheBootLine) {
   EXPECT_FALSE(ready("codex", booting, true));
   // The boot line seen, the older rule decides, as before.
   EXPECT_TRUE(detect_shell_prompt_on("codex", "", 0, true, true, "\xE2\x80\xBA Ask Codex\n", view));
+}
+
+// What opencode and droid show before their input (a blank screen, droid's
+// logo drawn over and over) is neither a dialog nor their input, however
+// many bytes it took.
+TEST(StartDialogs, SplashesBeforeTheInputAreNotReady) {
+  for (const char* capture : {"opencode-1.19.5-start", "droid-0.225.2-splash", "droid-0.225.2-logo"}) {
+    SCOPED_TRACE(capture);
+    ScreenView view = render(capture);
+    const std::string cli = std::string(capture).substr(0, std::string(capture).find('-'));
+    EXPECT_FALSE(find_start_dialog(cli, view));
+    EXPECT_FALSE(detect_shell_prompt_on(cli, std::string(4000, 'x'), 100000, false, false, "", view)) << view.text;
+  }
+}
+
+// droid's check of its sign-in, failed (it cannot reach its service): only a
+// person decides to try again.
+TEST(StartDialogs, DroidFailedSignInCheckIsTheUsersChoice) {
+  ScreenView view{"\xE2\x95\xAD\xE2\x94\x80\n\xE2\x94\x82 Welcome to Factory CLI \xE2\x94\x82\n"
+                  "\xE2\x95\xB0\xE2\x94\x80\nAuthentication failed: Unable to connect. Is the computer able to "
+                  "access the url?\n> Press Enter to try again\n",
+                  std::make_pair(uint16_t{5}, uint16_t{1})};
+  auto dialog = find_start_dialog("droid", view);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->kind, "droid_auth_failed");
+  EXPECT_EQ(dialog->answer, DialogAnswer::UserChoice);
+  EXPECT_FALSE(detect_shell_prompt_on("droid", "", 9999, false, false, "", view));
+  EXPECT_FALSE(find_start_dialog("claude", view));
 }
