@@ -460,6 +460,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     if (!co_await std::move(ensuring)) {
       auto offline = go_offline_after_stop(default_membership.client, signals);
       co_await std::move(offline);
+      // The /ws clients the full API took meanwhile are told it goes away.
+      broadcast.send(listen_api::DashboardText{nullptr, std::nullopt});
       clean_up_interrupted_start(paths);
       co_return std::unique_ptr<BrokerLoopState>();
     }
@@ -514,6 +516,8 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
     if (!loaded) {
       auto offline = go_offline_after_stop(default_membership.client, signals);
       co_await std::move(offline);
+      // The /ws clients the full API took meanwhile are told it goes away.
+      broadcast.send(listen_api::DashboardText{nullptr, std::nullopt});
       clean_up_interrupted_start(paths);
       co_return std::unique_ptr<BrokerLoopState>();
     }
@@ -562,7 +566,11 @@ asio::awaitable<Result<void>> run_init_async(cli::InitCommand command, telemetry
     co_return std::move(started).error();
   }
   auto state = std::move(started).value();
-  if (!state) co_return ok();  // stopped during start-up
+  if (!state) {  // stopped during start-up
+    auto closing = listen_api::wait_for_dashboards_closed(SteadyClock::now() + std::chrono::seconds(2));
+    co_await std::move(closing);
+    co_return ok();
+  }
   {
     auto looping = run_broker_loop(*state);
     co_await std::move(looping);

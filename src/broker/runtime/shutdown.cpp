@@ -70,7 +70,9 @@ asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<s
   auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(all) || std::move(expiry);
   auto first = co_await std::move(race);
-  if (first.index() == 1)
+  // Cut short by a stop signal, the timer ends too: that is not the limit.
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (first.index() == 1 && !cancelled)
     log::warn(kTarget, "offline notices not done in time; shutting down without the rest",
               {log::field("limit_secs", static_cast<std::uint64_t>(kOfflineNoticeLimit.count()))});
 }
@@ -78,7 +80,9 @@ asio::awaitable<void> send_offline_notices(BrokerLoopState& state, std::vector<s
 asio::awaitable<void> notices_then_mark(BrokerLoopState& state, std::vector<std::string> names, bool& done) {
   auto sending = send_offline_notices(state, std::move(names));
   co_await std::move(sending);
-  done = true;
+  // Cut short by a stop signal: not done.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled == asio::cancellation_type::none) done = true;
 }
 
 // A further stop signal ends the grace of every worker still releasing.

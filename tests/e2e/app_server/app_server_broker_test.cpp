@@ -84,6 +84,8 @@ TEST(AppServerBroker, TheAgentIsIdleOnceNoPromptIsOutstanding) {
   ASSERT_TRUE(run.wait_event("worker_ready", "remote")) << run.process().stderr_text();
 
   // The server keeps the first prompt: it is outstanding.
+  fake.control("POST", "/_fake/script",
+               json{{"method", "POST"}, {"path", prompt_path}, {"responses", {{{"status", 204}}}}}.dump());
   fake.control("POST", "/_fake/hold", json{{"method", "POST"}, {"path", prompt_path}}.dump());
   ASSERT_EQ(run.send("remote", "first note").status, 200);
   ASSERT_TRUE(run.wait_event("delivery_queued", "remote")) << run.process().stderr_text();

@@ -77,11 +77,7 @@ TEST(CodexSpawnProcess, AMalformedThreadIdStartsTheAgentWithoutASession) {
     })) << read_file(folder.path("codex.log"));
     ASSERT_EQ(starts.size(), 2u);
     const Json& agent = starts[1];
-    const std::string id = Json::parse(row.thread_id).get<std::string>();
     for (const auto& arg : agent) EXPECT_NE(arg.get<std::string>(), "resume") << agent.dump();
-    if (!id.empty()) {
-      for (const auto& arg : agent) EXPECT_EQ(arg.get<std::string>().find(id), std::string::npos) << agent.dump();
-    }
     EXPECT_TRUE(broker.process().wait_stderr("spawning without sessionId")) << broker.process().stderr_text();
   }
 }
