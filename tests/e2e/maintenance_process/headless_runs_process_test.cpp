@@ -279,8 +279,9 @@ TEST_F(HeadlessRunsProcess, AMessageIsConfirmedOrFailedByTheEndOfItsRun) {
       // The worker ends after its run; the failure stays the only word of the message.
       ASSERT_TRUE(holds_within([&] { return between_runs(run.api(), "runner"); }));
       EXPECT_TRUE(run.events("message_delivery_confirmed", "runner").empty());
+      // The log is written by its own thread: wait for the line, then read it all.
+      EXPECT_TRUE(run.process().wait_stderr("its headless run did not end well")) << run.process().stderr_text();
       const std::string log = run.process().stderr_text();
-      EXPECT_NE(log.find("its headless run did not end well"), std::string::npos) << log;
       EXPECT_EQ(log.find("echo not detected"), std::string::npos) << log;
     } else {
       EXPECT_EQ(run.events("message_delivery_confirmed", "runner").size(), 1u);
