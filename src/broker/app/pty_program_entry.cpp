@@ -7,9 +7,8 @@
 
 #include "broker/app/modes.hpp"
 #include "broker/app/runtime_threads.hpp"
+#include "broker/app/small_program_command.hpp"
 #include "broker/cli/cli.hpp"
-#include "broker/logging/init_logging.hpp"
-#include "broker/logging/instance_name.hpp"
 #include "common/program_files.hpp"
 
 namespace atb::app {
@@ -23,29 +22,9 @@ void hand_pty_worker_to_its_program(const std::vector<std::string>& args) {
 }
 
 int pty_main_entry(int argc, char** argv) {
-  programs::prepare_process();
-  std::vector<std::string> rest(argv + 1, argv + argc);
-  if (usage_telemetry_possible()) {
-    if (auto main_program = programs::beside_this_program(programs::kMainProgram)) {
-      std::vector<std::string> handed = {"pty"};
-      handed.insert(handed.end(), rest.begin(), rest.end());
-      programs::exec_program(*main_program, std::move(handed));
-    }
-  }
-  // Parsed as the main program parses its `pty` subcommand: the same
-  // options, help and errors.
-  std::vector<std::string> args = {programs::kMainProgram, "pty"};
-  args.insert(args.end(), rest.begin(), rest.end());
-  cli::CliParse parsed = cli::parse_cli(args);
-  if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
-    std::FILE* stream = exit->to_stderr ? stderr : stdout;
-    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
-    std::fflush(stream);
-    return exit->status;
-  }
-  cli::CliCommand command = std::move(std::get<cli::Cli>(parsed).command);
-  logging::init_logging(logging::default_instance_name(command));
-  auto result = run_pty_worker(std::move(std::get<cli::PtyCommand>(command)));
+  auto command = small_program_command("pty", argc, argv);
+  if (auto* status = std::get_if<int>(&command)) return *status;
+  auto result = run_pty_worker(std::move(std::get<cli::PtyCommand>(std::get<cli::CliCommand>(command))));
   if (!result.ok()) {
     std::string text = "Error: " + result.error().report() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -1,0 +1,18 @@
+#pragma once
+// The start shared by the small programs that run one worker subcommand of
+// the main program.
+
+#include <variant>
+
+#include "broker/cli/cli.hpp"
+
+namespace atb::app {
+
+// Where a usage event may be sent, replaces this process by the main program
+// beside it running `subcommand` (the main program links what sending takes).
+// Otherwise parses the words after argv[0] as the main program parses its
+// `subcommand`: the same options, help and errors. Gives the command, or the
+// exit status once help or a usage error has been printed.
+std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv);
+
+}  // namespace atb::app
