@@ -33,7 +33,9 @@ struct ApiReply {
 
 class ApiBroker {
  public:
-  explicit ApiBroker(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  // `program`: the broker program to run (a bench may compare another build).
+  explicit ApiBroker(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                     std::string program = ATB_BINARY) {
     namespace fs = std::filesystem;
     bin_ = dir_.path() + "/bin";
     fs::create_directories(bin_);
@@ -44,7 +46,7 @@ class ApiBroker {
     o.env["PATH"] = bin_ + ":/usr/bin:/bin";
     o.env["FAKE_AGENT_FAMILY"] = "generic";
     for (auto& [k, v] : env) o.env[k] = v;
-    broker_ = std::make_unique<BrokerProcess>(std::move(o));
+    broker_ = std::make_unique<BrokerProcess>(std::move(o), std::move(program));
     port_ = broker_->wait_listening().value_or(0);
     client_ = atb::net::HttpClient::create();
     // The start-up API answers 503 until the full API takes over.
