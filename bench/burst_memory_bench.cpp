@@ -2,9 +2,10 @@
 // against `fake-vossmere --service`) with one pty agent, and N sends of S
 // bytes each posted to it through `/api/send` at once, one connection each.
 // The broker's resident memory (VmRSS) before the burst, its peak while the
-// sends are in flight, and 10 s and 40 s after the last answer (idle then,
-// no dashboard connected). Goals: the peak adds at most 3x the text in
-// flight (N x S), and the idle broker is back within 2x its start.
+// sends are in flight, at the last answer, and 10 s and 40 s after every
+// delivery is through (GET /api/status shows none pending; idle then, no
+// dashboard connected). Goals: the peak adds at most 3x the text in flight
+// (N x S), and the idle broker is back within 2x its start.
 // Two bursts: 50 x 1 MiB and 150 x 2 MB (ATB_BENCH_BURSTS="50x1048576,..."
 // to choose; ATB_BENCH_BURST_AFTER_SECS for the last after-figure).
 
@@ -116,6 +117,21 @@ class LeaseRenewer {
   std::thread thread_;
 };
 
+constexpr auto kDrainLimit = std::chrono::minutes(5);
+
+// The broker's pending deliveries (GET /api/status); -1 when it does not answer.
+long pending_deliveries(int port) {
+  std::string req = "GET /api/status HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: " +
+                    atb_test::kApiKey + "\r\n\r\n";
+  auto answer = atb_test::http_exchange(port, req, std::chrono::seconds(30));
+  if (!answer) return -1;
+  auto at = answer->find("\r\n\r\n");
+  if (at == std::string::npos) return -1;
+  auto j = nlohmann::json::parse(answer->substr(at + 4), nullptr, false);
+  if (!j.is_object() || !j.contains("pending_delivery_count")) return -1;
+  return j["pending_delivery_count"].get<long>();
+}
+
 void BM_BrokerSendBurstMemory(benchmark::State& state) {
   for (auto _ : state) {
     for (const Burst& burst : bursts()) {
@@ -158,6 +174,12 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
         });
       for (auto& t : senders) t.join();
       const double burst_s = std::chrono::duration<double>(Clock::now() - started).count();
+      // Then until the broker holds no delivery any more (at most kDrainLimit).
+      const long at_answers = rss_kib(pid);
+      const auto drain_start = Clock::now();
+      while (Clock::now() - drain_start < kDrainLimit && pending_deliveries(broker.port()) != 0)
+        std::this_thread::sleep_for(1s);
+      const double drain_s = std::chrono::duration<double>(Clock::now() - drain_start).count();
       std::this_thread::sleep_for(10s);
       const long after_10s = rss_kib(pid);
       const auto rest = last_after() > 10s ? last_after() - 10s : 0s;
@@ -168,12 +190,14 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       const double in_flight_mib = static_cast<double>(burst.sends) * static_cast<double>(burst.bytes) / 1048576.0;
       const double added = (static_cast<double>(peak) - static_cast<double>(before)) / 1024.0;
       std::printf(
-          "broker memory through %d sends of %zu bytes to one agent (%.1f MiB in flight; %d answered 200 in %.1f s):\n"
-          "  before %.1f MiB, peak %.1f MiB (adds %.2fx the text, goal <= 3), 10 s after %.1f MiB, %lld s after "
-          "%.1f MiB (%.2fx the start, goal <= 2)\n",
-          burst.sends, burst.bytes, in_flight_mib, answered_ok.load(), burst_s, before / 1024.0, peak / 1024.0,
-          added / in_flight_mib, after_10s / 1024.0, static_cast<long long>(last_after().count()),
-          after_last / 1024.0, before > 0 ? static_cast<double>(after_last) / static_cast<double>(before) : 0.0);
+          "broker memory through %d sends of %zu bytes to one agent (%.1f MiB in flight; %d answered 200 in %.1f s, "
+          "all delivered %.1f s later):\n"
+          "  before %.1f MiB, peak %.1f MiB (adds %.2fx the text, goal <= 3), at the last answer %.1f MiB;\n"
+          "  once delivered: 10 s after %.1f MiB, %lld s after %.1f MiB (%.2fx the start, goal <= 2)\n",
+          burst.sends, burst.bytes, in_flight_mib, answered_ok.load(), burst_s, drain_s, before / 1024.0,
+          peak / 1024.0, added / in_flight_mib, at_answers / 1024.0, after_10s / 1024.0,
+          static_cast<long long>(last_after().count()), after_last / 1024.0,
+          before > 0 ? static_cast<double>(after_last) / static_cast<double>(before) : 0.0);
       std::fflush(stdout);
       const std::string tag = std::to_string(burst.sends) + "x" + std::to_string(burst.bytes);
       state.counters["before_mib_" + tag] = before / 1024.0;
