@@ -14,8 +14,6 @@
 #ifdef ATB_BENCH_HAS_FAKES
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 
 #include "e2e/broker/http_probe.hpp"
 #include "e2e/listen_api/api_broker.hpp"
+#include "lease_renewer.hpp"
 
 namespace {
 
@@ -85,38 +84,6 @@ int post_send(int port, const std::string& body) {
   return std::atoi(answer->c_str() + 9);
 }
 
-// Renews the broker's owner lease through its local API, as an owner does,
-// every 20 s (well inside its 120 s) until destroyed.
-class LeaseRenewer {
- public:
-  explicit LeaseRenewer(int port) : thread_([this, port] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, 20s, [this] { return stop_; })) {
-        lock.unlock();
-        std::string req = "POST /api/session/renew HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nx-api-key: " +
-                          atb_test::kApiKey + "\r\ncontent-length: 0\r\n\r\n";
-        (void)atb_test::http_exchange(port, req, std::chrono::seconds(30));
-        lock.lock();
-      }
-    }) {}
-  ~LeaseRenewer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  LeaseRenewer(const LeaseRenewer&) = delete;
-  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 constexpr auto kDrainLimit = std::chrono::minutes(5);
 
 // The broker's pending deliveries (GET /api/status); -1 when it does not answer.
@@ -144,7 +111,7 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
         return;
       }
       const pid_t pid = broker.process().pid();
-      LeaseRenewer renewer(broker.port());
+      atb_bench::LeaseRenewer renewer(broker.port(), atb_test::kApiKey);
       auto spawned = broker.spawn("sink");
       if (spawned.status != 200) {
         state.SkipWithError(("the spawn was refused: " + spawned.body).c_str());

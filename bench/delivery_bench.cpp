@@ -44,6 +44,7 @@
 #include "alternating_rounds.hpp"
 #include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
+#include "lease_renewer.hpp"
 #include "percentile.hpp"
 #include "process_probe.hpp"
 
@@ -201,37 +202,6 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
 }
 
 constexpr const char* kApiKey = "bench-key";
-// Well inside the broker's 120 s lease.
-constexpr auto kRenewEvery = 20s;
-
-// Renews the broker's owner lease through its local API until destroyed.
-class LeaseRenewer {
- public:
-  explicit LeaseRenewer(int api_port) : thread_([this, api_port] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, kRenewEvery, [this] { return stop_; })) {
-        lock.unlock();
-        http(api_port, "POST", "/api/session/renew", "", kApiKey);
-        lock.lock();
-      }
-    }) {}
-  ~LeaseRenewer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  LeaseRenewer(const LeaseRenewer&) = delete;
-  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // The port of "[agent-trellan] API listening on http://127.0.0.1:PORT".
 int api_port_of(const std::string& line) {
@@ -260,7 +230,7 @@ Figures broker_path(int n, const fs::path& dir) {
   if (!listening) return {};
   const int api_port = api_port_of(*listening);
   if (api_port == 0) return {};
-  LeaseRenewer renewer(api_port);
+  atb_bench::LeaseRenewer renewer(api_port, kApiKey);
   std::string workspace;
   for (int i = 0; i < 1500 && workspace.empty(); ++i) {
     auto st = Json::parse(http(port, "GET", "/_fake/state"), nullptr, false);

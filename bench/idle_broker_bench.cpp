@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/listen_api/api_broker.hpp"
+#include "lease_renewer.hpp"
 #include "process_probe.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ void BM_IdleBrokerCpu(benchmark::State& state) {
         state.SkipWithError("the broker did not start");
         return;
       }
+      atb_bench::LeaseRenewer renewer(broker.port(), atb_test::kApiKey);
       for (int i = 0; i < agents; ++i) {
         auto spawned = broker.spawn("idle" + std::to_string(i));
         if (spawned.status != 200) {
