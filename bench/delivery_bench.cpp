@@ -2,8 +2,11 @@
 // (`fake-vossmere --service`) through `init` into one of N fake echo agents,
 // against the same deliveries written straight to N standalone `pty` workers
 // over pipes. Latency p50/p99 (one message at a time), throughput (each agent
-// kept 4 deep) and CPU per 1,000 deliveries, for 1, 10 and 50 agents
-// (ATB_BENCH_AGENT_COUNTS="1,10" to choose). The typed time is the agent's
+// kept 4 deep) and CPU per 1,000 deliveries, for 1, 10, 50, 100 and 200
+// agents (ATB_BENCH_AGENT_COUNTS="1,10" to choose). CPU is read to the
+// nanosecond from every thread's schedstat: the broker's own process while
+// messages go one at a time (its idle upkeep over that time included) and
+// while they go kept deep; the reference's is the sum over all its workers. The typed time is the agent's
 // own CLOCK_MONOTONIC stamp at the carriage return (FAKE_LINE_LOG).
 // The two sides run in alternating rounds (ATB_BENCH_ROUNDS, default 3)
 // and each ratio is the median of the rounds' ratios. Both sides wait for
@@ -41,6 +44,7 @@
 #include "alternating_rounds.hpp"
 #include "bench_child.hpp"
 #include "e2e/broker/http_probe.hpp"
+#include "lease_renewer.hpp"
 #include "percentile.hpp"
 #include "process_probe.hpp"
 
@@ -72,7 +76,12 @@ std::int64_t mono_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-double cpu_seconds(pid_t pid) { return atb_bench::process_cpu_seconds(pid); }
+// Every thread's run time, to the nanosecond, summed over the processes.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += atb_bench::threads_cpu_seconds(pid);
+  return total;
+}
 
 using Child = atb_bench::BenchChild;
 
@@ -135,7 +144,9 @@ class LineLogs {
 };
 
 struct Figures {
-  double p50_ms = 0, p99_ms = 0, throughput = 0, cpu_per_1000 = 0;
+  double p50_ms = 0, p99_ms = 0, throughput = 0;
+  double cpu_per_1000 = 0;       // one message at a time
+  double cpu_per_1000_deep = 0;  // kept kDepth deep
 };
 
 using atb_bench::percentile;
@@ -146,10 +157,11 @@ constexpr int kDepth = 4;
 
 // Sends messages through `send(agent, marker)`; latency one at a time, then throughput `kDepth` deep.
 template <class Send>
-Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send send, pid_t cpu_pid, int& seq) {
+Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send send,
+                const std::vector<pid_t>& cpu_pids, int& seq) {
   Figures f;
   std::vector<double> lat;
-  const double cpu0 = cpu_seconds(cpu_pid);
+  const double cpu0 = cpu_seconds(cpu_pids);
   for (int i = 0; i < kLatencyMessages; ++i) {
     const std::string& agent = agents[static_cast<std::size_t>(i) % agents.size()];
     const std::string marker = "mk" + std::to_string(++seq);
@@ -158,7 +170,7 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
     const std::int64_t typed = logs.wait(agent, marker);
     if (typed > 0) lat.push_back(static_cast<double>(typed - t0) / 1e6);
   }
-  f.cpu_per_1000 = (cpu_seconds(cpu_pid) - cpu0) * 1000.0 / kLatencyMessages;
+  f.cpu_per_1000 = (cpu_seconds(cpu_pids) - cpu0) * 1000.0 / kLatencyMessages;
   f.p50_ms = percentile(lat, 0.5);
   f.p99_ms = percentile(lat, 0.99);
 
@@ -167,6 +179,7 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
   for (const auto& a : agents)
     for (int k = 0; k < kThroughputEach; ++k) markers[a].push_back("mk" + std::to_string(++seq));
   std::map<std::string, int> sent, done;
+  const double deep_cpu0 = cpu_seconds(cpu_pids);
   const std::int64_t start = mono_ns();
   std::size_t finished = 0;
   while (finished < agents.size()) {
@@ -182,42 +195,13 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
     if (static_cast<double>(mono_ns() - start) > 120e9) break;
   }
   const double secs = static_cast<double>(mono_ns() - start) / 1e9;
+  const double deep_count = static_cast<double>(agents.size() * kThroughputEach);
+  f.cpu_per_1000_deep = (cpu_seconds(cpu_pids) - deep_cpu0) * 1000.0 / deep_count;
   f.throughput = secs > 0 ? static_cast<double>(agents.size() * kThroughputEach) / secs : 0;
   return f;
 }
 
 constexpr const char* kApiKey = "bench-key";
-// Well inside the broker's 120 s lease.
-constexpr auto kRenewEvery = 20s;
-
-// Renews the broker's owner lease through its local API until destroyed.
-class LeaseRenewer {
- public:
-  explicit LeaseRenewer(int api_port) : thread_([this, api_port] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, kRenewEvery, [this] { return stop_; })) {
-        lock.unlock();
-        http(api_port, "POST", "/api/session/renew", "", kApiKey);
-        lock.lock();
-      }
-    }) {}
-  ~LeaseRenewer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  LeaseRenewer(const LeaseRenewer&) = delete;
-  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // The port of "[agent-trellan] API listening on http://127.0.0.1:PORT".
 int api_port_of(const std::string& line) {
@@ -246,7 +230,7 @@ Figures broker_path(int n, const fs::path& dir) {
   if (!listening) return {};
   const int api_port = api_port_of(*listening);
   if (api_port == 0) return {};
-  LeaseRenewer renewer(api_port);
+  atb_bench::LeaseRenewer renewer(api_port, kApiKey);
   std::string workspace;
   for (int i = 0; i < 1500 && workspace.empty(); ++i) {
     auto st = Json::parse(http(port, "GET", "/_fake/state"), nullptr, false);
@@ -280,7 +264,7 @@ Figures broker_path(int n, const fs::path& dir) {
                   {"from", "bench"},
                   {"text", "<<" + marker + ">>"}});
       },
-      broker.pid, seq);
+      {broker.pid}, seq);
 }
 
 Figures reference_path(int n, const fs::path& dir) {
@@ -321,16 +305,17 @@ Figures reference_path(int n, const fs::path& dir) {
     deliver(a, "mkready" + a);
     logs.wait(a, "mkready" + a);
   }
-  // CPU of one worker (the first), per 1,000 of its own deliveries.
-  Figures f = measure(agents, logs, deliver, workers[0]->pid, seq);
-  f.cpu_per_1000 *= static_cast<double>(n);
+  // CPU of all the workers, per 1,000 deliveries among them.
+  std::vector<pid_t> pids;
+  for (auto& w : workers) pids.push_back(w->pid);
+  Figures f = measure(agents, logs, deliver, pids, seq);
   workers.clear();
   for (auto& t : readers) t.join();
   return f;
 }
 
 void BM_DeliveryWholeProcess(benchmark::State& bm) {
-  std::vector<int> counts = {1, 10, 50};
+  std::vector<int> counts = {1, 10, 50, 100, 200};
   if (const char* c = std::getenv("ATB_BENCH_AGENT_COUNTS")) {
     counts.clear();
     std::stringstream s(c);
@@ -358,7 +343,7 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
             reference.push_back(reference_path(n, dir / ("reference" + std::to_string(reference.size()))));
             return 1.0;
           });
-      atb_bench::RoundRatios p50, p99, tp, cpu;
+      atb_bench::RoundRatios p50, p99, tp, cpu, cpu_deep;
       std::vector<double> added50, added99;
       for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i) {
         const Figures& b = ours[i];
@@ -368,6 +353,7 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
         p99.ratios.push_back(r.p99_ms > 0 ? b.p99_ms / r.p99_ms : 0);
         tp.ratios.push_back(r.throughput > 0 ? b.throughput / r.throughput : 0);
         cpu.ratios.push_back(b.cpu_per_1000);
+        cpu_deep.ratios.push_back(b.cpu_per_1000_deep);
         added50.push_back(b.p50_ms - r.p50_ms);
         added99.push_back(b.p99_ms - r.p99_ms);
       }
@@ -384,16 +370,20 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
       std::printf("  throughput ratio %.2f [%.2f..%.2f] (goal >= %.2f)\n", tp.median(), tp.lowest(),
                   tp.highest(), tp_goal);
       for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i)
-        std::printf("    round %zu: p50 %.3f/%.3f ms, p99 %.3f/%.3f ms, %.1f/%.1f msg/s, CPU per 1000 %.3f/%.3f s\n",
-                    i + 1, ours[i].p50_ms, reference[i].p50_ms, ours[i].p99_ms, reference[i].p99_ms,
-                    ours[i].throughput, reference[i].throughput, ours[i].cpu_per_1000,
-                    reference[i].cpu_per_1000);
-      std::printf("  broker CPU per 1000 deliveries %.3f s (median)\n", cpu.median());
+        std::printf(
+            "    round %zu: p50 %.3f/%.3f ms, p99 %.3f/%.3f ms, %.1f/%.1f msg/s, CPU per 1000 %.3f/%.3f s "
+            "(kept deep %.3f/%.3f s)\n",
+            i + 1, ours[i].p50_ms, reference[i].p50_ms, ours[i].p99_ms, reference[i].p99_ms, ours[i].throughput,
+            reference[i].throughput, ours[i].cpu_per_1000, reference[i].cpu_per_1000, ours[i].cpu_per_1000_deep,
+            reference[i].cpu_per_1000_deep);
+      std::printf("  broker CPU per 1000 deliveries %.3f s one at a time (goal <= 1.0), %.3f s kept deep (medians)\n",
+                  cpu.median(), cpu_deep.median());
       std::fflush(stdout);
       bm.counters["p50_ratio_" + std::to_string(n)] = p50.median();
       bm.counters["p50_added_ms_" + std::to_string(n)] = median_of(added50);
       bm.counters["p99_added_ms_" + std::to_string(n)] = median_of(added99);
       bm.counters["tp_ratio_" + std::to_string(n)] = tp.median();
+      bm.counters["cpu_per_1000_s_" + std::to_string(n)] = cpu.median();
       std::error_code ec;
       fs::remove_all(dir, ec);
     }

@@ -2,7 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The maintenance tick as the main loop runs it: (a) one tick over 100 idle
-// workers with nothing due (goal: at most 0.5 ms); (b) one tick of a
+// workers with nothing due (goal: at most 0.5 ms), the tick's own steps in
+// this process over children that are not workers (what a whole broker
+// spends per idle agent, its worker's frames and the loop's other turns
+// with it, is BM_IdleBrokerCpu's figure, in idle_broker_bench.cpp); (b) one tick of a
 // persistent broker holding 10,000 pending deliveries, none due and one
 // changed since the last tick, so the tick is mostly the pending file's
 // snapshot (a walk of the table on the loop; the text made and the file

@@ -11,6 +11,11 @@
 // `on_room` while there is none, never laps it. Sending itself still never
 // waits, so a sender that does not ask laps it like any other.
 //
+// A channel may also bound the bytes it holds (`make_broadcast` with a
+// byte limit and a weight of each value): a value sent beyond it pushes the
+// oldest out, as the capacity does, and receivers behind them learn how many
+// they lost. Such a channel has no holding receivers.
+//
 // Thread-safe. Threads receive with `recv`/`try_recv`; coroutines use
 // `async_recv` from `net/broadcast_channel_asio.hpp`, built on `on_ready`.
 
@@ -64,13 +69,19 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap), slots(cap) {}
+  using Weigh = std::size_t (*)(const T&);
+  explicit BroadcastState(std::size_t cap, std::size_t limit = 0, Weigh w = nullptr)
+      : capacity(cap), byte_limit(limit), weigh(w), slots(cap) {}
 
   std::mutex mu;
   std::condition_variable cv;
   const std::size_t capacity;
+  const std::size_t byte_limit;  // 0: values bounded by number only
+  const Weigh weigh;
   std::vector<std::optional<T>> slots;
   std::uint64_t head = 0;  // position of the next value sent
+  std::uint64_t tail = 0;  // position of the oldest value held
+  std::size_t bytes = 0;   // weight of the values held, with a byte limit
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t next_waiter = 1;
@@ -80,7 +91,25 @@ struct BroadcastState {
   std::map<std::uint64_t, std::uint64_t> holders;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> room_waiters;
 
-  std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+  std::uint64_t oldest() const { return tail; }
+
+  // Puts `value` at the head, pushing out the oldest values beyond the
+  // capacity and, with a byte limit, beyond the limit (the newest stays).
+  void put(T value) {
+    auto drop_oldest = [this] {
+      auto& slot = slots[tail % capacity];
+      if (weigh && slot) bytes -= weigh(*slot);
+      slot.reset();
+      ++tail;
+    };
+    if (head - tail == capacity) drop_oldest();
+    const std::size_t size = byte_limit && weigh ? weigh(value) : 0;
+    if (byte_limit && weigh)
+      while (head > tail && bytes + size > byte_limit) drop_oldest();
+    slots[head % capacity] = std::move(value);
+    bytes += size;
+    ++head;
+  }
 
   // True when one more value would lap no holding receiver.
   bool has_room() const {
@@ -145,6 +174,16 @@ bool drop_waiter(State& state, std::vector<std::pair<std::uint64_t, std::functio
 
 template <class T>
 class BroadcastReceiver;
+template <class T>
+class BroadcastSender;
+
+// A channel holding at most `capacity` values (at least 1) and, with a
+// `byte_limit` (not 0), values whose `weigh` adds up to at most that, but
+// always the newest one.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(
+    std::size_t capacity, std::size_t byte_limit = 0,
+    typename detail::BroadcastState<T>::Weigh weigh = nullptr);
 
 template <class T>
 class BroadcastSender {
@@ -166,8 +205,7 @@ class BroadcastSender {
       std::lock_guard lock(state_->mu);
       count = state_->receivers;
       if (count == 0) return 0;
-      state_->slots[state_->head % state_->capacity] = std::move(value);
-      ++state_->head;
+      state_->put(std::move(value));
       wake = state_->take_waiters();
     }
     state_->cv.notify_all();
@@ -204,7 +242,8 @@ class BroadcastSender {
 
  private:
   template <class U>
-  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(
+      std::size_t capacity, std::size_t byte_limit, typename detail::BroadcastState<U>::Weigh weigh);
 
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     add();
@@ -302,7 +341,8 @@ class BroadcastReceiver {
  private:
   friend class BroadcastSender<T>;
   template <class U>
-  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t capacity);
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(
+      std::size_t capacity, std::size_t byte_limit, typename detail::BroadcastState<U>::Weigh weigh);
 
   using Wake = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
 
@@ -365,13 +405,11 @@ class BroadcastReceiver {
 };
 
 template <class T>
-BroadcastSender<T> make_broadcast_sender(std::size_t capacity);
-
-// A channel holding at most `capacity` values (at least 1).
-template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity, std::size_t byte_limit,
+                                                                   typename detail::BroadcastState<T>::Weigh weigh) {
   if (capacity == 0) throw std::invalid_argument("broadcast capacity must be positive");
-  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+  if (byte_limit != 0 && weigh == nullptr) throw std::invalid_argument("a byte limit needs a weight");
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity, byte_limit, weigh);
   BroadcastSender<T> tx(state);
   BroadcastReceiver<T> rx(state);
   return {std::move(tx), std::move(rx)};
@@ -379,8 +417,9 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t c
 
 // A channel with no receiver yet; receivers come from `subscribe`.
 template <class T>
-BroadcastSender<T> make_broadcast_sender(std::size_t capacity) {
-  return make_broadcast<T>(capacity).first;
+BroadcastSender<T> make_broadcast_sender(std::size_t capacity, std::size_t byte_limit = 0,
+                                         typename detail::BroadcastState<T>::Weigh weigh = nullptr) {
+  return make_broadcast<T>(capacity, byte_limit, weigh).first;
 }
 
 }  // namespace atb::net

@@ -98,7 +98,8 @@ boost::asio::awaitable<HandOver> flush_pending_with_timeout(runtime::BrokerLoopS
   const bool outer_first = outer && *outer < duration;
   auto delivering = inject_and_wait(state, std::move(parts), outer_first ? *outer : duration);
   auto delivered = co_await std::move(delivering);
-  if (delivered.timed_out && !outer_first) co_return HandOver{Error(flush_timeout_text(duration)), false};
+  if (delivered.timed_out && !outer_first)
+    co_return HandOver{Error(flush_timeout_text(duration)), false, nullptr, true};
   co_return delivered;
 }
 

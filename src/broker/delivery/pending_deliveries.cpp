@@ -184,7 +184,7 @@ boost::asio::awaitable<DeliveryAttemptOutcome> deliver_to_worker(
 boost::asio::awaitable<HandOver> wait_on_its_way(std::shared_ptr<runtime::WriteInFlight> write) {
   auto waiting = write->writer->wait(write->frame, write->limit);
   auto outcome = co_await std::move(waiting);
-  if (outcome.timed_out) co_return HandOver{std::move(outcome.result), true, nullptr};
+  if (outcome.timed_out) co_return HandOver{std::move(outcome.result), true, nullptr, true};
   // A failed write leaves the record for retry: a success to the caller.
   co_return HandOver{ok(), false, nullptr};
 }
@@ -224,7 +224,8 @@ boost::asio::awaitable<HandOver> deliver_new(runtime::BrokerLoopState& state, Ne
   auto outcome = co_await std::move(attempting);
   if (auto* failed = std::get_if<attempt::Failed>(&outcome))
     co_return HandOver{Error(failed->reason), false, nullptr};
-  if (std::holds_alternative<attempt::Abandoned>(outcome)) co_return HandOver{Error("timed out"), true, nullptr};
+  if (std::holds_alternative<attempt::Abandoned>(outcome))
+    co_return HandOver{Error("timed out"), true, nullptr, true};
   if (auto* on_its_way = std::get_if<attempt::OnItsWay>(&outcome))
     co_return HandOver{ok(), false, std::move(on_its_way->write)};
   co_return HandOver{ok(), false, nullptr};

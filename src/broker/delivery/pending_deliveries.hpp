@@ -108,10 +108,14 @@ using NewDelivery = runtime::DeliveryRequest;
 // deadline passed first (the record stays, due at the next tick as a first
 // write); `on_its_way` when the frame waits for the worker to read: the
 // caller waits for it beside the loop, if at all (`wait_on_its_way`).
+// `left_pending` whenever a limit ended the wait (also one a caller reports
+// with a text of its own): the record stays for the retry pass, so the
+// message still reaches the worker.
 struct HandOver {
   Result<void> result;
   bool timed_out = false;
   std::shared_ptr<runtime::WriteInFlight> on_its_way;
+  bool left_pending = false;
 };
 
 // Beside the loop: waits for a frame on its way within its limit (from

@@ -21,5 +21,19 @@ using DashboardSender = net::BroadcastSender<DashboardText>;
 using DashboardReceiver = net::BroadcastReceiver<DashboardText>;
 
 inline constexpr std::size_t kDashboardBroadcastCapacity = 512;
+// The most text bytes the broadcast holds at once (the newest text always):
+// a burst of large events pushes the oldest out, and a client behind them
+// gets the lag notice, as when it falls a whole capacity behind.
+inline constexpr std::size_t kDashboardBroadcastByteLimit = 8 * 1024 * 1024;
+
+inline std::size_t dashboard_text_bytes(const DashboardText& item) {
+  return item.text ? item.text->size() : 0;
+}
+
+// The broker's dashboard broadcast, bounded by number and by bytes.
+inline DashboardSender make_dashboard_broadcast(std::size_t capacity = kDashboardBroadcastCapacity,
+                                                std::size_t byte_limit = kDashboardBroadcastByteLimit) {
+  return net::make_broadcast_sender<DashboardText>(capacity, byte_limit, &dashboard_text_bytes);
+}
 
 }  // namespace atb::listen_api

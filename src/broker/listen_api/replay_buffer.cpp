@@ -13,8 +13,15 @@ std::shared_ptr<const std::string> event_text(const nlohmann::json& event) {
   }
 }
 
-ReplayBuffer::ReplayBuffer(std::size_t capacity) : state_(std::make_shared<State>()) {
+namespace {
+std::size_t text_bytes(const ReplayEntry& entry) {
+  return entry.text ? entry.text->size() : 0;
+}
+}  // namespace
+
+ReplayBuffer::ReplayBuffer(std::size_t capacity, std::size_t byte_limit) : state_(std::make_shared<State>()) {
   state_->ring.resize(capacity == 0 ? 1 : capacity);
+  state_->byte_limit = byte_limit;
 }
 
 boost::asio::awaitable<std::variant<ReplayEntry, std::string>> ReplayBuffer::push(
@@ -29,15 +36,22 @@ boost::asio::awaitable<std::variant<ReplayEntry, std::string>> ReplayBuffer::pus
   ReplayEntry entry;
   entry.seq = seq;
   entry.text = event_text(event);
-  entry.event = std::make_shared<const nlohmann::json>(std::move(event));
+  event = nlohmann::json();  // its text is all that is kept
   const std::size_t cap = state->ring.size();
-  if (state->count == cap) {
-    state->ring[state->first] = entry;
+  const std::size_t size = text_bytes(entry);
+  // The oldest go first: for the count, then for the bytes.
+  auto drop_oldest = [&] {
+    auto& oldest = state->ring[state->first];
+    state->bytes -= text_bytes(oldest);
+    oldest = ReplayEntry{};
     state->first = (state->first + 1) % cap;
-  } else {
-    state->ring[(state->first + state->count) % cap] = entry;
-    ++state->count;
-  }
+    --state->count;
+  };
+  if (state->count == cap) drop_oldest();
+  while (state->count > 0 && state->bytes + size > state->byte_limit) drop_oldest();
+  state->ring[(state->first + state->count) % cap] = entry;
+  ++state->count;
+  state->bytes += size;
   co_return entry;
 }
 

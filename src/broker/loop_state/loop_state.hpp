@@ -21,6 +21,7 @@
 #include "broker/loop_messages/io.hpp"
 #include "broker/loop_messages/listen_api_request.hpp"
 #include "broker/loop_state/loop_sources.hpp"
+#include "broker/loop_state/message_history.hpp"
 #include "broker/loop_state/pending_delivery.hpp"
 #include "broker/loop_state/pending_file_writer.hpp"
 #include "broker/loop_state/pending_worker_request.hpp"
@@ -62,7 +63,7 @@ struct BrokerLoopState {
   PendingWorkerRequests pending_worker_requests;
   InboundQueues inbound_queues;
   std::map<std::string, std::string> text_map;
-  std::deque<nlohmann::json> value_queue;
+  MessageHistory value_queue;
   types::CrashInsights crash_insights;
   std::filesystem::path crash_insights_path;
   DedupCache dedup{kDedupTtl, std::chrono::nanoseconds(0), kDedupCapacity};

@@ -165,9 +165,8 @@ std::vector<std::string> extract_id_values(std::string_view text) {
   return out;
 }
 
-void push_bounded_history(std::deque<nlohmann::json>& history, nlohmann::json value) {
-  if (history.size() >= kMessageHistoryLimit) history.pop_front();
-  history.push_back(std::move(value));
+void push_bounded_history(MessageHistory& history, nlohmann::json value) {
+  history.push(std::move(value));
 }
 
 bool contains_name_ignore_case(const std::set<std::string>& names, std::string_view name) {

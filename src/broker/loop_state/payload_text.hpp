@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/loop_state/message_history.hpp"
 #include "broker/util/dedup_cache.hpp"
 #include "vossmere/wire/dm.hpp"
 
@@ -26,8 +27,6 @@ extern const std::vector<std::string_view> kAgentToken;
 extern const std::vector<std::string_view> kEventId;
 extern const std::vector<std::string_view> kAgentName;
 }  // namespace pointers
-
-inline constexpr std::size_t kMessageHistoryLimit = 1000;
 
 // The first candidate holding a non-blank string (trimmed) or a number (its JSON text).
 std::optional<std::string> first_text_at(const nlohmann::json& value, PointerList candidates);
@@ -50,7 +49,7 @@ bool action_targets_this_agent(std::string_view action, std::string_view invoked
                                const std::optional<std::string>& handler_agent_id, std::string_view agent_id);
 // Quoted "id" keys whose quoted value is 15 to 20 ASCII digits, in text order.
 std::vector<std::string> extract_id_values(std::string_view text);
-void push_bounded_history(std::deque<nlohmann::json>& history, nlohmann::json value);
+void push_bounded_history(MessageHistory& history, nlohmann::json value);
 bool contains_name_ignore_case(const std::set<std::string>& names, std::string_view name);
 std::optional<vossmere::WorkspaceDmConversation> find_conversation_with_participant(
     std::vector<vossmere::WorkspaceDmConversation> conversations, std::string_view name);

@@ -1,6 +1,7 @@
 // A message sent through the local API: handed to local workers first, each
 // through its inbound queue or directly, and published through the service
-// in the chosen workspace when no local hand-over succeeds.
+// in the chosen workspace when no local worker took it. A hand-over whose
+// limit passed counts as taken: its record stays for the retry pass.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -110,16 +111,28 @@ struct SendEnd {
                log::field("worker", worker), log::field("timeout_ms", local_timeout.count())});
   }
   // One hand-over's outcome, counted when it is this send's own message.
+  // One whose limit passed is still this worker's: its record waits for the
+  // retry pass, which writes it once the worker reads again. Publishing it
+  // as well would answer a local agent with "not found", or hand it over
+  // twice.
   void count(const std::string& worker, bool ours, const HandOver& handed) {
     if (handed.result.ok()) {
       if (ours) delivered = saturating_add(delivered);
       return;
     }
-    if (ours) delivery_errors = saturating_add(delivery_errors);
     if (handed.timed_out)
       log_timed_out(worker);
     else
       log_failed(worker, handed.result.error().to_string());
+    if (!handed.left_pending) {
+      if (ours) delivery_errors = saturating_add(delivery_errors);
+      return;
+    }
+    if (!ours) return;
+    delivered = saturating_add(delivered);
+    log::info(kApiTarget, "local delivery left for retry",
+              {log::field("target", kBrokerField), log::field("event_id", event_id), log::field("to", to),
+               log::field("worker", worker)});
   }
 
   Task emit_inbound() {
@@ -271,15 +284,15 @@ Task wait_for_hand_overs(SendEnd& end) {
         continue;
       }
       end.count(waiting.worker, waiting.ours,
-                waiting.expired_text ? HandOver{Error(*waiting.expired_text), false, nullptr}
-                                     : HandOver{Error("timed out"), true, nullptr});
+                waiting.expired_text ? HandOver{Error(*waiting.expired_text), false, nullptr, true}
+                                     : HandOver{Error("timed out"), true, nullptr, true});
       continue;
     }
     auto waited = wait_on_its_way(waiting.write);
     auto handed = co_await std::move(waited);
     if (handed.timed_out) {
       stalled.insert(waiting.worker);
-      if (waiting.expired_text) handed = HandOver{Error(*waiting.expired_text), false, nullptr};
+      if (waiting.expired_text) handed = HandOver{Error(*waiting.expired_text), false, nullptr, true};
     }
     end.count(waiting.worker, waiting.ours, handed);
   }

@@ -88,6 +88,7 @@ void keep_stream_holds(BrokerLoopState& state) {
     it = hold.channels.empty() ? state.stream_holds.erase(it) : std::next(it);
   }
   for (auto& [name, worker] : registry) {
+    if (worker.spec.channels.empty()) continue;  // nothing to add
     auto held = state.stream_holds.find(name);
     // Still holding another workspace's channels: wait until they are given back.
     if (held != state.stream_holds.end() && workspace_of(state, worker).workspace_id != held->second.workspace_id)

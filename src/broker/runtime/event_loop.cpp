@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
+#include <random>
+
 #include "broker/requests/stream_holds.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/parent_link.hpp"
@@ -34,10 +37,17 @@ std::optional<TakenSource> take_channel(R& receiver, bool& enabled, LoopSource s
   return std::nullopt;
 }
 
-unsigned random_start() {
-  unsigned char b = 0;
-  platform::random_bytes(&b, 1);
-  return b % kLoopSourceCount;
+// The select's fair start needs no secret: a cheap generator seeded once
+// from the system's randomness, rather than a system call every turn. Only
+// the loop's own coroutine draws from it.
+unsigned random_start(std::minstd_rand& coin) {
+  return static_cast<unsigned>(coin() % kLoopSourceCount);
+}
+
+std::minstd_rand seeded_coin() {
+  std::uint32_t seed = 0;
+  platform::random_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+  return std::minstd_rand(seed == 0 ? 1u : seed);
 }
 
 }  // namespace
@@ -154,8 +164,9 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
   asio::steady_timer timer(ex);
   auto wake = state.signals.wake;
   auto ring = [wake] { wake.notify_one(); };
+  std::minstd_rand coin = seeded_coin();
   while (!state.shutdown_requested) {
-    auto taken = poll_broker_select(state, random_start(), SteadyClock::now());
+    auto taken = poll_broker_select(state, random_start(coin), SteadyClock::now());
     if (taken) {
       auto running = run_taken_source(state, std::move(*taken));
       co_await std::move(running);

@@ -419,8 +419,7 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   auto summaries = protocol::membership_summaries(fields, default_id_view);
   std::string workspaces_json = protocol::workspace_env_json(fields);
   // 17.
-  auto broadcast =
-      net::make_broadcast_sender<listen_api::DashboardText>(listen_api::kDashboardBroadcastCapacity);
+  auto broadcast = listen_api::make_dashboard_broadcast();
   listen_api::ReplayBuffer replay(listen_api::kReplayCapacity);
   listen_api::ApiStateInput api_input;
   api_input.memberships = summaries;

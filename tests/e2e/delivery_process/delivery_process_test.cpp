@@ -1,7 +1,7 @@
 // A whole broker handing messages to real pty workers: a worker that stops
 // reading costs only itself, a hand-over that did not finish in time is
-// reported as not delivered (and the message published through the
-// service), a service message waits one retry interval for a blocked agent,
+// still a local delivery (left for retry, never published through the
+// service as well), a service message waits one retry interval for a blocked agent,
 // repeats come one retry interval apart, a busy worker's queued messages
 // are never re-written nor reported failed, and a message a stopped worker
 // types after it continues is confirmed.
@@ -62,16 +62,16 @@ TEST(DeliveryProcess, StoppedWorkerCostsOnlyItselfAndGetsEachMessageOnceWhenItRe
   const pid_t stuck = spawn_stopped(run, "stuck");
   ASSERT_GT(stuck, 0);
 
-  // Far more than its input pipe holds: the rest cannot be written now.
+  // Far more than its input pipe holds: the rest cannot be written now,
+  // yet each is the stopped worker's, left for retry.
   constexpr int kMessages = 12;
-  int published = 0;
   for (int i = 0; i < kMessages; ++i) {
     auto reply = run.send("stuck", big_message("BIG-" + std::to_string(i) + ":", 30 * 1024));
     ASSERT_EQ(reply.status, 200) << reply.body;
-    if (reply.json().value("vossmere_published", false)) ++published;
+    EXPECT_EQ(reply.json()["local"], true) << i << ": " << reply.body;
+    EXPECT_EQ(reply.json()["delivered"], 1) << i << ": " << reply.body;
   }
-  EXPECT_GT(published, 0);
-  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), static_cast<std::size_t>(published));
+  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), 0u);
 
   // The loop is not held by the stopped worker's deliveries.
   auto healthy = run.send("healthy", "hello healthy");
@@ -121,8 +121,10 @@ TEST(DeliveryProcess, HandOverWaitingForAStoppedWorkerLeavesTheLoopFree) {
   EXPECT_TRUE(run.events("message_delivery_failed", "stuck").empty());
 }
 
-// A write not through before the outer local deadline is no delivery,
-// whichever of the two limits is the shorter.
+// A write not through before its limit, whichever of the two limits is the
+// shorter, is still the worker's: the send is answered as local, nothing is
+// published through the service (which would answer a local agent "not
+// found", or hand it over twice) and the retry pass delivers it once.
 struct UnfinishedCase {
   const char* name;
   const char* retry_ms;
@@ -131,7 +133,7 @@ struct UnfinishedCase {
 
 class UnfinishedHandOver : public ::testing::TestWithParam<UnfinishedCase> {};
 
-TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
+TEST_P(UnfinishedHandOver, IsAnsweredAsLocalAndDeliveredOnceLater) {
   MaintenanceRun run(
       std::map<std::string, std::string>{{"AGENT_TRELLAN_DELIVERY_RETRY_MS", GetParam().retry_ms}});
   ASSERT_TRUE(run.ready()) << run.process().stderr_text();
@@ -140,14 +142,16 @@ TEST_P(UnfinishedHandOver, IsPublishedThroughTheServiceAndDeliveredOnceLater) {
 
   auto reply = run.send("blocked", big_message("LATE:", 100 * 1024));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.json()["vossmere_published"], true) << reply.body;
-  EXPECT_EQ(reply.json()["local"], false) << reply.body;
-  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), 1u);
+  EXPECT_EQ(reply.json()["local"], true) << reply.body;
+  EXPECT_EQ(reply.json()["delivered"], 1) << reply.body;
+  EXPECT_FALSE(reply.json().contains("vossmere_published")) << reply.body;
   EXPECT_TRUE(run.process().wait_stderr(GetParam().log_line)) << run.process().stderr_text();
+  EXPECT_TRUE(run.process().wait_stderr("local delivery left for retry")) << run.process().stderr_text();
 
   ASSERT_EQ(::kill(blocked, SIGCONT), 0);
   ASSERT_TRUE(run.wait_event("message_delivery_confirmed", "blocked", 1, 60s)) << run.process().stderr_text();
   EXPECT_EQ(occurrences(run.typed(), "end-LATE:"), 1u);
+  EXPECT_EQ(service_requests(run, "POST", "/v1/dm"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, UnfinishedHandOver,

@@ -33,9 +33,11 @@ struct ApiReply {
 
 class ApiBroker {
  public:
-  // `open_files`: the broker's descriptor limit (soft, hard), as `ulimit -n` sets it.
+  // `open_files`: the broker's descriptor limit (soft, hard), as `ulimit -n` sets it;
+  // `program`: the broker program to run (a bench may compare another build).
   explicit ApiBroker(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
-                     std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt) {
+                     std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt,
+                     std::string program = ATB_BINARY) {
     namespace fs = std::filesystem;
     bin_ = dir_.path() + "/bin";
     fs::create_directories(bin_);
@@ -47,7 +49,7 @@ class ApiBroker {
     o.env["FAKE_AGENT_FAMILY"] = "generic";
     for (auto& [k, v] : env) o.env[k] = v;
     o.open_files = open_files;
-    broker_ = std::make_unique<BrokerProcess>(std::move(o));
+    broker_ = std::make_unique<BrokerProcess>(std::move(o), std::move(program));
     port_ = broker_->wait_listening().value_or(0);
     client_ = atb::net::HttpClient::create();
     // The start-up API answers 503 until the full API takes over.

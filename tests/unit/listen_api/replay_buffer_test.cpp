@@ -35,7 +35,6 @@ TEST(ReplayBuffer, NumbersFromOneAndReplacesOwnSeq) {
   auto first = push(b, nlohmann::json{{"kind", "a"}, {"seq", 99}, {"source", "x"}, {"name", "n"}});
   EXPECT_EQ(first.seq, 1u);
   EXPECT_EQ(*first.text, R"({"kind":"a","name":"n","seq":1,"source":"x"})");
-  EXPECT_EQ((*first.event)["seq"], 1);
   EXPECT_EQ(push(b, nlohmann::json{{"kind", "b"}}).seq, 2u);
   EXPECT_EQ(b.latest_seq(), 2u);
   auto refused = run_one(b.push(nlohmann::json::array()));
@@ -52,6 +51,30 @@ TEST(ReplayBuffer, ThousandAndFirstPushDropsTheOldest) {
   EXPECT_EQ(all.events.back().seq, 1001u);
   EXPECT_TRUE(all.gap);
   EXPECT_EQ(all.oldest_available, 2u);
+}
+
+// Large texts push the oldest out by bytes long before the count is reached;
+// a read from before them reports the gap, and the newest stays whatever its size.
+TEST(ReplayBuffer, TextBytesBoundTheBufferOldestFirst) {
+  const std::string big(1000, 'x');
+  const std::size_t one = push(ReplayBuffer(10, 1 << 20), nlohmann::json{{"kind", "k"}, {"t", big}}).text->size();
+  ReplayBuffer b(1000, 3 * one + one / 2);
+  for (int i = 0; i < 10; ++i) push(b, nlohmann::json{{"kind", "k"}, {"t", big}});
+  auto all = run_one(b.read_since(0));
+  ASSERT_EQ(all.events.size(), 3u);
+  EXPECT_EQ(all.events.front().seq, 8u);
+  EXPECT_EQ(all.events.back().seq, 10u);
+  EXPECT_TRUE(all.gap);
+  EXPECT_EQ(all.oldest_available, 8u);
+  // Small ones fit beside what the bound leaves room for.
+  push(b, nlohmann::json{{"kind", "small"}});
+  EXPECT_EQ(run_one(b.read_since(0)).events.size(), 4u);
+  // One text larger than the whole bound is still kept, alone.
+  push(b, nlohmann::json{{"kind", "k"}, {"t", std::string(10 * one, 'y')}});
+  auto last = run_one(b.read_since(0));
+  ASSERT_EQ(last.events.size(), 1u);
+  EXPECT_EQ(last.events.front().seq, 12u);
+  EXPECT_EQ(last.oldest_available, 12u);
 }
 
 TEST(ReplayBuffer, CatchUpWindows) {

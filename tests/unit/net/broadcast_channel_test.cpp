@@ -61,6 +61,39 @@ TEST(BroadcastChannel, SlowReceiverLearnsHowManyItMissedThenGetsOldestHeld) {
   EXPECT_EQ(drain_values(slow), (std::vector<int>{11, 12, 13, 14}));
 }
 
+// With a byte limit, large values push the oldest out long before the
+// capacity: a receiver behind learns how many it lost and goes on with what
+// is held; the newest is held whatever its weight, and held values' own
+// memory goes with them.
+TEST(BroadcastChannel, AByteLimitPushesOutTheOldestValues) {
+  using Text = std::shared_ptr<const std::string>;
+  auto weigh = +[](const Text& t) { return t->size(); };
+  auto [tx, slow] = make_broadcast<Text>(512, 1000, weigh);
+  auto text = [](char c, std::size_t n) { return std::make_shared<const std::string>(n, c); };
+  std::weak_ptr<const std::string> first;
+  {
+    auto a = text('a', 400);
+    first = a;
+    tx.send(std::move(a));
+  }
+  tx.send(text('b', 400));
+  tx.send(text('c', 400));  // 1200 > 1000: "a" goes
+  EXPECT_TRUE(first.expired());
+  auto lag = slow.try_recv();
+  ASSERT_TRUE(lag.is_lagged());
+  EXPECT_EQ(lag.missed(), 1u);
+  EXPECT_EQ(*slow.try_recv().get(), std::string(400, 'b'));
+  EXPECT_EQ(*slow.try_recv().get(), std::string(400, 'c'));
+  tx.send(text('d', 5000));  // beyond the limit alone: held alone
+  tx.send(text('e', 10));    // pushes "d" out
+  auto lag_d = slow.try_recv();
+  ASSERT_TRUE(lag_d.is_lagged());
+  EXPECT_EQ(lag_d.missed(), 1u);
+  EXPECT_EQ(*slow.try_recv().get(), std::string(10, 'e'));
+  tx.send(text('f', 5000));
+  EXPECT_EQ(slow.try_recv().get()->size(), 5000u);
+}
+
 // A sender that asks for room never laps a holding receiver; a lossy one
 // beside it gives no room, and a holding one that goes gives its room back.
 TEST(BroadcastChannel, SendersThatAskForRoomWaitForAHoldingReceiver) {

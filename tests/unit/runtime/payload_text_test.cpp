@@ -62,10 +62,26 @@ TEST(PayloadText, IdValuesAndHistory) {
   for (const char* text : {R"({"id":"12345678901234"})", R"({"id":"123456789012345678901"})",
                            R"({"id":"12345678901234a"})", R"({"id":123456789012345678})"})
     EXPECT_TRUE(extract_id_values(text).empty()) << text;
-  std::deque<json> history;
+  MessageHistory history;
   for (int i = 0; i < 1001; ++i) push_bounded_history(history, i);
   EXPECT_EQ(history.size(), 1000u);
   EXPECT_EQ(history.front(), 1);
+}
+
+// Large texts push the oldest entries out by bytes; the newest stays whatever its size.
+TEST(PayloadText, HistoryBoundedByTextBytes) {
+  auto entry = [](int i, std::size_t n) { return json{{"event_id", i}, {"text", std::string(n, 'x')}}; };
+  MessageHistory history;
+  for (int i = 0; i < 10; ++i) history.push(entry(i, 300), 1000, 1000);
+  EXPECT_EQ(history.size(), 3u);
+  EXPECT_EQ(history.front()["event_id"], 7);
+  EXPECT_EQ(history.text_bytes(), 900u);
+  history.push(json{{"event_id", 10}}, 1000, 1000);  // no text: fits beside them
+  EXPECT_EQ(history.size(), 4u);
+  history.push(entry(11, 5000), 1000, 1000);
+  EXPECT_EQ(history.size(), 1u);
+  EXPECT_EQ(history.back()["event_id"], 11);
+  EXPECT_EQ(history.text_bytes(), 5000u);
 }
 
 }  // namespace

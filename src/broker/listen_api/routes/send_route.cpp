@@ -93,6 +93,7 @@ boost::asio::awaitable<HttpResponse> send_request_from_json(net::Sender<runtime:
                                                             std::chrono::milliseconds reply_limit) {
   const std::string request_id = platform::random_uuid();
   auto read = read_send_fields(body);
+  body = Json();  // the fields hold what is needed while the send waits for its answer
   if (rejected(read)) co_return rejection(std::move(read));
   SendFields fields = extracted(std::move(read));
 
@@ -162,6 +163,7 @@ boost::asio::awaitable<HttpResponse> send_request_from_json(net::Sender<runtime:
 RouteHandler send_message_handler(std::chrono::milliseconds reply_limit) {
   return [reply_limit](const ApiState& state, HttpRequest request) -> boost::asio::awaitable<RouteOutcome> {
     auto body = json_value_body(request);
+    std::string().swap(request.body);  // parsed: not kept while the send waits
     if (rejected(body)) co_return rejection(std::move(body));
     auto sending = send_request_from_json(state.request_tx, extracted(std::move(body)), reply_limit);
     HttpResponse response = co_await std::move(sending);

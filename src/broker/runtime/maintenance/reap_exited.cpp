@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "broker/runtime/handoffs.hpp"
@@ -22,6 +26,16 @@ bool ready_to_reap(worker::WorkerHandle& handle, Clock::time_point now) {
   return now - *handle.exit_seen_at >= kOutputDrainLimit;
 }
 
+// True unless every child of this process is still running: one call asks
+// about all of them and collects none. Until one has ended, a worker whose
+// end is not known yet is running, so an idle tick asks no worker on its own.
+bool some_child_may_have_ended() {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // none at all, or no answer
+  return info.si_pid != 0;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& state) {
@@ -31,10 +45,13 @@ boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& s
   for (const auto& [name, handle] : registry.workers) names.push_back(name);
 
   const auto now = Clock::now();
+  const bool any_ended = some_child_may_have_ended();
   std::vector<std::pair<std::string, child::ExitStatus>> ended;
   for (const auto& name : names) {
     auto it = registry.workers.find(name);
     if (it == registry.workers.end()) continue;
+    // One whose end is known already (its output may still be draining) is looked at every tick.
+    if (!any_ended && !it->second.child.status()) continue;
     auto status = worker::try_wait(it->second);
     if (!status || !ready_to_reap(it->second, now)) continue;
     ended.emplace_back(name, *status);
