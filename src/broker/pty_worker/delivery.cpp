@@ -53,9 +53,9 @@ terminal::ScreenEchoView screen_view(const PtyWorkerState& state) {
   });
 }
 
-bool tracks_submission(const PtyWorkerState& state) {
-  return state.confirm_submission && state.bracketed_paste;
-}
+// The paste mode as of the screen the worker acts on: the reader thread
+// parses output into the screen before this worker's loop sees it.
+bool paste_mode_on(const PtyWorkerState& state) { return terminal::pty_bracketed_paste(*state.session); }
 
 // An earlier message still holds the input: its Enter is not settled yet, or
 // it could not be confirmed and its text still shows there.
@@ -172,8 +172,9 @@ void pump_deliveries(PtyWorkerState& state) {
   const auto screen_before = terminal::mark_screen_echo(screen_view(state), screen_key, text);
   // A program that switched bracketed paste on takes the whole text as one
   // paste, its line breaks inside it; the text itself holds no escapes.
-  const bool tracked = tracks_submission(state);
-  auto typed = state.bracketed_paste
+  const bool pasted = paste_mode_on(state);
+  const bool tracked = state.confirm_submission && pasted;
+  auto typed = pasted
                    ? type_and_wait(state, terminal::as_bracketed_paste(text), kInjectionWriteWait)
                    : type_and_wait(state, text, kInjectionWriteWait);
   if (!typed.ok()) {

@@ -249,9 +249,6 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
 
   std::string text = state.utf8_decoder.push(chunk);
   if (text.empty()) return;
-  // Before anything this chunk may set off (readiness types the first
-  // message): how that message is typed depends on the mode it switches.
-  terminal::track_bracketed_paste(state.bracketed_paste, state.paste_mode_tail, text);
 
   std::string clean = strip_ansi_escapes(text);
   append_bounded(state.clean_output, clean, terminal::kRecentOutputMax, terminal::kRecentOutputKeep);

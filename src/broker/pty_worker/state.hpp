@@ -227,10 +227,6 @@ struct PtyWorkerState {
   nanoseconds echo_window = seconds(5);
   std::deque<EchoWait> awaiting_echo;
   std::optional<UnsentInput> unsent_input;
-  // The program has switched bracketed paste on (mode 2004); the tail keeps a
-  // switch split across two chunks.
-  bool bracketed_paste = false;
-  std::string paste_mode_tail;
   // The program's input is read back from the screen after Enter.
   bool confirm_submission = true;
   std::deque<ActivityWatch> activity_watch;

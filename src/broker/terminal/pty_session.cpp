@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/terminal/screen_echo.hpp"
 #include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
@@ -158,6 +159,7 @@ void pty_read_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string
         std::lock_guard parser_lock(screen->parser_mutex);
         std::lock_guard screen_lock(screen->screen_mutex);
         screen->emulator.feed(chunk);
+        track_bracketed_paste(screen->bracketed_paste, screen->paste_mode_tail, chunk);
       }
       if (!output.send(std::move(chunk))) break;
       chunk = std::string();
@@ -629,6 +631,11 @@ bool pty_reads_keys(const PtySession& session) {
   struct termios t {};
   if (session.master_fd < 0 || ::tcgetattr(session.master_fd, &t) != 0) return false;
   return (t.c_lflag & ICANON) == 0;
+}
+
+bool pty_bracketed_paste(const PtySession& session) {
+  std::lock_guard lock(session.screen->screen_mutex);
+  return session.screen->bracketed_paste;
 }
 
 Result<void> resize_pty_session(PtySession& session, uint16_t rows, uint16_t cols) {

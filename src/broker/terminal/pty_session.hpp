@@ -58,6 +58,10 @@ struct PtyScreen {
   std::mutex parser_mutex;
   mutable std::mutex screen_mutex;
   TerminalEmulator emulator;
+  // Whether the program has bracketed paste on, as of the output fed to the
+  // emulator (under screen_mutex, so it never lags the screen it goes with).
+  bool bracketed_paste = false;
+  std::string paste_mode_tail;
 };
 
 // The child process handle; guarded by PtySession::child_mutex.
@@ -158,6 +162,9 @@ inline std::optional<uint32_t> child_process_id(PtySession& session) {
 
 // The visible screen, each line with trailing blanks removed and a line feed.
 std::string pty_screen_text(PtySession& session);
+
+// Whether the program has switched bracketed paste on, as of the screen now shown.
+bool pty_bracketed_paste(const PtySession& session);
 
 // Called once per output chunk: the screen view goes back to the newest lines.
 void note_pty_output(PtySession& session);
