@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/blocking_child.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
@@ -108,13 +109,6 @@ std::optional<std::string> get_health(int port) {
   auto body = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return std::nullopt;
   return answer.substr(body + 4);
-}
-
-std::optional<long> rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return std::nullopt;
 }
 
 // `fake-vossmere --service` for the whole run.
@@ -228,7 +222,7 @@ std::variant<StartTimes, std::string> one_start(int service_port, const fs::path
                             "\n";
   if (!atb::child::write_all_fd(in, hello.data(), hello.size())) return finish("stdin closed");
   if (!out.until(R"("request_id":"b1")", Clock::now() + kStepLimit)) return finish("no greeting answer");
-  t.rss_kib = rss_kib(broker.pid()).value_or(0);
+  t.rss_kib = atb_bench::resident_kib(broker.pid());
   const std::string shutdown = R"({"payload":{},"request_id":"b2","type":"shutdown","v":2})"
                                "\n";
   (void)atb::child::write_all_fd(in, shutdown.data(), shutdown.size());

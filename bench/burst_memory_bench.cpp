@@ -30,25 +30,12 @@
 #include "e2e/broker/http_probe.hpp"
 #include "e2e/listen_api/api_broker.hpp"
 #include "lease_renewer.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The broker under measure: the one beside the build, or ATB_BINARY.
-std::string broker_binary() {
-  if (const char* v = std::getenv("ATB_BINARY")) return v;
-  return ATB_BINARY;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 struct Burst {
   int sends = 0;
@@ -105,7 +92,7 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       atb_test::ApiBroker broker({}, {{"AGENT_TRELLAN_BROKER_LOG", "off"},
                                       {"IS_SANDBOX", "1"},  // the fake agent runs as whoever runs this
                                       {"FAKE_AGENT_NO_ECHO", "1"}},
-                                 std::nullopt, broker_binary());
+                                 std::nullopt, atb_bench::broker_binary());
       if (!broker.started()) {
         state.SkipWithError("the broker did not start");
         return;
@@ -120,12 +107,12 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       // Once its worker runs, a first small message through, so one-time allocations do not count.
       (void)post_send(broker.port(), nlohmann::json{{"to", "sink"}, {"message", "warm"}}.dump());
       std::this_thread::sleep_for(2s);
-      const long before = rss_kib(pid);
+      const long before = atb_bench::resident_kib(pid);
       std::atomic<long> peak{before};
       std::atomic<bool> sampling{true};
       std::thread sampler([&] {
         while (sampling) {
-          const long now = rss_kib(pid);
+          const long now = atb_bench::resident_kib(pid);
           if (now > peak) peak = now;
           std::this_thread::sleep_for(10ms);
         }
@@ -142,16 +129,16 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       for (auto& t : senders) t.join();
       const double burst_s = std::chrono::duration<double>(Clock::now() - started).count();
       // Then until the broker holds no delivery any more (at most kDrainLimit).
-      const long at_answers = rss_kib(pid);
+      const long at_answers = atb_bench::resident_kib(pid);
       const auto drain_start = Clock::now();
       while (Clock::now() - drain_start < kDrainLimit && pending_deliveries(broker.port()) != 0)
         std::this_thread::sleep_for(1s);
       const double drain_s = std::chrono::duration<double>(Clock::now() - drain_start).count();
       std::this_thread::sleep_for(10s);
-      const long after_10s = rss_kib(pid);
+      const long after_10s = atb_bench::resident_kib(pid);
       const auto rest = last_after() > 10s ? last_after() - 10s : 0s;
       std::this_thread::sleep_for(rest);
-      const long after_last = rss_kib(pid);
+      const long after_last = atb_bench::resident_kib(pid);
       sampling = false;
       sampler.join();
       const double in_flight_mib = static_cast<double>(burst.sends) * static_cast<double>(burst.bytes) / 1048576.0;

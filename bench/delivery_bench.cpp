@@ -60,9 +60,6 @@ std::string beside(const char* env, const std::string& rel) {
   auto exe = fs::read_symlink("/proc/self/exe").parent_path();
   return (exe / rel).lexically_normal().string();
 }
-std::string broker_binary() {
-  return beside("ATB_BINARY", "../agent-trellan-broker");
-}
 std::string echo_agent() {
   return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
 }
@@ -217,7 +214,7 @@ Figures broker_path(int n, const fs::path& dir) {
   const int port = std::stoi(first->substr(5));
   fs::create_directories(dir / "project");
   fs::create_directories(dir / "tmp");
-  Child broker({broker_binary(), "init"},
+  Child broker({atb_bench::broker_binary(), "init"},
                {{"VOSSMERE_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
                 {"HOME", dir.string()},
                 {"TMPDIR", (dir / "tmp").string()},
@@ -273,7 +270,7 @@ Figures reference_path(int n, const fs::path& dir) {
   std::map<std::string, Child*> by_name;
   for (int i = 0; i < n; ++i) {
     agents.push_back("r" + std::to_string(i));
-    workers.push_back(std::make_unique<Child>(std::vector<std::string>{broker_binary(), "pty", echo_agent()},
+    workers.push_back(std::make_unique<Child>(std::vector<std::string>{atb_bench::broker_binary(), "pty", echo_agent()},
                                               std::vector<std::pair<std::string, std::string>>{
                                                   {"AGENT_TRELLAN_BROKER_LOG", "off"},
                                                   {"TRELLAN_AGENT_NAME", agents.back()},

@@ -138,15 +138,6 @@ Json delivery(int i) {
       {"delivery_id", id}, {"event_id", "e" + id}, {"from", "alice"}, {"target", "bob"}, {"body", "hello"}};
 }
 
-// A "Name:   N kB" field of a /proc file of the process.
-long proc_kib(pid_t pid, const std::string& file, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  return -1;
-}
-
 struct AgentPath {
   std::string dir = "/tmp/atb-bench-headless-" + std::to_string(::getpid());
   AgentPath() {
@@ -374,7 +365,7 @@ void BM_HeadlessWorkers(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const auto& [name, w] : {std::pair{"headless", &headless}, std::pair{"app-server", &app_server}}) {
-      long rss = proc_kib(w->pid, "status", "VmRSS");
+      long rss = atb_bench::resident_kib(w->pid);
       state.counters[std::string("c_") + name + "_rss_KiB"] = static_cast<double>(rss);
       // Most of it is pages of shared libraries, counted again in every process that maps them.
       const long threads = atb_bench::process_threads(w->pid);
@@ -382,7 +373,8 @@ void BM_HeadlessWorkers(benchmark::State& state) {
       std::printf(
           "(c) idle %s: %ld threads, resident %ld KiB (goal <= 8192 KiB), of which private %ld KiB; "
           "proportional %ld KiB\n",
-          name, threads, rss, proc_kib(w->pid, "status", "RssAnon"), proc_kib(w->pid, "smaps_rollup", "Pss"));
+          name, threads, rss, atb_bench::proc_field(w->pid, "status", "RssAnon"),
+          atb_bench::proc_field(w->pid, "smaps_rollup", "Pss"));
     }
   }
 }

@@ -39,12 +39,6 @@ std::vector<int> idle_agent_counts() {
   return out;
 }
 
-// The broker under measure: the one beside the build, or ATB_BINARY.
-std::string broker_binary() {
-  if (const char* v = std::getenv("ATB_BINARY")) return v;
-  return ATB_BINARY;
-}
-
 constexpr double kTicksPerSecond = 2.0;  // the maintenance tick, every 500 ms
 
 void BM_IdleBrokerCpu(benchmark::State& state) {
@@ -52,7 +46,7 @@ void BM_IdleBrokerCpu(benchmark::State& state) {
   for (auto _ : state) {
     double none_percent = -1;
     for (int agents : idle_agent_counts()) {
-      atb_test::ApiBroker broker({}, {{"AGENT_TRELLAN_BROKER_LOG", "off"}, {"IS_SANDBOX", "1"}}, std::nullopt, broker_binary());
+      atb_test::ApiBroker broker({}, {{"AGENT_TRELLAN_BROKER_LOG", "off"}, {"IS_SANDBOX", "1"}}, std::nullopt, atb_bench::broker_binary());
       if (!broker.started()) {
         state.SkipWithError("the broker did not start");
         return;

@@ -1,6 +1,7 @@
 #pragma once
-// What /proc tells of another process: its CPU time, its private memory and
-// how often its threads were woken, for whole-process measurements.
+// What /proc tells of another process: its CPU time, its memory and how
+// often its threads were woken, for whole-process measurements; and where
+// the broker under measure is.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -8,12 +9,42 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace atb_bench {
+
+// The broker under measure: ATB_BINARY from the environment, else the one
+// built beside the benchmarks.
+inline std::string broker_binary() {
+  if (const char* v = std::getenv("ATB_BINARY")) return v;
+#ifdef ATB_BINARY
+  return ATB_BINARY;
+#else
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (exe / "../agent-trellan-broker").lexically_normal().string();
+#endif
+}
+
+// The number in the line `name:` of /proc/PID/<file> (`status`,
+// `smaps_rollup`; sizes there are in KiB); -1 when there is none, as once
+// the process is gone.
+inline long proc_field(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+  const std::string key = name + ":";
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// Resident memory (VmRSS) of `pid` in KiB; 0 once it is gone.
+inline long resident_kib(pid_t pid) {
+  const long kib = proc_field(pid, "status", "VmRSS");
+  return kib < 0 ? 0 : kib;
+}
 
 // User plus system CPU seconds of every thread of `pid`.
 inline double process_cpu_seconds(pid_t pid) {
@@ -62,11 +93,8 @@ inline long process_private_kib(pid_t pid) {
 
 // The number of threads `pid` has now.
 inline long process_threads(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  return 0;
+  const long threads = proc_field(pid, "status", "Threads");
+  return threads < 0 ? 0 : threads;
 }
 
 // Context switches (voluntary and not) of every thread of `pid`: each one a

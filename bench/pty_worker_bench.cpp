@@ -40,9 +40,6 @@ std::string beside(const char* env, const std::string& rel) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   return (exe / rel).lexically_normal().string();
 }
-std::string worker_binary() {
-  return beside("ATB_BINARY", "../agent-trellan-broker");
-}
 std::string fake_agent() {
   return beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
 }
@@ -61,7 +58,7 @@ struct Worker {
     posix_spawn_file_actions_adddup2(&fa, a[0], 0);
     posix_spawn_file_actions_adddup2(&fa, b[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = worker_binary(), agent = fake_agent(), mode = "pty";
+    std::string bin = atb_bench::broker_binary(), agent = fake_agent(), mode = "pty";
     char* argv[] = {bin.data(), mode.data(), agent.data(), nullptr};
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
@@ -109,14 +106,7 @@ struct Worker {
   }
   // To the nanosecond: a few dozen deliveries take well under a clock tick each.
   double cpu_seconds() const { return atb_bench::threads_cpu_seconds(pid); }
-  double rss_mib() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-  }
+  double rss_mib() const { return static_cast<double>(atb_bench::resident_kib(pid)) / 1024.0; }
 };
 
 constexpr long kFloodBytes = 64L * 1024 * 1024;

@@ -49,14 +49,6 @@ std::string fake_worker() {
   return (exe / "../tests/fake-worker").lexically_normal().string();
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 struct Runtime {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
@@ -224,14 +216,14 @@ BENCHMARK(BM_OutputTaskLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_IdleWorkerMemory(benchmark::State& state) {
   constexpr int kWorkers = 10;
   Setup s;
-  s.registry.worker_program = beside("ATB_BINARY", "../agent-trellan-broker");
+  s.registry.worker_program = atb_bench::broker_binary();
   const std::string agent = beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent");
   for (auto _ : state) {
     // One spawn first so one-time allocations do not count.
     auto warm = s.generic("warm");
     warm.spec.cli = agent;
     (void)s.rt.run(atb::worker::spawn_worker(s.registry, warm));
-    long before = rss_kib();
+    long before = atb_bench::resident_kib(::getpid());
     for (int i = 0; i < kWorkers; ++i) {
       auto in = s.generic("i" + std::to_string(i));
       in.spec.cli = agent;
@@ -256,7 +248,7 @@ void BM_IdleWorkerMemory(benchmark::State& state) {
       state.SkipWithError("not every worker reported ready");
       return;
     }
-    long after = rss_kib();
+    long after = atb_bench::resident_kib(::getpid());
     std::vector<pid_t> pids;
     for (auto& [name, handle] : s.registry.workers) {
       if (auto id = handle.child.id()) pids.push_back(static_cast<pid_t>(*id));

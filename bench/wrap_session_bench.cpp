@@ -132,12 +132,7 @@ struct PtyProcess {
     return false;
   }
   double cpu_seconds() const { return atb_bench::process_cpu_seconds(pid); }
-  double rss_mib() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
+  double rss_mib() const { return static_cast<double>(atb_bench::resident_kib(pid)) / 1024.0; }
 };
 
 // The service fake with one workspace, a folder with home, project and the
@@ -195,7 +190,7 @@ struct WrapBench {
   std::string input_log() const { return dir + "/input.log"; }
   std::string stderr_path() const { return dir + "/stderr.txt"; }
   std::unique_ptr<PtyProcess> start(const std::vector<std::string>& agent) {
-    std::vector<std::string> argv = {beside("ATB_BINARY", "../agent-trellan-broker"), "wrap"};
+    std::vector<std::string> argv = {atb_bench::broker_binary(), "wrap"};
     argv.insert(argv.end(), agent.begin(), agent.end());
     return std::make_unique<PtyProcess>(argv, env(), dir + "/project", stderr_path());
   }

@@ -59,6 +59,7 @@
 #include "broker/protocol/broker_event.hpp"
 #include "net/strand.hpp"
 #include "broker/loop_messages/io.hpp"
+#include "process_probe.hpp"
 
 #ifdef ATB_BENCH_HAS_FAKES
 #include <fstream>
@@ -544,15 +545,6 @@ void BM_WsFanoutLatency(benchmark::State& state) {
 
 #ifdef ATB_BENCH_HAS_FAKES
 
-// Resident memory of a process in KiB; 0 once it is gone.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 void BM_WsBurstMemory(benchmark::State& state) {
   constexpr int kLines = 6400;
   constexpr int kLineBytes = 8192;  // 6400 x 8 KiB = 50 MiB
@@ -586,12 +578,12 @@ void BM_WsBurstMemory(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long before = rss_kib(pid);
+    const long before = atb_bench::resident_kib(pid);
     std::atomic<long> peak{before};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling) {
-        const long now = rss_kib(pid);
+        const long now = atb_bench::resident_kib(pid);
         if (now > peak) peak = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -612,9 +604,9 @@ void BM_WsBurstMemory(benchmark::State& state) {
     }
     const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after_2s = rss_kib(pid);
+    const long after_2s = atb_bench::resident_kib(pid);
     std::this_thread::sleep_for(std::chrono::seconds(8));
-    const long after_10s = rss_kib(pid);
+    const long after_10s = atb_bench::resident_kib(pid);
     sampling = false;
     sampler.join();
     if (!ended) {

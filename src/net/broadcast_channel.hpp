@@ -71,13 +71,15 @@ template <class T>
 struct BroadcastState {
   using Weigh = std::size_t (*)(const T&);
   explicit BroadcastState(std::size_t cap, std::size_t limit = 0, Weigh w = nullptr)
-      : capacity(cap), byte_limit(limit), weigh(w), slots(cap) {}
+      : capacity(cap), byte_limit(limit), weigh(w) {}
 
   std::mutex mu;
   std::condition_variable cv;
   const std::size_t capacity;
   const std::size_t byte_limit;  // 0: values bounded by number only
   const Weigh weigh;
+  // Grows with the values sent, up to the capacity (then a ring): a channel
+  // that carries few values holds no room for all it could.
   std::vector<std::optional<T>> slots;
   std::uint64_t head = 0;  // position of the next value sent
   std::uint64_t tail = 0;  // position of the oldest value held
@@ -106,7 +108,11 @@ struct BroadcastState {
     const std::size_t size = byte_limit && weigh ? weigh(value) : 0;
     if (byte_limit && weigh)
       while (head > tail && bytes + size > byte_limit) drop_oldest();
-    slots[head % capacity] = std::move(value);
+    // Until the ring is full, `slots.size() == head`.
+    if (slots.size() < capacity)
+      slots.push_back(std::move(value));
+    else
+      slots[head % capacity] = std::move(value);
     bytes += size;
     ++head;
   }

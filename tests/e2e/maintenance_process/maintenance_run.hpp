@@ -41,14 +41,23 @@ inline std::string file_text(const fs::path& path) {
   return s.str();
 }
 
-// The parent of a process, from /proc; none once the process is gone.
-inline std::optional<pid_t> parent_of(pid_t pid) {
+// The number in the line `name:` of /proc/PID/status; none once the process is gone.
+inline std::optional<long> status_field(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+  const std::string key = name + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return std::nullopt;
 }
+
+// The parent of a process; none once the process is gone.
+inline std::optional<pid_t> parent_of(pid_t pid) {
+  if (auto ppid = status_field(pid, "PPid")) return static_cast<pid_t>(*ppid);
+  return std::nullopt;
+}
+
+// Resident memory of a process in KiB (0 once it is gone).
+inline long resident_kib(pid_t pid) { return status_field(pid, "VmRSS").value_or(0); }
 
 // Shared by the fixture's members: made before the broker so its folders
 // can be named on the broker's command line and in its environment.

@@ -95,15 +95,6 @@ TEST(SlowDashboardProcess, ALaggingClientLearnsHowManyEventsItMissed) {
   EXPECT_NE(run.process().stderr_text().find("dashboard WS client lagged, skipped messages"), std::string::npos);
 }
 
-// Resident memory of a process in KiB (0 once it is gone).
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // A 50 MiB burst of output through the dashboard stream: once it is over,
 // the broker gives back what it took (the allocator's freed pages kept from
 // the burst came to some 30 MiB; what may stay is far less: the broadcast's
@@ -129,7 +120,7 @@ TEST(SlowDashboardProcess, WhatABurstTookIsGivenBackOnceItIsOver) {
   ASSERT_TRUE(slow) << refused.status << " " << refused.body;
   ASSERT_TRUE(slow->next_message());  // the replay notice: the session is up
   const pid_t pid = run.process().pid();
-  const long before = rss_kib(pid);
+  const long before = resident_kib(pid);
   ASSERT_GT(before, 0);
 
   ASSERT_EQ(run.send("burst", "go").status, 200);
@@ -144,7 +135,7 @@ TEST(SlowDashboardProcess, WhatABurstTookIsGivenBackOnceItIsOver) {
   long after = 0;
   EXPECT_TRUE(holds_within(
       [&] {
-        after = rss_kib(pid);
+        after = resident_kib(pid);
         return after <= before + kMayStayKib;
       },
       std::chrono::seconds(30)))
