@@ -1,7 +1,10 @@
 // The idle cost of a whole broker (`init` against `fake-vossmere --service`)
 // holding 0, 50 and 200 idle pty agents (ATB_BENCH_IDLE_AGENTS="0,50" to
-// choose): once every agent is spawned and a few ticks have passed, the
-// broker process's share of a core over the idle window (every thread's
+// choose): once every agent is spawned and idle, and has made the two
+// reports a worker makes once in its life about a quiet agent (the idle
+// report after the idle threshold, 30 s, when the broker lists it as
+// "idle", and the silence watchdog's after 120 s), the broker process's
+// share of a core over the idle window (every thread's
 // schedstat, to the nanosecond), its wake-ups per second, and what each idle
 // agent adds per maintenance tick (two ticks a second) over the broker with
 // none. Goal: at most 0.3 % of a core with 200 agents. The window is a
@@ -40,6 +43,25 @@ std::vector<int> idle_agent_counts() {
 }
 
 constexpr double kTicksPerSecond = 2.0;  // the maintenance tick, every 500 ms
+// A terminal worker reports its agent idle after 30 s without output, and
+// its silence watchdog reports it once more after 120 s: the last watchdog
+// report comes at most 90 s after the last idle report.
+constexpr auto kWatchdogAfterIdle = 95s;
+
+// Until every agent of the broker's status is "idle", or `limit` has passed:
+// true when they all are.
+bool wait_all_idle(atb_test::ApiBroker& broker, int agents, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = broker.call("GET", "/api/status").json();
+    int idle = 0;
+    if (status.is_object() && status["agents"].is_array())
+      for (const auto& a : status["agents"]) idle += a.value("current_state", "") == "idle";
+    if (idle >= agents) return true;
+    std::this_thread::sleep_for(2s);
+  }
+  return false;
+}
 
 void BM_IdleBrokerCpu(benchmark::State& state) {
   const auto window = atb_bench::idle_window();
@@ -59,8 +81,13 @@ void BM_IdleBrokerCpu(benchmark::State& state) {
           return;
         }
       }
-      // Start-up of the agents and their first frames are over before the window.
-      std::this_thread::sleep_for(agents > 0 ? 10s : 3s);
+      // Start-up of the agents and their first frames (their idle reports
+      // among them) are over before the window.
+      if (agents > 0 && !wait_all_idle(broker, agents, 300s)) {
+        state.SkipWithError("the agents did not all become idle");
+        return;
+      }
+      std::this_thread::sleep_for(agents > 0 ? kWatchdogAfterIdle : 3s);
       const auto cost = atb_bench::watch_idle(broker.process().pid(), window);
       if (agents == 0) none_percent = cost.cpu_percent;
       const double per_agent_tick_us =

@@ -1,11 +1,17 @@
 // g++ 12 misreads the coroutine frame allocator of Asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The maintenance tick as the main loop runs it: (a) one tick over 100 idle
-// workers with nothing due (goal: at most 0.5 ms), the tick's own steps in
-// this process over children that are not workers (what a whole broker
-// spends per idle agent, its worker's frames and the loop's other turns
-// with it, is BM_IdleBrokerCpu's figure, in idle_broker_bench.cpp); (b) one tick of a
+// The maintenance tick as the main loop runs it: (a) one tick turn over 100
+// idle workers with nothing due (goal: at most 0.5 ms), the whole turn the
+// loop takes for it (the tick's steps and the stream holds' upkeep after
+// it) over children that are not workers but hold a channel each as agents
+// do, with the caches cleared before every tick as the real broker's half
+// second asleep beside other processes leaves them; its "us_per_worker" is
+// what BM_IdleBrokerCpu (idle_broker_bench.cpp) measures of a whole broker
+// per idle agent per tick; (b) the turn of one worker's idle report (the
+// frame each agent sends once its agent has been quiet for the idle
+// threshold) among 100 and among 10 workers, which must not grow with the
+// workers the broker holds; (c) one tick of a
 // persistent broker holding 10,000 pending deliveries, none due and one
 // changed since the last tick, so the tick is mostly the pending file's
 // snapshot (a walk of the table on the loop; the text made and the file
@@ -25,11 +31,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "broker/loop_state/loop_state.hpp"
+#include "broker/runtime/event_loop.hpp"
 #include "broker/runtime/maintenance/maintenance.hpp"
 #include "broker/loop_state/pending_file.hpp"
 #include "broker/types/pending_delivery.hpp"
@@ -53,6 +61,12 @@ struct TickBench {
     state.worker_frames = std::move(frames.receiver);
     state.api_events = std::move(events.sender);
     events_rx = std::move(events.receiver);
+    // The service stream's commands (the workspace bridge's channel): read
+    // here after each turn, as the bridge would.
+    auto commands = atb::net::make_channel<atb::service::BridgeCommand>(atb::worker::kWorkerFrameCapacity);
+    state.stream_commands = commands.sender;
+    state.default_membership.commands = std::move(commands.sender);
+    commands_rx = std::move(commands.receiver);
   }
   ~TickBench() {
     for (auto& [name, handle] : state.workers.workers) handle.child.signal_group(SIGKILL);
@@ -73,32 +87,110 @@ struct TickBench {
     io.restart();
     while (!done) io.run_one();
   }
+  // One whole loop turn for `taken`, as run_broker_loop awaits it.
+  void turn(atb::runtime::TakenSource taken) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto running = atb::runtime::run_taken_source(state, std::move(taken));
+          co_await std::move(running);
+          done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+  }
+  // What the turns sent on: the events for local listeners and the stream's commands.
+  void drain() {
+    while (events_rx.try_recv().value) {
+    }
+    while (commands_rx.try_recv().value) {
+    }
+  }
+  // `count` idle workers, each a running child (so the tick's wait looks at
+  // as many children as a broker with as many agents) holding one channel.
+  bool add_idle_workers(int count, benchmark::State& bench) {
+    for (int i = 0; i < count; ++i) {
+      atb::child::ChildCommand command{"/bin/sleep", {"600"}};
+      auto started = atb::child::ChildProcess::spawn(io.get_executor(), std::move(command));
+      if (!started.ok()) {
+        bench.SkipWithError(started.error().chain_text().c_str());
+        return false;
+      }
+      atb::worker::WorkerHandle handle;
+      handle.child = std::move(started).value();
+      handle.spec.name = "idle-" + std::to_string(i);
+      handle.spec.channels = {"general"};
+      handle.started_at = handle.last_activity = Clock::now();
+      state.workers.workers.emplace(handle.spec.name, std::move(handle));
+      ++state.workers.roster_changes;
+    }
+    // Their first turn subscribes their channels; the idle ones come after.
+    turn(atb::runtime::TakenSource{atb::runtime::LoopSource::MaintenanceTick});
+    drain();
+    return true;
+  }
 
   asio::io_context io;
   std::filesystem::path dir;
   BrokerLoopState state;
   atb::runtime::FrameReceiver events_rx;
+  atb::net::Receiver<atb::service::BridgeCommand> commands_rx;
 };
+
+// Reads through more memory than the processor's caches hold, so the next
+// turn finds none of the loop's data there, as a broker's turn does after
+// half a second asleep while other processes run.
+void clear_caches() {
+  static std::vector<std::uint64_t> sweep(64u << 17);  // 64 MiB
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < sweep.size(); i += 8) sum += ++sweep[i];
+  benchmark::DoNotOptimize(sum);
+}
 
 void BM_TickHundredIdleWorkers(benchmark::State& bench) {
   TickBench b;
-  for (int i = 0; i < 100; ++i) {
-    atb::child::ChildCommand command{"/bin/sleep", {"600"}};
-    auto started = atb::child::ChildProcess::spawn(b.io.get_executor(), std::move(command));
-    if (!started.ok()) {
-      bench.SkipWithError(started.error().chain_text().c_str());
-      return;
-    }
-    atb::worker::WorkerHandle handle;
-    handle.child = std::move(started).value();
-    handle.spec.name = "idle-" + std::to_string(i);
-    b.state.workers.workers.emplace(handle.spec.name, std::move(handle));
+  if (!b.add_idle_workers(100, bench)) return;
+  double turns_us = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    clear_caches();
+    bench.ResumeTiming();
+    const auto start = Clock::now();
+    b.turn(atb::runtime::TakenSource{atb::runtime::LoopSource::MaintenanceTick});
+    turns_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
-  for (auto _ : bench) b.tick();
+  b.drain();
+  const auto workers = static_cast<double>(b.state.workers.workers.size());
   bench.counters["goal_ms"] = 0.5;
-  bench.counters["workers"] = static_cast<double>(b.state.workers.workers.size());
+  bench.counters["workers"] = workers;
+  bench.counters["us_per_worker"] = turns_us / static_cast<double>(bench.iterations()) / workers;
 }
 BENCHMARK(BM_TickHundredIdleWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One idle report's turn (the frame parsed already, as the output task
+// hands it over), among `range(0)` workers: the same with 10 as with 100.
+void BM_IdleReportTurn(benchmark::State& bench) {
+  TickBench b;
+  const int workers = static_cast<int>(bench.range(0));
+  if (!b.add_idle_workers(workers, bench)) return;
+  const auto frame = nlohmann::json::parse(
+      R"({"v":2,"type":"agent_idle","request_id":null,"payload":{"idle_secs":31}})");
+  int i = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    b.drain();
+    clear_caches();
+    atb::runtime::TakenSource taken{atb::runtime::LoopSource::WorkerFrame,
+                                    atb::worker::WorkerFrame{"idle-" + std::to_string(i++ % workers), frame}};
+    bench.ResumeTiming();
+    b.turn(std::move(taken));
+  }
+  b.drain();
+  bench.counters["workers"] = workers;
+}
+BENCHMARK(BM_IdleReportTurn)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 atb::runtime::PendingDeliveries ten_thousand_pending() {
   atb::runtime::PendingDeliveries pending;

@@ -61,6 +61,7 @@ atb::worker::WorkerHandle& LoopStateFixture::add_worker(const std::string& name,
   atb::worker::WorkerHandle h;
   h.spec = std::move(spec);
   h.started_at = h.last_activity = rt::SteadyClock::now() - std::chrono::hours(1);
+  ++state_->workers.roster_changes;
   return state_->workers.workers.insert_or_assign(name, std::move(h)).first->second;
 }
 

@@ -86,6 +86,9 @@ struct BrokerLoopState {
   // The stream channels each local agent holds, by agent name; an entry
   // outlives its worker until the loop's next turn gives it back.
   std::map<std::string, requests::StreamHold> stream_holds;
+  // The registry's `roster_changes` the holds were last wholly in line with;
+  // none while a change waits for room in a bridge's command channel.
+  std::optional<std::uint64_t> stream_holds_in_line_at;
   net::Receiver<ListenApiRequest> api_requests;
   net::Receiver<service::WorkspaceEvent> service_events;
   net::Receiver<worker::WorkerFrame> worker_frames;

@@ -72,8 +72,14 @@ boost::asio::awaitable<void> join_agent_channels(BrokerLoopState& state, const s
   keep_stream_holds(state);
 }
 
+void keep_stream_holds_if_changed(BrokerLoopState& state) {
+  if (state.stream_holds_in_line_at == state.workers.roster_changes) return;
+  keep_stream_holds(state);
+}
+
 void keep_stream_holds(BrokerLoopState& state) {
   auto& registry = state.workers.workers;
+  bool deferred = false;
   // Given back first, so an agent moved to another workspace never holds two.
   for (auto it = state.stream_holds.begin(); it != state.stream_holds.end();) {
     auto& [name, hold] = *it;
@@ -83,16 +89,22 @@ void keep_stream_holds(BrokerLoopState& state) {
     std::vector<std::string> dropped;
     for (const auto& channel : hold.channels)
       if (gone || !has(worker->second.spec.channels, channel)) dropped.push_back(channel);
-    if (!dropped.empty() && send_change(hold, name, dropped, false))
-      std::erase_if(hold.channels, [&](const std::string& c) { return has(dropped, c); });
+    if (!dropped.empty()) {
+      if (send_change(hold, name, dropped, false))
+        std::erase_if(hold.channels, [&](const std::string& c) { return has(dropped, c); });
+      else
+        deferred = true;
+    }
     it = hold.channels.empty() ? state.stream_holds.erase(it) : std::next(it);
   }
   for (auto& [name, worker] : registry) {
     if (worker.spec.channels.empty()) continue;  // nothing to add
     auto held = state.stream_holds.find(name);
     // Still holding another workspace's channels: wait until they are given back.
-    if (held != state.stream_holds.end() && workspace_of(state, worker).workspace_id != held->second.workspace_id)
+    if (held != state.stream_holds.end() && workspace_of(state, worker).workspace_id != held->second.workspace_id) {
+      deferred = true;
       continue;
+    }
     std::vector<std::string> added;
     for (const auto& channel : worker.spec.channels)
       if (!has(added, channel) && (held == state.stream_holds.end() || !has(held->second.channels, channel)))
@@ -106,10 +118,17 @@ void keep_stream_holds(BrokerLoopState& state) {
       hold->workspace_id = workspace.workspace_id;
       hold->commands = workspace.commands;
     }
-    if (!send_change(*hold, name, added, true)) continue;
+    if (!send_change(*hold, name, added, true)) {
+      deferred = true;
+      continue;
+    }
     hold->channels.insert(hold->channels.end(), added.begin(), added.end());
     if (hold == &fresh) state.stream_holds.emplace(name, std::move(fresh));
   }
+  // Without a service stream (no command channel) nothing can be held: that
+  // is no change left to try.
+  state.stream_holds_in_line_at =
+      deferred ? std::nullopt : std::optional<std::uint64_t>(state.workers.roster_changes);
 }
 
 }  // namespace atb::requests

@@ -37,4 +37,9 @@ boost::asio::awaitable<void> join_agent_channels(runtime::BrokerLoopState& state
 // counted as held (or given back) and is tried again at the next call.
 void keep_stream_holds(runtime::BrokerLoopState& state);
 
+// The same after a loop turn, only when the registry changed since the holds
+// were last in line or a change is still to be tried again: an idle turn
+// costs nothing per agent.
+void keep_stream_holds_if_changed(runtime::BrokerLoopState& state);
+
 }  // namespace atb::requests

@@ -58,6 +58,7 @@ Task carry_out(api::Subscribe& r, BrokerLoopState& state) {
     added.push_back(channel);
   }
   if (!added.empty()) {
+    ++state.workers.roster_changes;
     auto joining = service::ensure_extra_channel_membership(workspace_of(state, it->second).client, added);
     co_await std::move(joining);
     keep_stream_holds(state);
@@ -78,6 +79,7 @@ Task carry_out(api::Unsubscribe& r, BrokerLoopState& state) {
   for (auto& channel : channels) (listed(r.channels, channel) ? removed : kept).push_back(channel);
   channels = std::move(kept);
   if (!removed.empty()) {
+    ++state.workers.roster_changes;
     // The worker gives back its own holds of them (others' stay counted);
     // the broker's own agent stays a member of the channels in the service.
     keep_stream_holds(state);

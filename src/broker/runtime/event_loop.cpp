@@ -156,7 +156,7 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
   }
   // Whatever the turn did to the workers (a start, a release, a reap, a
   // restart), what they hold at the stream follows at once.
-  requests::keep_stream_holds(state);
+  requests::keep_stream_holds_if_changed(state);
 }
 
 asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {

@@ -33,6 +33,7 @@ Result<WorkerRelease> begin_release(WorkerRegistry& registry, std::string name) 
   WorkerRelease release;
   release.handle = std::move(it->second);
   registry.workers.erase(it);
+  ++registry.roster_changes;
   release.hold = registry.releasing->hold(name);
   release.releasing = registry.releasing;
   release.name = std::move(name);

@@ -202,6 +202,7 @@ asio::awaitable<Result<types::AgentSpec>> start_prepared_worker(WorkerRegistry& 
   handle.headless = std::move(runs);
   handle.started_at = handle.last_activity = SteadyClock::now();
   registry.workers.insert_or_assign(name, std::move(handle));
+  ++registry.roster_changes;
 
   nlohmann::json payload = nlohmann::json::object();
   payload["agent"] = types::agent_spec_to_value(spec);
@@ -214,6 +215,7 @@ asio::awaitable<Result<types::AgentSpec>> start_prepared_worker(WorkerRegistry& 
     if (it != registry.workers.end()) {
       WorkerHandle failed = std::move(it->second);
       registry.workers.erase(it);
+      ++registry.roster_changes;
       if (failed.stdin) failed.stdin->close();
       auto killing = kill_child_and_wait(failed.child, registry.limits.init_kill);
       co_await std::move(killing);

@@ -115,6 +115,10 @@ bool process_runs_as_root();
 
 struct WorkerRegistry {
   std::map<std::string, WorkerHandle> workers;
+  // Counts the changes the stream holds follow: a worker put in or taken out
+  // of `workers`, a channel list changed. Whoever makes one counts it, so a
+  // loop turn that made none (a worker's frame, an idle tick) walks no holds.
+  std::uint64_t roster_changes = 0;
   std::map<std::string, std::string> initial_tasks;
   // Names whose spawn (or restart) is being prepared beside the loop: taken,
   // as a running worker's, until the loop starts the worker or gives it up.

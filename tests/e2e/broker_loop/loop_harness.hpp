@@ -86,6 +86,7 @@ class LoopHarness {
     handle.spec.channels = std::move(channels);
     handle.started_at = handle.last_activity = SteadyClock::now();
     state->workers.workers.insert_or_assign(name, std::move(handle));
+    ++state->workers.roster_changes;
   }
   // Records each frame line it reads and never answers.
   void add_recorder(const std::string& name,

@@ -5,7 +5,10 @@
 // the stream's real subscriptions bring them to the broker.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <map>
 
 #include "e2e/service_events/service_run.hpp"
 
@@ -167,6 +170,45 @@ TEST(ChannelSubscriptions, AgentsLeavingAChannelGiveBackOnlyTheirOwn) {
 
   ASSERT_EQ(post(run, token, "general", "still here"), 201);
   EXPECT_TRUE(run.wait_typed("w3", "still here")) << run.typed("w3") << run.broker().stderr_text();
+}
+
+// An agent's end changes its holds as a release does: one given up after
+// its crash gives back the channel it alone held, and one restarted holds
+// its channel again, so a post made after its restart reaches it.
+TEST(ChannelSubscriptions, ACrashedAgentGivesBackItsChannelsAndARestartedOneTakesThemAgain) {
+  ServiceRun run;
+  const auto token = poster_token(run, "alice");
+  struct Agent {
+    std::string name;
+    std::string channel;
+    int max_restarts;
+  };
+  const std::vector<Agent> agents = {{"w-gone", "solo", 0}, {"w-back", "again", 1}};
+  std::map<std::string, int> killed;
+  for (const auto& a : agents) {
+    auto [status, body] =
+        run.api("POST", "/api/spawn",
+                json{{"name", a.name},
+                     {"cli", run.echo_agent()},
+                     {"channels", {a.channel}},
+                     {"restart_policy", {{"cooldown_ms", 300}, {"max_restarts", a.max_restarts}}}});
+    ASSERT_EQ(status, 200) << body.dump() << run.broker().stderr_text();
+    ASSERT_TRUE(eventually([&] { return subscribed(run, a.channel); })) << json(subscriptions(run)).dump();
+    auto pid = run.agent_pid(a.name);
+    ASSERT_TRUE(pid);
+    killed[a.name] = *pid;
+  }
+  for (const auto& [name, pid] : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0) << name;
+
+  EXPECT_TRUE(eventually([&] { return !subscribed(run, "solo"); })) << json(subscriptions(run)).dump();
+  ASSERT_TRUE(eventually([&] {
+    auto pid = run.agent_pid("w-back");
+    return pid && *pid != killed["w-back"];
+  })) << run.broker().stderr_text();
+  ASSERT_TRUE(eventually([&] { return subscribed(run, "again"); })) << json(subscriptions(run)).dump();
+  ASSERT_EQ(post(run, token, "again", "welcome back"), 201);
+  EXPECT_TRUE(run.wait_typed("w-back", "welcome back")) << run.typed("w-back") << run.broker().stderr_text();
+  EXPECT_FALSE(subscribed(run, "solo")) << json(subscriptions(run)).dump();
 }
 
 }  // namespace

@@ -163,6 +163,36 @@ TEST(SubscriptionRequests, AFullCommandChannelDefersAChangeWithoutLosingIt) {
   EXPECT_TRUE(f.state().stream_holds.empty());
 }
 
+// After a turn the holds follow only what changed, but a change deferred
+// by a full channel is tried again at the next turn though nothing changed
+// since; a release is followed at once.
+TEST(SubscriptionRequests, ATurnRetriesADeferredChangeAndFollowsARelease) {
+  LoopStateFixture::Options o;
+  o.commands_capacity = 1;
+  LoopStateFixture f(o);
+  f.add_worker("a", with_channels({"x"}));
+  f.add_worker("b", with_channels({"y"}));
+  auto after_turn = [&] {
+    atb::requests::keep_stream_holds_if_changed(f.state());
+    return f.take_commands();
+  };
+  Names subscribed;
+  for (int turn = 0; turn < 2; ++turn) {
+    auto commands = after_turn();
+    ASSERT_EQ(commands.size(), 1u) << turn;
+    subscribed.insert(subscribed.end(), commands[0].channels.begin(), commands[0].channels.end());
+  }
+  std::sort(subscribed.begin(), subscribed.end());
+  EXPECT_EQ(subscribed, (Names{"x", "y"}));
+  EXPECT_TRUE(after_turn().empty());
+
+  auto released = atb::worker::begin_release(f.state().workers, "a");
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(given_back(after_turn()), Names{"x"});
+  EXPECT_TRUE(after_turn().empty());
+  EXPECT_EQ(f.state().stream_holds.size(), 1u);
+}
+
 TEST(SubscriptionRequests, PersistentRuntimeWritesTheChangedList) {
   LoopStateFixture::Options o;
   o.persistent = true;

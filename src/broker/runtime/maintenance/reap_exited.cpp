@@ -40,20 +40,15 @@ bool some_child_may_have_ended() {
 
 boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& state) {
   auto& registry = state.workers;
-  std::vector<std::string> names;
-  names.reserve(registry.workers.size());
-  for (const auto& [name, handle] : registry.workers) names.push_back(name);
-
   const auto now = Clock::now();
   const bool any_ended = some_child_may_have_ended();
+  // Nothing here takes a worker out of the registry: the walk needs no copy of the names.
   std::vector<std::pair<std::string, child::ExitStatus>> ended;
-  for (const auto& name : names) {
-    auto it = registry.workers.find(name);
-    if (it == registry.workers.end()) continue;
+  for (auto& [name, handle] : registry.workers) {
     // One whose end is known already (its output may still be draining) is looked at every tick.
-    if (!any_ended && !it->second.child.status()) continue;
-    auto status = worker::try_wait(it->second);
-    if (!status || !ready_to_reap(it->second, now)) continue;
+    if (!any_ended && !handle.child.status()) continue;
+    auto status = worker::try_wait(handle);
+    if (!status || !ready_to_reap(handle, now)) continue;
     ended.emplace_back(name, *status);
   }
   if (ended.empty()) co_return std::vector<ExitedWorker>{};
@@ -93,6 +88,7 @@ boost::asio::awaitable<std::vector<ExitedWorker>> reap_exited(BrokerLoopState& s
     }
     // Dropping the handle ends and reaps whatever is left of the child.
     registry.workers.erase(it);
+    ++registry.roster_changes;
     registry.initial_tasks.erase(name);
     exited.push_back(std::move(gone));
   }
