@@ -77,16 +77,10 @@ struct AppServerWorker {
   void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) {
     out.write_line(worker_io::encode_frame_line(type, std::move(request_id), std::move(payload)));
   }
-  // Written together; one that could not be encoded is dropped.
-  void send_together(Line first, Line second) {
-    std::vector<Line> lines;
-    lines.push_back(std::move(first));
-    lines.push_back(std::move(second));
-    out.write_lines(lines);
-  }
-  // The poster's: a delivery's outcome is held while the next prompt goes
-  // out and written while that one waits for its answer, so that writing it
-  // overlaps the server's work. It is written before anything else of the
+  // The poster's: a delivery's two frames, written together (one that could
+  // not be encoded is dropped), are held while the next prompt goes out and
+  // written while that one waits for its answer, so that writing them
+  // overlaps the server's work; they go before anything else of the
   // poster's and before the poster waits for a job.
   void hold_outcome(Line first, Line second) {
     write_held();
