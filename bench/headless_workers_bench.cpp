@@ -2,8 +2,9 @@
 // one run: (a) 64 MiB of 100-byte agent lines through the headless worker
 // (the small program the broker starts) against a reference forwarder that
 // writes the same frames, in alternating rounds; (b) 10,000 deliveries
-// through `app-server` to an in-process agent server against the same POSTs
-// sent directly on one kept connection, in alternating rounds; (c) resident
+// through `app-server` (the program the broker starts for it) to an
+// in-process agent server against the same POSTs sent directly by the same
+// HTTP client on one kept connection, in alternating rounds; (c) resident
 // memory of both idle workers.
 // Looks for the program and the fakes beside the benchmark's build folder.
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include "broker/protocol/envelope.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
 #include "net/http_client.hpp"
+#include "net/local_http_client.hpp"
 #ifdef ATB_BENCH_HAS_FAKES
 #include "fakes/fake_vossmere.hpp"
 #endif
@@ -163,6 +165,15 @@ std::vector<std::string> headless_command(std::vector<std::string> args) {
   return argv;
 }
 
+// The program the broker starts for an app-server agent: the small one
+// beside the program, or the program itself where there is none.
+std::vector<std::string> app_server_command(std::vector<std::string> args) {
+  std::vector<std::string> argv = {beside("../agent-trellan-broker-headless"), "app-server"};
+  if (::access(argv[0].c_str(), X_OK) != 0) argv = {beside("../agent-trellan-broker"), "app-server"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // IS_SANDBOX: where the bench runs as root, the stand-in is let run as Claude Code would be in a sandbox.
 const std::vector<std::string> kFloodEnv = {"IS_SANDBOX=1", "FAKE_HEADLESS_LINES=" + std::to_string(kLines),
                                             "FAKE_HEADLESS_LINE_BYTES=" + std::to_string(kLineBytes)};
@@ -267,8 +278,7 @@ void BM_HeadlessWorkers(benchmark::State& state) {
     server.script("POST", "/session/{id}/prompt_async", {atb_test::FakeResponse::no_content()});
     // Through the worker: from the first frame written to the last ack read.
     auto via_worker = [&] {
-      Child worker({beside("../agent-trellan-broker"), "app-server", "--protocol", "opencode", "--endpoint",
-                    server.base_url(), "--session-id", "s1"},
+      Child worker(app_server_command({"--protocol", "opencode", "--endpoint", server.base_url(), "--session-id", "s1"}),
                    {"AGENT_TRELLAN_BROKER_LOG=off"});
       auto start = Clock::now();
       std::thread feeder([&] {
@@ -295,13 +305,34 @@ void BM_HeadlessWorkers(benchmark::State& state) {
       return client(std::move(r)).ok();
     };
     // The reference: the same POSTs sent directly, one after another from
-    // one thread, on one kept connection, each carried out on that thread.
-    auto direct_kept = [&] {
-      auto client = atb::net::CallerHttpClient::create();
+    // one thread, on one kept connection, each carried out on that thread by
+    // the client the worker's program uses (the local one in the small
+    // program, libcurl's in the main one).
+    const bool small_program = app_server_command({})[0].ends_with("-headless");
+    auto direct_kept_by = [&](bool local) {
+      std::unique_ptr<atb::net::BlockingHttpClient> client;
+      if (local) {
+        client = std::make_unique<atb::net::LocalHttpClient>();
+      } else {
+        client = atb::net::CallerHttpClient::create();
+      }
       auto send = [&](atb::net::HttpRequest r) { return client->send(std::move(r)); };
       auto begun = Clock::now();
       for (int i = 0; i < kDeliveries; ++i)
         if (!post(send, true)) return 0.0;
+      return seconds_since(begun);
+    };
+    auto direct_kept = [&] { return direct_kept_by(small_program); };
+    // For comparison only: the same loop in a process of its own, as the
+    // worker is, so that it pays the round trips between two processes: what
+    // no worker can go below.
+    auto direct_kept_elsewhere = [&] {
+      auto begun = Clock::now();
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(direct_kept() > 0 ? 0 : 1);
+      int status = 0;
+      if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0.0;
       return seconds_since(begun);
     };
     // For comparison only: each on a connection of its own, through the
@@ -333,6 +364,8 @@ void BM_HeadlessWorkers(benchmark::State& state) {
           return 1.0 / secs;
         });
     const double fresh = direct_fresh();
+    const double curl_kept = direct_kept_by(false);
+    const double elsewhere = direct_kept_elsewhere();
     const double worker_mean = worker_secs / std::max(worker_rounds, 1);
     const double kept_mean = kept_secs / std::max(kept_rounds, 1);
     state.counters["b_app_server_per_s"] = kDeliveries / worker_mean;
@@ -340,25 +373,22 @@ void BM_HeadlessWorkers(benchmark::State& state) {
     std::printf(
         "(b) app-server: %d deliveries in %.2f s = %.0f/s; direct POSTs on one kept connection %.2f s = "
         "%.0f/s; median ratio of %zu rounds %.2f [%.2f..%.2f] (goal >= 0.80); direct POSTs on fresh "
-        "connections %.2f s = %.0f/s\n",
+        "connections %.2f s = %.0f/s; through libcurl on one kept connection %.2f s = %.0f/s (%s); "
+        "the direct POSTs from a process of their own %.2f s = %.0f/s\n",
         kDeliveries, worker_mean, kDeliveries / worker_mean, kept_mean, kDeliveries / kept_mean,
         post_ratios.ratios.size(), post_ratios.median(), post_ratios.lowest(), post_ratios.highest(), fresh,
-        kDeliveries / fresh);
+        kDeliveries / fresh, curl_kept, kDeliveries / curl_kept,
+        small_program ? "the worker's small program posts with the local client" : "the worker posts with libcurl",
+        elsewhere, kDeliveries / elsewhere);
 #else
     std::printf("(b) app-server: built without the test fakes; not measured\n");
 #endif
 
     // (c) idle: each has answered one ping.
     Child headless(headless_command({"claude"}), {agents.path_var()});
-    std::vector<std::string> app_args = {beside("../agent-trellan-broker"),
-                                         "app-server",
-                                         "--protocol",
-                                         "opencode",
-                                         "--endpoint",
-                                         "http://127.0.0.1:9",
-                                         "--session-id",
-                                         "s1"};
-    Child app_server(app_args, {});
+    Child app_server(
+        app_server_command({"--protocol", "opencode", "--endpoint", "http://127.0.0.1:9", "--session-id", "s1"}),
+        {});
     for (const Child* w : {&headless, &app_server}) {
       w->send(frame_line("ping", {{"ts_ms", 1}}, "p"));
       w->read_lines([](std::string_view) { return true; });

@@ -13,33 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/http_message.hpp"
+
 namespace atb::net {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Methods that may run twice without harm. libcurl silently sends a request
 // again on a new connection when a reused one dies before any answer arrives;
@@ -47,12 +25,6 @@ std::string_view trim_ows(std::string_view s) {
 // resends on.
 bool may_run_twice(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
-
-bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return true;
-  return false;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -157,8 +129,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.clear();
     return line.size();
   }
-  std::string_view content = trim_ows(line);
-  if (content.empty()) {
+  if (trim_http_blanks(line).empty()) {
     if (t->request.stop_at_success_headers) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -169,33 +140,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return line.size();
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
-    auto& last = t->response.headers.back().value;
-    last += ' ';
-    last += content;
-    return line.size();
-  }
-  auto colon = content.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  t->response.headers.push_back(
-      HttpHeader{std::string(content.substr(0, colon)), std::string(trim_ows(content.substr(colon + 1)))});
+  add_http_header_line(t->response.headers, line);
   return line.size();
 }
 
-std::optional<HttpError> validate(const HttpRequest& r) {
-  if (r.method.empty() || !valid_header_name(r.method))
-    return HttpError{HttpErrorKind::InvalidRequest, "invalid HTTP method"};
-  if (r.url.empty()) return HttpError{HttpErrorKind::InvalidRequest, "empty URL"};
-  for (const auto& h : r.headers) {
-    if (!valid_header_name(h.name)) return HttpError{HttpErrorKind::InvalidRequest, "invalid header name"};
-    if (!valid_header_value(h.value))
-      return HttpError{HttpErrorKind::InvalidRequest, "invalid value for header " + h.name};
-  }
-  return std::nullopt;
-}
-
 std::optional<HttpError> setup_transfer(Transfer& t, const HttpClientOptions& options) {
-  if (auto bad = validate(t.request)) return bad;
+  if (auto bad = invalid_http_request(t.request)) return bad;
   t.easy = curl_easy_init();
   if (!t.easy) return HttpError{HttpErrorKind::Other, "could not create a transfer"};
   CURL* e = t.easy;
@@ -248,9 +198,9 @@ std::optional<HttpError> setup_transfer(Transfer& t, const HttpClientOptions& op
   bool ok = true;
   for (const auto& h : r.headers)
     ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  if (!has_header(r.headers, "Accept")) ok = ok && append("Accept:");
-  if (!has_header(r.headers, "Expect")) ok = ok && append("Expect:");
-  if (r.body && !has_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
+  if (!has_http_header(r.headers, "Accept")) ok = ok && append("Accept:");
+  if (!has_http_header(r.headers, "Expect")) ok = ok && append("Expect:");
+  if (r.body && !has_http_header(r.headers, "Content-Type")) ok = ok && append("Content-Type:");
   if (!ok) return HttpError{HttpErrorKind::Other, "out of memory"};
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
@@ -274,43 +224,6 @@ HttpOutcome outcome_of(Transfer& t, CURLcode code) {
 }
 
 }  // namespace
-
-std::string_view http_error_kind_name(HttpErrorKind kind) {
-  switch (kind) {
-    case HttpErrorKind::InvalidRequest:
-      return "invalid request";
-    case HttpErrorKind::Connect:
-      return "connect";
-    case HttpErrorKind::Timeout:
-      return "timeout";
-    case HttpErrorKind::Tls:
-      return "tls";
-    case HttpErrorKind::Cancelled:
-      return "cancelled";
-    case HttpErrorKind::Other:
-      return "other";
-  }
-  return "other";
-}
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return h.value;
-  return std::nullopt;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
-}
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -562,17 +475,32 @@ HttpOutcome CallerHttpClient::send(HttpRequest request) {
     try {
       global_init();
     } catch (const std::exception& e) {
+      if (request.while_waiting) request.while_waiting();
       return HttpError{HttpErrorKind::Other, e.what()};
     }
     impl_->multi = curl_multi_init();
-    if (!impl_->multi) return HttpError{HttpErrorKind::Other, "libcurl multi handle could not be created"};
+    if (!impl_->multi) {
+      if (request.while_waiting) request.while_waiting();
+      return HttpError{HttpErrorKind::Other, "libcurl multi handle could not be created"};
+    }
   }
   Transfer t;
   t.request = std::move(request);
-  if (auto bad = setup_transfer(t, impl_->options)) return std::move(*bad);
+  auto fail = [&t](HttpError error) -> HttpOutcome {
+    if (t.request.while_waiting) t.request.while_waiting();
+    return error;
+  };
+  if (auto bad = setup_transfer(t, impl_->options)) return fail(std::move(*bad));
   if (curl_multi_add_handle(impl_->multi, t.easy) != CURLM_OK)
-    return HttpError{HttpErrorKind::Other, "could not start the transfer"};
+    return fail(HttpError{HttpErrorKind::Other, "could not start the transfer"});
   std::optional<CURLcode> result;
+  std::function<void()> while_waiting = std::move(t.request.while_waiting);
+  auto before_waiting = [&while_waiting] {
+    if (!while_waiting) return;
+    auto call = std::move(while_waiting);
+    while_waiting = nullptr;
+    call();
+  };
   while (!result) {
     int running = 0;
     curl_multi_perform(impl_->multi, &running);
@@ -581,9 +509,13 @@ HttpOutcome CallerHttpClient::send(HttpRequest request) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) result = msg->data.result;
     }
     // libcurl's time limit ends the transfer; the poll only waits for it.
-    if (!result) curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+    if (!result) {
+      before_waiting();
+      curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+    }
   }
   curl_multi_remove_handle(impl_->multi, t.easy);
+  before_waiting();
   return outcome_of(t, *result);
 }
 

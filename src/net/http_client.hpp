@@ -58,6 +58,11 @@ struct HttpRequest {
   // At most this much of a body is read and kept; the connection is closed
   // when more follows.
   std::optional<std::size_t> body_limit;
+  // A client that carries the request out on the caller's thread calls this
+  // once the request is on its way and before it waits for the answer (at
+  // the latest when the send ends, however it ends): the caller's own work
+  // can then overlap the server's. Keep it short; it must not send.
+  std::function<void()> while_waiting;
 };
 
 struct HttpResponse {
@@ -151,19 +156,27 @@ class HttpClient {
 // Sends and waits on the calling thread; never call it on the client's own thread.
 HttpOutcome send_blocking(HttpClient& client, HttpRequest request);
 
+// A client that carries each request out on the calling thread and waits
+// for its outcome; one request at a time.
+class BlockingHttpClient {
+ public:
+  virtual ~BlockingHttpClient() = default;
+  virtual HttpOutcome send(HttpRequest request) = 0;
+};
+
 // Sends and waits with the transfer carried out on the calling thread: no
 // hand-over to another thread and back. Its connections are the caller's
 // own, kept from one send to the next. One request at a time; `close_all`
 // does not end it (its time limit does).
-class CallerHttpClient {
+class CallerHttpClient : public BlockingHttpClient {
  public:
   // libcurl is set up by the first send, which fails when it cannot be.
   static std::unique_ptr<CallerHttpClient> create(HttpClientOptions options = {});
-  ~CallerHttpClient();
+  ~CallerHttpClient() override;
   CallerHttpClient(const CallerHttpClient&) = delete;
   CallerHttpClient& operator=(const CallerHttpClient&) = delete;
 
-  HttpOutcome send(HttpRequest request);
+  HttpOutcome send(HttpRequest request) override;
 
   struct Impl;
 

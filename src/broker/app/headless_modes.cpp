@@ -3,6 +3,7 @@
 #include "broker/app/modes.hpp"
 #include "broker/app_server/worker.hpp"
 #include "broker/headless/worker.hpp"
+#include "net/http_client.hpp"
 
 namespace atb::app {
 
@@ -11,7 +12,12 @@ void run_headless_worker(cli::HeadlessCommand command) {
 }
 
 Result<void> run_app_server_worker(cli::HeadlessAppServerCommand command) {
-  return app_server::run_app_server_worker(command);
+  // libcurl's client: this program serves the endpoints the small one hands
+  // over (TLS, proxies, hosts elsewhere), and any other as well.
+  return app_server::run_app_server_worker(
+      command, [](const net::HttpClientOptions& options) -> std::unique_ptr<net::BlockingHttpClient> {
+        return net::CallerHttpClient::create(options);
+      });
 }
 
 }  // namespace atb::app

@@ -11,16 +11,24 @@
 
 namespace atb::app {
 
-std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv) {
+namespace {
+
+// Returns only when there is no main program or it cannot be started.
+void hand_to_main_program(const char* subcommand, const std::vector<std::string>& rest) {
+  if (auto main_program = programs::beside_this_program(programs::kMainProgram)) {
+    std::vector<std::string> handed = {subcommand};
+    handed.insert(handed.end(), rest.begin(), rest.end());
+    programs::exec_program(*main_program, std::move(handed));
+  }
+}
+
+}  // namespace
+
+std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv,
+                                                         bool (*needs_main_program)(const cli::CliCommand&)) {
   programs::prepare_process();
   std::vector<std::string> rest(argv + 1, argv + argc);
-  if (usage_telemetry_possible()) {
-    if (auto main_program = programs::beside_this_program(programs::kMainProgram)) {
-      std::vector<std::string> handed = {subcommand};
-      handed.insert(handed.end(), rest.begin(), rest.end());
-      programs::exec_program(*main_program, std::move(handed));
-    }
-  }
+  if (usage_telemetry_possible()) hand_to_main_program(subcommand, rest);
   std::vector<std::string> args = {programs::kMainProgram, subcommand};
   args.insert(args.end(), rest.begin(), rest.end());
   cli::CliParse parsed = cli::parse_cli(args);
@@ -31,6 +39,7 @@ std::variant<cli::CliCommand, int> small_program_command(const char* subcommand,
     return exit->status;
   }
   cli::CliCommand command = std::move(std::get<cli::Cli>(parsed).command);
+  if (needs_main_program && needs_main_program(command)) hand_to_main_program(subcommand, rest);
   logging::init_logging(logging::default_instance_name(command));
   return command;
 }

@@ -11,8 +11,11 @@ namespace atb::app {
 // Where a usage event may be sent, replaces this process by the main program
 // beside it running `subcommand` (the main program links what sending takes).
 // Otherwise parses the words after argv[0] as the main program parses its
-// `subcommand`: the same options, help and errors. Gives the command, or the
-// exit status once help or a usage error has been printed.
-std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv);
+// `subcommand`: the same options, help and errors; a command that
+// `needs_main_program` says this program cannot serve is handed to the main
+// program the same way. Gives the command, or the exit status once help or
+// a usage error has been printed.
+std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv,
+                                                         bool (*needs_main_program)(const cli::CliCommand&) = nullptr);
 
 }  // namespace atb::app

@@ -17,7 +17,7 @@ constexpr const char* kRequestFailed = "app-server request failed";
 
 }  // namespace
 
-Result<void> app_server_request(net::CallerHttpClient& client, AppServerRequest request) {
+Result<void> app_server_request(net::BlockingHttpClient& client, AppServerRequest request) {
   if (request.construction_error) return Error(*request.construction_error).context(kRequestFailed);
   net::HttpOutcome outcome = client.send(std::move(request.http));
   if (!outcome.ok()) return Error(outcome.error().message).context(kRequestFailed);
@@ -27,14 +27,14 @@ Result<void> app_server_request(net::CallerHttpClient& client, AppServerRequest 
                            unicode::decode_utf8_lossy(response.body)));
 }
 
-Result<AppServerClient> AppServerClient::create(std::string endpoint, std::string session_id,
-                                                std::optional<AppServerAuth> auth,
+Result<AppServerClient> AppServerClient::create(const HttpClientMaker& make_http, std::string endpoint,
+                                                std::string session_id, std::optional<AppServerAuth> auth,
                                                 std::chrono::milliseconds limit) {
   AppServerClient c;
   try {
     net::HttpClientOptions options;
     options.default_timeout = limit;
-    c.http_ = net::CallerHttpClient::create(options);
+    c.http_ = make_http(options);
   } catch (const std::exception& e) {
     return Error(e.what()).context("failed to build app-server HTTP client");
   }
@@ -58,8 +58,9 @@ Result<void> AppServerClient::send(AppServerRequest request) {
   return app_server_request(*http_, std::move(request));
 }
 
-Result<void> AppServerClient::post_prompt(const std::string& prompt) {
+Result<void> AppServerClient::post_prompt(const std::string& prompt, std::function<void()> while_waiting) {
   AppServerRequest r;
+  r.http.while_waiting = std::move(while_waiting);
   r.http.method = "POST";
   r.http.url = app_server_session_url(endpoint_, session_id_, "prompt_async");
   r.http.headers.push_back({"Content-Type", "application/json"});

@@ -3,6 +3,7 @@
 // time, each sent once and judged by its status alone.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +18,20 @@ inline constexpr std::chrono::milliseconds kRequestLimit{30000};
 // What an error answer's reason quotes of its body at most.
 inline constexpr std::size_t kErrorBodyLimit = 64u * 1024;
 
+// Builds the HTTP client that carries the requests: libcurl's in the main
+// program, the local one in the small program (`net/local_http_client.hpp`),
+// which has no libcurl to load. May throw when the client cannot be built.
+using HttpClientMaker = std::function<std::unique_ptr<net::BlockingHttpClient>(const net::HttpClientOptions&)>;
+
 class AppServerClient {
  public:
   // Fails with "failed to build app-server HTTP client" over the client's error.
-  static Result<AppServerClient> create(std::string endpoint, std::string session_id,
-                                        std::optional<AppServerAuth> auth,
+  static Result<AppServerClient> create(const HttpClientMaker& make_http, std::string endpoint,
+                                        std::string session_id, std::optional<AppServerAuth> auth,
                                         std::chrono::milliseconds limit = kRequestLimit);
 
-  Result<void> post_prompt(const std::string& prompt);
+  // `while_waiting` runs once on this thread while the prompt is on its way (see net::HttpRequest).
+  Result<void> post_prompt(const std::string& prompt, std::function<void()> while_waiting = {});
   Result<void> abort_session();
   Result<void> delete_session();
 
@@ -33,7 +40,7 @@ class AppServerClient {
   Result<void> send(AppServerRequest request);
 
   // The poster sends on its own thread.
-  std::shared_ptr<net::CallerHttpClient> http_;
+  std::shared_ptr<net::BlockingHttpClient> http_;
   std::string endpoint_;
   std::string session_id_;
   std::optional<AppServerAuth> auth_;
@@ -44,6 +51,6 @@ class AppServerClient {
 // status fails with "app-server request failed with status <code> <reason>:
 // <body>" (the body's first kErrorBodyLimit bytes); a
 // request that could not be built or sent fails with "app-server request failed".
-Result<void> app_server_request(net::CallerHttpClient& client, AppServerRequest request);
+Result<void> app_server_request(net::BlockingHttpClient& client, AppServerRequest request);
 
 }  // namespace atb::app_server

@@ -2,19 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 
 #include "broker/app_server/client.hpp"
 #include "broker/app_server/prompt.hpp"
+#include "broker/app_server/session_url.hpp"
 #include "broker/protocol/broker_to_worker.hpp"
 #include "broker/protocol/worker_to_broker.hpp"
 #include "broker/terminal/channel.hpp"
 #include "broker/terminal/worker_util.hpp"
 #include "broker/util/dedup_cache.hpp"
 #include "broker/worker_io/frame_writer.hpp"
+#include "broker/worker_io/shared_stdout.hpp"
 #include "broker/worker_io/stdin_lines.hpp"
 #include "common/unicode.hpp"
+#include "net/local_http_client.hpp"
 
 namespace atb::app_server {
 
@@ -31,20 +33,34 @@ struct Job {
   Kind kind = Kind::Deliver;
   std::optional<protocol::TrellanDelivery> delivery;
   std::optional<std::string> request_id;
-  nlohmann::json payload;
+  // The worker's name where the frame stands among the frames read: the
+  // delivery's, or the one an init_worker gives.
+  std::string name;
 };
 
 // Room for the frames read ahead of a slow server; past it the reader waits,
 // and whatever the broker writes again meanwhile is still taken once.
 constexpr size_t kJobCapacity = 256;
+// Jobs the poster takes from the queue at once.
+constexpr size_t kPostBatch = 32;
 // How long a delivery id read is remembered: far past the broker's last retry.
 constexpr std::chrono::seconds kTakenIdLifetime{3600};
 constexpr size_t kTakenIdCapacity = 8192;
 
+// Frames read in one go before the reader writes what they gave and hands
+// their jobs on, so that a burst costs a write per batch, not per frame, and
+// the poster waits for no long batch.
+constexpr size_t kReadBatch = 16;
+
+using Line = std::optional<std::string>;
+
 // Two threads: the reader (the main thread) reads every frame as it comes,
 // answers pings and refusals at once and reports each delivery queued when
-// it reads it; the poster makes the requests, one at a time, in order. The
-// name is the one thing both read; the poster alone writes it.
+// it reads it; the poster makes the requests, one at a time, in order. Both
+// write their frames to standard output themselves (`SharedStdout`), so a
+// delivery crosses one thread boundary, from reader to poster. The reader
+// keeps the name, as it reads the frames in their order, and hands each job
+// the name that holds for it.
 struct AppServerWorker {
   std::string protocol;
   std::string endpoint;
@@ -53,61 +69,67 @@ struct AppServerWorker {
   std::string release;
   std::optional<std::string> agent_name;
   std::string default_name;
+  std::string name;                            // the reader's
   std::optional<std::int64_t> last_exit_code;  // the poster's until it is joined
   AppServerClient* client = nullptr;           // the poster's
-  worker_io::EncodedFrameSender out;
+  worker_io::SharedStdout out;
 
-  void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) const {
-    worker_io::enqueue_frame(out, type, std::move(request_id), std::move(payload));
+  void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) {
+    out.write_line(worker_io::encode_frame_line(type, std::move(request_id), std::move(payload)));
   }
-  // Encoded frames handed to the writer at once; one that could not be
-  // encoded is dropped, as the writer would.
-  void send_together(std::optional<std::string> first, std::optional<std::string> second) const {
-    std::vector<std::string> lines;
-    for (auto* line : {&first, &second})
-      if (*line) lines.push_back(std::move(**line));
-    worker_io::enqueue_frames(out, lines);
+  // The poster's: a delivery's two frames, written together (one that could
+  // not be encoded is dropped), are held while the next prompt goes out and
+  // written while that one waits for its answer, so that writing them
+  // overlaps the server's work; they go before anything else of the
+  // poster's and before the poster waits for a job.
+  void hold_outcome(Line first, Line second) {
+    write_held();
+    held_.push_back(std::move(first));
+    held_.push_back(std::move(second));
   }
-  std::string name() const {
-    std::lock_guard lock(name_mutex_);
-    return name_;
-  }
-  void set_name(std::string name) {
-    std::lock_guard lock(name_mutex_);
-    name_ = std::move(name);
+  void write_held() {
+    if (held_.empty()) return;
+    out.write_lines(held_);
+    held_.clear();
   }
 
  private:
-  mutable std::mutex name_mutex_;
-  std::string name_;
+  std::vector<Line> held_;  // the poster's
 };
 
 std::string normalise(std::string_view text) {
   return unicode::to_ascii_lower(unicode::trim(text));
 }
 
+// Trimmed, without its trailing "/"s.
+std::string normalise_endpoint(std::string_view endpoint) {
+  endpoint = unicode::trim(endpoint);
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return std::string(endpoint);
+}
+
 std::int64_t now_ms() {
   return static_cast<std::int64_t>(terminal::unix_time_ms());
 }
 
-void deliver(AppServerWorker& w, const protocol::TrellanDelivery& d,
-             const std::optional<std::string>& request_id) {
+void deliver(AppServerWorker& w, const protocol::TrellanDelivery& d, const std::optional<std::string>& request_id,
+             const std::string& name) {
   std::string prompt = format_app_server_prompt(d);
   Result<void> posted = w.protocol == kOpencode
-                            ? w.client->post_prompt(prompt)
+                            ? w.client->post_prompt(prompt, [&w] { w.write_held(); })
                             : Result<void>(Error(fmt::format(
                                   "unsupported app_server protocol '{}' (supported: opencode)", w.protocol)));
   using worker_io::encode_frame_line;
   if (posted.ok()) {
-    w.send_together(
+    w.hold_outcome(
         encode_frame_line(ft::kDeliveryInjected, std::nullopt,
-                          protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, w.name(), now_ms())),
+                          protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, name, now_ms())),
         encode_frame_line(ft::kDeliveryAck, request_id,
                           protocol::delivery_ack_payload_to_value({d.delivery_id, d.event_id})));
     return;
   }
   const std::string& reason = posted.error().message();
-  w.send_together(encode_frame_line(ft::kDeliveryFailed, std::nullopt,
+  w.hold_outcome(encode_frame_line(ft::kDeliveryFailed, std::nullopt,
                                     protocol::delivery_failed_payload(d.delivery_id, d.event_id, reason)),
                   encode_frame_line(ft::kWorkerError, request_id,
                                     protocol::worker_error_payload(code::kAppServerDeliveryFailed, reason, false)));
@@ -134,93 +156,143 @@ void release_session(AppServerWorker& w, const std::optional<std::string>& reque
 
 // The poster: carries out the jobs until the reader is done and none is left.
 void post_jobs(AppServerWorker& w, const terminal::Receiver<Job>& jobs) {
-  while (std::optional<Job> job = jobs.recv()) {
-    switch (job->kind) {
-      case Job::Kind::Deliver:
-        deliver(w, *job->delivery, job->request_id);
-        break;
-      case Job::Kind::InitWorker:
-        w.set_name(protocol::init_worker_name(w.agent_name, job->payload, w.default_name));
-        w.send(ft::kWorkerReady, job->request_id,
-               protocol::app_server_worker_ready_payload(w.name(), w.session_id, w.host_pid));
-        break;
-      case Job::Kind::Shutdown:
-        release_session(w, job->request_id);
-        return;
+  // Jobs are taken as many at a time as are queued (up to a bound): a
+  // reader held back by a full queue is woken once per batch, not per job.
+  std::vector<Job> taken;
+  for (;;) {
+    // Nothing is held while the poster may wait for a job.
+    if (jobs.state()->size() == 0) w.write_held();
+    if (!jobs.recv_some(taken, kPostBatch)) break;
+    for (Job& job : taken) {
+      if (job.kind != Job::Kind::Deliver) w.write_held();
+      switch (job.kind) {
+        case Job::Kind::Deliver:
+          deliver(w, *job.delivery, job.request_id, job.name);
+          break;
+        case Job::Kind::InitWorker:
+          w.send(ft::kWorkerReady, job.request_id,
+                 protocol::app_server_worker_ready_payload(job.name, w.session_id, w.host_pid));
+          break;
+        case Job::Kind::Shutdown:
+          release_session(w, job.request_id);
+          return;
+      }
     }
+    taken.clear();
   }
+  w.write_held();
+}
+
+// What the reader has made of the frames of one batch: their answers, to be
+// written before their jobs are handed on, so that a delivery's
+// delivery_queued always comes before its outcome.
+struct ReadBatch {
+  std::vector<Line> lines;
+  std::vector<Job> jobs;
+  size_t frames = 0;
+
+  void answer(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) {
+    lines.push_back(worker_io::encode_frame_line(type, std::move(request_id), std::move(payload)));
+  }
+  // False once the poster is gone.
+  bool flush(AppServerWorker& w, const terminal::Sender<Job>& jobs_out) {
+    if (!lines.empty()) w.out.write_lines(lines);
+    lines.clear();
+    frames = 0;
+    return jobs.empty() || jobs_out.send_all(jobs);
+  }
+};
+
+enum class FrameOutcome { Next, Stop };
+
+FrameOutcome take_frame(AppServerWorker& w, DedupCache& taken, worker_io::StdinItem& item, ReadBatch& batch) {
+  if (item.kind == worker_io::StdinItem::Kind::Oversize) {
+    batch.answer(ft::kWorkerError, std::nullopt,
+                 protocol::invalid_frame_reply(worker_io::oversize_line_message()).payload());
+    return FrameOutcome::Next;
+  }
+  auto decoded = protocol::decode_frame(item.line);
+  if (!decoded.ok()) {
+    batch.answer(ft::kWorkerError, std::nullopt, protocol::invalid_frame_reply(decoded.error().to_string()).payload());
+    return FrameOutcome::Next;
+  }
+  protocol::ProtocolEnvelope& frame = *decoded;
+  if (frame.type == ft::kPing) {
+    batch.answer(ft::kPong, frame.request_id, protocol::pong_payload(protocol::ping_ts_ms(frame.payload)));
+  } else if (frame.type == ft::kInitWorker) {
+    w.name = protocol::init_worker_name(w.agent_name, frame.payload, w.default_name);
+    batch.jobs.push_back(Job{Job::Kind::InitWorker, std::nullopt, frame.request_id, w.name});
+  } else if (frame.type == ft::kDeliverTrellan) {
+    auto checked = protocol::check_deliver_trellan(frame.payload);
+    if (!checked.ok()) {
+      batch.answer(ft::kWorkerError, frame.request_id, checked.refusal->payload());
+      return FrameOutcome::Next;
+    }
+    if (!taken.insert_if_new(checked.value->delivery_id, DedupCache::Clock::now())) return FrameOutcome::Next;
+    // Queued as soon as it is read: the broker leaves it to this worker
+    // however long the requests ahead of it take.
+    batch.answer(ft::kDeliveryQueued, std::nullopt,
+                 protocol::headless_delivery_step_payload(checked.value->delivery_id, checked.value->event_id,
+                                                          w.name, now_ms()));
+    batch.jobs.push_back(Job{Job::Kind::Deliver, std::move(checked.value), frame.request_id, w.name});
+  } else if (frame.type == ft::kShutdownWorker) {
+    batch.jobs.push_back(Job{Job::Kind::Shutdown, std::nullopt, frame.request_id, w.name});
+    return FrameOutcome::Stop;
+  } else {
+    batch.answer(ft::kWorkerError, frame.request_id, protocol::unknown_type_reply(frame.type).payload());
+  }
+  return FrameOutcome::Next;
 }
 
 // The reader; ends at the end of input (no release then) or after shutdown_worker.
 void serve_frames(AppServerWorker& w, worker_io::LineReader& input, const terminal::Sender<Job>& jobs) {
   // The broker writes a delivery again while it has not heard of it; each id is taken once.
   DedupCache taken(kTakenIdLifetime, std::chrono::nanoseconds(0), kTakenIdCapacity);
+  ReadBatch batch;
   for (;;) {
-    std::optional<worker_io::StdinItem> item = input.next();
-    if (!item) return;
-    if (item->kind == worker_io::StdinItem::Kind::Oversize) {
-      w.send(ft::kWorkerError, std::nullopt,
-             protocol::invalid_frame_reply(worker_io::oversize_line_message()).payload());
-      continue;
+    // Waits only with nothing in hand: what was read is written and handed on first.
+    std::optional<worker_io::StdinItem> item;
+    terminal::RecvStatus status =
+        batch.frames < kReadBatch ? input.try_next(item) : terminal::RecvStatus::Empty;
+    if (status != terminal::RecvStatus::Item) {
+      if (!batch.flush(w, jobs)) return;
+      if (status == terminal::RecvStatus::Closed) return;
+      item = input.next();
+      if (!item) return;
     }
-    auto decoded = protocol::decode_frame(item->line);
-    if (!decoded.ok()) {
-      w.send(ft::kWorkerError, std::nullopt,
-             protocol::invalid_frame_reply(decoded.error().to_string()).payload());
-      continue;
-    }
-    protocol::ProtocolEnvelope& frame = *decoded;
-    if (frame.type == ft::kPing) {
-      w.send(ft::kPong, frame.request_id, protocol::pong_payload(protocol::ping_ts_ms(frame.payload)));
-    } else if (frame.type == ft::kInitWorker) {
-      if (!jobs.send(Job{Job::Kind::InitWorker, std::nullopt, frame.request_id, std::move(frame.payload)}))
-        return;
-    } else if (frame.type == ft::kDeliverTrellan) {
-      auto checked = protocol::check_deliver_trellan(frame.payload);
-      if (!checked.ok()) {
-        w.send(ft::kWorkerError, frame.request_id, checked.refusal->payload());
-        continue;
-      }
-      if (!taken.insert_if_new(checked.value->delivery_id, DedupCache::Clock::now())) continue;
-      // Queued as soon as it is read: the broker leaves it to this worker
-      // however long the requests ahead of it take.
-      w.send(ft::kDeliveryQueued, std::nullopt,
-             protocol::headless_delivery_step_payload(checked.value->delivery_id, checked.value->event_id,
-                                                      w.name(), now_ms()));
-      if (!jobs.send(Job{Job::Kind::Deliver, std::move(checked.value), frame.request_id, {}})) return;
-    } else if (frame.type == ft::kShutdownWorker) {
-      (void)jobs.send(Job{Job::Kind::Shutdown, std::nullopt, frame.request_id, {}});
+    ++batch.frames;
+    if (take_frame(w, taken, *item, batch) == FrameOutcome::Stop) {
+      (void)batch.flush(w, jobs);
       return;
-    } else {
-      w.send(ft::kWorkerError, frame.request_id, protocol::unknown_type_reply(frame.type).payload());
     }
   }
 }
 
 }  // namespace
 
-Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command) {
+bool served_by_local_client(const cli::HeadlessAppServerCommand& command) {
+  // Every request goes to the session's URL or below it.
+  return net::LocalHttpClient::serves(
+      app_server_session_url(normalise_endpoint(command.endpoint), command.session_id, ""));
+}
+
+Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command, const HttpClientMaker& make_http) {
   AppServerWorker w;
   w.protocol = normalise(command.protocol);
-  std::string_view endpoint = unicode::trim(command.endpoint);
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  w.endpoint = std::string(endpoint);
+  w.endpoint = normalise_endpoint(command.endpoint);
   w.session_id = command.session_id;
   w.host_pid = command.host_pid;
   w.release = normalise(command.release);
   w.agent_name = command.agent_name;
 
   ATB_TRY(AppServerClient client,
-          AppServerClient::create(w.endpoint, w.session_id, app_server_auth_from_env()));
+          AppServerClient::create(make_http, w.endpoint, w.session_id, app_server_auth_from_env()));
   w.client = &client;
 
-  auto [outbound, frames] = terminal::make_channel<std::string>(kOutboundCapacity);
-  std::thread writer(worker_io::write_worker_stdout_lines, std::move(frames), 1, nullptr);
   // Input is read only between requests, so it needs no thread of its own.
   worker_io::LineReader input(0);
-  w.out = std::move(outbound);
   w.default_name = "app-server-" + w.protocol;
-  w.set_name(w.agent_name.value_or(w.default_name));
+  w.name = w.agent_name.value_or(w.default_name);
 
   {
     auto [jobs, queue] = terminal::make_channel<Job>(kJobCapacity);
@@ -231,8 +303,6 @@ Result<void> run_app_server_worker(const cli::HeadlessAppServerCommand& command)
   }
 
   w.send(ft::kWorkerExited, std::nullopt, protocol::worker_exited_payload(w.last_exit_code, std::nullopt));
-  w.out.reset();
-  writer.join();
   return ok();
 }
 

@@ -258,11 +258,11 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
 }
 
 void prefer_headless_program(std::string& program, std::vector<std::string>& args) {
-  if (args.empty() || args.front() != "headless") return;
+  if (args.empty() || (args.front() != "headless" && args.front() != "app-server")) return;
   std::string beside = (std::filesystem::path(program).parent_path() / programs::kHeadlessWorkerProgram).string();
   if (::access(beside.c_str(), X_OK) != 0) return;
   program = std::move(beside);
-  args.erase(args.begin());
+  if (args.front() == "headless") args.erase(args.begin());
 }
 
 }  // namespace atb::worker

@@ -74,9 +74,10 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
                                  const SpawnInputs& inputs, const NameValueList& base_env,
                                  const child::EnvList& inherited, const LaunchPrep& prep);
 
-// The command of a headless worker made cheap to start: `program headless
-// ARGS` becomes `agent-trellan-broker-headless ARGS` when that program is
-// beside `program`; left as it is otherwise.
+// The command of a headless or app-server worker made cheap to start:
+// `program headless ARGS` becomes `agent-trellan-broker-headless ARGS` and
+// `program app-server ARGS` becomes `agent-trellan-broker-headless app-server
+// ARGS` when that program is beside `program`; left as it is otherwise.
 void prefer_headless_program(std::string& program, std::vector<std::string>& args);
 
 }  // namespace atb::worker

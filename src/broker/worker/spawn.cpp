@@ -162,8 +162,10 @@ asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, Spa
   WorkerLaunch launch = build_worker_launch(spec, shape, inputs, context.base_env, inherited, prep);
   if (auto refusal = root_bypass_refusal(shape, launch, context.agents_run_as_root))
     co_return Error(std::move(*refusal));
-  // A headless run starts the small program beside this one, when it is there.
-  if (shape.kind == WorkerKind::Headless) prefer_headless_program(*program, launch.args);
+  // A headless run and an app-server worker start the small program beside
+  // this one, when it is there.
+  if (shape.kind == WorkerKind::Headless || shape.kind == WorkerKind::AppServer)
+    prefer_headless_program(*program, launch.args);
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;

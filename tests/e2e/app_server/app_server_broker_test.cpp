@@ -1,18 +1,27 @@
-// A whole broker handing messages to an app-server agent whose server is
-// slow: the worker takes every message as the broker writes it, so the
-// broker does not write it again while the prompts ahead of it are posted,
-// and each message reaches the server once.
+// A whole broker handing messages to an app-server agent: its worker runs in
+// the small program beside the broker; with a slow server the worker takes
+// every message as the broker writes it, so the broker does not write it
+// again while the prompts ahead of it are posted, and each message reaches
+// the server once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include "e2e/app_server/app_server_agent.hpp"
 #include "e2e/maintenance_process/maintenance_run.hpp"
 
 namespace atb_test {
 namespace {
 
 using nlohmann::json;
+
+TEST(AppServerBroker, TheWorkerRunsInTheSmallProgramBesideTheBroker) {
+  ApiBroker broker;
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  EXPECT_EQ(app_server_worker_program(broker), std::filesystem::canonical(ATB_HEADLESS_BINARY).string());
+}
 
 TEST(AppServerBroker, ASlowServerGetsEachMessageOnce) {
   MaintenanceRun run;

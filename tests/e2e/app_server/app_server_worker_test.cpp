@@ -1,7 +1,10 @@
 // Whole-process tests of the `app-server` worker against an in-process agent
-// server with the three session routes.
+// server with the three session routes, in both programs that run it: the
+// small one the broker starts (which posts with the local HTTP client) and
+// the main one (libcurl's, for endpoints the small one hands over).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "e2e/broker/polling.hpp"
@@ -38,7 +41,13 @@ std::pair<FramesAt, FramesAt> queued_apart(const std::vector<Json>& frames) {
   return {std::move(queued), std::move(others)};
 }
 
-class AppServerWorker : public ::testing::Test {
+// The program and the subcommand word it takes.
+struct WorkerProgram {
+  const char* label;
+  const char* program;
+};
+
+class AppServerWorker : public ::testing::TestWithParam<WorkerProgram> {
  protected:
   void SetUp() override {
     // Every session route answers 204 unless a test says otherwise.
@@ -65,13 +74,13 @@ class AppServerWorker : public ::testing::Test {
       full.push_back("--protocol");
       full.push_back("opencode");
     }
-    return std::make_unique<WorkerProcess>(full, std::move(env), "/dev/null", "app-server");
+    return std::make_unique<WorkerProcess>(full, std::move(env), "/dev/null", "app-server", GetParam().program);
   }
 
   FakeVossmere server;
 };
 
-TEST_F(AppServerWorker, ProtocolIsNormalisedAndWorkerReadyCarriesTheSession) {
+TEST_P(AppServerWorker, ProtocolIsNormalisedAndWorkerReadyCarriesTheSession) {
   auto w = start({"--protocol", " OpenCode ", "--session-id", " s 1 ", "--host-pid", "4242"});
   w->send("deliver_trellan", delivery("d1", "hi"), "r1");
   w->send("init_worker", {{"agent", {{"name", 7}}}}, "i1");
@@ -99,7 +108,7 @@ TEST_F(AppServerWorker, ProtocolIsNormalisedAndWorkerReadyCarriesTheSession) {
   EXPECT_EQ(server.requests()[0].path, "/session/%20s%201%20/prompt_async");
 }
 
-TEST_F(AppServerWorker, TheAgentNameOptionWinsAndHostPidIsNullWithoutTheOption) {
+TEST_P(AppServerWorker, TheAgentNameOptionWinsAndHostPidIsNullWithoutTheOption) {
   auto w = start({"--agent-name", "fixed"});
   w->send("init_worker", {{"agent", {{"name", "other"}}}}, "i1");
   w->close_stdin();
@@ -110,7 +119,7 @@ TEST_F(AppServerWorker, TheAgentNameOptionWinsAndHostPidIsNullWithoutTheOption) 
   EXPECT_TRUE(ready[0]["payload"]["pid"].is_null());
 }
 
-TEST_F(AppServerWorker, AnotherProtocolStartsButMakesNoRequest) {
+TEST_P(AppServerWorker, AnotherProtocolStartsButMakesNoRequest) {
   auto w = start({"--protocol", "ACP", "--release", "abort"});
   w->send("deliver_trellan", delivery("d1", "hi"), "r1");
   w->send("shutdown_worker", Json::object(), "s1");
@@ -131,7 +140,7 @@ TEST_F(AppServerWorker, AnotherProtocolStartsButMakesNoRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(AppServerWorker, SessionUrlsAndThePromptBody) {
+TEST_P(AppServerWorker, SessionUrlsAndThePromptBody) {
   auto w = start(
       {"--endpoint", "  " + server.base_url() + "///  ", "--session-id", "a b/c", "--release", "delete"});
   w->send("deliver_trellan", delivery("d1", "hello\nthere", "  "), "r1");
@@ -156,7 +165,7 @@ TEST_F(AppServerWorker, SessionUrlsAndThePromptBody) {
   EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
-TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
+TEST_P(AppServerWorker, AuthorizationFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
     std::optional<std::string> header;
@@ -190,7 +199,7 @@ TEST_F(AppServerWorker, AuthorizationFromTheEnvironment) {
   }
 }
 
-TEST_F(AppServerWorker, PromptAnswersInOrder) {
+TEST_P(AppServerWorker, PromptAnswersInOrder) {
   struct Case {
     FakeResponse answer;
     std::optional<std::string> reason;  // none: delivered
@@ -246,7 +255,7 @@ TEST_F(AppServerWorker, PromptAnswersInOrder) {
 
 // A 2xx answer is a success at its status line and headers: its body is
 // neither waited for nor read.
-TEST_F(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
+TEST_P(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
   server.script("POST", "/session/{id}/prompt_async",
                 {FakeResponse::endless_body(200), FakeResponse::no_content()});
   auto w = start({});
@@ -265,7 +274,7 @@ TEST_F(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
 // While a prompt is on its way the worker goes on reading: it reports each
 // delivery queued as it reads it, answers pings, and takes a delivery the
 // broker writes again only once, so the server gets each prompt once.
-TEST_F(AppServerWorker, DeliveriesAreTakenOnceAndReportedQueuedWhileAPromptIsOnItsWay) {
+TEST_P(AppServerWorker, DeliveriesAreTakenOnceAndReportedQueuedWhileAPromptIsOnItsWay) {
   server.hold("POST", "/session/{id}/prompt_async");
   auto w = start({});
   w->send("deliver_trellan", delivery("d1", "one"), "r1");
@@ -299,9 +308,9 @@ TEST_F(AppServerWorker, DeliveriesAreTakenOnceAndReportedQueuedWhileAPromptIsOnI
 // Deliveries that fail, each with what reached the server: a token that
 // cannot form a header fails before anything is sent; what is read of an
 // error answer's body, and so put in the reason, is bounded; a dropped
-// connection fails the prompt, and on a kept connection too, where libcurl
-// would otherwise send it once more on a new one.
-TEST_F(AppServerWorker, FailedDeliveriesAndWhatReachedTheServer) {
+// connection fails the prompt, and on a kept connection too, where a client
+// could otherwise send it once more on a new one.
+TEST_P(AppServerWorker, FailedDeliveriesAndWhatReachedTheServer) {
   const std::string prefix = "app-server request failed with status 500 Internal Server Error: ";
   struct Case {
     std::string label;
@@ -351,7 +360,7 @@ TEST_F(AppServerWorker, FailedDeliveriesAndWhatReachedTheServer) {
   }
 }
 
-TEST_F(AppServerWorker, ReleasePolicies) {
+TEST_P(AppServerWorker, ReleasePolicies) {
   struct Case {
     std::vector<std::string> args;
     bool shutdown;  // else end of input
@@ -417,7 +426,7 @@ TEST_F(AppServerWorker, ReleasePolicies) {
   }
 }
 
-TEST_F(AppServerWorker, RefusedLinesAreAnsweredAndTheWorkerKeepsReading) {
+TEST_P(AppServerWorker, RefusedLinesAreAnsweredAndTheWorkerKeepsReading) {
   auto w = start({});
   w->send_line("");
   w->send_line(R"({"v":2,"type":"Ping","request_id":"c1","payload":{}})");
@@ -438,6 +447,58 @@ TEST_F(AppServerWorker, RefusedLinesAreAnsweredAndTheWorkerKeepsReading) {
   EXPECT_EQ(frames[3]["payload"]["ts_ms"], 42);
   EXPECT_EQ(frames[4]["payload"]["ts_ms"], 0);
 }
+
+// The small program serves plain HTTP on this machine itself and hands to
+// the main program what takes libcurl: TLS, and a proxy, which then carries
+// the prompt as libcurl sends it there.
+TEST(AppServerWorkerProgram, TheSmallProgramLeavesWhatTakesLibcurlToTheMainOne) {
+  FakeVossmere server;
+  server.script("POST", "/session/{id}/prompt_async", {FakeResponse::no_content()});
+  FakeVossmere proxy;
+  proxy.set_fallback([](const RecordedRequest&) { return FakeResponse::no_content(); });
+  // Nothing listens there: only the proxy can answer.
+  const std::string far = "http://127.0.0.1:9";
+  struct Case {
+    std::string label;
+    std::string endpoint;
+    std::map<std::string, std::string> env;
+    std::string program;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"local", server.base_url(), {}, ATB_HEADLESS_BINARY, true},
+      {"localhost", "http://localhost:" + std::to_string(server.port()), {}, ATB_HEADLESS_BINARY, true},
+      {"proxy", far, {{"http_proxy", proxy.base_url()}}, ATB_BINARY, true},
+      {"tls", "https://127.0.0.1:" + std::to_string(server.port()), {}, ATB_BINARY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.clear_requests();
+    proxy.clear_requests();
+    WorkerProcess w({"--protocol", "opencode", "--endpoint", c.endpoint, "--session-id", "s1"}, c.env, "/dev/null",
+                    "app-server", ATB_HEADLESS_BINARY);
+    w.send("init_worker", Json::object(), "i1");
+    ASSERT_TRUE(w.wait_type("worker_ready"));
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(w.pid()) + "/exe", ec).string(), c.program);
+    w.send("deliver_trellan", delivery("d1", "hi"), "r1");
+    w.close_stdin();
+    ASSERT_EQ(w.wait_exit(), 0);
+    EXPECT_EQ(w.frames_of("delivery_ack").size(), c.delivered ? 1u : 0u);
+    if (c.label == "proxy") {
+      auto via = proxy.requests();
+      ASSERT_EQ(via.size(), 1u);
+      EXPECT_EQ(via[0].target, far + "/session/s1/prompt_async");
+    } else if (c.delivered) {
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AppServerWorker,
+                         ::testing::Values(WorkerProgram{"SmallProgram", ATB_HEADLESS_BINARY},
+                                           WorkerProgram{"MainProgram", ATB_BINARY}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace atb_test

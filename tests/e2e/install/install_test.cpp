@@ -1,7 +1,8 @@
 // `cmake --install` into a prefix gives the four programs, each without
 // debug information of its own and with its debug file where gdb looks, and
 // the installed broker hands its wrap subcommand to the small program
-// installed beside it.
+// installed beside it and starts its app-server workers in the small
+// headless program there.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "e2e/app_server/app_server_agent.hpp"
 #include "e2e/wrap/wrap_fixture.hpp"
 #include "fakes/process_runner.hpp"
 
@@ -69,6 +71,10 @@ TEST(Install, GivesTheProgramsWithTheirDebugFilesAndTheBrokerFindsItsSmallProgra
   EXPECT_EQ(running_executable(wrap.pid()), bin + "/agent-trellan-broker-wrap");
   wrap.signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(), 0);
+
+  ApiBroker broker({}, {}, std::nullopt, bin + "/agent-trellan-broker");
+  ASSERT_TRUE(broker.started()) << broker.process().stderr_text();
+  EXPECT_EQ(app_server_worker_program(broker), std::filesystem::canonical(bin + "/agent-trellan-broker-headless").string());
 }
 
 }  // namespace

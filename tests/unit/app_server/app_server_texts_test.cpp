@@ -7,6 +7,8 @@
 #include "net/http_status.hpp"
 #include "broker/app_server/session_url.hpp"
 #include "fakes/fake_vossmere.hpp"
+#include "net/http_client.hpp"
+#include "net/local_http_client.hpp"
 
 namespace atb::app_server {
 namespace {
@@ -62,20 +64,32 @@ TEST(AppServerReasonPhrase, StandardPhrasesAndUnknownNumbers) {
     EXPECT_EQ(atb::net::http_status_text(status), std::to_string(status) + " " + phrase) << status;
 }
 
+// With either client the worker may carry its requests on: libcurl's and the local one.
 TEST(AppServerClientLimit, ARequestThatOutlastsTheLimitFails) {
-  atb_test::FakeVossmere server;
-  server.script("POST", "/session/{id}/prompt_async",
-                {atb_test::FakeResponse::no_content().after(std::chrono::seconds(20))});
-  auto client =
-      AppServerClient::create(server.base_url(), "s1", std::nullopt, std::chrono::milliseconds(200));
-  ASSERT_TRUE(client.ok());
-  auto started = std::chrono::steady_clock::now();
-  auto posted = client->post_prompt("hi");
-  ASSERT_FALSE(posted.ok());
-  EXPECT_EQ(posted.error().message(), "app-server request failed");
-  EXPECT_FALSE(posted.error().causes().empty());
-  // Far below the server's delay: the limit, not the answer, ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  const std::vector<std::pair<const char*, HttpClientMaker>> clients = {
+      {"libcurl",
+       [](const net::HttpClientOptions& o) -> std::unique_ptr<net::BlockingHttpClient> {
+         return net::CallerHttpClient::create(o);
+       }},
+      {"local", [](const net::HttpClientOptions& o) -> std::unique_ptr<net::BlockingHttpClient> {
+         return std::make_unique<net::LocalHttpClient>(o);
+       }}};
+  for (const auto& [label, make] : clients) {
+    SCOPED_TRACE(label);
+    atb_test::FakeVossmere server;
+    server.script("POST", "/session/{id}/prompt_async",
+                  {atb_test::FakeResponse::no_content().after(std::chrono::seconds(20))});
+    auto client = AppServerClient::create(make, server.base_url(), "s1", std::nullopt,
+                                          std::chrono::milliseconds(200));
+    ASSERT_TRUE(client.ok());
+    auto started = std::chrono::steady_clock::now();
+    auto posted = client->post_prompt("hi");
+    ASSERT_FALSE(posted.ok());
+    EXPECT_EQ(posted.error().message(), "app-server request failed");
+    EXPECT_FALSE(posted.error().causes().empty());
+    // Far below the server's delay: the limit, not the answer, ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
 }
 
 }  // namespace
