@@ -53,7 +53,7 @@ terminal::ScreenEchoView screen_view(const PtyWorkerState& state) {
   });
 }
 
-// The paste mode as of the screen the worker acts on: the reader thread
+// The paste mode as of the screen the worker acts on: the parser thread
 // parses output into the screen before this worker's loop sees it.
 bool paste_mode_on(const PtyWorkerState& state) { return terminal::pty_bracketed_paste(*state.session); }
 

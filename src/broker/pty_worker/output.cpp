@@ -271,9 +271,10 @@ void handle_pty_output(PtyWorkerState& state, std::string_view chunk) {
     state.stream_flush_deadline = state.now() + kStreamCoalesce;
   }
 
-  if (state.awaiting_echo.empty() && has_exit_line(clean) && exit_line_is_typed_text(state)) {
+  const bool exit_line = state.awaiting_echo.empty() && has_exit_line(clean);
+  if (exit_line && exit_line_is_typed_text(state)) {
     log::debug(kWorkerLogTarget, "ignoring /exit line of a typed message");
-  } else if (state.awaiting_echo.empty() && has_exit_line(clean)) {
+  } else if (exit_line) {
     log::info(kWorkerLogTarget, "agent issued /exit \xE2\x80\x94 shutting down");
     flush_stream_buffer(state);
     state.send(ft::kAgentExit, std::nullopt,

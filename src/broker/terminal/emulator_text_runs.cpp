@@ -13,6 +13,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "broker/terminal/emulator.hpp"
@@ -260,9 +261,11 @@ std::string TerminalEmulator::ask_library(std::string_view request) {
 }
 
 bool TerminalEmulator::move_cursor_forward(int row, int col, int count) {
-  char seq[24];
-  int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", count);
-  vterm_input_write(vt_, seq, static_cast<size_t>(len));
+  // Once per run: formatted by hand, as a printf costs more than the cells it skips.
+  char seq[24] = "\x1b[";
+  char* end = std::to_chars(seq + 2, seq + sizeof seq - 1, count).ptr;
+  *end++ = 'C';
+  vterm_input_write(vt_, seq, static_cast<size_t>(end - seq));
   VTermPos now{};
   vterm_state_get_cursorpos(state_, &now);
   if (now.row == row && now.col == col + count) return true;
@@ -270,7 +273,7 @@ bool TerminalEmulator::move_cursor_forward(int row, int col, int count) {
   // leave all text to the library from now on.
   text_runs_ = false;
   if (now.row == row && now.col > col) {
-    len = std::snprintf(seq, sizeof seq, "\x1b[%dD", now.col - col);
+    int len = std::snprintf(seq, sizeof seq, "\x1b[%dD", now.col - col);
     vterm_input_write(vt_, seq, static_cast<size_t>(len));
   }
   return false;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/terminal/screen_echo.hpp"
+#include "broker/terminal/pty_io.hpp"
 #include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
@@ -90,83 +90,6 @@ std::string canonical_or_unchanged(const std::string& path) {
   std::string canonical(buf);
   if (!unicode::is_valid_utf8(canonical)) return path;
   return canonical;
-}
-
-// The master is non-blocking: a write that cannot go on waits for room, and
-// fails once the terminal side has hung up (a blocked write would otherwise
-// wait forever for a reader that is gone).
-std::string write_all(int fd, std::string_view bytes, bool& ok) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ok = false;
-      return os_error(errno).to_string();
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno != EINTR) {
-      ok = false;
-      return os_error(errno).to_string();
-    }
-    if (r > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      ok = false;
-      return os_error(EIO).to_string();
-    }
-  }
-  ok = true;
-  return {};
-}
-
-// One thread reads the terminal and parses what it read into the screen
-// before passing it on, so whoever receives a chunk finds it on the screen
-// already. What the terminal holds at once is read as one chunk (at most
-// kReadChunkBytes): a flood is passed on in few large chunks, each handed
-// over once; the terminal's own buffer holds what comes while one is parsed.
-void pty_read_loop(int fd, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
-  std::string chunk;
-  for (;;) {
-    chunk.resize(kReadChunkBytes);
-    size_t have = 0;
-    bool ended = false;
-    while (have < chunk.size()) {
-      ssize_t n = ::read(fd, chunk.data() + have, chunk.size() - have);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (have > 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-          ended = true;
-          break;
-        }
-        continue;
-      }
-      ended = true;  // the end, or the terminal hung up
-      break;
-    }
-    if (have > 0) {
-      chunk.resize(have);
-      {
-        std::lock_guard parser_lock(screen->parser_mutex);
-        std::lock_guard screen_lock(screen->screen_mutex);
-        screen->emulator.feed(chunk);
-        track_bracketed_paste(screen->bracketed_paste, screen->paste_mode_tail, chunk);
-      }
-      if (!output.send(std::move(chunk))) break;
-      chunk = std::string();
-    }
-    if (ended) break;
-  }
-  ::close(fd);
 }
 
 // What /proc says of a process: its parent, its session, whether it is a
@@ -392,36 +315,9 @@ std::vector<std::string> build_environment(const std::map<std::string, std::opti
 namespace detail {
 
 void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd) {
-  // The failed write's answer waits until the queue is closed, so a write its
-  // caller makes next is refused at once, whichever thread runs first.
-  Sender<Result<void>> failed_ack;
-  std::string failure;
-  while (auto request = queue.recv()) {
-    if (!request->ack) {
-      if (request->bytes.empty()) continue;
-      bool ok = false;
-      write_all(fd, request->bytes, ok);
-      if (!ok) break;
-      continue;
-    }
-    if (request->bytes.empty()) {
-      request->ack.try_send(Result<void>());
-      continue;
-    }
-    bool ok = false;
-    std::string err = write_all(fd, request->bytes, ok);
-    if (ok) {
-      request->ack.try_send(Result<void>());
-    } else {
-      failed_ack = std::move(request->ack);
-      failure = std::move(err);
-      break;
-    }
-  }
-  ::close(fd);
-  // Requests still queued are dropped here; their waiters learn that the drainer has gone.
-  queue.reset();
-  if (failed_ack) failed_ack.try_send(Result<void>(Error(std::move(failure))));
+  auto wakeup = IoWakeup::create();
+  if (wakeup) queue.set_notifier([wakeup] { wakeup->ring(); });
+  pty_io_loop(fd, nullptr, std::move(queue), std::move(wakeup));
 }
 
 Result<void> queued_write(const Sender<PtyWriteRequest>& queue,
@@ -552,16 +448,16 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
 
   int flags = ::fcntl(master, F_GETFL);
   if (flags >= 0) ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
-  int reader_fd = dup_cloexec(master);
-  if (reader_fd < 0) {
+  int io_fd = dup_cloexec(master);
+  if (io_fd < 0) {
     int err = errno;
     release();
     return os_error(err).context("failed to clone pty reader");
   }
-  int writer_fd = dup_cloexec(master);
-  if (writer_fd < 0) {
+  auto wakeup = detail::IoWakeup::create();
+  if (!wakeup) {
     int err = errno;
-    ::close(reader_fd);
+    ::close(io_fd);
     release();
     return os_error(err).context("failed to take pty writer");
   }
@@ -586,18 +482,26 @@ Result<std::unique_ptr<PtySession>> spawn_pty_session(std::string_view program,
   auto [out_tx, out_rx] = make_channel<std::string>(kOutputChannelCapacity);
   session->output_state = out_rx.state();
 
+  // Each write queued rings the I/O thread's poll.
+  queue_rx.set_notifier([wakeup] { wakeup->ring(); });
+  auto inbox = std::make_shared<detail::PtyInbox>();
+  inbox->wakeup = wakeup;
   try {
-    std::thread(detail::pty_write_drainer, std::move(queue_rx), writer_fd).detach();
+    std::thread(detail::pty_parse_loop, inbox, session->screen, std::move(out_tx)).detach();
   } catch (const std::exception& e) {
-    ::close(reader_fd);
-    ::close(writer_fd);
+    ::close(io_fd);
     release();
     return Error(e.what()).context("failed to spawn thread");
   }
   try {
-    std::thread(pty_read_loop, reader_fd, session->screen, std::move(out_tx)).detach();
+    std::thread(detail::pty_io_loop, io_fd, inbox, std::move(queue_rx), wakeup).detach();
   } catch (const std::exception& e) {
-    ::close(reader_fd);
+    {
+      std::lock_guard lock(inbox->mutex);
+      inbox->ended = true;  // the parser ends with nothing to parse
+    }
+    inbox->ready.notify_one();
+    ::close(io_fd);
     release();
     return Error(e.what()).context("failed to spawn thread");
   }

@@ -1,10 +1,10 @@
 #pragma once
 // One agent program running in a pseudo-terminal, with an emulated copy of its
-// screen. Threads per session: the reader takes the terminal's output, feeds
-// it to the emulator and forwards each chunk; the writer drains the one
-// ordered write queue. Every write
-// into the terminal (typed text, Enter presses, terminal query replies) goes
-// through that queue, so writes never interleave.
+// screen. Threads per session (pty_io.hpp): the I/O thread reads the
+// terminal's output and drains the one ordered write queue in one poll; the
+// parser feeds the output to the emulator and forwards it in chunks. Every
+// write into the terminal (typed text, Enter presses, terminal query replies)
+// goes through that queue, so writes never interleave.
 
 #include <sys/types.h>
 
@@ -28,7 +28,7 @@ namespace atb::terminal {
 
 inline constexpr size_t kWriteQueueCapacity = 128;
 inline constexpr size_t kOutputChannelCapacity = 256;
-// The largest chunk of output passed on at once.
+// The largest chunk of output parsed and passed on at once.
 inline constexpr size_t kReadChunkBytes = 16 * 1024;
 // Larger screens are refused: the emulator's grid grows with rows x columns.
 inline constexpr uint16_t kMaxPtyDimension = 1000;
@@ -96,12 +96,13 @@ class PtySession {
   PtyChild child;
   std::atomic<bool> exited{false};
   std::shared_ptr<PtyScreen> screen;
-  // Chunks of 1 to kReadChunkBytes exactly as read; closed when the reader ends.
+  // Chunks of 1 to kReadChunkBytes in the order read, each on the screen
+  // already; closed when the terminal's output has ended.
   Receiver<std::string> output;
   // Which line of the history the screen view starts at (0 = newest).
   std::atomic<uint32_t> view_offset{0};
 
-  // Internal: lets the reader run past the output channel's capacity while a
+  // Internal: lets the parser run past the output channel's capacity while a
   // waited write is outstanding, so that a flooding agent that does not read
   // its input cannot deadlock with the waiter.
   std::shared_ptr<ChannelState<std::string>> output_state;
@@ -196,8 +197,9 @@ void watch_console_size(Sender<ConsoleResized> sender,
                         std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 namespace detail {
-// The writer thread's body: drains `queue` into `fd` until every sender is gone
-// or a write fails; closes `fd` and drops what is still queued.
+// The I/O thread's body without a terminal to read: drains `queue` into `fd`
+// until every sender is gone or a write fails; closes `fd` and drops what is
+// still queued.
 void pty_write_drainer(Receiver<PtyWriteRequest> queue, int fd);
 // Queues one acknowledged write and waits for its outcome, letting `output`
 // run past its capacity meanwhile.

@@ -1,6 +1,7 @@
 #include "broker/terminal/screen_echo.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "broker/terminal/emulator.hpp"
 #include "common/unicode.hpp"
@@ -162,14 +163,42 @@ bool input_row_empty(const ScreenEchoView& view) {
 }
 
 void track_bracketed_paste(bool& on, std::string& tail, std::string_view output) {
-  static constexpr std::string_view kOn = "\x1b[?2004h", kOff = "\x1b[?2004l";
-  std::string scan = tail;
-  scan.append(output);
-  size_t set = scan.rfind(kOn), reset = scan.rfind(kOff);
-  if (set != std::string::npos && (reset == std::string::npos || set > reset)) on = true;
-  if (reset != std::string::npos && (set == std::string::npos || reset > set)) on = false;
-  size_t keep = kOn.size() - 1;
-  tail = scan.size() > keep ? scan.substr(scan.size() - keep) : scan;
+  static constexpr std::string_view kSwitch = "\x1b[?2004";
+  const size_t keep = kSwitch.size();  // a switch's bytes before its last
+  // The last switch wins. One that starts in the output is later than any
+  // that starts in the tail, so the tail is looked at only when the output
+  // holds none; the output is searched by its escapes, which most text has few of.
+  auto last_switch = [](std::string_view text, char& mode) {
+    bool found = false;
+    for (size_t at = 0;;) {
+      const void* esc = std::memchr(text.data() + at, '\x1b', text.size() - at);
+      if (esc == nullptr) break;
+      at = static_cast<size_t>(static_cast<const char*>(esc) - text.data());
+      if (text.size() - at > keep && text.compare(at, keep, kSwitch) == 0) {
+        const char c = text[at + keep];
+        if (c == 'h' || c == 'l') {
+          mode = c;
+          found = true;
+        }
+      }
+      ++at;
+    }
+    return found;
+  };
+  char mode = 0;
+  if (!last_switch(output, mode) && !tail.empty()) {
+    std::string edge = tail;
+    edge.append(output.substr(0, std::min(keep, output.size())));
+    last_switch(edge, mode);
+  }
+  if (mode == 'h') on = true;
+  if (mode == 'l') on = false;
+  if (output.size() >= keep) {
+    tail.assign(output.substr(output.size() - keep));
+  } else {
+    tail.append(output);
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  }
 }
 
 std::string as_bracketed_paste(std::string_view text) {

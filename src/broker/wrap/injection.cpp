@@ -124,7 +124,9 @@ asio::awaitable<void> inject_delivery(WrapLoopState& state, WrapDelivery deliver
                                                 delivery.workspace_id, delivery.workspace_alias);
   const std::string screen_key = terminal::squeeze_for_echo(text);
   const auto screen_before = terminal::mark_screen_echo(agent_screen(state), screen_key, text);
-  const bool pasted = state.bracketed_paste;
+  // The mode as of the screen just read (kept beside it by the parser), not
+  // as of the output this loop has handled, which may lag behind the screen.
+  const bool pasted = terminal::pty_bracketed_paste(*state.agent_pty);
   auto written = terminal::write_pty_queued(*state.agent_pty, pasted ? terminal::as_bracketed_paste(text) : text);
   if (!written.ok()) {
     log::warn(kWrapLogTarget, "PTY injection write failed, re-queuing",

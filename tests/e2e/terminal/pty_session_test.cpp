@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -194,6 +195,31 @@ TEST(PtySession, WaitedWriteDoesNotDeadlockWithAFloodingAgent) {
   PtyOutput out(*session);
   EXPECT_TRUE(out.wait_for("flood done", 60s));
   EXPECT_TRUE(out.wait_for(std::string(1024, 'x'), 60s));
+  shutdown_pty_session(*session);
+}
+
+// Typing never waits for the screen: a program that echoes more than the
+// terminal's own buffers hold takes a whole text while the parser is held up.
+TEST(PtySession, TypedTextGoesInWhileTheParserIsHeld) {
+  auto session = spawn_sh("stty raw -echo; echo ready; exec cat");
+  ASSERT_TRUE(session);
+  PtyOutput out(*session);
+  ASSERT_TRUE(out.wait_for("ready"));
+  const std::string payload = std::string(128 * 1024, 'x') + "END";
+  std::unique_lock held(session->screen->parser_mutex);
+  std::promise<bool> written;
+  auto done = written.get_future();
+  PtySession* raw = session.get();
+  std::thread([raw, &payload, p = std::move(written)]() mutable {
+    p.set_value(write_pty_queued(*raw, payload).ok());
+  }).detach();
+  const bool in_time = done.wait_for(60s) == std::future_status::ready;
+  held.unlock();
+  if (!in_time) done.wait();
+  EXPECT_TRUE(in_time) << "the write waited for the parser";
+  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(out.wait_for("END", 60s));
+  EXPECT_EQ(std::count(out.text().begin(), out.text().end(), 'x'), 128 * 1024);
   shutdown_pty_session(*session);
 }
 

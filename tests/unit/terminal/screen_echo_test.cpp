@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "broker/terminal/emulator.hpp"
 
@@ -176,6 +177,45 @@ TEST(ScreenEcho, InputRowEmptyIgnoresPromptGlyphsAndPlaceholderRightOfTheCursor)
   EXPECT_TRUE(input_row_empty(view_of("\xE2\x80\xBA \x1b[2mAsk Codex to do anything\x1b[0m\x1b[3G")));
   EXPECT_TRUE(input_row_empty(view_of("\xE2\x9D\xAF\xC2\xA0")));
   EXPECT_FALSE(input_row_empty(view_of("\xE2\x9D\xAF half typed")));
+}
+
+
+// The paste mode follows the last switch in the whole stream, however the
+// stream is cut into chunks (a switch split between two chunks included).
+TEST(BracketedPaste, FollowsTheLastSwitchWhereverTheChunksAreCut) {
+  const std::string on = "\x1b[?2004h", off = "\x1b[?2004l";
+  struct Case {
+    std::string stream;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", false},
+      {"a" + on + "b", true},
+      {on + "x" + off, false},
+      {off + on, true},
+      {on + off + "tail \x1b[?2004", false},
+      {"\x1b[?2004x" + on + "\x1b[?200", true},
+      {on + "\x1b\x1b[?2004l", false},
+      {std::string(40, '\x1b') + on, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      for (size_t second = cut; second <= c.stream.size(); ++second) {
+        bool mode = false;
+        std::string tail;
+        track_bracketed_paste(mode, tail, std::string_view(c.stream).substr(0, cut));
+        track_bracketed_paste(mode, tail, std::string_view(c.stream).substr(cut, second - cut));
+        track_bracketed_paste(mode, tail, std::string_view(c.stream).substr(second));
+        EXPECT_EQ(mode, c.want) << "stream " << testing::PrintToString(c.stream) << " cut at " << cut << ", "
+                                << second;
+      }
+    }
+  }
+  // A mode already on stays on through text without a switch.
+  bool mode = true;
+  std::string tail;
+  track_bracketed_paste(mode, tail, "no switch here");
+  EXPECT_TRUE(mode);
 }
 
 }  // namespace
