@@ -204,6 +204,7 @@ void StdinWriter::write_at_once(const FrameRef& frame) {
   // The frame is this caller's alone until it returns; the pipe is its own
   // while `caller_writing` holds (taken and given back under the lock).
   auto taken = state_->pipe.write_now(frame->bytes);
+  std::deque<FrameRef> behind;
   {
     std::lock_guard lock(state_->mu);
     state_->caller_writing = false;
@@ -219,10 +220,15 @@ void StdinWriter::write_at_once(const FrameRef& frame) {
       state_->queue.push_front(frame);
       state_->waiting = true;
       frame->waiting = true;
+      behind = state_->queue;
     }
   }
   // The writer looks again: at the rest, at frames queued meanwhile, or at a close.
   state_->wake.notify_one();
+  // Whoever waits on a frame behind (a caller on another thread that queued
+  // one meanwhile) learns that it now waits for the worker, as the writer
+  // tells them when its own write has to wait.
+  for (auto& f : behind) f->changed.notify_one();
 }
 
 asio::awaitable<void> StdinWriter::until_through_or_waiting(FrameRef frame, std::chrono::milliseconds bound) {
