@@ -114,7 +114,7 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes, std:
   std::size_t done = 0;
   boost::system::error_code ec;
   // Tried without waiting first, so a pipe without room is noticed at once.
-  if (!impl_->desc.non_blocking()) impl_->desc.non_blocking(true, ec);
+  impl_->desc.non_blocking(true, ec);
   if (ec) co_return os_error_from(ec);
   while (done < bytes.size()) {
     auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
@@ -129,21 +129,6 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes, std:
     done += n;
   }
   co_return ok();
-}
-Result<std::size_t> PipeWriter::write_now(std::string_view bytes) {
-  if (!impl_ || !impl_->desc.is_open()) return os_error(EPIPE);
-  boost::system::error_code ec;
-  if (!impl_->desc.non_blocking()) impl_->desc.non_blocking(true, ec);
-  if (ec) return os_error_from(ec);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n = impl_->desc.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) return os_error_from(ec);
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
 }
 void PipeWriter::close() {
   if (impl_) {

@@ -98,10 +98,6 @@ class PipeWriter {
   // take the rest at once (the reader has to read before the write ends).
   boost::asio::awaitable<Result<void>> write_all(std::string_view bytes,
                                                  std::function<void()> on_wait = nullptr);
-  // Writes what the pipe takes at once and never waits: the bytes taken
-  // (fewer than given, or 0, when it has no room for the rest), or the
-  // pipe's error. Not while a `write_all` is on its way.
-  Result<std::size_t> write_now(std::string_view bytes);
   void close();
   bool is_open() const;
 

@@ -26,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 // Every member is read and written under the writer's lock.
 struct StdinWriter::Frame {
   std::string bytes;
-  // What the pipe took of `bytes` when its caller wrote it at once; the
-  // writer goes on from there.
-  std::size_t written = 0;
   std::function<std::string()> make;  // the writer's, once begun
   std::optional<Clock::time_point> begun_at;
   bool waiting = false;
@@ -49,9 +46,6 @@ struct StdinWriter::State {
   FrameRef current;
   bool waiting = false;
   bool stalled = false;
-  // A caller holds the pipe for a write at once (`write_at_once`): the
-  // writer begins nothing, and closes nothing, meanwhile.
-  bool caller_writing = false;
   net::Notify wake;
   child::PipeWriter pipe;
 };
@@ -73,12 +67,10 @@ asio::awaitable<void> run_writer(std::shared_ptr<StdinWriter::State> state) {
     bool finish = false;
     {
       std::lock_guard lock(state->mu);
-      if (state->caller_writing) {
-        // Rung when the caller is through.
-      } else if (!state->queue.empty()) {
+      if (!state->queue.empty()) {
         frame = state->queue.front();
         state->queue.pop_front();
-        if (!frame->begun_at) frame->begun_at = Clock::now();
+        frame->begun_at = Clock::now();
         state->current = frame;
       } else if (state->closing) {
         finish = true;
@@ -115,7 +107,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<StdinWriter::State> state) {
     if (made) {
       written = std::move(*made);
     } else {
-      auto writing = state->pipe.write_all(std::string_view(frame->bytes).substr(frame->written), on_wait);
+      auto writing = state->pipe.write_all(frame->bytes, on_wait);
       written = co_await std::move(writing);
     }
     {
@@ -175,68 +167,17 @@ Result<StdinWriter::FrameRef> StdinWriter::hand_over(std::function<std::string()
 }
 
 Result<StdinWriter::FrameRef> StdinWriter::queue_frame(FrameRef frame) {
-  bool at_once = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closing) return Error("worker input closed");
     if (state_->queue.size() >= kStdinQueueCapacity) return Error("worker input queue full");
-    // An idle writer's pipe is the caller's for one write that never
-    // waits: most frames are through before the call returns, with no hop
-    // to the writer's strand and back. A frame the writer makes itself
-    // (a large one) always goes to the writer.
-    at_once = !frame->make && state_->queue.empty() && !state_->current && !state_->caller_writing;
-    if (at_once) {
-      state_->caller_writing = true;
-      state_->current = frame;
-      frame->begun_at = Clock::now();
-    } else {
-      state_->queue.push_back(frame);
-    }
+    state_->queue.push_back(frame);
   }
-  if (at_once)
-    write_at_once(frame);
-  else
-    state_->wake.notify_one();
+  state_->wake.notify_one();
   return frame;
 }
 
-void StdinWriter::write_at_once(const FrameRef& frame) {
-  // The frame is this caller's alone until it returns; the pipe is its own
-  // while `caller_writing` holds (taken and given back under the lock).
-  auto taken = state_->pipe.write_now(frame->bytes);
-  std::deque<FrameRef> behind;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->caller_writing = false;
-    state_->current.reset();
-    if (!taken.ok()) {
-      frame->result = Result<void>(std::move(taken).error());
-    } else if (*taken == frame->bytes.size()) {
-      frame->result = ok();
-    } else {
-      // The pipe has no room for the rest: the writer goes on with it, ahead
-      // of any frame queued meanwhile, and it and they wait for the worker.
-      frame->written = *taken;
-      state_->queue.push_front(frame);
-      state_->waiting = true;
-      frame->waiting = true;
-      behind = state_->queue;
-    }
-  }
-  // The writer looks again: at the rest, at frames queued meanwhile, or at a close.
-  state_->wake.notify_one();
-  // Whoever waits on a frame behind (a caller on another thread that queued
-  // one meanwhile) learns that it now waits for the worker, as the writer
-  // tells them when its own write has to wait.
-  for (auto& f : behind) f->changed.notify_one();
-}
-
 asio::awaitable<void> StdinWriter::until_through_or_waiting(FrameRef frame, std::chrono::milliseconds bound) {
-  {
-    // Most often written at once already: no timer to arm and cancel.
-    std::lock_guard lock(state_->mu);
-    if (settled_or_waiting(*state_, *frame)) co_return;
-  }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
   auto settling = until(state_, frame, [](const State& s, const Frame& f) { return settled_or_waiting(s, f); });
@@ -246,19 +187,12 @@ asio::awaitable<void> StdinWriter::until_through_or_waiting(FrameRef frame, std:
 }
 
 asio::awaitable<StdinWriter::Outcome> StdinWriter::wait(FrameRef frame, std::chrono::milliseconds deadline) {
-  bool through_already = false;
-  {
-    std::lock_guard lock(state_->mu);
-    through_already = frame->result || frame->given_up;
-  }
-  if (!through_already) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
-    auto through = until(state_, frame, [](const State&, const Frame& f) { return f.result || f.given_up; });
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(through) || std::move(expiry);
-    (void)co_await std::move(race);
-  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto through = until(state_, frame, [](const State&, const Frame& f) { return f.result || f.given_up; });
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(through) || std::move(expiry);
+  (void)co_await std::move(race);
   give_up(frame);
   auto view = look(frame);
   if (view.result) co_return Outcome{std::move(*view.result), false};
@@ -276,8 +210,7 @@ void StdinWriter::give_up(const FrameRef& frame) {
       auto it = std::find(state_->queue.begin(), state_->queue.end(), frame);
       if (it != state_->queue.end()) state_->queue.erase(it);
     }
-    // (A frame its caller began and left to the writer counts as begun.)
-    if (state_->current || frame->begun_at) state_->stalled = true;
+    if (state_->current) state_->stalled = true;
   }
   frame->changed.notify_one();
 }

@@ -9,10 +9,6 @@
 // is through, so that callers can hold their frames back meanwhile instead
 // of each waiting out a deadline of its own behind it.
 //
-// A frame handed to an idle writer is written by the caller at once, on
-// its own thread, as far as the pipe takes it without waiting (the rest goes
-// to the writer): most frames are through when the call returns.
-//
 // A frame handed over without waiting (`hand_over`) is known by its handle:
 // the main loop waits only until the frame is through or waits for the
 // worker to read (`until_through_or_waiting`), never for the worker itself,
@@ -96,7 +92,6 @@ class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
  private:
   explicit StdinWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
   Result<FrameRef> queue_frame(FrameRef frame);
-  void write_at_once(const FrameRef& frame);
   std::shared_ptr<State> state_;
 };
 

@@ -142,47 +142,6 @@ TEST_F(ReleaseAndFrames, StalledWorkerFailsBoundedAndGetsWholeFrames) {
   EXPECT_EQ(lines[2]["type"], "after");
 }
 
-TEST_F(ReleaseAndFrames, IdleWriterTakesFramesAtOnceAndFinishesWhatThePipeLeft) {
-  h->set_env("FAKE_WORKER_NO_READ", "1");
-  int pid = start("w1");
-  auto writer = h->registry.workers.at("w1").stdin;
-  auto line = [](const std::string& type, nlohmann::json payload) {
-    return nlohmann::json{{"v", 2}, {"type", type}, {"request_id", nullptr}, {"payload", std::move(payload)}}
-               .dump() +
-           "\n";
-  };
-  // The pipe has room: the frame is through before the call returns.
-  auto first = writer->hand_over(line("first", nullptr));
-  ASSERT_TRUE(first.ok());
-  auto first_view = writer->look(*first);
-  ASSERT_TRUE(first_view.result.has_value());
-  EXPECT_TRUE(first_view.result->ok());
-  // Larger than the room left: begun at once, the rest left to the writer,
-  // and the frame behind it waits its turn.
-  const std::string big(200 * 1024, 'b');
-  auto large = writer->hand_over(line("large", {{"text", big}}));
-  ASSERT_TRUE(large.ok());
-  auto large_view = writer->look(*large);
-  EXPECT_FALSE(large_view.result.has_value());
-  EXPECT_TRUE(large_view.waiting);
-  EXPECT_TRUE(large_view.begun_at.has_value());
-  auto after = writer->hand_over(line("after", nullptr));
-  ASSERT_TRUE(after.ok());
-  EXPECT_FALSE(writer->look(*after).result.has_value());
-  EXPECT_TRUE(writer->look(*after).waiting);
-
-  ::kill(pid, SIGUSR1);  // the worker starts reading
-  EXPECT_TRUE(h->run(writer->wait(*large, 10s)).result.ok());
-  EXPECT_TRUE(h->run(writer->wait(*after, 10s)).result.ok());
-  ASSERT_TRUE(wait_until([&] { return input_lines().size() >= 4; }));
-  auto lines = input_lines();  // whole and in order
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0]["type"], "init_worker");
-  EXPECT_EQ(lines[1]["type"], "first");
-  EXPECT_EQ(lines[2]["payload"]["text"].get<std::string>().size(), big.size());
-  EXPECT_EQ(lines[3]["type"], "after");
-}
-
 TEST_F(ReleaseAndFrames, FullQueueFailsAtOnce) {
   auto ex = h->ioc.get_executor();
   atb::child::ChildCommand cmd{"/bin/sleep", {"30"}};
