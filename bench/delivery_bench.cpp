@@ -13,9 +13,14 @@
 // the worker's own pacing (~200 ms), so beside each latency ratio stands
 // the broker's added time (ours - reference, median over the rounds). The
 // broker renews its owner lease through the local API, as an owner does.
+// Kept deep, each sweep's messages go to the service fake in one push (the
+// reference writes them to its pipes), so a round at 200 agents measures the
+// broker and not the bench's HTTP requests. Beside the figures stand the
+// broker's descriptors per agent (from /proc, before and after the spawns).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,8 +122,13 @@ class LineLogs {
 
  private:
   void scan(const std::string& agent) {
-    std::ifstream f(dir_ / (agent + ".lines"), std::ios::binary);
+    const fs::path path = dir_ / (agent + ".lines");
     auto& off = offsets_[agent];
+    // A file that has not grown is not opened again: a sweep over 200
+    // agents costs the bench 200 stat calls, not 200 opens.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= off) return;
+    std::ifstream f(path, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(off));
     std::string line;
     while (std::getline(f, line)) {
@@ -144,30 +154,36 @@ struct Figures {
   double p50_ms = 0, p99_ms = 0, throughput = 0;
   double cpu_per_1000 = 0;       // one message at a time
   double cpu_per_1000_deep = 0;  // kept kDepth deep
+  double fds_per_agent = 0;      // the broker's descriptors per agent it runs
 };
 
 using atb_bench::percentile;
 
-constexpr int kLatencyMessages = 200;
 constexpr int kThroughputEach = 20;
 constexpr int kDepth = 4;
 
-// Sends messages through `send(agent, marker)`; latency one at a time, then throughput `kDepth` deep.
+// Messages to send at once, each (agent, marker).
+using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// Sends messages through `send(batch)`; latency one at a time (`latency_messages`
+// of them), then throughput `kDepth` deep. The throughput sweep gathers what
+// every agent may take and hands it over as one batch, so the bench's own
+// requests never pace the side it measures.
 template <class Send>
 Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send send,
-                const std::vector<pid_t>& cpu_pids, int& seq) {
+                const std::vector<pid_t>& cpu_pids, int& seq, int latency_messages) {
   Figures f;
   std::vector<double> lat;
   const double cpu0 = cpu_seconds(cpu_pids);
-  for (int i = 0; i < kLatencyMessages; ++i) {
+  for (int i = 0; i < latency_messages; ++i) {
     const std::string& agent = agents[static_cast<std::size_t>(i) % agents.size()];
     const std::string marker = "mk" + std::to_string(++seq);
     const std::int64_t t0 = mono_ns();
-    send(agent, marker);
+    send(Batch{{agent, marker}});
     const std::int64_t typed = logs.wait(agent, marker);
     if (typed > 0) lat.push_back(static_cast<double>(typed - t0) / 1e6);
   }
-  f.cpu_per_1000 = (cpu_seconds(cpu_pids) - cpu0) * 1000.0 / kLatencyMessages;
+  f.cpu_per_1000 = (cpu_seconds(cpu_pids) - cpu0) * 1000.0 / latency_messages;
   f.p50_ms = percentile(lat, 0.5);
   f.p99_ms = percentile(lat, 0.99);
 
@@ -180,14 +196,16 @@ Figures measure(const std::vector<std::string>& agents, LineLogs& logs, Send sen
   const std::int64_t start = mono_ns();
   std::size_t finished = 0;
   while (finished < agents.size()) {
+    Batch batch;
     for (const auto& a : agents) {
       while (done[a] < kThroughputEach && logs.find(a, markers[a][static_cast<std::size_t>(done[a])])) {
         ++done[a];
         if (done[a] == kThroughputEach) ++finished;
       }
       while (sent[a] < kThroughputEach && sent[a] - done[a] < kDepth)
-        send(a, markers[a][static_cast<std::size_t>(sent[a]++)]);
+        batch.emplace_back(a, markers[a][static_cast<std::size_t>(sent[a]++)]);
     }
+    if (!batch.empty()) send(batch);
     std::this_thread::sleep_for(200us);
     if (static_cast<double>(mono_ns() - start) > 120e9) break;
   }
@@ -207,7 +225,17 @@ int api_port_of(const std::string& line) {
   return std::atoi(line.c_str() + colon + 1);
 }
 
-Figures broker_path(int n, const fs::path& dir) {
+// Open descriptors of `pid`.
+long descriptors_of(pid_t pid) {
+  std::error_code ec;
+  long count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return count;
+}
+
+Figures broker_path(int n, const fs::path& dir, int latency_messages) {
   Child service({fake_service(), "--service"}, {});
   auto first = service.line();
   if (!first || first->rfind("port ", 0) != 0) return {};
@@ -228,6 +256,7 @@ Figures broker_path(int n, const fs::path& dir) {
   const int api_port = api_port_of(*listening);
   if (api_port == 0) return {};
   atb_bench::LeaseRenewer renewer(api_port, kApiKey);
+  const long fds_at_start = descriptors_of(broker.pid);
   std::string workspace;
   for (int i = 0; i < 1500 && workspace.empty(); ++i) {
     auto st = Json::parse(http(port, "GET", "/_fake/state"), nullptr, false);
@@ -240,6 +269,12 @@ Figures broker_path(int n, const fs::path& dir) {
   auto push = [&](const Json& event) {
     http(port, "POST", "/_fake/push", Json{{"workspace_id", workspace}, {"text", event.dump()}}.dump());
   };
+  // Several events in one request, sent on the stream in order.
+  auto push_all = [&](const std::vector<Json>& events) {
+    Json texts = Json::array();
+    for (const auto& e : events) texts.push_back(e.dump());
+    http(port, "POST", "/_fake/push", Json{{"workspace_id", workspace}, {"texts", std::move(texts)}}.dump());
+  };
   LineLogs logs(dir);
   std::vector<std::string> agents;
   for (int i = 0; i < n; ++i) {
@@ -251,20 +286,26 @@ Figures broker_path(int n, const fs::path& dir) {
          {{"name", agents.back()}, {"cli", echo_agent()}, {"task", "<<mkready" + agents.back() + ">>"}}}});
   }
   for (const auto& a : agents) logs.wait(a, "mkready" + a);
+  const long fds_with_agents = descriptors_of(broker.pid);
   int seq = 0;
-  return measure(
+  Figures f = measure(
       agents, logs,
-      [&](const std::string& agent, const std::string& marker) {
-        push(Json{{"type", "dm.received"},
-                  {"id", marker},
-                  {"to", agent},
-                  {"from", "bench"},
-                  {"text", "<<" + marker + ">>"}});
+      [&](const Batch& batch) {
+        std::vector<Json> events;
+        for (const auto& [agent, marker] : batch)
+          events.push_back(Json{{"type", "dm.received"},
+                                {"id", marker},
+                                {"to", agent},
+                                {"from", "bench"},
+                                {"text", "<<" + marker + ">>"}});
+        push_all(events);
       },
-      {broker.pid}, seq);
+      {broker.pid}, seq, latency_messages);
+  f.fds_per_agent = static_cast<double>(fds_with_agents - fds_at_start) / n;
+  return f;
 }
 
-Figures reference_path(int n, const fs::path& dir) {
+Figures reference_path(int n, const fs::path& dir, int latency_messages) {
   std::vector<std::unique_ptr<Child>> workers;
   std::vector<std::string> agents;
   std::map<std::string, Child*> by_name;
@@ -286,7 +327,7 @@ Figures reference_path(int n, const fs::path& dir) {
     });
   LineLogs logs(dir);
   int seq = 0;
-  auto deliver = [&](const std::string& agent, const std::string& marker) {
+  auto deliver_one = [&](const std::string& agent, const std::string& marker) {
     Json frame = {{"v", 2},
                   {"type", "deliver_trellan"},
                   {"request_id", nullptr},
@@ -298,17 +339,28 @@ Figures reference_path(int n, const fs::path& dir) {
                     {"body", "<<" + marker + ">>"}}}};
     by_name[agent]->send(frame.dump());
   };
+  auto deliver = [&](const Batch& batch) {
+    for (const auto& [agent, marker] : batch) deliver_one(agent, marker);
+  };
   for (const auto& a : agents) {
-    deliver(a, "mkready" + a);
+    deliver_one(a, "mkready" + a);
     logs.wait(a, "mkready" + a);
   }
   // CPU of all the workers, per 1,000 deliveries among them.
   std::vector<pid_t> pids;
   for (auto& w : workers) pids.push_back(w->pid);
-  Figures f = measure(agents, logs, deliver, pids, seq);
+  Figures f = measure(agents, logs, deliver, pids, seq, latency_messages);
   workers.clear();
   for (auto& t : readers) t.join();
   return f;
+}
+
+// Messages sent one at a time for the latency and the one-at-a-time CPU
+// figure: each waits for the worker's own pacing (~200 ms), so their number
+// sets the run time. ATB_BENCH_LATENCY_MESSAGES overrides it.
+int latency_messages_for(int agents) {
+  if (const char* v = std::getenv("ATB_BENCH_LATENCY_MESSAGES")) return std::max(1, std::atoi(v));
+  return agents <= 50 ? 100 : 40;
 }
 
 void BM_DeliveryWholeProcess(benchmark::State& bm) {
@@ -327,20 +379,22 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
       const fs::path dir = tmpl;
       const double p50_goal = n <= 1 ? 1.05 : n <= 10 ? 1.10 : 1.20;
       const double tp_goal = n <= 10 ? 0.95 : 0.90;
+      const int latency_messages = latency_messages_for(n);
       std::vector<Figures> ours, reference;
       atb_bench::alternate_rounds(
           rounds,
           [&] {
             fs::create_directories(dir / ("broker" + std::to_string(ours.size())));
-            ours.push_back(broker_path(n, dir / ("broker" + std::to_string(ours.size()))));
+            ours.push_back(broker_path(n, dir / ("broker" + std::to_string(ours.size())), latency_messages));
             return 1.0;
           },
           [&] {
             fs::create_directories(dir / ("reference" + std::to_string(reference.size())));
-            reference.push_back(reference_path(n, dir / ("reference" + std::to_string(reference.size()))));
+            reference.push_back(
+                reference_path(n, dir / ("reference" + std::to_string(reference.size())), latency_messages));
             return 1.0;
           });
-      atb_bench::RoundRatios p50, p99, tp, cpu, cpu_deep;
+      atb_bench::RoundRatios p50, p99, tp, cpu, cpu_deep, fds;
       std::vector<double> added50, added99;
       for (std::size_t i = 0; i < ours.size() && i < reference.size(); ++i) {
         const Figures& b = ours[i];
@@ -351,6 +405,7 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
         tp.ratios.push_back(r.throughput > 0 ? b.throughput / r.throughput : 0);
         cpu.ratios.push_back(b.cpu_per_1000);
         cpu_deep.ratios.push_back(b.cpu_per_1000_deep);
+        fds.ratios.push_back(b.fds_per_agent);
         added50.push_back(b.p50_ms - r.p50_ms);
         added99.push_back(b.p99_ms - r.p99_ms);
       }
@@ -359,7 +414,8 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
         m.ratios = std::move(v);
         return m.median();
       };
-      std::printf("delivery, %d agent(s), %zu round(s):\n", n, p50.ratios.size());
+      std::printf("delivery, %d agent(s), %zu round(s), %d messages one at a time:\n", n, p50.ratios.size(),
+                  latency_messages);
       std::printf("  latency p50 ratio %.2f [%.2f..%.2f] (goal <= %.2f), broker adds %.2f ms\n", p50.median(),
                   p50.lowest(), p50.highest(), p50_goal, median_of(added50));
       std::printf("  latency p99 ratio %.2f [%.2f..%.2f] (goal <= 1.5), broker adds %.2f ms\n", p99.median(),
@@ -375,12 +431,14 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
             reference[i].cpu_per_1000_deep);
       std::printf("  broker CPU per 1000 deliveries %.3f s one at a time (goal <= 1.0), %.3f s kept deep (medians)\n",
                   cpu.median(), cpu_deep.median());
+      std::printf("  broker descriptors per agent %.2f (median)\n", fds.median());
       std::fflush(stdout);
       bm.counters["p50_ratio_" + std::to_string(n)] = p50.median();
       bm.counters["p50_added_ms_" + std::to_string(n)] = median_of(added50);
       bm.counters["p99_added_ms_" + std::to_string(n)] = median_of(added99);
       bm.counters["tp_ratio_" + std::to_string(n)] = tp.median();
       bm.counters["cpu_per_1000_s_" + std::to_string(n)] = cpu.median();
+      bm.counters["fds_per_agent_" + std::to_string(n)] = fds.median();
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
