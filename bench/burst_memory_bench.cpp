@@ -108,15 +108,7 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       (void)post_send(broker.port(), nlohmann::json{{"to", "sink"}, {"message", "warm"}}.dump());
       std::this_thread::sleep_for(2s);
       const long before = atb_bench::resident_kib(pid);
-      std::atomic<long> peak{before};
-      std::atomic<bool> sampling{true};
-      std::thread sampler([&] {
-        while (sampling) {
-          const long now = atb_bench::resident_kib(pid);
-          if (now > peak) peak = now;
-          std::this_thread::sleep_for(10ms);
-        }
-      });
+      atb_bench::PeakResident sampler(pid, before, std::chrono::milliseconds(10));
       const std::string body =
           nlohmann::json{{"to", "sink"}, {"message", std::string(burst.bytes, 'm')}}.dump();
       std::atomic<int> answered_ok{0};
@@ -139,8 +131,8 @@ void BM_BrokerSendBurstMemory(benchmark::State& state) {
       const auto rest = last_after() > 10s ? last_after() - 10s : 0s;
       std::this_thread::sleep_for(rest);
       const long after_last = atb_bench::resident_kib(pid);
-      sampling = false;
-      sampler.join();
+      sampler.stop();
+      const long peak = sampler.peak();
       const double in_flight_mib = static_cast<double>(burst.sends) * static_cast<double>(burst.bytes) / 1048576.0;
       const double added = (static_cast<double>(peak) - static_cast<double>(before)) / 1024.0;
       std::printf(

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,31 @@ inline long resident_kib(pid_t pid) {
   const long kib = proc_field(pid, "status", "VmRSS");
   return kib < 0 ? 0 : kib;
 }
+
+// The highest resident memory of `pid` (KiB) from `start` on, sampled every
+// `every` on a thread of its own until stop().
+class PeakResident {
+ public:
+  PeakResident(pid_t pid, long start, std::chrono::milliseconds every)
+      : peak_(start), thread_([this, pid, every] {
+          while (sampling_) {
+            const long now = resident_kib(pid);
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~PeakResident() { stop(); }
+  void stop() {
+    sampling_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  long peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<long> peak_;
+  std::thread thread_;
+};
 
 // User plus system CPU seconds of every thread of `pid`.
 inline double process_cpu_seconds(pid_t pid) {

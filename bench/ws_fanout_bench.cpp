@@ -579,15 +579,7 @@ void BM_WsBurstMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long before = atb_bench::resident_kib(pid);
-    std::atomic<long> peak{before};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling) {
-        const long now = atb_bench::resident_kib(pid);
-        if (now > peak) peak = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    atb_bench::PeakResident sampler(pid, before, std::chrono::milliseconds(20));
     const auto started = std::chrono::steady_clock::now();
     auto sent = broker.call("POST", "/api/send", nlohmann::json{{"to", "burst"}, {"text", "go"}}.dump());
     std::uint64_t streamed = 0, skipped = 0;
@@ -607,8 +599,8 @@ void BM_WsBurstMemory(benchmark::State& state) {
     const long after_2s = atb_bench::resident_kib(pid);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     const long after_10s = atb_bench::resident_kib(pid);
-    sampling = false;
-    sampler.join();
+    sampler.stop();
+    const long peak = sampler.peak();
     if (!ended) {
       state.SkipWithError("the slow client never read the end of the burst");
       return;

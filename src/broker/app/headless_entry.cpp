@@ -28,13 +28,7 @@ int app_server_main_entry(int argc, char** argv) {
       [](const net::HttpClientOptions& options) -> std::unique_ptr<net::BlockingHttpClient> {
         return std::make_unique<net::LocalHttpClient>(options);
       });
-  if (!result.ok()) {
-    std::string text = "Error: " + result.error().report() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    return 1;
-  }
-  return 0;
+  return small_program_exit(result);
 }
 
 }  // namespace

@@ -25,13 +25,7 @@ int pty_main_entry(int argc, char** argv) {
   auto command = small_program_command("pty", argc, argv);
   if (auto* status = std::get_if<int>(&command)) return *status;
   auto result = run_pty_worker(std::move(std::get<cli::PtyCommand>(std::get<cli::CliCommand>(command))));
-  if (!result.ok()) {
-    std::string text = "Error: " + result.error().report() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    return 1;
-  }
-  return 0;
+  return small_program_exit(result);
 }
 
 }  // namespace atb::app

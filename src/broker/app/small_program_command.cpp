@@ -44,4 +44,12 @@ std::variant<cli::CliCommand, int> small_program_command(const char* subcommand,
   return command;
 }
 
+int small_program_exit(const Result<void>& result) {
+  if (result.ok()) return 0;
+  std::string text = "Error: " + result.error().report() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
 }  // namespace atb::app

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "broker/cli/cli.hpp"
+#include "common/error.hpp"
 
 namespace atb::app {
 
@@ -17,5 +18,9 @@ namespace atb::app {
 // a usage error has been printed.
 std::variant<cli::CliCommand, int> small_program_command(const char* subcommand, int argc, char** argv,
                                                          bool (*needs_main_program)(const cli::CliCommand&) = nullptr);
+
+// The exit status of a worker's run: 0, or 1 once its error has been printed
+// to standard error as the main program prints it.
+int small_program_exit(const Result<void>& result);
 
 }  // namespace atb::app
