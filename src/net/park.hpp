@@ -8,13 +8,19 @@
 //
 // `arm` runs once, at initiation. It either stores `fire` and returns true
 // (wait), or returns false (complete at once).
+//
+// The waiter is resumed through `defer`: fired on a thread of the pool, it
+// runs on that thread once the firing handler returns, instead of waking an
+// idle thread to take it (a wake-up costs more than the hop itself). Fired
+// from a thread of its own (a PTY reader, a plain thread), it is posted as
+// usual.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <atomic>
 #include <functional>
@@ -42,7 +48,7 @@ auto async_park(Arm&& arm, CompletionToken&& token) {
         auto complete = [op](boost::system::error_code ec) {
           if (op->done.exchange(true)) return;
           auto target = op->work.get_executor();
-          boost::asio::post(target, [op, ec] {
+          boost::asio::defer(target, [op, ec] {
             auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
             if (slot.is_connected()) slot.clear();
             auto h = std::move(op->handler);
