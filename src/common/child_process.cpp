@@ -113,8 +113,9 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view bytes, std:
   if (!impl_ || !impl_->desc.is_open()) co_return os_error(EPIPE);
   std::size_t done = 0;
   boost::system::error_code ec;
-  // Tried without waiting first, so a pipe without room is noticed at once.
-  impl_->desc.non_blocking(true, ec);
+  // Tried without waiting first, so a pipe without room is noticed at once
+  // (the mode is set on the first write and stays).
+  if (!impl_->desc.non_blocking()) impl_->desc.non_blocking(true, ec);
   if (ec) co_return os_error_from(ec);
   while (done < bytes.size()) {
     auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);

@@ -207,8 +207,9 @@ Result<int> open_regular_for_writing(const std::filesystem::path& path, WriteOpe
     ::close(fd);
     return Error(fmt::format("refusing to write {}: it is not a regular file", path.string()));
   }
-  int status = ::fcntl(fd, F_GETFL);
-  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  if (how.size) *how.size = static_cast<std::size_t>(st.st_size);
+  // F_SETFL sets only the status flags: these are all of ours that it knows.
+  ::fcntl(fd, F_SETFL, how.append ? O_APPEND : 0);
   return fd;
 }
 

@@ -2,6 +2,7 @@
 // The few operating-system services the program needs, in one place:
 // environment, known folders, process id, randomness, file replacement.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -74,6 +75,9 @@ bool is_plain_path_component(std::string_view name);
 struct WriteOpen {
   bool append = false;
   unsigned new_file_mode = 0600;
+  // When given, receives the file's size at the open (from the check the
+  // open makes anyway, so a caller that appends needs no call of its own).
+  std::size_t* size = nullptr;
 };
 // The descriptor (the caller's to close), or an error naming the path.
 Result<int> open_regular_for_writing(const std::filesystem::path& path, WriteOpen how);

@@ -1,6 +1,5 @@
 #include "broker/worker/worker_log.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,11 +20,11 @@ WorkerLog::~WorkerLog() {
 
 Result<void> WorkerLog::open_locked() {
   if (fd_ >= 0) return ok();
-  auto opened = platform::open_regular_for_writing(path_, {.append = true});
+  std::size_t size = 0;
+  auto opened = platform::open_regular_for_writing(path_, {.append = true, .size = &size});
   if (!opened.ok()) return std::move(opened).error();
   fd_ = *opened;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  size_ = size;
   return ok();
 }
 
