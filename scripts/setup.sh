@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache git python3 ca-certificates
+  g++ cmake ninja-build pkg-config ccache git python3 ca-certificates lld
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev

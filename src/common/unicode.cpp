@@ -1,25 +1,97 @@
 #include "common/unicode.hpp"
 
-#include <cstdint>
-#include <cstring>
+#include <dlfcn.h>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
+
+#include "common/log.hpp"
 
 namespace atb::unicode {
 
+namespace {
+
+// ICU is loaded by the first character or text beyond ASCII that needs it, so
+// that a process whose text never does (a quiet wrap session) does not map it
+// and its data: about 0.8 MiB resident. Programs that call ICU themselves
+// link it; the others do not (`--as-needed`).
+#define ATB_ICU_SYMBOL_TEXT(name) #name
+// ICU's names carry its version (u_charType is u_charType_72).
+#define ATB_ICU_SYMBOL(name) ATB_ICU_SYMBOL_TEXT(name)
+
+struct IcuCalls {
+  decltype(&u_hasBinaryProperty) has_binary_property = nullptr;
+  decltype(&u_charType) char_type = nullptr;
+  decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+  decltype(&u_strToLower) to_lower = nullptr;
+  decltype(&u_strToUTF8) to_utf8 = nullptr;
+};
+
+template <class Fn>
+void find_call(void* library, const char* name, Fn& out, bool& all_found) {
+  out = reinterpret_cast<Fn>(::dlsym(library, name));
+  if (!out) all_found = false;
+}
+
+// Without ICU, characters beyond ASCII count as neither letters nor digits
+// and keep their case; the error says why.
+IcuCalls load_icu() {
+  constexpr const char* kLibrary = "libicuuc.so." U_ICU_VERSION_SHORT;
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    log::error("trellan_broker::unicode", "icu unavailable",
+               {log::field("library", kLibrary), log::field("error", why ? why : "not loaded")});
+    return {};
+  }
+  IcuCalls calls;
+  bool all_found = true;
+  find_call(library, ATB_ICU_SYMBOL(u_hasBinaryProperty), calls.has_binary_property, all_found);
+  find_call(library, ATB_ICU_SYMBOL(u_charType), calls.char_type, all_found);
+  find_call(library, ATB_ICU_SYMBOL(u_strFromUTF8WithSub), calls.from_utf8, all_found);
+  find_call(library, ATB_ICU_SYMBOL(u_strToLower), calls.to_lower, all_found);
+  find_call(library, ATB_ICU_SYMBOL(u_strToUTF8), calls.to_utf8, all_found);
+  if (!all_found) {
+    log::error("trellan_broker::unicode", "icu unavailable",
+               {log::field("library", kLibrary), log::field("error", "a function is missing")});
+    return {};
+  }
+  return calls;
+}
+
+// Loaded once, by whichever thread asks first; read-only after.
+const IcuCalls& icu() {
+  static const IcuCalls calls = load_icu();
+  return calls;
+}
+
+}  // namespace
+
 bool has_white_space_property(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  // Unicode's White_Space list (unchanged since Unicode 6.3; the tests hold it
+  // to ICU's for every code point).
+  constexpr char32_t kSingles[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                   0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return std::find(std::begin(kSingles), std::end(kSingles), c) != std::end(kSingles);
 }
 bool is_alphabetic(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  const auto& calls = icu();
+  return calls.has_binary_property && calls.has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 bool is_numeric(char32_t c) {
-  auto type = u_charType(static_cast<UChar32>(c));
+  if (c < 0x80) return c >= '0' && c <= '9';
+  const auto& calls = icu();
+  if (!calls.char_type) return false;
+  auto type = calls.char_type(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
@@ -167,21 +239,23 @@ bool is_blank(std::string_view text) {
 std::string to_lower(std::string_view text) {
   // ASCII lower-cases within ASCII, and no context rule reaches it.
   if (ascii_prefix_length(text) == text.size()) return to_ascii_lower(text);
+  const auto& icu_calls = icu();
+  if (!icu_calls.from_utf8) return to_ascii_lower(text);
   std::vector<UChar> wide(text.size() + 1);
   int32_t wide_len = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  icu_calls.from_utf8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                      static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
   std::vector<UChar> lower(static_cast<size_t>(wide_len) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t lower_len =
-      u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+  int32_t lower_len = icu_calls.to_lower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                                         wide_len, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<size_t>(lower_len) * 3 + 1, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
+  icu_calls.to_utf8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(out_len));
   return out;

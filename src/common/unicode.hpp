@@ -1,6 +1,6 @@
 #pragma once
 // Unicode helpers over UTF-8 text: white space, letter and number classes,
-// full lower-casing. The character properties come from ICU.
+// full lower-casing. Beyond ASCII and white space, from ICU (loaded when needed).
 
 #include <optional>
 #include <string>
@@ -8,8 +8,8 @@
 
 namespace atb::unicode {
 
-bool has_white_space_property(char32_t c);  // ICU's answer, for any code point
-// The White_Space property; answered without ICU for ASCII.
+bool has_white_space_property(char32_t c);  // Unicode's White_Space, for any code point
+// The White_Space property, ASCII answered inline.
 inline bool is_whitespace(char32_t c) {
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   return has_white_space_property(c);

@@ -310,6 +310,17 @@ TEST(CharScanning, WhiteSpaceAgreesWithIcuForEveryCodePoint) {
   }
 }
 
+// ASCII is answered without ICU, which is loaded for the first character beyond it.
+TEST(CharScanning, LettersAndDigitsAgreeWithIcuForEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    ASSERT_EQ(unicode::is_alphabetic(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC))
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(unicode::is_numeric(c), numeric) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
 TEST(CharScanning, TrimAndLowerCaseAcrossAsciiAndBeyond) {
   std::string all_ascii;
   for (int c = 0; c < 0x80; ++c) all_ascii.push_back(static_cast<char>(c));
