@@ -101,10 +101,10 @@ struct Child {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  void send(const std::string& line) const {
-    std::string l = line + "\n";
-    for (size_t done = 0; done < l.size();) {
-      ssize_t n = ::write(in, l.data() + done, l.size() - done);
+  void send(const std::string& line) const { write_all(line + "\n"); }
+  void write_all(std::string_view bytes) const {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -276,14 +276,21 @@ void BM_HeadlessWorkers(benchmark::State& state) {
 #ifdef ATB_BENCH_HAS_FAKES
     atb_test::FakeVossmere server;
     server.script("POST", "/session/{id}/prompt_async", {atb_test::FakeResponse::no_content()});
-    // Through the worker: from the first frame written to the last ack read.
+    // The deliveries as the broker writes them, encoded once, outside the
+    // timed part: the worker's work is measured, not this side's.
+    std::string burst;
+    for (int i = 0; i < kDeliveries; ++i) burst += frame_line("deliver_trellan", delivery(i), "r") + "\n";
+    // Through the worker: from the first frame written to the last ack read,
+    // once the worker has started (it has answered a ping): its start-up is
+    // not what is measured.
     auto via_worker = [&] {
+      server.clear_requests();  // each round finds the server as the other side does
       Child worker(app_server_command({"--protocol", "opencode", "--endpoint", server.base_url(), "--session-id", "s1"}),
                    {"AGENT_TRELLAN_BROKER_LOG=off"});
+      worker.send(frame_line("ping", {{"ts_ms", 1}}, "p"));
+      worker.read_lines([](std::string_view l) { return l.find("\"pong\"") != std::string_view::npos; });
       auto start = Clock::now();
-      std::thread feeder([&] {
-        for (int i = 0; i < kDeliveries; ++i) worker.send(frame_line("deliver_trellan", delivery(i), "r"));
-      });
+      std::thread feeder([&] { worker.write_all(burst); });
       int acks = 0;
       worker.read_lines([&](std::string_view l) {
         return l.find("\"delivery_ack\"") != std::string_view::npos && ++acks == kDeliveries;
@@ -347,8 +354,11 @@ void BM_HeadlessWorkers(benchmark::State& state) {
     };
     double worker_secs = 0, kept_secs = 0;
     int worker_rounds = 0, kept_rounds = 0;
+    // More rounds than (a): a round is short, and one that a burst of load
+    // elsewhere falls on moves a median of three.
+    const int post_rounds = std::getenv("ATB_BENCH_ROUNDS") ? rounds : 7;
     atb_bench::RoundRatios post_ratios = atb_bench::alternate_rounds(
-        rounds,
+        post_rounds,
         [&] {
           double secs = via_worker();
           if (secs <= 0) return 0.0;
@@ -357,6 +367,7 @@ void BM_HeadlessWorkers(benchmark::State& state) {
           return 1.0 / secs;
         },
         [&] {
+          server.clear_requests();
           double secs = direct_kept();
           if (secs <= 0) return 0.0;
           kept_secs += secs;

@@ -41,6 +41,7 @@ Result<AppServerClient> AppServerClient::create(const HttpClientMaker& make_http
   if (!c.http_) return Error("no HTTP client").context("failed to build app-server HTTP client");
   c.endpoint_ = std::move(endpoint);
   c.session_id_ = std::move(session_id);
+  c.prompt_url_ = app_server_session_url(c.endpoint_, c.session_id_, "prompt_async");
   c.auth_ = std::move(auth);
   c.limit_ = limit;
   return c;
@@ -59,12 +60,16 @@ Result<void> AppServerClient::send(AppServerRequest request) {
 }
 
 Result<void> AppServerClient::post_prompt(const std::string& prompt, std::function<void()> while_waiting) {
+  return post_prompt_body(app_server_prompt_body(prompt), std::move(while_waiting));
+}
+
+Result<void> AppServerClient::post_prompt_body(std::string body, std::function<void()> while_waiting) {
   AppServerRequest r;
   r.http.while_waiting = std::move(while_waiting);
   r.http.method = "POST";
-  r.http.url = app_server_session_url(endpoint_, session_id_, "prompt_async");
+  r.http.url = prompt_url_;
   r.http.headers.push_back({"Content-Type", "application/json"});
-  r.http.body = app_server_prompt_body(prompt);
+  r.http.body = std::move(body);
   return send(std::move(r));
 }
 

@@ -32,6 +32,8 @@ class AppServerClient {
 
   // `while_waiting` runs once on this thread while the prompt is on its way (see net::HttpRequest).
   Result<void> post_prompt(const std::string& prompt, std::function<void()> while_waiting = {});
+  // The same with its request body already made (`app_server_prompt_body`).
+  Result<void> post_prompt_body(std::string body, std::function<void()> while_waiting = {});
   Result<void> abort_session();
   Result<void> delete_session();
 
@@ -43,6 +45,7 @@ class AppServerClient {
   std::shared_ptr<net::BlockingHttpClient> http_;
   std::string endpoint_;
   std::string session_id_;
+  std::string prompt_url_;
   std::optional<AppServerAuth> auth_;
   std::chrono::milliseconds limit_{kRequestLimit};
 };

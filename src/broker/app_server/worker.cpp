@@ -32,6 +32,9 @@ struct Job {
   enum class Kind { Deliver, InitWorker, Shutdown };
   Kind kind = Kind::Deliver;
   std::optional<protocol::TrellanDelivery> delivery;
+  // A delivery's request body, made by the reader, so that the poster's
+  // time between one answer and the next prompt goes to sending.
+  std::string prompt_body;
   std::optional<std::string> request_id;
   // The worker's name where the frame stands among the frames read: the
   // delivery's, or the one an init_worker gives.
@@ -53,6 +56,16 @@ constexpr size_t kTakenIdCapacity = 8192;
 constexpr size_t kReadBatch = 16;
 
 using Line = std::optional<std::string>;
+
+// What a delivery came to, as the poster holds it until it is written.
+struct Outcome {
+  std::string delivery_id;
+  std::string event_id;
+  std::optional<std::string> request_id;
+  std::string name;
+  std::int64_t at_ms = 0;
+  std::optional<std::string> failure;  // the reason, when it failed
+};
 
 // Two threads: the reader (the main thread) reads every frame as it comes,
 // answers pings and refusals at once and reports each delivery queued when
@@ -77,25 +90,43 @@ struct AppServerWorker {
   void send(std::string_view type, std::optional<std::string> request_id, nlohmann::json payload) {
     out.write_line(worker_io::encode_frame_line(type, std::move(request_id), std::move(payload)));
   }
-  // The poster's: a delivery's two frames, written together (one that could
-  // not be encoded is dropped), are held while the next prompt goes out and
-  // written while that one waits for its answer, so that writing them
-  // overlaps the server's work; they go before anything else of the
-  // poster's and before the poster waits for a job.
-  void hold_outcome(Line first, Line second) {
+  // The poster's: a delivery's outcome is held while the next prompt goes
+  // out, and its two frames are encoded and written together (one that
+  // could not be encoded is dropped) while that one waits for its answer,
+  // so that this work overlaps the server's; they go before anything else
+  // of the poster's and before the poster waits for a job.
+  void hold_outcome(Outcome outcome) {
     write_held();
-    held_.push_back(std::move(first));
-    held_.push_back(std::move(second));
+    held_ = std::move(outcome);
   }
-  void write_held() {
-    if (held_.empty()) return;
-    out.write_lines(held_);
-    held_.clear();
-  }
+  void write_held();
 
  private:
-  std::vector<Line> held_;  // the poster's
+  std::optional<Outcome> held_;  // the poster's
+  std::vector<Line> lines_;      // the poster's
 };
+
+void AppServerWorker::write_held() {
+  if (!held_) return;
+  using worker_io::encode_frame_line;
+  const Outcome& o = *held_;
+  lines_.clear();
+  if (!o.failure) {
+    lines_.push_back(encode_frame_line(ft::kDeliveryInjected, std::nullopt,
+                                       protocol::headless_delivery_step_payload(o.delivery_id, o.event_id, o.name,
+                                                                                o.at_ms)));
+    lines_.push_back(encode_frame_line(ft::kDeliveryAck, o.request_id,
+                                       protocol::delivery_ack_payload_to_value({o.delivery_id, o.event_id})));
+  } else {
+    lines_.push_back(encode_frame_line(ft::kDeliveryFailed, std::nullopt,
+                                       protocol::delivery_failed_payload(o.delivery_id, o.event_id, *o.failure)));
+    lines_.push_back(
+        encode_frame_line(ft::kWorkerError, o.request_id,
+                          protocol::worker_error_payload(code::kAppServerDeliveryFailed, *o.failure, false)));
+  }
+  held_.reset();
+  out.write_lines(lines_);
+}
 
 std::string normalise(std::string_view text) {
   return unicode::to_ascii_lower(unicode::trim(text));
@@ -112,27 +143,16 @@ std::int64_t now_ms() {
   return static_cast<std::int64_t>(terminal::unix_time_ms());
 }
 
-void deliver(AppServerWorker& w, const protocol::TrellanDelivery& d, const std::optional<std::string>& request_id,
-             const std::string& name) {
-  std::string prompt = format_app_server_prompt(d);
+void deliver(AppServerWorker& w, Job& job) {
+  protocol::TrellanDelivery& d = *job.delivery;
   Result<void> posted = w.protocol == kOpencode
-                            ? w.client->post_prompt(prompt, [&w] { w.write_held(); })
+                            ? w.client->post_prompt_body(std::move(job.prompt_body), [&w] { w.write_held(); })
                             : Result<void>(Error(fmt::format(
                                   "unsupported app_server protocol '{}' (supported: opencode)", w.protocol)));
-  using worker_io::encode_frame_line;
-  if (posted.ok()) {
-    w.hold_outcome(
-        encode_frame_line(ft::kDeliveryInjected, std::nullopt,
-                          protocol::headless_delivery_step_payload(d.delivery_id, d.event_id, name, now_ms())),
-        encode_frame_line(ft::kDeliveryAck, request_id,
-                          protocol::delivery_ack_payload_to_value({d.delivery_id, d.event_id})));
-    return;
-  }
-  const std::string& reason = posted.error().message();
-  w.hold_outcome(encode_frame_line(ft::kDeliveryFailed, std::nullopt,
-                                    protocol::delivery_failed_payload(d.delivery_id, d.event_id, reason)),
-                  encode_frame_line(ft::kWorkerError, request_id,
-                                    protocol::worker_error_payload(code::kAppServerDeliveryFailed, reason, false)));
+  Outcome outcome{std::move(d.delivery_id), std::move(d.event_id), std::move(job.request_id), std::move(job.name),
+                  now_ms(), std::nullopt};
+  if (!posted.ok()) outcome.failure = posted.error().message();
+  w.hold_outcome(std::move(outcome));
 }
 
 void release_session(AppServerWorker& w, const std::optional<std::string>& request_id) {
@@ -167,7 +187,7 @@ void post_jobs(AppServerWorker& w, const terminal::Receiver<Job>& jobs) {
       if (job.kind != Job::Kind::Deliver) w.write_held();
       switch (job.kind) {
         case Job::Kind::Deliver:
-          deliver(w, *job.delivery, job.request_id, job.name);
+          deliver(w, job);
           break;
         case Job::Kind::InitWorker:
           w.send(ft::kWorkerReady, job.request_id,
@@ -221,7 +241,7 @@ FrameOutcome take_frame(AppServerWorker& w, DedupCache& taken, worker_io::StdinI
     batch.answer(ft::kPong, frame.request_id, protocol::pong_payload(protocol::ping_ts_ms(frame.payload)));
   } else if (frame.type == ft::kInitWorker) {
     w.name = protocol::init_worker_name(w.agent_name, frame.payload, w.default_name);
-    batch.jobs.push_back(Job{Job::Kind::InitWorker, std::nullopt, frame.request_id, w.name});
+    batch.jobs.push_back(Job{Job::Kind::InitWorker, std::nullopt, {}, frame.request_id, w.name});
   } else if (frame.type == ft::kDeliverTrellan) {
     auto checked = protocol::check_deliver_trellan(frame.payload);
     if (!checked.ok()) {
@@ -234,9 +254,12 @@ FrameOutcome take_frame(AppServerWorker& w, DedupCache& taken, worker_io::StdinI
     batch.answer(ft::kDeliveryQueued, std::nullopt,
                  protocol::headless_delivery_step_payload(checked.value->delivery_id, checked.value->event_id,
                                                           w.name, now_ms()));
-    batch.jobs.push_back(Job{Job::Kind::Deliver, std::move(checked.value), frame.request_id, w.name});
+    std::string body = w.protocol == kOpencode ? app_server_prompt_body(format_app_server_prompt(*checked.value))
+                                               : std::string();
+    batch.jobs.push_back(
+        Job{Job::Kind::Deliver, std::move(checked.value), std::move(body), frame.request_id, w.name});
   } else if (frame.type == ft::kShutdownWorker) {
-    batch.jobs.push_back(Job{Job::Kind::Shutdown, std::nullopt, frame.request_id, w.name});
+    batch.jobs.push_back(Job{Job::Kind::Shutdown, std::nullopt, {}, frame.request_id, w.name});
     return FrameOutcome::Stop;
   } else {
     batch.answer(ft::kWorkerError, frame.request_id, protocol::unknown_type_reply(frame.type).payload());

@@ -4,8 +4,11 @@
 // the main one (libcurl's, for endpoints the small one hands over).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "e2e/broker/polling.hpp"
 #include "e2e/pty_worker/worker_process.hpp"
@@ -303,6 +306,66 @@ TEST_P(AppServerWorker, DeliveriesAreTakenOnceAndReportedQueuedWhileAPromptIsOnI
   EXPECT_EQ(acks[0]["request_id"], "r1");
   EXPECT_EQ(acks[1]["request_id"], "r2");
   EXPECT_EQ(w->frames_of("delivery_queued").size(), 2u);
+}
+
+// A gate a route handler waits at (on the server's thread, for 10 s at most)
+// until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void let_through() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  }
+};
+
+// A delivery's outcome does not wait behind a slow answer to the next
+// prompt: the broker hears of it while that prompt still waits.
+TEST_P(AppServerWorker, AnOutcomeIsWrittenWhileTheNextPromptWaits) {
+  auto both_queued = std::make_shared<Gate>();
+  auto second_answer = std::make_shared<Gate>();
+  auto prompts = std::make_shared<std::atomic<int>>(0);
+  server.route("POST", "/session/{id}/prompt_async", [=](const RecordedRequest&) {
+    // The first answer comes once the second delivery is queued behind it.
+    (++*prompts == 1 ? both_queued : second_answer)->wait();
+    return FakeResponse::no_content();
+  });
+  struct Opened {
+    std::vector<std::shared_ptr<Gate>> gates;
+    ~Opened() {
+      for (auto& g : gates) g->let_through();
+    }
+  } opened{{both_queued, second_answer}};
+  auto w = start({});
+  w->send("deliver_trellan", delivery("d1", "one"), "r1");
+  w->send("deliver_trellan", delivery("d2", "two"), "r2");
+  ASSERT_TRUE(w->wait_for([](const Json& f) {
+    return f.value("type", "") == "delivery_queued" && f["payload"]["delivery_id"] == "d2";
+  }));
+  both_queued->let_through();
+  auto ack = w->wait_type("delivery_ack");
+  ASSERT_TRUE(ack) << "the first delivery's ack is written while the second prompt waits";
+  EXPECT_EQ((*ack)["request_id"], "r1");
+  EXPECT_EQ(w->frames_of("delivery_injected").size(), 1u);
+  EXPECT_TRUE(holds_within([&] { return server.requests().size() == 2; }));
+  EXPECT_TRUE(w->frames_of("delivery_ack").size() == 1) << "the second prompt is still waiting";
+  second_answer->let_through();
+  w->close_stdin();
+  ASSERT_EQ(w->wait_exit(), 0);
+  auto [queued, outcomes] = queued_apart(w->frames());
+  EXPECT_EQ(queued.frames.size(), 2u);
+  EXPECT_EQ(frame_types(outcomes.frames), (std::vector<std::string>{"delivery_injected", "delivery_ack",
+                                                                    "delivery_injected", "delivery_ack",
+                                                                    "worker_exited"}));
+  EXPECT_EQ(w->frames_of("delivery_ack")[1]["request_id"], "r2");
 }
 
 // Deliveries that fail, each with what reached the server: a token that
