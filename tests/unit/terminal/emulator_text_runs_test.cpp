@@ -36,7 +36,7 @@ Outcome feed(std::string_view stream, uint16_t rows, uint16_t cols, NextSize&& n
     e.feed(stream.substr(at, n));
     at += n;
   }
-  out.grid = e.grid();
+  for (int line = 0; line < e.screen_lines(); ++line) out.grid.push_back(e.screen_row(line));
   out.alternate = e.alternate_screen();
   out.cursor_line = e.cursor().line;
   out.cursor_column = e.cursor().column;
