@@ -390,6 +390,9 @@ void TerminalEmulator::push_history(const std::vector<Cell>& row) {
   line.resize(i);
   for (; i < end; ++i) append_cell_char(line, row[i].ch);
   history_next_ = (history_next_ + 1) % kHistoryLines;
+  // The next slot's text was last written a whole history ago: asked for
+  // now, it is in the cache by the next line feed.
+  __builtin_prefetch(history_[history_next_].data(), 1);
   if (history_count_ < kHistoryLines) ++history_count_;
 }
 
