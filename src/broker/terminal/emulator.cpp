@@ -379,12 +379,16 @@ void TerminalEmulator::push_history(const std::vector<Cell>& row) {
   const Cell* cells = row.data();
   char* out = line.data();
   size_t i = 0;
-  // Eight cells a step while all of them are ASCII: a loop with no early exit inside.
+  // Eight cells a step while all of them are ASCII, with no early exit
+  // inside a step: a step with a wider character is written again below.
   for (; i + 8 <= end; i += 8) {
     char32_t any = 0;
-    for (size_t k = 0; k < 8; ++k) any |= cells[i + k].ch;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      any |= cells[i + k].ch;
+      out[i + k] = static_cast<char>(cells[i + k].ch);
+    }
     if (any >= 0x80) break;
-    for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<char>(cells[i + k].ch);
   }
   for (; i < end && cells[i].ch < 0x80; ++i) out[i] = static_cast<char>(cells[i].ch);
   line.resize(i);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,21 @@ constexpr size_t kMinCellsWritten = 8;
 
 bool printable(unsigned char c) {
   return c >= 0x20 && c < 0x7f;
+}
+
+// The end of the printable run from `i`, eight bytes a test while all eight
+// are printable (exact: a word with any other byte is left to the byte loop).
+size_t printable_run_end(const unsigned char* bytes, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i, sizeof x);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t del_or_above = (x | (((x & ~kHigh) + kOnes) & kHigh)) & kHigh;  // 0x7f, or high bit set
+    if ((below_space | del_or_above) != 0) break;
+  }
+  while (i < n && printable(bytes[i])) ++i;
+  return i;
 }
 
 // The library's character sets change printable ASCII in two ways only: line
@@ -125,7 +141,7 @@ void TerminalEmulator::feed_with_text_runs(std::string_view data) {
   while (i < n) {
     if (scan_state_ == ScanState::Ground) {
       const size_t start = i;
-      while (i < n && printable(bytes[i])) ++i;
+      i = printable_run_end(bytes, i, n);
       if (text_runs_ && i - start >= kMinTextRun && !above_ascii) {
         write_to_parser(data.substr(written, start - written));
         written = write_text_run(data, start, i);

@@ -151,6 +151,10 @@ std::vector<Case> cases() {
            text40 + "\x1b[!p" + text40,
        true},
       {"cancelled sequences", "\x1b[12\x18" + text40 + "\x1b]0;title\x1a" + text40, true},
+      {"a delete and controls at every place in a word of text",
+       text40.substr(0, 17) + "\x7f" + text40 + "\x01" + text40.substr(0, 22) + "\x7f\x7f" + text40 + "\x1f" +
+           text40.substr(0, 19) + "\x1b[m" + text40,
+       true},
       {"invalid UTF-8", "\xFF\xC3\r" + text40 + "\xE2\x82\n" + text40 + "\xED\xA0\x80" + text40, true},
   };
 }
