@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/describe.hpp"
 
@@ -34,6 +36,26 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
   }
   return len;
+}
+
+// Whether any of the 8 bytes in `x` needs more than copying: a control
+// character, a quote, a backslash or a byte above ASCII (exact for each test).
+bool word_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((below_space | (x & kHigh) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0);
+}
+
+// Bytes from `i` on that are written as they are, eight at a time: text is
+// mostly such runs, and one test per word costs less than one per byte.
+std::size_t skip_plain_words(std::string_view v, std::size_t i) {
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, v.data() + i, sizeof x);
+    if (word_needs_escape(x)) break;
+  }
+  return i;
 }
 
 }  // namespace
@@ -138,10 +160,13 @@ void JsonTextWriter::string(std::string_view v) {
 
 void JsonTextWriter::escaped(std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + v.size() + 2);
   out_ += '"';
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < v.size()) {
+    i = skip_plain_words(v, i);
+    if (i == v.size()) break;
     auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

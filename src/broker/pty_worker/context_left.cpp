@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -77,16 +78,24 @@ std::optional<Match> match_at(const std::vector<char32_t>& cs, size_t k) {
   return m;
 }
 
-// "context" in any ASCII case somewhere in the bytes; the notice cannot match without it.
+// "context" in any ASCII case somewhere in the bytes; the notice cannot match
+// without it. Every chunk of output is asked: its first letter is found by
+// memchr, once for each case, instead of a look at every byte.
 bool mentions_context(std::string_view text) {
   constexpr std::string_view kWord = "context";
-  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
-    if ((text[i] | 0x20) != 'c') continue;
-    size_t k = 1;
-    while (k < kWord.size() &&
-           ascii_lower(static_cast<unsigned char>(text[i + k])) == static_cast<char32_t>(kWord[k]))
-      ++k;
-    if (k == kWord.size()) return true;
+  if (text.size() < kWord.size()) return false;
+  const size_t starts = text.size() - kWord.size() + 1;  // places the word can begin
+  for (char first : {'c', 'C'}) {
+    for (size_t i = 0; i < starts; ++i) {
+      const void* hit = std::memchr(text.data() + i, first, starts - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      size_t k = 1;
+      while (k < kWord.size() &&
+             ascii_lower(static_cast<unsigned char>(text[i + k])) == static_cast<char32_t>(kWord[k]))
+        ++k;
+      if (k == kWord.size()) return true;
+    }
   }
   return false;
 }

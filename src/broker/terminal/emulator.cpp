@@ -146,24 +146,26 @@ struct EmulatorCallbacks {
       return 1;
     }
     if (rightward == 0 && width == e.cols_) {
-      auto first = g.begin() + rect.start_row;
-      auto last = g.begin() + rect.end_row;
+      auto line = [](int r) { return static_cast<size_t>(r); };
       if (downward > 0) {
         if (rect.start_row == 0 && e.active_ == &e.primary_) {
-          for (int r = 0; r < downward; ++r) e.push_history(g[static_cast<size_t>(r)]);
+          for (int r = 0; r < downward; ++r) e.push_history(g[line(r)]);
         }
-        if (downward == 1) {
-          // A line feed at the bottom, the common case: the top row's storage becomes the new bottom row.
-          std::vector<Cell> top = std::move(*first);
-          std::move(first + 1, last, first);
-          *(last - 1) = std::move(top);
+        if (rect.start_row == 0 && rect.end_row == e.rows_ && g.size() == line(e.rows_)) {
+          // A line feed at the bottom, the common case: the ring turns, and
+          // the rows that left the top come back as the bottom lines.
+          g.advance(line(downward));
         } else {
-          std::rotate(first, first + downward, last);
+          // Within a scrolling region: rows swap places; the ones left at
+          // the bottom are erased below, whatever their order.
+          for (int r = rect.start_row; r + downward < rect.end_row; ++r)
+            std::swap(g[line(r)], g[line(r + downward)]);
         }
         for (int r = rect.end_row - downward; r < rect.end_row; ++r) erase_cells(e, r, 0, e.cols_);
       } else if (downward < 0) {
-        std::rotate(first, last + downward, last);
-        for (int r = rect.start_row; r < rect.start_row - downward; ++r) erase_cells(e, r, 0, e.cols_);
+        const int d = -downward;
+        for (int r = rect.end_row - 1; r - d >= rect.start_row; --r) std::swap(g[line(r)], g[line(r - d)]);
+        for (int r = rect.start_row; r < rect.start_row + d; ++r) erase_cells(e, r, 0, e.cols_);
       }
       return 1;
     }
@@ -283,12 +285,14 @@ struct EmulatorCallbacks {
     auto& e = self(user);
     VTermPos cursor{};
     vterm_state_get_cursorpos(e.state_, &cursor);
-    auto fit = [&](Grid& g, bool keep_cursor_line) {
+    auto fit = [&](Grid& ring, bool keep_cursor_line) {
+      const bool primary = &ring == &e.primary_;
+      auto& g = ring.in_line_order();
       int old_rows = static_cast<int>(g.size());
       if (rows < old_rows && keep_cursor_line && cursor.row >= rows) {
         // Lines above go to the history so that the cursor's line stays on screen.
         int shift = std::min(cursor.row - rows + 1, old_rows);
-        if (&g == &e.primary_) {
+        if (primary) {
           for (int r = 0; r < shift; ++r) e.push_history(g[static_cast<size_t>(r)]);
         }
         g.erase(g.begin(), g.begin() + shift);
@@ -328,7 +332,7 @@ const VTermStateCallbacks kStateCallbacks = {
 
 TerminalEmulator::TerminalEmulator(uint16_t rows, uint16_t cols, ReplySink reply_sink)
     : rows_(std::max<int>(rows, 1)), cols_(std::max<int>(cols, 1)), reply_sink_(std::move(reply_sink)) {
-  primary_.assign(static_cast<size_t>(rows_), std::vector<Cell>(static_cast<size_t>(cols_)));
+  primary_.slots.assign(static_cast<size_t>(rows_), std::vector<Cell>(static_cast<size_t>(cols_)));
   alt_ = primary_;
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
@@ -340,6 +344,12 @@ TerminalEmulator::TerminalEmulator(uint16_t rows, uint16_t cols, ReplySink reply
 
 TerminalEmulator::~TerminalEmulator() {
   if (vt_) vterm_free(vt_);
+}
+
+std::vector<std::vector<Cell>>& TerminalEmulator::Grid::in_line_order() {
+  std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(top), slots.end());
+  top = 0;
+  return slots;
 }
 
 void TerminalEmulator::update_pen_cell() {
@@ -369,10 +379,24 @@ void TerminalEmulator::push_history(const std::vector<Cell>& row) {
   const Cell* cells = row.data();
   char* out = line.data();
   size_t i = 0;
+  // Eight cells a step while all of them are ASCII, with no early exit
+  // inside a step: a step with a wider character is written again below.
+  for (; i + 8 <= end; i += 8) {
+    char32_t any = 0;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      any |= cells[i + k].ch;
+      out[i + k] = static_cast<char>(cells[i + k].ch);
+    }
+    if (any >= 0x80) break;
+  }
   for (; i < end && cells[i].ch < 0x80; ++i) out[i] = static_cast<char>(cells[i].ch);
   line.resize(i);
   for (; i < end; ++i) append_cell_char(line, row[i].ch);
   history_next_ = (history_next_ + 1) % kHistoryLines;
+  // The next slot's text was last written a whole history ago: asked for
+  // now, it is in the cache by the next line feed.
+  __builtin_prefetch(history_[history_next_].data(), 1);
   if (history_count_ < kHistoryLines) ++history_count_;
 }
 
@@ -411,8 +435,8 @@ Cell TerminalEmulator::cell(int line, int column) const {
 std::string TerminalEmulator::screen_text() const {
   std::string out;
   out.reserve(static_cast<size_t>(rows_) * static_cast<size_t>(cols_ + 1));
-  for (const auto& row : *active_) {
-    for (const Cell& c : row) append_cell_char(out, c.ch);
+  for (size_t line = 0; line < active_->size(); ++line) {
+    for (const Cell& c : (*active_)[line]) append_cell_char(out, c.ch);
     trim_trailing_blanks(out);
     out.push_back('\n');
   }

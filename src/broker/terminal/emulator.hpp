@@ -85,8 +85,8 @@ class TerminalEmulator {
   int columns() const { return cols_; }
   CursorPos cursor() const;
   Cell cell(int line, int column) const;
-  // The live screen's rows, each of columns() cells.
-  const std::vector<std::vector<Cell>>& grid() const { return *active_; }
+  // Line `line` (0 to screen_lines() - 1) of the live screen, of columns() cells.
+  const std::vector<Cell>& screen_row(int line) const { return (*active_)[static_cast<size_t>(line)]; }
   bool alternate_screen() const { return active_ == &alt_; }
 
   // Each visible line, trailing blanks (U+0020) removed, followed by a line feed.
@@ -107,7 +107,25 @@ class TerminalEmulator {
  private:
   friend struct EmulatorCallbacks;
 
-  using Grid = std::vector<std::vector<Cell>>;
+  // A screen's rows in a ring: line 0 is the slot at `top`. Scrolling the
+  // whole screen moves `top` instead of every row, and a row that scrolls off
+  // keeps its storage as the new bottom line.
+  struct Grid {
+    std::vector<std::vector<Cell>> slots;
+    size_t top = 0;
+
+    size_t size() const { return slots.size(); }
+    std::vector<Cell>& operator[](size_t line) { return slots[slot(line)]; }
+    const std::vector<Cell>& operator[](size_t line) const { return slots[slot(line)]; }
+    size_t slot(size_t line) const {
+      const size_t at = top + line;
+      return at >= slots.size() ? at - slots.size() : at;
+    }
+    // Lines 0..n-1 leave the top; the slots they held come back as the last n lines.
+    void advance(size_t n) { top = slots.empty() ? 0 : (top + n) % slots.size(); }
+    // The rows in line order with `top` at 0, for changes of shape.
+    std::vector<std::vector<Cell>>& in_line_order();
+  };
   struct Pen {
     CellColor fg = CellColor::named_color(kNamedForeground);
     CellColor bg = CellColor::named_color(kNamedBackground);
@@ -145,7 +163,7 @@ class TerminalEmulator {
   int cols_ = 1;
   ReplySink reply_sink_;
   // The screen is kept here, not in the library's screen layer: scrolling
-  // moves row handles instead of copying every cell of the screen.
+  // moves where the ring of rows starts instead of copying cells.
   Grid primary_;
   Grid alt_;
   Grid* active_ = &primary_;

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "broker/terminal/emulator.hpp"
 
@@ -28,6 +30,21 @@ constexpr size_t kMinCellsWritten = 8;
 
 bool printable(unsigned char c) {
   return c >= 0x20 && c < 0x7f;
+}
+
+// The end of the printable run from `i`, eight bytes a test while all eight
+// are printable (exact: a word with any other byte is left to the byte loop).
+size_t printable_run_end(const unsigned char* bytes, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i, sizeof x);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t del_or_above = (x | (((x & ~kHigh) + kOnes) & kHigh)) & kHigh;  // 0x7f, or high bit set
+    if ((below_space | del_or_above) != 0) break;
+  }
+  while (i < n && printable(bytes[i])) ++i;
+  return i;
 }
 
 // The library's character sets change printable ASCII in two ways only: line
@@ -124,7 +141,7 @@ void TerminalEmulator::feed_with_text_runs(std::string_view data) {
   while (i < n) {
     if (scan_state_ == ScanState::Ground) {
       const size_t start = i;
-      while (i < n && printable(bytes[i])) ++i;
+      i = printable_run_end(bytes, i, n);
       if (text_runs_ && i - start >= kMinTextRun && !above_ascii) {
         write_to_parser(data.substr(written, start - written));
         written = write_text_run(data, start, i);
@@ -158,10 +175,11 @@ size_t TerminalEmulator::write_text_run(std::string_view data, size_t start, siz
   size_t witness_end = start + 1;  // the run's beginning the library prints itself
   bool drawing_seen = false, pound_seen = false;
   // The first character may come from a single shift's set: the witnesses are taken after it.
-  for (size_t i = start + 1; i < end; ++i) {
+  size_t i = start + 1;
+  for (; i < end && !drawing_seen; ++i) {
     const unsigned char c = bytes[i];
     if (drawing_sensitive(c)) any_drawing = true;
-    if (!drawing_seen && drawing_witness(c)) {
+    if (drawing_witness(c)) {
       drawing_seen = true;
       witness_end = std::max(witness_end, i + 1);
     } else if (!pound_seen && c == '#') {
@@ -169,11 +187,18 @@ size_t TerminalEmulator::write_text_run(std::string_view data, size_t start, siz
       witness_end = std::max(witness_end, i + 1);
     }
   }
+  // Past the line-drawing witness only the first '#' still matters.
+  if (!pound_seen && i < end) {
+    if (const void* pound = std::memchr(bytes + i, '#', end - i)) {
+      witness_end =
+          std::max(witness_end, static_cast<size_t>(static_cast<const unsigned char*>(pound) - bytes) + 1);
+    }
+  }
   // The library's share always ends with the run's last character: a byte
   // above ASCII right after it is then decoded as it would have been.
   if ((any_drawing && !drawing_seen) || witness_end + kMinCellsWritten >= end) return start;
 
-  size_t i = start;
+  i = start;
   bool set_checked = false;
   while (end - i >= kMinTextRun) {
     const size_t probe_end = set_checked ? i + 1 : witness_end;
@@ -199,8 +224,10 @@ size_t TerminalEmulator::write_text_run(std::string_view data, size_t start, siz
     }
     if (!move_cursor_forward(pos.row, pos.col, static_cast<int>(count))) return i;
     Cell* out = (*active_)[static_cast<size_t>(pos.row)].data() + pos.col;
+    // A copy of the pen: the stores into the row would otherwise make every step reload it.
+    const Cell pen = pen_cell_;
     for (size_t k = 0; k < count; ++k) {
-      out[k] = pen_cell_;
+      out[k] = pen;
       out[k].ch = bytes[i + k];
     }
     direct_text_cells_ += count;

@@ -177,6 +177,7 @@ void pty_io_loop(int fd, std::shared_ptr<PtyInbox> inbox, Receiver<PtyWriteReque
 
 void pty_parse_loop(std::shared_ptr<PtyInbox> inbox, std::shared_ptr<PtyScreen> screen, Sender<std::string> output) {
   std::string taken;
+  std::vector<std::string> parsed;
   for (;;) {
     bool ended = false;
     bool resume_reading = false;
@@ -194,6 +195,10 @@ void pty_parse_loop(std::shared_ptr<PtyInbox> inbox, std::shared_ptr<PtyScreen> 
       inbox->reading_paused = false;
     }
     if (resume_reading && inbox->wakeup) inbox->wakeup->ring();
+    // The chunks of what was taken are on the screen before any is passed
+    // on, then passed on together: the receiver is woken once for them, not
+    // once for each (what was taken is at most an inbox and a pass of reads).
+    // The screen lock is let go between chunks, for readers of the screen.
     for (size_t at = 0; at < taken.size(); at += kReadChunkBytes) {
       std::string chunk = taken.substr(at, kReadChunkBytes);
       {
@@ -202,15 +207,16 @@ void pty_parse_loop(std::shared_ptr<PtyInbox> inbox, std::shared_ptr<PtyScreen> 
         screen->emulator.feed(chunk);
         track_bracketed_paste(screen->bracketed_paste, screen->paste_mode_tail, chunk);
       }
-      if (!output.send(std::move(chunk))) {
-        {
-          std::lock_guard lock(inbox->mutex);
-          inbox->parser_gone = true;
-          inbox->bytes.clear();
-        }
-        if (inbox->wakeup) inbox->wakeup->ring();
-        return;
+      parsed.push_back(std::move(chunk));
+    }
+    if (!parsed.empty() && !output.send_all(parsed)) {
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->parser_gone = true;
+        inbox->bytes.clear();
       }
+      if (inbox->wakeup) inbox->wakeup->ring();
+      return;
     }
     // `ended` was read with the last bytes taken: nothing more will come.
     if (ended) return;

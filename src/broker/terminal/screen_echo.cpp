@@ -115,10 +115,9 @@ std::string squeeze_for_echo(std::string_view text) {
 
 ScreenEchoView view_screen_for_echo(const TerminalEmulator& emulator) {
   ScreenEchoView view;
-  const auto& grid = emulator.grid();
   CursorPos cursor = emulator.cursor();
-  for (int line = 0; line < static_cast<int>(grid.size()); ++line) {
-    const auto& row = grid[static_cast<size_t>(line)];
+  for (int line = 0; line < emulator.screen_lines(); ++line) {
+    const auto& row = emulator.screen_row(line);
     for (int col = 0; col < static_cast<int>(row.size()); ++col) {
       const Cell& cell = row[static_cast<size_t>(col)];
       if (cell.flags & cell_flags::kWideCharSpacer) continue;

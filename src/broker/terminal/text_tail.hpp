@@ -3,6 +3,8 @@
 
 #include <string.h>  // memmem
 
+#include <cstring>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +49,25 @@ inline std::vector<std::string_view> split_text_lines(std::string_view text) {
   return lines;
 }
 
-// glibc's memmem skips ahead on mismatches (linear time for any needle),
-// where find() retries at every occurrence of the needle's first byte.
+// Most needles start with a byte that output holds rarely (an escape, a
+// slash, the lead byte of a symbol): memchr finds its places many times faster
+// than memmem walks the text. Once the byte turns out to be common, glibc's
+// memmem, linear in time for any needle, takes the rest, where find() would
+// retry at every place of the first byte.
+inline constexpr int kContainsFirstByteTries = 32;
 inline bool contains(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  if (needle.size() > text.size()) return false;
+  const size_t starts = text.size() - needle.size() + 1;  // places a match can begin
+  size_t at = 0;
+  for (int tries = 0; tries < kContainsFirstByteTries; ++tries) {
+    const void* hit = std::memchr(text.data() + at, needle.front(), starts - at);
+    if (hit == nullptr) return false;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + at + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    if (++at == starts) return false;
+  }
+  return ::memmem(text.data() + at, text.size() - at, needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace atb::terminal

@@ -322,3 +322,53 @@ TEST(PtySession, BareProgramNamesAreFoundInPath) {
     shutdown_pty_session(*session);
   }
 }
+
+// Output held up at the parser is passed on, once it goes on, in chunks of
+// 16 KiB at most, in order, each on the screen (or already in its history)
+// by the time it is received.
+TEST(PtySession, HeldOutputIsPassedOnInChunksAlreadyOnTheScreen) {
+  constexpr int kLines = 9000;  // all of them fit in the screen and its history
+  auto session = spawn_sh("stty -echo; echo ready; read go; i=0; while [ $i -lt " + std::to_string(kLines) +
+                          " ]; do i=$((i+1)); echo \"line $i\"; done; echo all done");
+  ASSERT_TRUE(session);
+  PtyOutput ready(*session);
+  ASSERT_TRUE(ready.wait_for("ready"));
+  std::string text;
+  {
+    // The program writes everything while the parser is held: the inbox fills.
+    std::unique_lock held(session->screen->parser_mutex);
+    ASSERT_TRUE(write_pty_queued(*session, "go\r").ok());
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (text.find("all done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::optional<std::string> chunk;
+    if (session->output.recv_for(1000ms, chunk) != RecvStatus::Item) continue;
+    ASSERT_GE(chunk->size(), 1u);
+    ASSERT_LE(chunk->size(), kReadChunkBytes);
+    text += *chunk;
+    // The last whole line received so far is on the screen or in its history.
+    const size_t end = text.rfind("\r\n");
+    if (end == std::string::npos) continue;
+    const size_t start = text.rfind("\n", end == 0 ? 0 : end - 1);
+    const std::string last = text.substr(start == std::string::npos ? 0 : start + 1,
+                                         end - (start == std::string::npos ? 0 : start + 1));
+    const bool shown = with_screen(*session, [&](const TerminalEmulator& e) {
+      for (size_t i = 0; i < e.history_size(); ++i) {
+        if (e.history_line(i) == last) return true;
+      }
+      return e.screen_text().find(last + "\n") != std::string::npos;
+    });
+    ASSERT_TRUE(shown) << "not on the screen when received: " << last;
+  }
+  ASSERT_NE(text.find("all done"), std::string::npos);
+  // Every line, once and in order.
+  size_t at = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\r\n";
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found + line.size();
+  }
+  shutdown_pty_session(*session);
+}

@@ -68,6 +68,32 @@ TEST(TextWriter, StringsAreEscapedByTheFixedRules) {
   EXPECT_EQ(w.buffer(), "\"\\t\\n\\\"\\\\\\u0001/\x7f\xC3\xA9\\b\\f\\r\\u001f\"");
 }
 
+// Plain text is passed over a word at a time: each kind of byte that needs
+// more than copying is found wherever it sits in a word, and at either end.
+TEST(TextWriter, EscapesAreFoundAtEveryPlaceInALongString) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\x94", "\xE2\x80\x94"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [raw, written] : cases) {
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'z');
+      JsonTextWriter w;
+      w.string(before + std::string(raw) + after);
+      EXPECT_EQ(w.buffer(), "\"" + before + std::string(written) + after + "\"") << "at " << at;
+    }
+  }
+}
+
 TEST(TextWriter, InvalidUtf8IsWrittenWithReplacementCharacters) {
   JsonTextWriter w;
   w.string(

@@ -28,8 +28,12 @@ TEST(ReadContextLeftPercent, Table) {
        std::nullopt},                           // Arabic-Indic digit: last match has no value
       {"\u00e9context 5% left", std::nullopt},  // a letter before is no word boundary
       {"CoNtExT 9% LeFt", 9},
-      {"conte\u0445t 9% left", std::nullopt},  // a Cyrillic letter inside the word
-      {"\xff context 4% left \xc3", 4},        // invalid bytes around the notice
+      {"conte\u0445t 9% left", std::nullopt},   // a Cyrillic letter inside the word
+      {"\xff context 4% left \xc3", 4},         // invalid bytes around the notice
+      {"cc cat, a clock: Context 6% left", 6},  // the first letter in either case, many times before
+      {"CC Cat: context 3% left", 3},
+      {"a cont", std::nullopt},
+      {"the contex", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = read_context_left_percent(c.text);

@@ -36,7 +36,7 @@ Outcome feed(std::string_view stream, uint16_t rows, uint16_t cols, NextSize&& n
     e.feed(stream.substr(at, n));
     at += n;
   }
-  out.grid = e.grid();
+  for (int line = 0; line < e.screen_lines(); ++line) out.grid.push_back(e.screen_row(line));
   out.alternate = e.alternate_screen();
   out.cursor_line = e.cursor().line;
   out.cursor_column = e.cursor().column;
@@ -151,6 +151,10 @@ std::vector<Case> cases() {
            text40 + "\x1b[!p" + text40,
        true},
       {"cancelled sequences", "\x1b[12\x18" + text40 + "\x1b]0;title\x1a" + text40, true},
+      {"a delete and controls at every place in a word of text",
+       text40.substr(0, 17) + "\x7f" + text40 + "\x01" + text40.substr(0, 22) + "\x7f\x7f" + text40 + "\x1f" +
+           text40.substr(0, 19) + "\x1b[m" + text40,
+       true},
       {"invalid UTF-8", "\xFF\xC3\r" + text40 + "\xE2\x82\n" + text40 + "\xED\xA0\x80" + text40, true},
   };
 }

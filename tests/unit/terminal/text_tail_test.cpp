@@ -43,6 +43,19 @@ TEST(TextContains, AgreesWithFindForShortAndLongNeedles) {
       {repeat("ab", 128), repeat("ab", 128) + "a"},
       {std::string(257, 'q'), std::string(257, 'q')},
       {std::string(256, 'q'), std::string(257, 'q')},
+      // The first byte found at few places, at many (the rest goes to memmem), and at the very end.
+      {"some text /exi /exit", "/exit"},
+      {"some text /exi /exix", "/exit"},
+      {repeat("/ex ", 31) + "/exit", "/exit"},
+      {repeat("/ex ", 32) + "/exit", "/exit"},
+      {repeat("/ex ", 33) + "/exit", "/exit"},
+      {repeat("/ex ", 40), "/exit"},
+      {repeat("/", 31) + "/exit", "/exit"},
+      {repeat("/", 200) + "/exit" + repeat("/", 3), "/exit"},
+      {repeat("x", 100) + "/exi", "/exit"},
+      {repeat("x", 100) + "/", "/"},
+      {"/exit", "/exit"},
+      {"/exi", "/exit"},
   };
   for (const auto& c : cases) {
     bool want = c.text.find(c.needle) != std::string::npos;
