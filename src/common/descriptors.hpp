@@ -38,10 +38,10 @@ std::size_t api_reserve(std::size_t limit);
 std::size_t api_connection_cap(std::size_t limit);
 inline constexpr std::size_t kReserveMargin = 16;
 
-// What each worker holds in the broker while it runs (its three pipes),
-// and what its start holds at its peak (both ends of the pipes and the
-// start's report pipe).
-inline constexpr std::size_t kPerWorker = 3;
+// What each worker holds in the broker while it runs (its three pipes, and
+// its log file while output comes), and what its start holds at its peak
+// (both ends of the pipes and the start's report pipe).
+inline constexpr std::size_t kPerWorker = 4;
 inline constexpr std::size_t kWorkerStartPeak = 8;
 
 // Client connections of the local API open now (its server counts them).

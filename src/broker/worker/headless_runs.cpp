@@ -79,6 +79,7 @@ asio::awaitable<Result<void>> start_run(WorkerRegistry& registry, const std::str
   handle->child = std::move(started->child);
   handle->stdin = std::move(started->stdin);
   handle->output_finished = std::move(started->output_finished);
+  handle->log = std::move(started->log);
   // Each run is a worker instance of its own: what one held is not the next's.
   handle->started_at = handle->last_activity = SteadyClock::now();
   handle->current_state = WorkerActivityState::Working;
@@ -169,6 +170,7 @@ asio::awaitable<bool> end_headless_run(WorkerRegistry& registry, const std::stri
   asio::co_spawn(net::own_strand(ex), reap_ended_run(std::move(handle->child)), asio::detached);
   handle->child = child::ChildProcess();
   handle->output_finished.reset();
+  handle->log.reset();
   handle->exit_seen_at.reset();
   handle->agent_exit.reset();
   handle->current_state = WorkerActivityState::Idle;

@@ -31,7 +31,9 @@ constexpr std::string_view kTarget = "trellan_broker::worker";
 struct TaskLog {
   std::shared_ptr<WorkerLog> file;
   bool writing = false;  // marked as writing in the shared log
-  ~TaskLog() { quiet(); }
+  ~TaskLog() {
+    if (file) file->finished(writing);
+  }
   void quiet() {
     if (file) file->quiet(writing);
   }

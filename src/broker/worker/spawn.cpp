@@ -201,6 +201,7 @@ asio::awaitable<Result<types::AgentSpec>> start_prepared_worker(WorkerRegistry& 
   handle.stdin = std::move(started->stdin);
   handle.host_pid = prepared.host_pid;
   handle.output_finished = std::move(started->output_finished);
+  handle.log = std::move(started->log);
   handle.headless = std::move(runs);
   handle.started_at = handle.last_activity = SteadyClock::now();
   registry.workers.insert_or_assign(name, std::move(handle));

@@ -75,7 +75,21 @@ void WorkerLog::quiet(bool& writing) {
   std::lock_guard lock(mutex_);
   if (!writing) return;
   writing = false;
-  if (--writers_ == 0) close_locked();
+  if (--writers_ == 0) quiet_since_ = std::chrono::steady_clock::now();
+}
+
+void WorkerLog::finished(bool& writing) {
+  std::lock_guard lock(mutex_);
+  if (writing) {
+    writing = false;
+    --writers_;
+  }
+  if (writers_ == 0) close_locked();
+}
+
+void WorkerLog::close_if_quiet(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after) {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0 && writers_ == 0 && now - quiet_since_ >= after) close_locked();
 }
 
 }  // namespace atb::worker

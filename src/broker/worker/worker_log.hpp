@@ -1,8 +1,11 @@
 #pragma once
 // One worker's log file, shared by its two output tasks. The file is open
 // only while output comes: a task that finds its pipe empty says so, and
-// once neither task has anything to write the file is closed, so a quiet
-// worker holds no descriptor for it in the broker.
+// once neither task has written for a while (`close_if_quiet`, from the
+// maintenance tick) or both have ended, the file is closed, so a quiet
+// worker holds no descriptor for it in the broker. A worker that keeps
+// writing keeps it open: its frames come one by one, and an open, a check
+// and a close for each cost more than the write.
 //
 // Bounded: a worker keeps its latest output, at most `file_bound` bytes in
 // `<name>.log` and as much again in `<name>.log.1`. A write that would take
@@ -12,6 +15,7 @@
 // The two tasks run on strands of their own; everything here is under the
 // log's mutex.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -45,6 +49,10 @@ class WorkerLog {
   std::optional<Failure> append(bool& writing, std::string_view bytes);
   // The calling task has nothing more to write for now.
   void quiet(bool& writing);
+  // The calling task has ended: the file is closed once no task writes.
+  void finished(bool& writing);
+  // Closes the file when no task has written to it since `now - after`.
+  void close_if_quiet(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after);
 
  private:
   Result<void> open_locked();
@@ -58,6 +66,7 @@ class WorkerLog {
   int fd_ = -1;
   std::size_t size_ = 0;  // of the open file
   int writers_ = 0;  // tasks marked as writing
+  std::chrono::steady_clock::time_point quiet_since_{};  // when the last writer said so
 };
 
 }  // namespace atb::worker

@@ -46,6 +46,7 @@ inline constexpr std::size_t kWorkerFrameCapacity = 1024;
 
 class StdinWriter;   // worker/stdin_writer.hpp
 struct HeadlessRuns;  // worker/headless_runs.hpp
+class WorkerLog;      // worker/worker_log.hpp
 
 // How a worker's agent ended, as the worker reported it.
 struct AgentExit {
@@ -77,6 +78,8 @@ struct WorkerHandle {
   // Set once the standard-output task has read to the end; absent for
   // children that have no such task.
   std::shared_ptr<std::atomic<bool>> output_finished;
+  // Its log file, for the tick to close once the worker has gone quiet.
+  std::shared_ptr<WorkerLog> log;
   // When a tick first found the process ended while its output was still
   // being read.
   std::optional<SteadyClock::time_point> exit_seen_at;

@@ -47,6 +47,7 @@ asio::awaitable<Result<StartedWorker>> start_worker_process(WorkerRegistry& regi
   worker.child = std::move(proc);
   worker.stdin = StdinWriter::start(ex, std::move(*in));
   worker.output_finished = std::move(output_finished);
+  worker.log = std::move(log);
   co_return worker;
 }
 

@@ -21,6 +21,8 @@ struct StartedWorker {
   std::shared_ptr<StdinWriter> stdin;
   // Set once the standard-output task has read to the end.
   std::shared_ptr<std::atomic<bool>> output_finished;
+  // Its log file, shared with its output tasks; none without a log folder.
+  std::shared_ptr<WorkerLog> log;
 };
 
 // Errors: "failed to spawn worker" over the system's, "worker missing

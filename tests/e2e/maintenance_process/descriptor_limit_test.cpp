@@ -63,8 +63,11 @@ TEST(DescriptorLimit, ALowSoftLimitIsRaisedSoATeamBeyondItStartsAndTakesItsMessa
   auto agent = run.agent_pid("crew0");
   ASSERT_TRUE(agent);
   EXPECT_EQ(open_file_limits(*agent), std::make_pair(std::string("64"), std::string("4096")));
-  // Three descriptors per quiet agent (its worker's pipes), none of them a log file.
-  EXPECT_LT(descriptors_of(run.process().pid()), 40u * 3 + 60) << run.process().stderr_text();
+  // Three descriptors per quiet agent (its worker's pipes), none of them a
+  // log file once the tick has found the agents quiet.
+  EXPECT_TRUE(holds_within([&] { return descriptors_of(run.process().pid()) < 40u * 3 + 60; }))
+      << descriptors_of(run.process().pid()) << "\n"
+      << run.process().stderr_text();
 }
 
 TEST(DescriptorLimit, AtALowHardLimitSpawnsPastItAreRefusedAndTheTeamKeepsWorking) {

@@ -1,5 +1,6 @@
-// A worker's log file shared by its two output tasks: open only while one
-// of them is writing, appended to by both, reopened when output comes again.
+// A worker's log file shared by its two output tasks: open while output
+// comes, appended to by both, closed once both are quiet for a while or have
+// ended, reopened when output comes again.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -44,7 +45,9 @@ class WorkerLogTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(WorkerLogTest, TheFileIsOpenOnlyWhileATaskWrites) {
+TEST_F(WorkerLogTest, TheFileIsOpenWhileOutputComesAndClosedOnceBothTasksAreQuietOrDone) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   const fs::path path = dir / "w.log";
   atb::worker::WorkerLog log("w", path);
   bool out = false, err = false;
@@ -53,13 +56,21 @@ TEST_F(WorkerLogTest, TheFileIsOpenOnlyWhileATaskWrites) {
   EXPECT_FALSE(log.append(err, "from stderr\n"));
   EXPECT_TRUE(held_open(path));
   log.quiet(out);
+  log.close_if_quiet(Clock::now() + 1h, 1s);
   EXPECT_TRUE(held_open(path)) << "the other task still writes";
   log.quiet(err);
+  log.close_if_quiet(Clock::now(), 1h);
+  EXPECT_TRUE(held_open(path)) << "quiet only for a moment";
+  log.close_if_quiet(Clock::now() + 1h, 1s);
   EXPECT_FALSE(held_open(path));
+
   EXPECT_FALSE(log.append(out, "again\n"));
-  log.quiet(out);
-  EXPECT_FALSE(held_open(path));
-  EXPECT_EQ(text_of(path), "from stdout\nfrom stderr\nagain\n");
+  EXPECT_FALSE(log.append(err, "last\n"));
+  log.finished(out);
+  EXPECT_TRUE(held_open(path)) << "one task ended, the other still writes";
+  log.finished(err);
+  EXPECT_FALSE(held_open(path)) << "both tasks ended";
+  EXPECT_EQ(text_of(path), "from stdout\nfrom stderr\nagain\nlast\n");
 }
 
 TEST_F(WorkerLogTest, AFailedOpenIsToldApart) {

@@ -70,6 +70,10 @@ boost::asio::awaitable<void> run_due_restarts(BrokerLoopState& state);
 // Step 6: the pending-deliveries file of a persistent runtime folder.
 void save_pending_file(BrokerLoopState& state);
 
+// Step 7: the log file of each worker that has written nothing for a whole
+// tick period is closed (it opens again with the next output).
+void close_quiet_worker_logs(BrokerLoopState& state, Clock::time_point now);
+
 // A JSON event frame (members sorted) on the outbound queue; a closed
 // queue drops it.
 boost::asio::awaitable<void> send_event(BrokerLoopState& state, nlohmann::json payload);

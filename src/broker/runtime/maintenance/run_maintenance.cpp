@@ -26,6 +26,7 @@ boost::asio::awaitable<void> run_maintenance_at(BrokerLoopState& state, Clock::t
   auto restarting = maintenance::run_due_restarts(state);
   co_await std::move(restarting);
   maintenance::save_pending_file(state);
+  maintenance::close_quiet_worker_logs(state, now);
 }
 
 }  // namespace maintenance
