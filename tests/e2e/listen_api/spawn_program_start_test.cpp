@@ -78,7 +78,7 @@ TEST(SpawnProgramStart, AProgramThatCannotRunEndsWithTheWorkersReasonOnItsExit) 
   const std::string program = broker.folder() + "/bin/garbled";
   {
     std::ofstream out(program, std::ios::binary);
-    out << std::string("\x7f\x01\x02\x03 not a program", 20);
+    out << "\x7f\x01\x02\x03 not a program";
   }
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   auto spawned = broker.call("POST", "/api/spawn", Json{{"name", "g1"}, {"cli", "garbled"}}.dump());
