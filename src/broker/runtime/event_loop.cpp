@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include "broker/runtime/service_events.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "net/alarm.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,29 +48,6 @@ std::minstd_rand seeded_coin() {
   std::uint32_t seed = 0;
   platform::random_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
   return std::minstd_rand(seed == 0 ? 1u : seed);
-}
-
-// The timer that rings the loop's wake-up when the next interval is due.
-// Its wait stays armed across the loop's turns and is set again only when
-// that point moves (after a tick), not each time the loop waits: a turn
-// costs no timer set and cancel. Everything here runs on the loop's strand
-// (the timer's executor), and only the loop and the timer's own handler
-// touch it.
-struct DueAlarm {
-  explicit DueAlarm(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::optional<SteadyClock::time_point> armed;
-};
-
-void arm_due_alarm(const std::shared_ptr<DueAlarm>& alarm, SteadyClock::time_point due, const net::Notify& wake) {
-  if (alarm->armed == due) return;
-  alarm->armed = due;
-  alarm->timer.expires_at(due);  // a wait still armed ends as cancelled
-  alarm->timer.async_wait([alarm, wake, due](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (alarm->armed == due) alarm->armed.reset();
-    wake.notify_one();
-  });
 }
 
 }  // namespace
@@ -184,7 +161,9 @@ asio::awaitable<void> run_taken_source(BrokerLoopState& state, TakenSource taken
 
 asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
   auto ex = co_await asio::this_coro::executor;
-  auto alarm = std::make_shared<DueAlarm>(ex);
+  // Rings the wake-up when the next interval is due; set again only when
+  // that point moves (after a tick), not each time the loop waits.
+  net::Alarm alarm(ex, state.signals.wake);
   auto wake = state.signals.wake;
   auto ring = [wake] { wake.notify_one(); };
   std::minstd_rand coin = seeded_coin();
@@ -201,11 +180,10 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
     if (state.service_events_enabled && !state.deferred_dm) state.service_events.on_ready(ring);
     if (state.worker_frames_enabled) state.worker_frames.on_ready(ring);
     if (state.finished_calls.enabled) state.finished_calls.receiver.on_ready(ring);
-    arm_due_alarm(alarm, std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()), wake);
+    alarm.ring_at(std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()));
     auto woken = wake.notified();
     co_await std::move(woken);
   }
-  alarm->timer.cancel();
 }
 
 }  // namespace atb::runtime

@@ -3,6 +3,7 @@
 
 #include "broker/worker/stdin_writer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -181,7 +182,8 @@ asio::awaitable<void> StdinWriter::until_through_or_waiting(FrameRef frame, std:
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
   auto settling = until(state_, frame, [](const State& s, const Frame& f) { return settled_or_waiting(s, f); });
-  auto expiry = timer.async_wait(asio::use_awaitable);
+  // As a tuple: the timer usually loses, and a cancelled wait must not throw.
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(settling) || std::move(expiry);
   (void)co_await std::move(race);
 }
@@ -190,7 +192,7 @@ asio::awaitable<StdinWriter::Outcome> StdinWriter::wait(FrameRef frame, std::chr
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto through = until(state_, frame, [](const State&, const Frame& f) { return f.result || f.given_up; });
-  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(through) || std::move(expiry);
   (void)co_await std::move(race);
   give_up(frame);

@@ -1,10 +1,8 @@
 #include "vossmere/stream/stream_task.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -15,6 +13,8 @@
 #include "common/log.hpp"
 #include "common/unicode.hpp"
 #include "json/json.hpp"
+#include "net/alarm.hpp"
+#include "net/notify.hpp"
 #include "net/redact.hpp"
 
 namespace vossmere::detail {
@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "vossmere::ws";
 
 std::string channels_frame(const std::vector<std::string>& channels, const char* type) {
@@ -67,28 +66,29 @@ namespace {
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
  public:
   explicit StreamTask(StreamTaskSetup setup)
-      : s_(std::move(setup)), wake_(s_.strand), rng_(std::random_device{}()) {}
+      : s_(std::move(setup)), alarm_(s_.strand, wake_), rng_(std::random_device{}()) {}
 
   asio::awaitable<void> run();
 
  private:
   // Frames read by the reader coroutine, handed over one at a time: a
   // pending receive cannot be cancelled without ending the connection.
+  // Wake-ups between the two go through notifications, not timer cancels:
+  // a notified waiter on this strand resumes without waking another thread.
   struct Reader {
-    explicit Reader(const asio::any_io_executor& ex) : resume(ex) {}
     std::optional<WsResult<WsMessage>> item;
     // A control frame (ping, pong, close) came in since the loop last looked.
     bool control_seen = false;
     bool stop = false;
     bool done = false;
-    asio::steady_timer resume;
+    atb::net::Notify resume;
   };
 
   void publish(WsLifecycle change) { s_.channels.lifecycle.send(std::move(change)); }
   void publish_error(std::string_view message) {
     publish(WsLifecycle::failure(atb::net::redact_url(message)));
   }
-  void notify() { wake_.cancel(); }
+  void notify() { wake_.notify_one(); }
 
   void arm_command_notifier();
   // A text frame is published only when it laps no holding receiver; until
@@ -107,7 +107,8 @@ class StreamTask : public std::enable_shared_from_this<StreamTask> {
   void handle_text(const std::string& text);
 
   StreamTaskSetup s_;
-  asio::steady_timer wake_;
+  atb::net::Notify wake_;
+  atb::net::Alarm alarm_;  // rings wake_ at the next deadline
   bool command_notifier_armed_ = false;
   bool room_notifier_armed_ = false;
   std::minstd_rand rng_;
@@ -162,8 +163,9 @@ bool StreamTask::arm_room_notifier() {
 // Returns at the deadline or when a source may have become ready (or spuriously).
 asio::awaitable<void> StreamTask::wait_until(Clock::time_point deadline) {
   arm_command_notifier();
-  wake_.expires_at(deadline);
-  co_await wake_.async_wait(kTuple);
+  alarm_.ring_at(deadline);
+  auto woken = wake_.notified();
+  co_await std::move(woken);
 }
 
 // After a failed attempt: false when the attempts are used up; otherwise the
@@ -267,8 +269,8 @@ asio::awaitable<void> StreamTask::read_frames(std::shared_ptr<Reader> reader, We
     notify();
     if (last) break;
     while (reader->item && !reader->stop) {
-      reader->resume.expires_at(Clock::time_point::max());
-      co_await reader->resume.async_wait(kTuple);
+      auto resumed = reader->resume.notified();
+      co_await std::move(resumed);
     }
   }
   reader->done = true;
@@ -276,7 +278,7 @@ asio::awaitable<void> StreamTask::read_frames(std::shared_ptr<Reader> reader, We
 }
 
 asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
-  auto reader = std::make_shared<Reader>(s_.strand);
+  auto reader = std::make_shared<Reader>();
   // Called inside the reader's receive, on this strand.
   ws.set_control_handler([weak = std::weak_ptr<Reader>(reader)](atb::net::WsControlKind, std::string_view) {
     if (auto r = weak.lock()) r->control_seen = true;
@@ -328,7 +330,7 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
     const Source pick = ready[std::uniform_int_distribution<int>(0, count - 1)(rng_)];
     if (pick == Inbound) {
       ended = serve_inbound(*reader);
-      reader->resume.cancel();
+      reader->resume.notify_one();
     } else if (pick == Command) {
       ended = co_await serve_command(ws);
     } else {
@@ -346,7 +348,7 @@ asio::awaitable<Ended> StreamTask::connected_loop(WebSocketClient& ws) {
   reader->stop = true;
   ws.set_control_handler(nullptr);
   ws.abort();
-  reader->resume.cancel();
+  reader->resume.notify_one();
   while (!reader->done) co_await wait_until(Clock::time_point::max());
   co_return *ended;
 }
