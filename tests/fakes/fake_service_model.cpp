@@ -134,6 +134,7 @@ struct FakeServiceModel::State {
   std::set<std::uint64_t> seen_streams;  // connections that have sent a text
   bool stream_refused = false;
   std::vector<json> captures;  // bodies of POST /capture/, parsed
+  int capture_delay_ms = 0;    // before each capture's answer
   int next_workspace = 1;
   int next_agent = 1;
 
@@ -578,7 +579,7 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
   fake.route("POST", "/capture/", [st](const RecordedRequest& r) {
     std::lock_guard lock(st->mu);
     st->captures.push_back(body_of(r));
-    return FakeResponse::json(200, R"({"status":1})");
+    return FakeResponse::json(200, R"({"status":1})").after(std::chrono::milliseconds(st->capture_delay_ms));
   });
 
   fake.set_ws_refusal([st](const RecordedRequest& r) -> std::optional<FakeResponse> {
@@ -659,6 +660,11 @@ FakeServiceModel::FakeServiceModel(FakeVossmere& fake) : fake_(fake), state_(std
   fake.route("POST", "/_fake/hold", [&fake](const RecordedRequest& r) {
     auto body = body_of(r);
     fake.hold(body.value("method", "POST"), body.value("path", "/v1/agents"));
+    return FakeResponse::json(200, "{}");
+  });
+  fake.route("POST", "/_fake/capture_delay", [st](const RecordedRequest& r) {
+    std::lock_guard lock(st->mu);
+    st->capture_delay_ms = body_of(r).value("ms", 0);
     return FakeResponse::json(200, "{}");
   });
   fake.route("POST", "/_fake/release", [&fake](const RecordedRequest&) {

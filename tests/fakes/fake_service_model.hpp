@@ -30,6 +30,8 @@
 //        a DM conversation (default: the first workspace); messages get
 //        "id", "agent_id", "agent_name", "text", "created_at" filled in when missing;
 //        GET /v1/dm/conversations/all and .../{id}/messages (limit) serve them
+//   POST /_fake/capture_delay {"ms"}                 later POST /capture/ are recorded at once and
+//        answered after ms
 //   POST /_fake/inject {"method","path","status","code","message","count"?}
 //        the next `count` (default 1) authorised requests of that model route
 //        (its pattern, e.g. "/v1/agents/{name}") get that error answer

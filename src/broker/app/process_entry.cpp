@@ -5,6 +5,7 @@
 #include "broker/app/runtime.hpp"
 #include "broker/logging/init_logging.hpp"
 #include "broker/logging/instance_name.hpp"
+#include "broker/telemetry/sender.hpp"
 
 namespace atb::app {
 
@@ -41,6 +42,9 @@ int run_process(const std::vector<std::string>& args, const RuntimeFactory& make
   }
   set_current_runtime(runtime->get());
   CommandOutcome outcome = run_command(args, run_mode);
+  // The last usage events (a stop among them) go out before the runtime
+  // stops, for a short while at most.
+  telemetry::wait_for_senders(runtime.value()->context(), std::chrono::seconds(2));
   runtime.value()->shutdown();
   set_current_runtime(nullptr);
   if (outcome.parser_status) return *outcome.parser_status;

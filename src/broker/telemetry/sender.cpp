@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.hpp"
@@ -114,6 +115,13 @@ struct CaptureSender::Impl : std::enable_shared_from_this<CaptureSender::Impl> {
     client->send(std::move(request), [self = shared_from_this()](net::HttpOutcome) { self->post_pass(); });
   }
 
+  // Nothing queued and nothing in flight: a request in flight keeps
+  // `sleeping` false until its answer's pass finds the queue empty.
+  bool idle() const {
+    return ended.load(std::memory_order_acquire) ||
+           (sleeping.load(std::memory_order_acquire) && head.load(std::memory_order_acquire) == nullptr);
+  }
+
   void end() {
     ended.store(true, std::memory_order_release);
     ready.clear();
@@ -138,6 +146,13 @@ class SenderRegistry : public asio::execution_context::service {
   void add(const std::shared_ptr<CaptureSender::Impl>& sender) {
     std::lock_guard lock(mu_);
     senders_.push_back(sender);
+  }
+
+  bool idle() {
+    std::lock_guard lock(mu_);
+    for (auto& weak : senders_)
+      if (auto s = weak.lock(); s && !s->idle()) return false;
+    return true;
   }
 
  private:
@@ -193,6 +208,15 @@ void CaptureSender::close() {
 
 CaptureSender::~CaptureSender() {
   impl_->close();
+}
+
+void wait_for_senders(asio::io_context& context, std::chrono::milliseconds bound) {
+  if (!asio::has_service<SenderRegistry>(context)) return;
+  auto& registry = asio::use_service<SenderRegistry>(context);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Off the pool, once the work is done: a short poll costs nothing here.
+  while (!registry.idle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace atb::telemetry

@@ -2,6 +2,7 @@
 // The queue of capture bodies and the one sender that posts them, one
 // request at a time, ignoring every answer.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,11 @@ class CaptureSender {
   explicit CaptureSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// Waits, `bound` at most, until every sender started on `context` has
+// posted what was queued and has nothing in flight: called once the
+// process's work is done and before its runtime stops, so its last usage
+// events (a stop, say) are not dropped with the context.
+void wait_for_senders(boost::asio::io_context& context, std::chrono::milliseconds bound);
 
 }  // namespace atb::telemetry

@@ -181,14 +181,39 @@ TEST(InitRun, StartUpApiAnswersWhileRegistrationIsHeldThenTheFullApiTakesOver) {
   }
 
   fake.control("POST", "/_fake/release");
+  // The stream opens before the loop's own API replaces the start-up one, so
+  // ask once the loop answers.
   ASSERT_TRUE(wait_state(fake, [](const json& st) { return !st["streams"].empty(); }));
+  ASSERT_TRUE(wait_loop_running(dir, *port));
   auto after = http_exchange(*port, http_get("/health"));
   ASSERT_TRUE(after);
   auto payload = json::parse(http_body(*after));
   EXPECT_NE(payload["workspaceId"], "ws_unknown");
-  ASSERT_TRUE(wait_loop_running(dir, *port));
   broker.signal(SIGTERM);
   EXPECT_EQ(broker.wait_exit(), 0);
+}
+
+// Usage events are sent one at a time; what is still queued behind a slow
+// answer when the broker ends goes out before its runtime stops.
+TEST(InitRun, TheStopUsageEventQueuedBehindSlowAnswersIsSentBeforeTheBrokerEnds) {
+  FakeServiceProcess fake;
+  fake.control("POST", "/_fake/capture_delay", R"({"ms":400})");
+  TempDir dir;
+  auto o = broker_options(dir, fake.base_url());
+  o.env["AGENT_TRELLAN_TELEMETRY_DISABLED"] = "0";
+  o.env["AGENT_TRELLAN_TELEMETRY_KEY"] = "phc_testkey";
+  o.env["AGENT_TRELLAN_TELEMETRY_URL"] = fake.base_url();
+  BrokerProcess broker(std::move(o));
+  auto port = broker.wait_listening();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(wait_loop_running(dir, *port));
+  // The command's run and the start are still on their way, one answer apart.
+  broker.signal(SIGTERM);
+  ASSERT_EQ(broker.wait_exit(), 0);
+  std::vector<std::string> events;
+  const json state = fake.state();
+  for (const auto& c : state["captures"]) events.push_back(c.value("event", ""));
+  EXPECT_EQ(events, (std::vector<std::string>{"cli_command_run", "broker_start", "broker_stop"}));
 }
 
 }  // namespace
