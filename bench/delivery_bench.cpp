@@ -31,18 +31,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +51,6 @@
 #include "lease_renewer.hpp"
 #include "percentile.hpp"
 #include "process_probe.hpp"
-
 
 namespace {
 
@@ -311,7 +309,7 @@ Figures reference_path(int n, const fs::path& dir, int latency_messages) {
   std::map<std::string, Child*> by_name;
   for (int i = 0; i < n; ++i) {
     agents.push_back("r" + std::to_string(i));
-    workers.push_back(std::make_unique<Child>(std::vector<std::string>{atb_bench::broker_binary(), "pty", echo_agent()},
+    workers.push_back(std::make_unique<Child>(atb_bench::worker_command({"pty", echo_agent()}),
                                               std::vector<std::pair<std::string, std::string>>{
                                                   {"AGENT_TRELLAN_BROKER_LOG", "off"},
                                                   {"TRELLAN_AGENT_NAME", agents.back()},
@@ -426,11 +424,12 @@ void BM_DeliveryWholeProcess(benchmark::State& bm) {
         std::printf(
             "    round %zu: p50 %.3f/%.3f ms, p99 %.3f/%.3f ms, %.1f/%.1f msg/s, CPU per 1000 %.3f/%.3f s "
             "(kept deep %.3f/%.3f s)\n",
-            i + 1, ours[i].p50_ms, reference[i].p50_ms, ours[i].p99_ms, reference[i].p99_ms, ours[i].throughput,
-            reference[i].throughput, ours[i].cpu_per_1000, reference[i].cpu_per_1000, ours[i].cpu_per_1000_deep,
-            reference[i].cpu_per_1000_deep);
-      std::printf("  broker CPU per 1000 deliveries %.3f s one at a time (goal <= 1.0), %.3f s kept deep (medians)\n",
-                  cpu.median(), cpu_deep.median());
+            i + 1, ours[i].p50_ms, reference[i].p50_ms, ours[i].p99_ms, reference[i].p99_ms,
+            ours[i].throughput, reference[i].throughput, ours[i].cpu_per_1000, reference[i].cpu_per_1000,
+            ours[i].cpu_per_1000_deep, reference[i].cpu_per_1000_deep);
+      std::printf(
+          "  broker CPU per 1000 deliveries %.3f s one at a time (goal <= 1.0), %.3f s kept deep (medians)\n",
+          cpu.median(), cpu_deep.median());
       std::printf("  broker descriptors per agent %.2f (median)\n", fds.median());
       std::fflush(stdout);
       bm.counters["p50_ratio_" + std::to_string(n)] = p50.median();

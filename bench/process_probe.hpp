@@ -1,7 +1,7 @@
 #pragma once
 // What /proc tells of another process: its CPU time, its memory and how
 // often its threads were woken, for whole-process measurements; and where
-// the broker under measure is.
+// the broker under measure is and how it starts its workers.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "broker/worker/launch.hpp"
 
 namespace atb_bench {
 
@@ -28,6 +31,16 @@ inline std::string broker_binary() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   return (exe / "../agent-trellan-broker").lexically_normal().string();
 #endif
+}
+
+// A worker's command as the broker starts it: the small program of its kind
+// beside the broker when there is one (`{"pty", AGENT}` becomes
+// `{".../agent-trellan-broker-pty", AGENT}`).
+inline std::vector<std::string> worker_command(std::vector<std::string> mode_args) {
+  std::string program = broker_binary();
+  atb::worker::prefer_small_program(program, mode_args);
+  mode_args.insert(mode_args.begin(), std::move(program));
+  return mode_args;
 }
 
 // The number in the line `name:` of /proc/PID/<file> (`status`,

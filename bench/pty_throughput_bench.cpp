@@ -141,9 +141,9 @@ BENCHMARK(BM_PtyOutputThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)-
 // share of a core it burns and the private memory it holds over the idle window.
 void BM_PtyIdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {
-    atb_bench::BenchChild worker({atb_bench::broker_binary(), "pty",
-                                  beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent")},
-                                 {{"AGENT_TRELLAN_BROKER_LOG", "off"}});
+    atb_bench::BenchChild worker(
+        atb_bench::worker_command({"pty", beside("ATB_FAKE_ECHO_AGENT", "../tests/fake-echo-agent")}),
+        {{"AGENT_TRELLAN_BROKER_LOG", "off"}});
     worker.send(R"({"v":2,"type":"init_worker","request_id":"i1","payload":{"agent":{"name":"idle"}}})");
     bool ready = false;
     while (auto line = worker.line()) {

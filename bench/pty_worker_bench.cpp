@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alternating_rounds.hpp"
+#include "json/json.hpp"
 #include "process_probe.hpp"
 
 extern char** environ;
@@ -49,6 +50,8 @@ struct Worker {
   int in = -1;
   int out = -1;
   std::string buf;
+  size_t taken = 0;    // bytes of `buf` already returned as frames
+  size_t scanned = 0;  // bytes of `buf` known to hold no line feed past `taken`
 
   Worker(const std::vector<std::pair<std::string, std::string>>& env) {
     int a[2], b[2];
@@ -58,8 +61,12 @@ struct Worker {
     posix_spawn_file_actions_adddup2(&fa, a[0], 0);
     posix_spawn_file_actions_adddup2(&fa, b[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = atb_bench::broker_binary(), agent = fake_agent(), mode = "pty";
-    char* argv[] = {bin.data(), mode.data(), agent.data(), nullptr};
+    // Started as the broker starts it.
+    std::vector<std::string> args = atb_bench::worker_command({"pty", fake_agent()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string& bin = args.front();
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
     env_s.emplace_back("AGENT_TRELLAN_BROKER_LOG=off");
@@ -67,7 +74,7 @@ struct Worker {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     ::close(a[0]);
     ::close(b[1]);
@@ -89,14 +96,22 @@ struct Worker {
       d += static_cast<size_t>(n);
     }
   }
-  // The next frame, or null at the end of output.
+  // The next frame, or null at the end of output. Frames are read as the
+  // broker reads them (its own JSON reader), so the reader costs what the
+  // broker's does and not more.
   nlohmann::json next() {
     for (;;) {
-      size_t nl = buf.find('\n');
+      size_t nl = buf.find('\n', scanned);
       if (nl != std::string::npos) {
-        auto f = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        return f;
+        auto parsed = atb::json::json_value_from_str(std::string_view(buf).substr(taken, nl - taken));
+        taken = scanned = nl + 1;
+        return parsed.ok() ? std::move(parsed).value() : nlohmann::json::object();
+      }
+      scanned = buf.size();
+      if (taken > 0) {
+        buf.erase(0, taken);
+        scanned -= taken;
+        taken = 0;
       }
       char chunk[65536];
       ssize_t n = ::read(out, chunk, sizeof chunk);

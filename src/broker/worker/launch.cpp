@@ -257,12 +257,18 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
   return launch;
 }
 
-void prefer_headless_program(std::string& program, std::vector<std::string>& args) {
-  if (args.empty() || (args.front() != "headless" && args.front() != "app-server")) return;
-  std::string beside = (std::filesystem::path(program).parent_path() / programs::kHeadlessWorkerProgram).string();
+void prefer_small_program(std::string& program, std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const std::string& mode = args.front();
+  const char* small = mode == "pty"                                ? programs::kPtyWorkerProgram
+                      : mode == "headless" || mode == "app-server" ? programs::kHeadlessWorkerProgram
+                                                                   : nullptr;
+  if (!small) return;
+  std::string beside = (std::filesystem::path(program).parent_path() / small).string();
   if (::access(beside.c_str(), X_OK) != 0) return;
   program = std::move(beside);
-  if (args.front() == "headless") args.erase(args.begin());
+  // The headless program serves two modes and is told which by the second.
+  if (mode != "app-server") args.erase(args.begin());
 }
 
 }  // namespace atb::worker

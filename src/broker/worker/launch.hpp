@@ -74,10 +74,12 @@ WorkerLaunch build_worker_launch(const types::AgentSpec& spec, const WorkerShape
                                  const SpawnInputs& inputs, const NameValueList& base_env,
                                  const child::EnvList& inherited, const LaunchPrep& prep);
 
-// The command of a headless or app-server worker made cheap to start:
-// `program headless ARGS` becomes `agent-trellan-broker-headless ARGS` and
-// `program app-server ARGS` becomes `agent-trellan-broker-headless app-server
-// ARGS` when that program is beside `program`; left as it is otherwise.
-void prefer_headless_program(std::string& program, std::vector<std::string>& args);
+// The command of a worker made cheap to start, when its small program is
+// beside `program`: `program pty ARGS` becomes `agent-trellan-broker-pty
+// ARGS`, `program headless ARGS` becomes `agent-trellan-broker-headless ARGS`
+// and `program app-server ARGS` becomes `agent-trellan-broker-headless
+// app-server ARGS`; left as it is otherwise. (A small program hands itself
+// back to the main one when a usage event is to be sent.)
+void prefer_small_program(std::string& program, std::vector<std::string>& args);
 
 }  // namespace atb::worker

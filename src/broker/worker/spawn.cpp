@@ -101,8 +101,8 @@ asio::awaitable<Result<LaunchPrep>> prepare_launch(const SpawnContext& registry,
 }  // namespace
 
 SpawnContext spawn_context(const WorkerRegistry& registry) {
-  return SpawnContext{registry.worker_program, registry.base_env, registry.create_codex_session, registry.limits,
-                      registry.agents_run_as_root};
+  return SpawnContext{registry.worker_program, registry.base_env, registry.create_codex_session,
+                      registry.limits, registry.agents_run_as_root};
 }
 
 std::optional<std::string> spawn_name_refusal(const WorkerRegistry& registry, const std::string& name) {
@@ -162,10 +162,8 @@ asio::awaitable<Result<PreparedWorker>> prepare_worker(SpawnContext context, Spa
   WorkerLaunch launch = build_worker_launch(spec, shape, inputs, context.base_env, inherited, prep);
   if (auto refusal = root_bypass_refusal(shape, launch, context.agents_run_as_root))
     co_return Error(std::move(*refusal));
-  // A headless run and an app-server worker start the small program beside
-  // this one, when it is there.
-  if (shape.kind == WorkerKind::Headless || shape.kind == WorkerKind::AppServer)
-    prefer_headless_program(*program, launch.args);
+  // Every worker starts the small program of its kind beside this one, when it is there.
+  prefer_small_program(*program, launch.args);
   child::ChildCommand command{*program, std::move(launch.args)};
   command.env = std::move(launch.env);
   if (launch.cwd) command.cwd = *launch.cwd;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "broker/worker/launch.hpp"
 #include "broker/worker/wrap_env.hpp"
+#include "common/program_files.hpp"
 
 namespace {
 
@@ -221,6 +226,52 @@ TEST(SpawnedAgentEnv, Table) {
   EXPECT_EQ(all[5], (std::pair<std::string, std::string>{"TRELLAN_WORKSPACES_JSON", "[1]"}));
   EXPECT_EQ(all[6], (std::pair<std::string, std::string>{"TRELLAN_DEFAULT_WORKSPACE", "ws"}));
   EXPECT_EQ(all[7], (std::pair<std::string, std::string>{"TRELLAN_WORKSPACE_ID", "ws"}));
+}
+
+// Each kind of worker starts the small program of its kind when it is beside
+// the broker, and the broker's own subcommand otherwise.
+TEST(PreferSmallProgram, Table) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("prefer-small-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "with");
+  fs::create_directories(dir / "without");
+  for (const char* name : {atb::programs::kPtyWorkerProgram, atb::programs::kHeadlessWorkerProgram}) {
+    std::ofstream(dir / "with" / name) << "#!/bin/sh\n";
+    ::chmod((dir / "with" / name).c_str(), 0755);
+  }
+  const std::string with = (dir / "with" / "agent-trellan-broker").string();
+  const std::string without = (dir / "without" / "agent-trellan-broker").string();
+  struct Case {
+    std::string program;
+    Args args;
+    std::string want_program;
+    Args want_args;
+  };
+  const Case cases[] = {
+      {with,
+       {"pty", "--agent-name=a", "claude"},
+       (dir / "with" / atb::programs::kPtyWorkerProgram).string(),
+       {"--agent-name=a", "claude"}},
+      {with,
+       {"headless", "--agent-name=a", "claude"},
+       (dir / "with" / atb::programs::kHeadlessWorkerProgram).string(),
+       {"--agent-name=a", "claude"}},
+      {with,
+       {"app-server", "--agent-name=a"},
+       (dir / "with" / atb::programs::kHeadlessWorkerProgram).string(),
+       {"app-server", "--agent-name=a"}},
+      {with, {"wrap", "claude"}, with, {"wrap", "claude"}},
+      {without, {"pty", "claude"}, without, {"pty", "claude"}},
+      {without, {"headless", "claude"}, without, {"headless", "claude"}},
+  };
+  for (const auto& c : cases) {
+    std::string program = c.program;
+    Args args = c.args;
+    prefer_small_program(program, args);
+    EXPECT_EQ(program, c.want_program) << c.args.front();
+    EXPECT_EQ(args, c.want_args) << c.args.front();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
