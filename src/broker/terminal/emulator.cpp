@@ -12,6 +12,7 @@ namespace atb::terminal {
 
 // Rows are copied and erased as blocks of memory.
 static_assert(std::is_trivially_copyable_v<Cell>);
+static_assert(sizeof(Cell) == 16, "a cell is four words");
 
 namespace {
 
@@ -418,6 +419,7 @@ void TerminalEmulator::feed(std::string_view bytes) {
 }
 
 void TerminalEmulator::resize(uint16_t rows, uint16_t cols) {
+  witnessed_ = 0;
   vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
 }
 

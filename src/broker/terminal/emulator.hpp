@@ -17,17 +17,26 @@ struct VTermState;
 
 namespace atb::terminal {
 
-// Colours as the snapshot renderer sees them.
+// Colours as the snapshot renderer sees them, in four bytes: a row of cells
+// is copied, erased and written as a block, so a smaller cell is a faster row.
 struct CellColor {
   enum class Kind : uint8_t { Named, Indexed, Rgb };
   Kind kind = Kind::Named;
-  uint16_t named = 256;  // 0-15 standard and bright, 256 default fg, 257 default bg
-  uint8_t index = 0;
-  uint8_t r = 0, g = 0, b = 0;
+  // Named: the number, low byte first (0-15 standard and bright, 256
+  // default fg, 257 default bg); Indexed: the index; Rgb: red, green, blue.
+  uint8_t data[3] = {0, 1, 0};
 
-  static CellColor named_color(uint16_t n) { return CellColor{Kind::Named, n}; }
-  static CellColor indexed(uint8_t i) { return CellColor{Kind::Indexed, 0, i}; }
-  static CellColor rgb(uint8_t r, uint8_t g, uint8_t b) { return CellColor{Kind::Rgb, 0, 0, r, g, b}; }
+  uint16_t named() const { return static_cast<uint16_t>(data[0] | (data[1] << 8)); }
+  uint8_t index() const { return data[0]; }
+  uint8_t red() const { return data[0]; }
+  uint8_t green() const { return data[1]; }
+  uint8_t blue() const { return data[2]; }
+
+  static CellColor named_color(uint16_t n) {
+    return CellColor{Kind::Named, {static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8), 0}};
+  }
+  static CellColor indexed(uint8_t i) { return CellColor{Kind::Indexed, {i, 0, 0}}; }
+  static CellColor rgb(uint8_t r, uint8_t g, uint8_t b) { return CellColor{Kind::Rgb, {r, g, b}}; }
   friend bool operator==(const CellColor&, const CellColor&) = default;
 };
 
@@ -185,6 +194,13 @@ class TerminalEmulator {
   // Whether origin mode and left/right margins are off, as the library last
   // said; empty once they may have changed.
   std::optional<bool> margins_unset_;
+  // What the library's printing of a run's start last showed of the
+  // character set in use (kWitnessedDrawing, kWitnessedPound), kept while it
+  // has been given nothing since but printable ASCII, carriage returns and
+  // line feeds (none of which changes a set, a mode or its parser's state):
+  // a run then needs no witnesses of its own for what is shown already.
+  static constexpr uint8_t kWitnessedDrawing = 1, kWitnessedPound = 2;
+  uint8_t witnessed_ = 0;
   bool text_runs_ = true;  // off for good if the library ever moved the cursor unexpectedly
   size_t direct_text_cells_ = 0;
   // Width of the glyph the library printed last, which a repeat sequence

@@ -6,7 +6,10 @@
 // leaves the run alone); then it moves its cursor over the cells written
 // here, and prints the run's last character itself, so that a combining
 // character that follows finds it. Anything unexpected leaves the rest of the
-// run to the library. The scan that finds runs follows control sequences as
+// run to the library. What the witnesses showed holds while the library is
+// given nothing but text, carriage returns and line feeds: a run then starts
+// without them (a flood of lines costs no witness per line). The scan that
+// finds runs follows control sequences as
 // the library's parser does; where it guesses wrong, the library's own
 // printing of the run's start shows it, and the guess costs speed, not a cell.
 
@@ -159,8 +162,10 @@ void TerminalEmulator::feed_with_text_runs(std::string_view data) {
     }
     if (bytes[i] >= 0x7f) {
       above_ascii = true;
+      witnessed_ = 0;
     } else if (bytes[i] < 0x20) {
       above_ascii = false;
+      if (bytes[i] != '\r' && bytes[i] != '\n') witnessed_ = 0;
     }
     scan_control(bytes[i++]);
   }
@@ -190,21 +195,44 @@ size_t TerminalEmulator::write_text_run(std::string_view data, size_t start, siz
   // Past the line-drawing witness only the first '#' still matters.
   if (!pound_seen && i < end) {
     if (const void* pound = std::memchr(bytes + i, '#', end - i)) {
+      pound_seen = true;
       witness_end =
           std::max(witness_end, static_cast<size_t>(static_cast<const unsigned char*>(pound) - bytes) + 1);
     }
   }
+  // What earlier witnesses showed of the set in use still holds: the run's
+  // start needs no printing by the library, unless its row is drawn double
+  // width or height. (Nothing came since that could start a single shift.)
+  bool set_checked = false;
+  if (witnessed_ != 0) {
+    // The first character counts too: no single shift can be pending.
+    const bool drawing = any_drawing || drawing_sensitive(bytes[start]);
+    const bool pound = pound_seen || bytes[start] == '#';
+    const auto need = static_cast<uint8_t>((drawing ? kWitnessedDrawing : 0) | (pound ? kWitnessedPound : 0));
+    if ((witnessed_ & need) == need) {
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state_, &pos);
+      const VTermLineInfo* line = vterm_state_get_lineinfo(state_, pos.row);
+      set_checked = line && !line->doublewidth && !line->doubleheight;
+    }
+  }
   // The library's share always ends with the run's last character: a byte
   // above ASCII right after it is then decoded as it would have been.
-  if ((any_drawing && !drawing_seen) || witness_end + kMinCellsWritten >= end) return start;
+  if (!set_checked && ((any_drawing && !drawing_seen) || witness_end + kMinCellsWritten >= end)) return start;
 
   i = start;
-  bool set_checked = false;
   while (end - i >= kMinTextRun) {
-    const size_t probe_end = set_checked ? i + 1 : witness_end;
-    if (!printed_plainly(data.substr(i, probe_end - i))) return probe_end;
-    set_checked = true;
-    i = probe_end;
+    if (!set_checked) {
+      if (!printed_plainly(data.substr(i, witness_end - i))) return witness_end;
+      witnessed_ |=
+          static_cast<uint8_t>((drawing_seen ? kWitnessedDrawing : 0) | (pound_seen ? kWitnessedPound : 0));
+      set_checked = true;
+      i = witness_end;
+    } else if (i > start) {
+      // A run that wrapped: the new row's first cell is the library's.
+      if (!printed_plainly(data.substr(i, 1))) return i + 1;
+      ++i;
+    }
     if (end - i <= kMinCellsWritten || !margins_unset()) return i;
     VTermPos pos{};
     vterm_state_get_cursorpos(state_, &pos);
@@ -250,6 +278,7 @@ bool TerminalEmulator::printed_plainly(std::string_view text) {
   if (!probe.plain || probe.seen != text.size()) {
     // The bytes may have been part of a sequence after all.
     margins_unset_.reset();
+    witnessed_ = 0;
     return false;
   }
   // The cursor went on past the last glyph: it does not wait at the margin to wrap.

@@ -31,7 +31,7 @@ Attrs attrs_of(const Cell& c) {
 void append_color(std::string& out, const CellColor& c, bool foreground) {
   switch (c.kind) {
     case CellColor::Kind::Named: {
-      unsigned n = c.named;
+      unsigned n = c.named();
       if (n >= 259 && n <= 266) n -= 259;
       if (n <= 7) {
         fmt::format_to(std::back_inserter(out), ";{}", (foreground ? 30 : 40) + n);
@@ -41,10 +41,11 @@ void append_color(std::string& out, const CellColor& c, bool foreground) {
       break;
     }
     case CellColor::Kind::Indexed:
-      fmt::format_to(std::back_inserter(out), ";{};5;{}", foreground ? 38 : 48, c.index);
+      fmt::format_to(std::back_inserter(out), ";{};5;{}", foreground ? 38 : 48, c.index());
       break;
     case CellColor::Kind::Rgb:
-      fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", foreground ? 38 : 48, c.r, c.g, c.b);
+      fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", foreground ? 38 : 48, c.red(), c.green(),
+                     c.blue());
       break;
   }
 }

@@ -56,7 +56,8 @@ Outcome library_alone(std::string_view stream, uint16_t rows, uint16_t cols) {
 
 std::string cell_dump(const Cell& c) {
   return "U+" + std::to_string(static_cast<uint32_t>(c.ch)) + " flags " + std::to_string(c.flags) + " fg " +
-         std::to_string(c.fg.named) + "/" + std::to_string(c.fg.index) + " bg " + std::to_string(c.bg.named);
+         std::to_string(c.fg.named()) + "/" + std::to_string(c.fg.index()) + " bg " +
+         std::to_string(c.bg.named());
 }
 
 void expect_same(const Outcome& got, const Outcome& want, const std::string& what) {
@@ -120,6 +121,13 @@ std::vector<Case> cases() {
       {"left and right margins",
        "\x1b[?69h\x1b[1;20s\x1b[2;5H" + repeat(text40, 2) + "\x1b[?69l\r\n" + text40, true},
       {"a double-width line", "\x1b#6" + text40 + "\r\n\x1b#5" + text40, true},
+      // Runs after a run and nothing but line ends reuse what its start showed.
+      {"a line feed onto a double-width line",
+       "\x1b[2H\x1b#6\x1b[H" + text40 + "\r\n" + kLine + "\r\n" + kLine, true},
+      {"a shift between lines of text",
+       "\x1b)0" + kLine + "\r\n" + kLine + "\x0e" + kLine + "\x0f\r\n" + kLine, true},
+      {"a pound sign first met after lines of text under the UK set",
+       "\x1b(A" + text40 + "\r\n" + text40 + "\r\n" + text40 + " # " + text40, true},
       {"a combining accent after a run", text40 + "e\xCC\x81 and " + text40 + "e\x1b[1m\xCC\x81", true},
       {"wide characters between runs", text40 + "\xE6\x97\xA5\xE6\x9C\xAC" + text40 + "\xE6\x97\xA5", true},
       {"a run over the left half of a wide character",
