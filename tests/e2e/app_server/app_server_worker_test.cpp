@@ -44,6 +44,17 @@ std::pair<FramesAt, FramesAt> queued_apart(const std::vector<Json>& frames) {
   return {std::move(queued), std::move(others)};
 }
 
+// A worker that took two deliveries and then its end of input: each was
+// reported queued, then injected and acked in turn, and the worker exited 0.
+void expect_two_acked_in_order_then_exit(WorkerProcess& w) {
+  ASSERT_EQ(w.wait_exit(), 0);
+  auto [queued, outcomes] = queued_apart(w.frames());
+  EXPECT_EQ(queued.frames.size(), 2u);
+  ASSERT_EQ(frame_types(outcomes.frames), (std::vector<std::string>{"delivery_injected", "delivery_ack",
+                                                                    "delivery_injected", "delivery_ack",
+                                                                    "worker_exited"}));
+}
+
 // The program and the subcommand word it takes.
 struct WorkerProgram {
   const char* label;
@@ -265,12 +276,7 @@ TEST_P(AppServerWorker, ASuccessIsTakenAtTheHeadersWhenTheBodyNeverEnds) {
   w->send("deliver_trellan", delivery("d1", "m"), "r1");
   w->send("deliver_trellan", delivery("d2", "m"), "r2");
   w->close_stdin();
-  ASSERT_EQ(w->wait_exit(), 0);
-  auto [queued, outcomes] = queued_apart(w->frames());
-  EXPECT_EQ(queued.frames.size(), 2u);
-  EXPECT_EQ(frame_types(outcomes.frames), (std::vector<std::string>{"delivery_injected", "delivery_ack",
-                                                                    "delivery_injected", "delivery_ack",
-                                                                    "worker_exited"}));
+  ASSERT_NO_FATAL_FAILURE(expect_two_acked_in_order_then_exit(*w));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -359,12 +365,7 @@ TEST_P(AppServerWorker, AnOutcomeIsWrittenWhileTheNextPromptWaits) {
   EXPECT_TRUE(w->frames_of("delivery_ack").size() == 1) << "the second prompt is still waiting";
   second_answer->let_through();
   w->close_stdin();
-  ASSERT_EQ(w->wait_exit(), 0);
-  auto [queued, outcomes] = queued_apart(w->frames());
-  EXPECT_EQ(queued.frames.size(), 2u);
-  EXPECT_EQ(frame_types(outcomes.frames), (std::vector<std::string>{"delivery_injected", "delivery_ack",
-                                                                    "delivery_injected", "delivery_ack",
-                                                                    "worker_exited"}));
+  ASSERT_NO_FATAL_FAILURE(expect_two_acked_in_order_then_exit(*w));
   EXPECT_EQ(w->frames_of("delivery_ack")[1]["request_id"], "r2");
 }
 

@@ -322,7 +322,7 @@ TEST_F(HeadlessRunsProcess, AReleaseWhileMessagesWaitLeavesNoWorker) {
 }
 
 // Each line the agent prints is a line of the worker log; a line longer
-// than a worker frame may be reaches listeners and the log whole.
+// than a worker frame may be reaches listeners that keep up and the log whole.
 TEST_F(HeadlessRunsProcess, TheWorkerLogHoldsEveryLineWhole) {
   constexpr size_t kLong = 20u * 1024 * 1024;
   MaintenanceRun run(env({{"FAKE_HEADLESS_STDOUT", "line 1\\nline 2\\n"},
@@ -335,7 +335,12 @@ TEST_F(HeadlessRunsProcess, TheWorkerLogHoldsEveryLineWhole) {
   size_t streamed = 0;
   for (const auto& e : run.events("worker_stream", "scribe"))
     if (e["chunk"].is_string()) streamed += e["chunk"].get<std::string>().size();
-  EXPECT_EQ(streamed, std::string("line 1line 2").size() + kLong);
+  // A listener hears every chunk, unless it fell further behind than the
+  // broadcast holds (8 MiB, less than this line): then it is told it missed some.
+  if (run.events("live_gap", "").empty())
+    EXPECT_EQ(streamed, std::string("line 1line 2").size() + kLong);
+  else
+    EXPECT_LT(streamed, std::string("line 1line 2").size() + kLong);
 
   std::string long_line = "line 0 " + std::string(kLong - 7, 'x');
   const std::string want = "line 1\nline 2\n" + long_line + "\n";
