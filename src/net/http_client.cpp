@@ -359,7 +359,9 @@ struct HttpClient::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // libcurl's own timers cut the wait short, and new work, a cancel and
+      // the close wake it: an idle client need not wake every second.
+      curl_multi_poll(multi, nullptr, 0, 30000, nullptr);
     }
   }
 };
