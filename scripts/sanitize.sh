@@ -27,7 +27,7 @@ cmake -S . -B "$dir" "${generator[@]}" -DATB_SANITIZE="$kind" -DATB_WERROR=OFF -
 # The program, the whole-process tests and the fakes they start, and the unit
 # tests of the pieces several threads share (run with the whole-process ones).
 targets=(agent-trellan-broker e2e_tests unit_tests)
-threaded_units='^(StartupHandover|OwnStrand|Notify|ProcessEntry|HttpClientTest)\.'
+threaded_units='^(StartupHandover|OwnStrand|Notify|ProcessEntry|Runtime|HttpClientTest)\.'
 for f in tests/fakes/*_main.cpp; do n="$(basename "$f" _main.cpp)"; targets+=("${n//_/-}"); done
 cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 logs="$PWD/$dir/sanitizer-logs"

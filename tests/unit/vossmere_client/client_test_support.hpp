@@ -36,9 +36,11 @@ inline vossmere::VossMere client_for(const std::string& base_url, std::string ke
   return std::move(client).value();
 }
 
+// On a context that outlives every test: a client's thread may still be on
+// its way out of posting a result when the task that awaited it is over.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
+  static boost::asio::io_context ioc;
   return atb_test::run_coroutine(ioc, std::move(task));
 }
 
