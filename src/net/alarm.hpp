@@ -1,8 +1,8 @@
 #pragma once
 // A timer that rings a Notify at a point in time. Its wait stays armed
 // across its owner's waits and is set again only when that point moves, so
-// a wait costs no timer set and cancel (a cancelled wait is posted like any
-// completion and wakes an idle thread of the pool for nothing).
+// a wait costs no timer set and cancel (a cancelled wait is posted and run
+// like any completion, for nothing).
 //
 // Owned by one strand, the executor it is made with: only the owner and the
 // timer's own handler touch it. The owner waits on the Notify, and takes a
