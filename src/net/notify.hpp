@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/park.hpp"
 
@@ -21,7 +21,8 @@ class Notify {
   // Waking all keeps a waiter that was cancelled (its wake-up then goes
   // nowhere) from swallowing the notification.
   void notify_one() const {
-    std::deque<detail::Fire> wake;
+    // A vector: an empty one costs no allocation (a deque allocates even then).
+    std::vector<detail::Fire> wake;
     {
       std::lock_guard lock(state_->mu);
       state_->permit = true;
@@ -59,7 +60,7 @@ class Notify {
   struct State {
     std::mutex mu;
     bool permit = false;
-    std::deque<detail::Fire> waiters;
+    std::vector<detail::Fire> waiters;
   };
   std::shared_ptr<State> state_;
 };

@@ -23,7 +23,7 @@ namespace {
 
 // The nudger's look at the pool (see Impl::nudger), and the most looks
 // between two nudges.
-constexpr auto kNudgeLook = std::chrono::seconds(1);
+constexpr auto kNudgeLook = std::chrono::seconds(2);
 constexpr int kLooksPerNudge = 2;
 
 std::chrono::nanoseconds process_cpu_time() {

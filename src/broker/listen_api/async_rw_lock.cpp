@@ -15,7 +15,16 @@ bool AsyncRwLock::can_grant(bool write) const {
   return write ? (!writer_ && readers_ == 0) : !writer_;
 }
 
-void AsyncRwLock::grant_waiting(std::deque<net::detail::Fire>& wake) {
+bool AsyncRwLock::try_grant(bool write) {
+  if (!queue_.empty() || !can_grant(write)) return false;
+  if (write)
+    writer_ = true;
+  else
+    ++readers_;
+  return true;
+}
+
+void AsyncRwLock::grant_waiting(std::vector<net::detail::Fire>& wake) {
   while (!queue_.empty() && can_grant(queue_.front()->write)) {
     auto next = std::move(queue_.front());
     queue_.pop_front();
@@ -31,16 +40,17 @@ void AsyncRwLock::grant_waiting(std::deque<net::detail::Fire>& wake) {
 
 boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
   auto self = shared_from_this();
+  {
+    // Free and nobody queued: granted here, without a wait and a resumption.
+    std::lock_guard l(mu_);
+    if (try_grant(write)) co_return Guard(self, write);
+  }
   auto waiter = std::make_shared<Waiter>();
   waiter->write = write;
   auto arm = [self, waiter](net::detail::Fire fire) {
     std::lock_guard l(self->mu_);
-    if (self->queue_.empty() && self->can_grant(waiter->write)) {
+    if (self->try_grant(waiter->write)) {
       waiter->granted = true;
-      if (waiter->write)
-        self->writer_ = true;
-      else
-        ++self->readers_;
       return false;
     }
     waiter->fire = std::move(fire);
@@ -50,7 +60,7 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
   auto parking = net::detail::async_park(std::move(arm), boost::asio::as_tuple(boost::asio::use_awaitable));
   auto [ec] = co_await std::move(parking);
   bool granted = false;
-  std::deque<net::detail::Fire> wake;
+  std::vector<net::detail::Fire> wake;
   {
     std::lock_guard l(mu_);
     granted = waiter->granted;
@@ -80,7 +90,7 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::write() {
 }
 
 void AsyncRwLock::unlock(bool write) {
-  std::deque<net::detail::Fire> wake;
+  std::vector<net::detail::Fire> wake;
   {
     std::lock_guard l(mu_);
     if (write)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/park.hpp"
 
@@ -54,7 +55,8 @@ class AsyncRwLock : public std::enable_shared_from_this<AsyncRwLock> {
   };
   boost::asio::awaitable<Guard> acquire(bool write);
   bool can_grant(bool write) const;                         // under mu_
-  void grant_waiting(std::deque<net::detail::Fire>& wake);  // under mu_
+  void grant_waiting(std::vector<net::detail::Fire>& wake);  // under mu_
+  bool try_grant(bool write);                                 // under mu_
   void unlock(bool write);
 
   std::mutex mu_;

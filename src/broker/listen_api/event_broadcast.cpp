@@ -87,7 +87,8 @@ class BurstTrim : public std::enable_shared_from_this<BurstTrim> {
 }  // namespace
 
 boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events, DashboardSender broadcast,
-                                                  ReplayBuffer replay) {
+                                                  ReplayBuffer replay,
+                                                  std::shared_ptr<FrameCopy> parent) {
   auto trim = std::make_shared<BurstTrim>(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto receiving = events.recv();
@@ -99,6 +100,10 @@ boost::asio::awaitable<void> event_broadcast_task(runtime::FrameReceiver events,
     if (frame->type == kCloseDashboardsFrame) {
       broadcast.send(DashboardText{nullptr, std::nullopt});
       continue;
+    }
+    if (parent && parent->wants()) {
+      auto copying = parent->copy(*frame);
+      co_await std::move(copying);
     }
     if (frame->type != "event" || !frame->payload.is_object()) continue;
     auto kind = frame->payload.find("kind");

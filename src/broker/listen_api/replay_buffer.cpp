@@ -1,5 +1,7 @@
 #include "broker/listen_api/replay_buffer.hpp"
 
+#include "json/json.hpp"
+
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -7,7 +9,7 @@ namespace atb::listen_api {
 
 std::shared_ptr<const std::string> event_text(const nlohmann::json& event) {
   try {
-    return std::make_shared<const std::string>(event.dump());
+    return std::make_shared<const std::string>(json::compact_dump(event));
   } catch (const nlohmann::json::exception&) {
     return nullptr;
   }

@@ -481,17 +481,11 @@ asio::awaitable<Result<std::unique_ptr<BrokerLoopState>>> start_broker(cli::Init
   // 23-24.
   auto events = net::make_channel<protocol::ProtocolEnvelope>(kBrokerOutboundCapacity);
   std::shared_ptr<ParentLink> parent_link;
-  if (options.read_stdin) {
-    // A parent that greets on standard input sees every outbound frame too:
-    // the loop's queue feeds the copier, which feeds the broadcast task.
-    parent_link = std::make_shared<ParentLink>(1);
-    auto to_broadcast = net::make_channel<protocol::ProtocolEnvelope>(1);
-    asio::co_spawn(
-        net::own_strand(ex), copy_frames_to_parent(std::move(events.receiver), std::move(to_broadcast.sender), parent_link),
-        asio::detached);
-    events.receiver = std::move(to_broadcast.receiver);
-  }
-  asio::co_spawn(net::own_strand(ex), listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay),
+  // A parent that greets on standard input sees every outbound frame too:
+  // the broadcast task writes it a copy of each before anything else.
+  if (options.read_stdin) parent_link = std::make_shared<ParentLink>(1);
+  asio::co_spawn(net::own_strand(ex),
+                 listen_api::event_broadcast_task(std::move(events.receiver), broadcast, replay, parent_link),
                  asio::detached);
   auto frames = net::make_channel<worker::WorkerFrame>(worker::kWorkerFrameCapacity);
   auto state = std::make_unique<BrokerLoopState>();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/loop_messages/io.hpp"
 #include "broker/runtime/line_writer.hpp"
 
@@ -18,18 +19,18 @@ namespace atb::runtime {
 
 struct BrokerLoopState;
 
-struct ParentLink {
+struct ParentLink final : listen_api::FrameCopy {
   explicit ParentLink(int out_fd) : out(std::make_unique<LineWriter>(out_fd)) {}
+  // Once greeted, each frame goes to the parent as one line; a parent that
+  // has gone only loses its copy.
+  bool wants() const override { return greeted.load(); }
+  boost::asio::awaitable<void> copy(const protocol::ProtocolEnvelope& frame) override;
+
   std::unique_ptr<LineWriter> out;
-  // Set by the greeting; read by the frame copier on other threads.
+  // Set by the greeting; read by the event broadcast task (which writes the
+  // copies) on other threads.
   std::atomic<bool> greeted{false};
 };
-
-// Reads every frame of `from` and hands it on to `to` (the event broadcast
-// task's queue); once the parent has greeted, each is first copied to the
-// parent as one line. Ends when `from` is closed and drained.
-boost::asio::awaitable<void> copy_frames_to_parent(FrameReceiver from, FrameSender to,
-                                                   std::shared_ptr<ParentLink> link);
 
 // While a greeting parent keeps the broker's standard input open, the owner
 // lease counts from now.

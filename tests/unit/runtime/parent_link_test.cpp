@@ -1,5 +1,6 @@
 // The link to a parent that drives the broker over its standard streams:
-// the line writer, the copy of outbound frames, the greeting, request lines
+// the line writer, the copy of outbound frames (written by the event
+// broadcast task), the greeting, request lines
 // handed to the request path, and the lease kept while the parent listens.
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "broker/listen_api/event_broadcast.hpp"
 #include "broker/runtime/handoffs.hpp"
 #include "broker/runtime/parent_link.hpp"
 #include "support/loop_state_fixture.hpp"
@@ -73,35 +78,53 @@ TEST(ParentLink, FramesAreCopiedOnlyAfterTheGreetingAndAllReachTheBroadcast) {
   Pipe pipe;
   auto link = std::make_shared<ParentLink>(pipe.write_fd);
   auto in = atb::net::make_channel<ProtocolEnvelope>(kBrokerOutboundCapacity);
-  auto out = atb::net::make_channel<ProtocolEnvelope>(1);
-  boost::asio::co_spawn(f.ioc(), copy_frames_to_parent(std::move(in.receiver), std::move(out.sender), link),
+  atb::listen_api::ReplayBuffer replay(100);
+  boost::asio::co_spawn(f.ioc(),
+                        atb::listen_api::event_broadcast_task(std::move(in.receiver),
+                                                              atb::listen_api::make_dashboard_broadcast(), replay, link),
                         boost::asio::detached);
-  std::vector<std::string> broadcast;
-  auto push_and_take = [&](ProtocolEnvelope frame) {
+  // Pushes the frames, then waits until the replay holds `events` events.
+  auto push = [&](std::vector<ProtocolEnvelope> frames, std::size_t events) {
     f.run([&]() -> boost::asio::awaitable<void> {
-      auto sending = in.sender.send(std::move(frame));
-      co_await std::move(sending);
-      auto receiving = out.receiver.recv();
-      auto got = co_await std::move(receiving);
-      broadcast.push_back(got ? got->payload["kind"].get<std::string>() : "<closed>");
+      for (auto& frame : frames) {
+        auto sending = in.sender.send(std::move(frame));
+        co_await std::move(sending);
+      }
+      while (replay.latest_seq() < events) {
+        auto yielding = boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_await std::move(yielding);
+      }
     });
   };
-  push_and_take(event("before"));
+  auto replayed = [&] {
+    std::vector<std::string> kinds;
+    f.run([&]() -> boost::asio::awaitable<void> {
+      auto reading = replay.read_since(0);
+      auto window = co_await std::move(reading);
+      for (const auto& e : window.events) kinds.push_back(json::parse(*e.text)["kind"].get<std::string>());
+    });
+    return kinds;
+  };
+  push({event("before")}, 1);
   link->greeted = true;
-  push_and_take(event("agent_spawned"));
-  push_and_take(ProtocolEnvelope{2, "worker_stream", "id", json{{"chunk", "x"}, {"kind", "worker_stream"}}});
-  EXPECT_EQ(broadcast, (std::vector<std::string>{"before", "agent_spawned", "worker_stream"}));
-  // The copies, in order, written as frames; the one before the greeting is not among them.
+  push({event("agent_spawned"),
+        ProtocolEnvelope{2, "worker_stream", "id", json{{"chunk", "x"}, {"kind", "worker_stream"}}},
+        event("agent_released")},
+       3);
+  EXPECT_EQ(replayed(), (std::vector<std::string>{"before", "agent_spawned", "agent_released"}));
+  // The copies, in order, written as frames, the one that is not an event
+  // among them; the one before the greeting is not.
   EXPECT_EQ(pipe.line(), R"({"v":2,"type":"event","request_id":null,"payload":{"kind":"agent_spawned"}})");
   EXPECT_EQ(
       pipe.line(),
       R"({"v":2,"type":"worker_stream","request_id":"id","payload":{"chunk":"x","kind":"worker_stream"}})");
+  EXPECT_EQ(pipe.line(), R"({"v":2,"type":"event","request_id":null,"payload":{"kind":"agent_released"}})");
 
   // A parent that has gone ends the writer; frames still reach the broadcast.
   pipe.close_read();
-  for (int i = 0; i < 3; ++i) push_and_take(event("after-" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) push({event("after-" + std::to_string(i))}, 4 + static_cast<std::size_t>(i));
   EXPECT_TRUE(link->out->drain(SteadyClock::now() + 30s) || link->out->ended());
-  EXPECT_EQ(broadcast.back(), "after-2");
+  EXPECT_EQ(replayed().back(), "after-2");
 }
 
 TEST(ParentLink, WriterKeepsOrderAcrossAFullQueueAndDrains) {
