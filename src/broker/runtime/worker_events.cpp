@@ -2,14 +2,14 @@
 #include <algorithm>
 #include <limits>
 
-#include "broker/protocol/broker_to_worker.hpp"
-#include "broker/protocol/worker_to_broker.hpp"
 #include "broker/delivery/agent_records.hpp"
 #include "broker/delivery/pending_deliveries.hpp"
+#include "broker/loop_state/loop_state.hpp"
+#include "broker/protocol/broker_to_worker.hpp"
+#include "broker/protocol/worker_to_broker.hpp"
 #include "broker/runtime/check_delivery_event_id.hpp"
 #include "broker/runtime/continuity_command.hpp"
 #include "broker/runtime/handoffs.hpp"
-#include "broker/loop_state/loop_state.hpp"
 #include "broker/worker/headless_runs.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
@@ -251,8 +251,9 @@ boost::asio::awaitable<void> on_delivery_done(BrokerLoopState& state, const std:
     // taken back, but the message did arrive and is told so.
     log::info(kTarget, "delivery confirmed after it was given up",
               {log::field("worker", name), log::field("delivery_id", delivery_id)});
-    confirmed = protocol::MessageDeliveryConfirmed{name, std::move(late->delivery_id), std::move(late->event_id),
-                                                   std::move(late->from), std::move(late->target)};
+    confirmed =
+        protocol::MessageDeliveryConfirmed{name, std::move(late->delivery_id), std::move(late->event_id),
+                                           std::move(late->from), std::move(late->target)};
   }
   if (confirmed) {
     mark_activity(state, name);
@@ -278,6 +279,198 @@ bool needs_payload(std::string_view type) {
 
 }  // namespace
 
+namespace {
+
+// Each kind of frame has a coroutine of its own: one that held every kind's
+// locals had a frame too large for the pool's recycled blocks, and was
+// allocated afresh for every frame.
+boost::asio::awaitable<void> on_worker_stream(BrokerLoopState& state, const std::string& name,
+                                              const Json& payload) {
+  mark_activity(state, name);
+  const auto& stream = member(payload, "stream");
+  Json ev = {{"stream", stream.is_null() ? Json("stdout") : stream}, {"chunk", copied(payload, "chunk")}};
+  auto sending = api_event(state, "worker_stream", name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_worker_error(BrokerLoopState& state, const std::string& name,
+                                             const Json& payload) {
+  // A program that never started: its exit event says why.
+  if (text_of(payload, "code") == protocol::worker_error_code::kSpawnFailed)
+    if (auto* h = handle_of(state, name)) {
+      h->exit_reason = std::string(protocol::worker_error_code::kSpawnFailed);
+      h->exit_output = text_of(payload, "message");
+    }
+  auto sending = api_event(state, "worker_error", name, Json{{"error", payload}});
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_worker_exited(BrokerLoopState& state, const std::string& name,
+                                              const Json& payload) {
+  const auto& code = member(payload, "code");
+  std::string code_text = "None", signal_text = "None";
+  if (code.is_number_integer())
+    code_text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        code.is_number_unsigned() ? code.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(code.get<std::int64_t>()))));
+  if (member(payload, "signal").is_string()) signal_text = member(payload, "signal").get<std::string>();
+  log::info(kTarget, "worker_exited received; deferring cleanup to reap_exited",
+            {log::field("agent", name), log::field("code", code_text), log::field("signal", signal_text)});
+  // The worker itself ends with 0 after its agent died: keep the agent's
+  // own code or signal for the crash record.
+  if (auto* h = handle_of(state, name)) h->agent_exit = agent_exit_from_frame(payload);
+  // A headless worker ends after its one delivery: not a crash.
+  auto ending = worker::end_headless_run(state.workers, name);
+  (void)co_await std::move(ending);
+}
+
+boost::asio::awaitable<void> on_delivery_progress(BrokerLoopState& state, const std::string& name,
+                                                  const Json& payload, const std::string& type) {
+  auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
+  if (it != state.pending_deliveries.end()) {
+    it->second.next_retry_at = SteadyClock::now() + requests::delivery_hold(state.delivery_retry_interval);
+    // This worker has it now: it is not written to it again.
+    auto* h = handle_of(state, name);
+    if (h && it->second.worker_name == name) it->second.held_by = h->started_at;
+  }
+  mark_activity(state, name);
+  Json ev = {{"delivery_id", copied(payload, "delivery_id")},
+             {"event_id", copied(payload, "event_id")},
+             {"timestamp", copied(payload, "timestamp")}};
+  auto sending = api_event(state, type, name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_delivery_active(BrokerLoopState& state, const std::string& name,
+                                                const Json& payload) {
+  mark_activity(state, name);
+  Json ev = {{"delivery_id", copied(payload, "delivery_id")},
+             {"event_id", copied(payload, "event_id")},
+             {"pattern", copied(payload, "pattern")}};
+  auto sending = api_event(state, "delivery_active", name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_delivery_end(BrokerLoopState& state, const std::string& name,
+                                             const Json& payload, const std::string& type) {
+  if (type != "delivery_ack") worker::note_headless_outcome(state.workers, name);
+  auto handling = on_delivery_done(state, name, payload, type);
+  co_await std::move(handling);
+  settle_app_server_state(state, name);
+}
+
+boost::asio::awaitable<void> on_agent_idle(BrokerLoopState& state, const std::string& name,
+                                           const Json& payload) {
+  auto idle = integer_of(payload, "idle_secs");
+  auto now = std::chrono::system_clock::now();
+  auto capped = std::min<std::uint64_t>(idle, 100ULL * 365 * 24 * 3600);  // stays within the clock's range
+  auto since = now - std::chrono::seconds(static_cast<std::int64_t>(capped));
+  if (auto* h = handle_of(state, name)) h->current_state = worker::WorkerActivityState::Idle;
+  Json ev = {{"idle_secs", idle}, {"since", rfc3339_shortest(since, true)}};
+  auto sending = api_event(state, "agent_idle", name, std::move(ev));
+  co_await std::move(sending);
+  publish_agent_state(state.stream_commands, name, "idle", std::string("idle_threshold"));
+}
+
+boost::asio::awaitable<void> on_agent_blocked_on_send(BrokerLoopState& state, const std::string& name,
+                                                      const Json& payload) {
+  auto blocked = integer_of(payload, "blocked_secs");
+  auto count = integer_of(payload, "pending_delivery_count");
+  if (auto* h = handle_of(state, name)) {
+    h->last_activity = SteadyClock::now();
+    h->current_state = worker::WorkerActivityState::BlockedOnSend;
+  }
+  auto emitting = broker_event(state, protocol::AgentBlockedOnSend{name, blocked, count});
+  co_await std::move(emitting);
+  publish_agent_state(state.stream_commands, name, "stuck", std::string("blocked_on_send"));
+}
+
+boost::asio::awaitable<void> on_agent_dialog(BrokerLoopState& state, const std::string& name,
+                                             const Json& payload, const std::string& type) {
+  // A start-up dialog only a person answers holds the agent's input; the
+  // worker holds its deliveries meanwhile and tells when it is gone.
+  const bool blocked = type == "agent_blocked_on_dialog";
+  std::string dialog = text_of(payload, "dialog");
+  if (auto* h = handle_of(state, name)) {
+    h->last_activity = SteadyClock::now();
+    if (blocked) {
+      h->blocked_dialog = dialog;
+    } else {
+      h->blocked_dialog.reset();
+    }
+  }
+  log::info(kTarget, blocked ? "agent waits on a start-up dialog" : "agent's start-up dialog is gone",
+            {log::field("worker", name), log::field("dialog", dialog)});
+  Json ev = {{"dialog", dialog}, {"dialog_kind", copied(payload, "kind")}};
+  auto sending = api_event(state, type, name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_agent_context_low(BrokerLoopState& state, const std::string& name,
+                                                  const Json& payload) {
+  auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(integer_of(payload, "pct"), 100));
+  if (auto* h = handle_of(state, name)) {
+    h->context_budget_pct = pct;
+    h->last_activity = SteadyClock::now();
+  }
+  auto emitting = broker_event(state, protocol::AgentContextLow{name, pct});
+  co_await std::move(emitting);
+}
+
+boost::asio::awaitable<void> on_agent_exit(BrokerLoopState& state, const std::string& name,
+                                           const Json& payload) {
+  const auto& r = member(payload, "reason");
+  std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
+  const auto& said = member(payload, "last_output");
+  std::optional<std::string> last_output;
+  if (said.is_string() && !said.get_ref<const std::string&>().empty()) last_output = said.get<std::string>();
+  // How the agent ended, when the worker could tell already.
+  worker::AgentExit how = agent_exit_from_frame(payload);
+  if (auto* h = handle_of(state, name)) {
+    h->exit_reason = reason;
+    h->exit_output = last_output;
+    h->last_activity = SteadyClock::now();
+    if (how.code || how.signal) h->agent_exit = how;
+  }
+  log::info(kTarget, "agent requested exit", {log::field("agent", name), log::field("reason", reason)});
+  Json ev = {{"reason", reason}};
+  if (last_output) ev["last_output"] = *last_output;
+  if (how.code) ev["code"] = *how.code;
+  if (how.signal) ev["signal"] = *how.signal;
+  auto sending = api_event(state, "agent_exit", name, std::move(ev));
+  co_await std::move(sending);
+}
+
+boost::asio::awaitable<void> on_continuity_command(BrokerLoopState& state, const std::string& name,
+                                                   const Json& payload) {
+  auto handling =
+      handle_continuity_command(state, name, text_of(payload, "action"), text_of(payload, "content"));
+  co_await std::move(handling);
+}
+
+void on_worker_response(BrokerLoopState& state, const std::string& name, const Json& frame,
+                        const std::string& type) {
+  if (!complete_worker_request(state.pending_worker_requests, frame)) {
+    auto id = frame.find("request_id");
+    std::string request_id = id != frame.end() && id->is_string() ? id->get<std::string>() : "<missing>";
+    log::debug(kTarget, "worker response with no pending caller \u2014 dropping",
+               {log::field("target", kBrokerField), log::field("worker", name), log::field("msg_type", type),
+                log::field("request_id", request_id)});
+  }
+}
+
+void follow_headless_agent(BrokerLoopState& state, const std::string& name) {
+  // A headless agent's runs come and go: its record follows them.
+  if (requests::follow_headless_run(state, name)) {
+    auto saved = requests::save_state_if_persistent(state);
+    if (!saved.ok())
+      log::warn(kTarget, "failed to persist broker state after a headless run changed",
+                {log::field("worker", name), log::field("error", saved.error().chain_text())});
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker::WorkerFrame message) {
   const std::string& name = message.worker;
   const Json& frame = message.value;
@@ -294,153 +487,38 @@ boost::asio::awaitable<void> handle_worker_frame(BrokerLoopState& state, worker:
   static const Json kNull;
   const Json& payload = has_payload ? *payload_it : kNull;
 
+  boost::asio::awaitable<void> handling;
   if (type == "worker_ready") {
-    auto handling = on_worker_ready(state, name, payload);
-    co_await std::move(handling);
+    handling = on_worker_ready(state, name, payload);
   } else if (type == "worker_stream") {
-    mark_activity(state, name);
-    const auto& stream = member(payload, "stream");
-    Json ev = {{"stream", stream.is_null() ? Json("stdout") : stream}, {"chunk", copied(payload, "chunk")}};
-    auto sending = api_event(state, "worker_stream", name, std::move(ev));
-    co_await std::move(sending);
+    handling = on_worker_stream(state, name, payload);
   } else if (type == "worker_error") {
-    // A program that never started: its exit event says why.
-    if (text_of(payload, "code") == protocol::worker_error_code::kSpawnFailed)
-      if (auto* h = handle_of(state, name)) {
-        h->exit_reason = std::string(protocol::worker_error_code::kSpawnFailed);
-        h->exit_output = text_of(payload, "message");
-      }
-    auto sending = api_event(state, "worker_error", name, Json{{"error", payload}});
-    co_await std::move(sending);
+    handling = on_worker_error(state, name, payload);
   } else if (type == "worker_exited") {
-    const auto& code = member(payload, "code");
-    std::string code_text = "None", signal_text = "None";
-    if (code.is_number_integer())
-      code_text = std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(
-          code.is_number_unsigned() ? code.get<std::uint64_t>()
-                                    : static_cast<std::uint64_t>(code.get<std::int64_t>()))));
-    if (member(payload, "signal").is_string()) signal_text = member(payload, "signal").get<std::string>();
-    log::info(kTarget, "worker_exited received; deferring cleanup to reap_exited",
-              {log::field("agent", name), log::field("code", code_text), log::field("signal", signal_text)});
-    // The worker itself ends with 0 after its agent died: keep the agent's
-    // own code or signal for the crash record.
-    if (auto* h = handle_of(state, name)) h->agent_exit = agent_exit_from_frame(payload);
-    // A headless worker ends after its one delivery: not a crash.
-    auto ending = worker::end_headless_run(state.workers, name);
-    (void)co_await std::move(ending);
+    handling = on_worker_exited(state, name, payload);
   } else if (type == "delivery_queued" || type == "delivery_injected") {
-    auto it = state.pending_deliveries.find(text_of(payload, "delivery_id"));
-    if (it != state.pending_deliveries.end()) {
-      it->second.next_retry_at = SteadyClock::now() + requests::delivery_hold(state.delivery_retry_interval);
-      // This worker has it now: it is not written to it again.
-      auto* h = handle_of(state, name);
-      if (h && it->second.worker_name == name) it->second.held_by = h->started_at;
-    }
-    mark_activity(state, name);
-    Json ev = {{"delivery_id", copied(payload, "delivery_id")},
-               {"event_id", copied(payload, "event_id")},
-               {"timestamp", copied(payload, "timestamp")}};
-    auto sending = api_event(state, type, name, std::move(ev));
-    co_await std::move(sending);
+    handling = on_delivery_progress(state, name, payload, type);
   } else if (type == "delivery_active") {
-    mark_activity(state, name);
-    Json ev = {{"delivery_id", copied(payload, "delivery_id")},
-               {"event_id", copied(payload, "event_id")},
-               {"pattern", copied(payload, "pattern")}};
-    auto sending = api_event(state, "delivery_active", name, std::move(ev));
-    co_await std::move(sending);
+    handling = on_delivery_active(state, name, payload);
   } else if (type == "delivery_ack" || type == "delivery_verified" || type == "delivery_failed") {
-    if (type != "delivery_ack") worker::note_headless_outcome(state.workers, name);
-    auto handling = on_delivery_done(state, name, payload, type);
-    co_await std::move(handling);
-    settle_app_server_state(state, name);
+    handling = on_delivery_end(state, name, payload, type);
   } else if (type == "agent_idle") {
-    auto idle = integer_of(payload, "idle_secs");
-    auto now = std::chrono::system_clock::now();
-    auto capped = std::min<std::uint64_t>(idle, 100ULL * 365 * 24 * 3600);  // stays within the clock's range
-    auto since = now - std::chrono::seconds(static_cast<std::int64_t>(capped));
-    if (auto* h = handle_of(state, name)) h->current_state = worker::WorkerActivityState::Idle;
-    Json ev = {{"idle_secs", idle}, {"since", rfc3339_shortest(since, true)}};
-    auto sending = api_event(state, "agent_idle", name, std::move(ev));
-    co_await std::move(sending);
-    publish_agent_state(state.stream_commands, name, "idle", std::string("idle_threshold"));
+    handling = on_agent_idle(state, name, payload);
   } else if (type == "agent_blocked_on_send") {
-    auto blocked = integer_of(payload, "blocked_secs");
-    auto count = integer_of(payload, "pending_delivery_count");
-    if (auto* h = handle_of(state, name)) {
-      h->last_activity = SteadyClock::now();
-      h->current_state = worker::WorkerActivityState::BlockedOnSend;
-    }
-    auto emitting = broker_event(state, protocol::AgentBlockedOnSend{name, blocked, count});
-    co_await std::move(emitting);
-    publish_agent_state(state.stream_commands, name, "stuck", std::string("blocked_on_send"));
+    handling = on_agent_blocked_on_send(state, name, payload);
   } else if (type == "agent_blocked_on_dialog" || type == "agent_dialog_cleared") {
-    // A start-up dialog only a person answers holds the agent's input; the
-    // worker holds its deliveries meanwhile and tells when it is gone.
-    const bool blocked = type == "agent_blocked_on_dialog";
-    std::string dialog = text_of(payload, "dialog");
-    if (auto* h = handle_of(state, name)) {
-      h->last_activity = SteadyClock::now();
-      if (blocked) {
-        h->blocked_dialog = dialog;
-      } else {
-        h->blocked_dialog.reset();
-      }
-    }
-    log::info(kTarget, blocked ? "agent waits on a start-up dialog" : "agent's start-up dialog is gone",
-              {log::field("worker", name), log::field("dialog", dialog)});
-    Json ev = {{"dialog", dialog}, {"dialog_kind", copied(payload, "kind")}};
-    auto sending = api_event(state, type, name, std::move(ev));
-    co_await std::move(sending);
+    handling = on_agent_dialog(state, name, payload, type);
   } else if (type == "agent_context_low") {
-    auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(integer_of(payload, "pct"), 100));
-    if (auto* h = handle_of(state, name)) {
-      h->context_budget_pct = pct;
-      h->last_activity = SteadyClock::now();
-    }
-    auto emitting = broker_event(state, protocol::AgentContextLow{name, pct});
-    co_await std::move(emitting);
+    handling = on_agent_context_low(state, name, payload);
   } else if (type == "agent_exit") {
-    const auto& r = member(payload, "reason");
-    std::string reason = r.is_string() ? r.get<std::string>() : "unknown";
-    const auto& said = member(payload, "last_output");
-    std::optional<std::string> last_output;
-    if (said.is_string() && !said.get_ref<const std::string&>().empty()) last_output = said.get<std::string>();
-    // How the agent ended, when the worker could tell already.
-    worker::AgentExit how = agent_exit_from_frame(payload);
-    if (auto* h = handle_of(state, name)) {
-      h->exit_reason = reason;
-      h->exit_output = last_output;
-      h->last_activity = SteadyClock::now();
-      if (how.code || how.signal) h->agent_exit = how;
-    }
-    log::info(kTarget, "agent requested exit", {log::field("agent", name), log::field("reason", reason)});
-    Json ev = {{"reason", reason}};
-    if (last_output) ev["last_output"] = *last_output;
-    if (how.code) ev["code"] = *how.code;
-    if (how.signal) ev["signal"] = *how.signal;
-    auto sending = api_event(state, "agent_exit", name, std::move(ev));
-    co_await std::move(sending);
+    handling = on_agent_exit(state, name, payload);
   } else if (type == "continuity_command") {
-    auto handling =
-        handle_continuity_command(state, name, text_of(payload, "action"), text_of(payload, "content"));
-    co_await std::move(handling);
+    handling = on_continuity_command(state, name, payload);
   } else if (type.size() >= 9 && type.ends_with("_response")) {
-    if (!complete_worker_request(state.pending_worker_requests, frame)) {
-      auto id = frame.find("request_id");
-      std::string request_id = id != frame.end() && id->is_string() ? id->get<std::string>() : "<missing>";
-      log::debug(kTarget, "worker response with no pending caller \u2014 dropping",
-                 {log::field("target", kBrokerField), log::field("worker", name),
-                  log::field("msg_type", type), log::field("request_id", request_id)});
-    }
+    on_worker_response(state, name, frame, type);
   }
-  // A headless agent's runs come and go: its record follows them.
-  if (requests::follow_headless_run(state, name)) {
-    auto saved = requests::save_state_if_persistent(state);
-    if (!saved.ok())
-      log::warn(kTarget, "failed to persist broker state after a headless run changed",
-                {log::field("worker", name), log::field("error", saved.error().chain_text())});
-  }
+  if (handling.valid()) co_await std::move(handling);
+  follow_headless_agent(state, name);
 }
 
 }  // namespace atb::runtime
