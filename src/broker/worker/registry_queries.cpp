@@ -93,6 +93,8 @@ std::vector<std::string> resolve_channel_targets(const WorkerRegistry& registry,
 
 bool has_worker_named(const WorkerRegistry& registry, std::string_view target) {
   auto trimmed = unicode::trim(target);
+  // Messages mostly name a worker exactly: found without a look at each one.
+  if (registry.workers.count(std::string(trimmed)) != 0) return true;
   for (const auto& [name, handle] : registry.workers)
     if (addressed_by(trimmed, name)) return true;
   return false;
