@@ -364,6 +364,9 @@ TEST(DeliveryProcess, AnEchoNeverSeenIsReportedAsTheTimeOutFallback) {
     if (e.value("kind", "") == "delivery_verified" && e.value("name", "") == "silent") replayed = e;
   EXPECT_EQ(replayed, *verified) << replay.body;
 
+  // The log line may reach the pipe after the event reaches the API.
+  ASSERT_TRUE(run.process().wait_stderr("delivery acknowledged by time-out fallback; its echo was never seen"))
+      << run.process().stderr_text();
   std::string logged;
   for (const auto& line : run.process().stderr_lines())
     if (line.find((*verified)["delivery_id"].get<std::string>()) != std::string::npos &&
