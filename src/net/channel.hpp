@@ -244,6 +244,19 @@ class Receiver {
     }
     notify();
   }
+  // As `on_ready`, but a notifier that has not run stays: a consumer that
+  // always passes the same one arms it once per notification, not at every
+  // wait (each copy of a notifier is an allocation).
+  void on_ready_unless_armed(const detail::Fire& notify) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      if (state_->items.empty() && state_->senders != 0 && state_->receiver_open) {
+        if (!state_->ready_waiter) state_->ready_waiter = notify;
+        return;
+      }
+    }
+    notify();
+  }
 
   std::size_t size() const {
     if (!state_) return 0;

@@ -165,7 +165,8 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
   // that point moves (after a tick), not each time the loop waits.
   net::Alarm alarm(ex, state.signals.wake);
   auto wake = state.signals.wake;
-  auto ring = [wake] { wake.notify_one(); };
+  // One notifier for every source, armed again only where it has run.
+  const net::detail::Fire ring = [wake] { wake.notify_one(); };
   std::minstd_rand coin = seeded_coin();
   while (!state.shutdown_requested) {
     auto taken = poll_broker_select(state, random_start(coin), SteadyClock::now());
@@ -175,11 +176,11 @@ asio::awaitable<void> run_broker_loop(BrokerLoopState& state) {
       continue;
     }
     // Nothing ready: one wake-up for every source, then poll again.
-    if (state.api_requests_enabled) state.api_requests.on_ready(ring);
-    if (state.stdin_enabled) state.stdin_lines.on_ready(ring);
-    if (state.service_events_enabled && !state.deferred_dm) state.service_events.on_ready(ring);
-    if (state.worker_frames_enabled) state.worker_frames.on_ready(ring);
-    if (state.finished_calls.enabled) state.finished_calls.receiver.on_ready(ring);
+    if (state.api_requests_enabled) state.api_requests.on_ready_unless_armed(ring);
+    if (state.stdin_enabled) state.stdin_lines.on_ready_unless_armed(ring);
+    if (state.service_events_enabled && !state.deferred_dm) state.service_events.on_ready_unless_armed(ring);
+    if (state.worker_frames_enabled) state.worker_frames.on_ready_unless_armed(ring);
+    if (state.finished_calls.enabled) state.finished_calls.receiver.on_ready_unless_armed(ring);
     alarm.ring_at(std::min(state.maintenance_interval.next_due(), state.lease_interval.next_due()));
     auto woken = wake.notified();
     co_await std::move(woken);

@@ -133,6 +133,24 @@ TEST(Channel, ManyThreadsLoseNothingThroughOnReadyWakeUps) {
   for (int c : seen) ASSERT_EQ(c, 1);
 }
 
+TEST(Channel, ANotifierThatHasNotRunStaysArmedAndRunsOncePerItem) {
+  auto ch = atb::net::make_channel<int>(4);
+  int first = 0, second = 0;
+  const atb::net::detail::Fire one = [&] { ++first; };
+  const atb::net::detail::Fire other = [&] { ++second; };
+  ch.receiver.on_ready_unless_armed(one);
+  ch.receiver.on_ready_unless_armed(other);  // the first is still armed: kept
+  ASSERT_EQ(ch.sender.try_send(1), TrySend::sent);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  ch.receiver.on_ready_unless_armed(other);  // ready: runs at once
+  EXPECT_EQ(second, 1);
+  (void)ch.receiver.try_recv();
+  ch.receiver.on_ready_unless_armed(one);  // it ran: armed again
+  ASSERT_EQ(ch.sender.try_send(2), TrySend::sent);
+  EXPECT_EQ(first, 2);
+}
+
 TEST(Channel, CancelledSendWithdrawsWithoutQueueing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ioc;
