@@ -80,10 +80,10 @@ inline JsonResult<nlohmann::json> json_value_from_str(std::string_view text) {
   return json_value_from_slice(text);
 }
 
-// The text of `value.dump()`, and its errors (invalid UTF-8 throws), at a
-// fraction of the cost: written into a buffer kept per thread, where a dump
-// builds a serializer each time (a locale look-up and a 512-byte indent
-// buffer), grows its text from empty and writes a character at a time.
+// The text of `value.dump()`, and its errors (invalid UTF-8 throws), written
+// by the project's own writer wherever that gives the same text (values of
+// ASCII text, integers, booleans and null: an event, mostly); the library's
+// dump builds a serializer each time and writes a character at a time.
 std::string compact_dump(const nlohmann::json& value);
 
 template <class T>

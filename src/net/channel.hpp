@@ -234,29 +234,11 @@ class Receiver {
 
   // Runs `notify` once, on some thread, when the channel becomes ready; at
   // once when it is. Replaces an earlier notifier that has not run.
-  void on_ready(detail::Fire notify) {
-    if (state_) {
-      std::lock_guard lock(state_->mu);
-      if (state_->items.empty() && state_->senders != 0 && state_->receiver_open) {
-        state_->ready_waiter = std::move(notify);
-        return;
-      }
-    }
-    notify();
-  }
+  void on_ready(detail::Fire notify) { arm_ready(std::move(notify), false); }
   // As `on_ready`, but a notifier that has not run stays: a consumer that
   // always passes the same one arms it once per notification, not at every
   // wait (each copy of a notifier is an allocation).
-  void on_ready_unless_armed(const detail::Fire& notify) {
-    if (state_) {
-      std::lock_guard lock(state_->mu);
-      if (state_->items.empty() && state_->senders != 0 && state_->receiver_open) {
-        if (!state_->ready_waiter) state_->ready_waiter = notify;
-        return;
-      }
-    }
-    notify();
-  }
+  void on_ready_unless_armed(const detail::Fire& notify) { arm_ready(notify, true); }
 
   std::size_t size() const {
     if (!state_) return 0;
@@ -282,6 +264,18 @@ class Receiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  template <class F>
+  void arm_ready(F&& notify, bool keep_armed) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      if (state_->items.empty() && state_->senders != 0 && state_->receiver_open) {
+        if (!keep_armed || !state_->ready_waiter) state_->ready_waiter = std::forward<F>(notify);
+        return;
+      }
+    }
+    notify();
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
