@@ -21,11 +21,19 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->enabled(level, target);
 }
 
+std::vector<Field> make_fields(std::initializer_list<FieldArg> fields) {
+  std::vector<Field> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(f.make());
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+           std::initializer_list<FieldArg> fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->enabled(level, target)) return;
-  sink->write(level, target, message, fields);
+  const auto made = make_fields(fields);
+  sink->write(level, target, message, made);
 }
 
 }  // namespace atb::log

@@ -47,9 +47,9 @@ class LogCapture final : public atb::log::Sink {
            target == "trellan_broker::runtime::maintenance";
   }
   void write(atb::log::Level level, std::string_view target, std::string_view message,
-             std::initializer_list<atb::log::Field> fields) override {
+             std::span<const atb::log::Field> fields) override {
     std::lock_guard lock(mu_);
-    events_.push_back(CapturedLog{level, std::string(target), std::string(message), fields});
+    events_.push_back(CapturedLog{level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
   }
 
   std::vector<CapturedLog> events() const {

@@ -1,6 +1,6 @@
 #include "broker/delivery/routing.hpp"
 
-#include <set>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,8 +23,12 @@ bool candidate(const WorkerRouteView& view, std::string_view from,
   return !workspace || !view.workspace_id || *view.workspace_id == *workspace;
 }
 
-std::string listed(const std::vector<std::string>& names) {
-  return fmt::format("{}", names);
+// Whether `joined` names the channel `wanted` once normalised, without
+// making its normalised text; `wanted` is normalised already.
+bool same_channel(std::string_view joined, std::string_view wanted) {
+  auto trimmed = unicode::trim(joined);
+  if (!trimmed.empty() && trimmed.front() == '#') return trimmed == wanted;
+  return wanted.substr(1) == trimmed;
 }
 
 std::vector<std::string> direct_recipients(const std::vector<WorkerRouteView>& workers,
@@ -37,7 +41,7 @@ std::vector<std::string> direct_recipients(const std::vector<WorkerRouteView>& w
     bool named =
         names_equal_ignore_case(view.name, trimmed) ||
         (!trimmed.empty() && trimmed.front() == '@' && names_equal_ignore_case(view.name, trimmed.substr(1)));
-    if (named) out.push_back(view.name);
+    if (named) out.emplace_back(view.name);
   }
   return out;
 }
@@ -92,9 +96,9 @@ std::vector<std::string> channel_recipients(const std::vector<WorkerRouteView>& 
   std::vector<std::string> out;
   for (const auto& view : workers) {
     if (!candidate(view, from, workspace_id)) continue;
-    std::set<std::string> joined;
-    for (const auto& c : view.channels) joined.insert(normalize_channel_name(c));
-    if (joined.count(wanted)) out.push_back(view.name);
+    if (std::any_of(view.channels.begin(), view.channels.end(),
+                    [&](const std::string& joined) { return same_channel(joined, wanted); }))
+      out.emplace_back(view.name);
   }
   return out;
 }
@@ -108,7 +112,7 @@ std::vector<std::string> participant_recipients(const std::vector<WorkerRouteVie
     if (!candidate(view, from, workspace_id)) continue;
     for (const auto& p : participants) {
       if (names_equal_ignore_case(view.name, p)) {
-        out.push_back(view.name);
+        out.emplace_back(view.name);
         break;
       }
     }
@@ -127,17 +131,17 @@ DeliveryRoute resolve_delivery_targets(const service::InboundTrellanEvent& messa
     log::debug(kTarget, "resolved channel delivery",
                {log::field("target", kField), log::field("from", message.from),
                 log::field("channel", message.target), log::field("workspace_id", message.workspace_id),
-                log::field("recipients", listed(route.recipients))});
+                log::field("recipients", route.recipients)});
     return route;
   }
   if (message.kind == InboundEventKind::ThreadReply && form == types::MessageTargetForm::ThreadTarget) {
     for (const auto& view : workers)
-      if (candidate(view, message.from, workspace)) route.recipients.push_back(view.name);
+      if (candidate(view, message.from, workspace)) route.recipients.emplace_back(view.name);
     route.to = "thread";
     log::debug(kTarget, "resolved thread reply broadcast",
                {log::field("target", kField), log::field("from", message.from),
                 log::field("workspace_id", message.workspace_id),
-                log::field("recipients", listed(route.recipients))});
+                log::field("recipients", route.recipients)});
     return route;
   }
   route.recipients = direct_recipients(workers, message.target, message.from, workspace);
@@ -147,7 +151,7 @@ DeliveryRoute resolve_delivery_targets(const service::InboundTrellanEvent& messa
       kTarget, "resolved direct/DM delivery",
       {log::field("target", kField), log::field("from", message.from), log::field("to", message.target),
        log::field("kind", kind_name(message.kind)), log::field("workspace_id", message.workspace_id),
-       log::field("recipients", listed(route.recipients)),
+       log::field("recipients", route.recipients),
        log::field("needs_dm_resolution", route.needs_dm_resolution)});
   return route;
 }

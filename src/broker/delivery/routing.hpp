@@ -3,6 +3,7 @@
 // the broker's own messages coming back. Pure functions over lent data.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -12,11 +13,12 @@
 
 namespace atb::requests {
 
-// One registered worker as routing sees it.
+// One registered worker as routing sees it, borrowed from where the worker
+// is kept: a view lives only for the routing call it is made for.
 struct WorkerRouteView {
-  std::string name;
-  std::vector<std::string> channels;
-  std::optional<std::string> workspace_id;  // absent: any workspace
+  std::string_view name;
+  std::span<const std::string> channels;
+  std::optional<std::string_view> workspace_id;  // absent: any workspace
 };
 
 struct DeliveryRoute {

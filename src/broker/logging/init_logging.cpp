@@ -55,7 +55,7 @@ std::string log_file_stem(std::string_view instance_name) {
 }
 
 void FormattingSink::write(log::Level level, std::string_view target, std::string_view message,
-                           std::initializer_list<log::Field> fields) {
+                           std::span<const log::Field> fields) {
   writer_->push(format_log_line(std::chrono::system_clock::now(), level, target, message, fields, ansi_));
 }
 

@@ -28,7 +28,7 @@ class FormattingSink final : public log::Sink {
     return filter_.enabled(level, target);
   }
   void write(log::Level level, std::string_view target, std::string_view message,
-             std::initializer_list<log::Field> fields) override;
+             std::span<const log::Field> fields) override;
 
  private:
   LogFilter filter_;

@@ -121,7 +121,7 @@ void append_value(std::string& out, std::string_view value) {
 
 std::string format_log_line(std::chrono::system_clock::time_point when, log::Level level,
                             std::string_view target, std::string_view message,
-                            std::initializer_list<log::Field> fields, bool ansi) {
+                            std::span<const log::Field> fields, bool ansi) {
   auto since_epoch = when.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();

@@ -3,7 +3,7 @@
 // colon, message, fields as name=value; colour escapes optional.
 
 #include <chrono>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +13,6 @@ namespace atb::logging {
 
 std::string format_log_line(std::chrono::system_clock::time_point when, log::Level level,
                             std::string_view target, std::string_view message,
-                            std::initializer_list<log::Field> fields, bool ansi);
+                            std::span<const log::Field> fields, bool ansi);
 
 }  // namespace atb::logging

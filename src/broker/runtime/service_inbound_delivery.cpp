@@ -35,10 +35,6 @@ Json opt_json(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
 }
 
-std::string listed(const std::vector<std::string>& names) {
-  return fmt::format("{}", names);
-}
-
 bool is_channel_target(std::string_view target) {
   return !target.empty() && target.front() == '#';
 }
@@ -53,13 +49,17 @@ bool names_local_target(const BrokerLoopState& state, const service::InboundTrel
   return worker::has_worker_named(state.workers, message.target);
 }
 
-// Made for every message, so straight from the registry (one copy of each
-// worker's routing fields, not two).
+// Made for every message: borrowed from the registry, so nothing of a
+// worker is copied; used before the loop's next wait, while nobody can
+// change the registry.
 std::vector<requests::WorkerRouteView> route_views(const worker::WorkerRegistry& registry) {
   std::vector<requests::WorkerRouteView> views;
   views.reserve(registry.workers.size());
-  for (const auto& [name, handle] : registry.workers)
-    views.push_back({name, handle.spec.channels, handle.workspace_id});
+  for (const auto& [name, handle] : registry.workers) {
+    std::optional<std::string_view> workspace;
+    if (handle.workspace_id) workspace = *handle.workspace_id;
+    views.push_back({name, handle.spec.channels, workspace});
+  }
   return views;
 }
 
@@ -214,7 +214,7 @@ asio::awaitable<void> deliver_service_message(BrokerLoopState& state, const Serv
     std::sort(names.begin(), names.end());
     log::info(kServiceEventsTarget, "skipping self-echo in broker loop",
               {log::field("from", message.from), log::field("sender_agent_id", message.agent_id.value_or("")),
-               log::field("self_names", listed(names))});
+               log::field("self_names", names)});
     co_return;
   }
 
@@ -234,11 +234,11 @@ asio::awaitable<void> deliver_service_message(BrokerLoopState& state, const Serv
     log::info(kServiceEventsTarget, "channel delivery targets",
               {log::field("channel", message.target), log::field("from", message.from),
                log::field("target_count", route.recipients.size()),
-               log::field("targets", listed(route.recipients))});
+               log::field("targets", route.recipients)});
   else
     log::info(kServiceEventsTarget, "direct message routing",
               {log::field("target", message.target), log::field("from", message.from),
-               log::field("kind", kind), log::field("direct_targets", listed(route.recipients))});
+               log::field("kind", kind), log::field("direct_targets", route.recipients)});
 
   if (route.needs_dm_resolution) {
     log::info(kServiceEventsTarget, "resolving DM participants",
@@ -259,7 +259,7 @@ asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state, DmLookup found)
   state.dm_participants = std::move(found.cache);
   const std::vector<std::string> participants = std::move(found.participants);
   const auto& message = deferred.message;
-  log::info(kServiceEventsTarget, "resolved DM participants", {log::field("participants", listed(participants))});
+  log::info(kServiceEventsTarget, "resolved DM participants", {log::field("participants", participants)});
   std::string display_target = std::move(deferred.display_target);
   for (const auto& p : participants) {
     if (!names_equal_ignore_case(p, message.from)) {
@@ -271,7 +271,7 @@ asio::awaitable<void> resume_deferred_dm(BrokerLoopState& state, DmLookup found)
   const auto views = route_views(state.workers);
   auto recipients = requests::participant_recipients(views, participants, message.from, message.workspace_id);
   log::info(kServiceEventsTarget, "DM participant-based routing targets",
-            {log::field("dm_targets", listed(recipients))});
+            {log::field("dm_targets", recipients)});
   auto finishing = finish_delivery(state, deferred.session, message, recipients, display_target);
   co_await std::move(finishing);
 }

@@ -55,9 +55,9 @@ class CaptureSink : public atb::log::Sink {
  public:
   bool enabled(atb::log::Level, std::string_view) const override { return true; }
   void write(atb::log::Level level, std::string_view target, std::string_view message,
-             std::initializer_list<atb::log::Field> fields) override {
+             std::span<const atb::log::Field> fields) override {
     std::lock_guard lock(mu);
-    events.push_back(LogEvent{level, std::string(target), std::string(message), fields});
+    events.push_back(LogEvent{level, std::string(target), std::string(message), {fields.begin(), fields.end()}});
   }
   std::vector<LogEvent> matching(const std::string& message) {
     std::lock_guard lock(mu);

@@ -81,7 +81,7 @@ TEST(LogLine, PartsInOrder) {
   auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + std::chrono::hours{10} +
               std::chrono::minutes{20} + std::chrono::seconds{30} + std::chrono::microseconds{123456};
   std::string plain = format_log_line(when, log::Level::Info, "trellan_broker::listen_api", "api listening",
-                                      {log::field("port", 3889), log::field("host", "127.0.0.1 x")}, false);
+                                      log::make_fields({log::field("port", 3889), log::field("host", "127.0.0.1 x")}), false);
   EXPECT_EQ(plain,
             "2026-12-14T10:20:30.123456Z  INFO trellan_broker::listen_api: api listening port=3889 "
             "host=\"127.0.0.1 x\"\n");
@@ -112,7 +112,7 @@ TEST(LogLine, ControlsOfOutsideTextAreEscapedInMessageAndFields) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(format_log_line(when, log::Level::Debug, "t", "from " + c.raw, {}, false),
               prefix + "from " + c.message + "\n");
-    EXPECT_EQ(format_log_line(when, log::Level::Debug, "t", "m", {log::field("from", c.raw)}, false),
+    EXPECT_EQ(format_log_line(when, log::Level::Debug, "t", "m", log::make_fields({log::field("from", c.raw)}), false),
               prefix + "m from=" + c.value + "\n");
   }
 }

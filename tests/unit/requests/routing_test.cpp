@@ -12,6 +12,24 @@ using atb::service::InboundTrellanEvent;
 using Kind = ::vossmere::InboundEventKind;
 using Names = std::vector<std::string>;
 
+// A worker's routing fields as the registry keeps them; routing borrows them.
+struct Crewman {
+  std::string name;
+  std::vector<std::string> channels;
+  std::optional<std::string> workspace_id;
+};
+using Crew = std::vector<Crewman>;
+
+std::vector<WorkerRouteView> views_of(const Crew& crew) {
+  std::vector<WorkerRouteView> views;
+  for (const auto& c : crew) {
+    std::optional<std::string_view> workspace;
+    if (c.workspace_id) workspace = *c.workspace_id;
+    views.push_back({c.name, c.channels, workspace});
+  }
+  return views;
+}
+
 InboundTrellanEvent message(std::string from, std::string target, Kind kind = Kind::MessageCreated,
                             std::string workspace = "ws_1") {
   InboundTrellanEvent m;
@@ -25,7 +43,7 @@ InboundTrellanEvent message(std::string from, std::string target, Kind kind = Ki
 
 struct RouteRow {
   const char* label;
-  std::vector<WorkerRouteView> workers;
+  Crew workers;
   InboundTrellanEvent message;
   Names recipients;
   std::string to;
@@ -33,7 +51,7 @@ struct RouteRow {
 };
 
 TEST(Routing, ResolveDeliveryTargetsTable) {
-  const std::vector<WorkerRouteView> crew = {
+  const Crew crew = {
       {"alice", {"ops", "#general"}, std::nullopt},
       {"Bob", {"  #ops "}, std::string("ws_1")},
       {"carol", {"#Ops"}, std::string("ws_2")},
@@ -95,7 +113,7 @@ TEST(Routing, ResolveDeliveryTargetsTable) {
       {"empty worker list, dm", {}, message("Lead", "dm_1", Kind::DmReceived), {}, "dm_1", true},
   };
   for (const auto& row : rows) {
-    DeliveryRoute route = atb::requests::resolve_delivery_targets(row.message, row.workers);
+    DeliveryRoute route = atb::requests::resolve_delivery_targets(row.message, views_of(row.workers));
     EXPECT_EQ(route.recipients, row.recipients) << row.label;
     EXPECT_EQ(route.to, row.to) << row.label;
     EXPECT_EQ(route.needs_dm_resolution, row.needs_dm_resolution) << row.label;
@@ -104,9 +122,8 @@ TEST(Routing, ResolveDeliveryTargetsTable) {
 }
 
 TEST(Routing, BothMatchesOfAnAtNameAreRecipients) {
-  std::vector<WorkerRouteView> workers = {
-      {"alice", {}, std::nullopt}, {"@alice", {}, std::nullopt}, {"Alice", {}, std::nullopt}};
-  auto route = atb::requests::resolve_delivery_targets(message("Lead", "@alice"), workers);
+  const Crew crew = {{"alice", {}, std::nullopt}, {"@alice", {}, std::nullopt}, {"Alice", {}, std::nullopt}};
+  auto route = atb::requests::resolve_delivery_targets(message("Lead", "@alice"), views_of(crew));
   EXPECT_EQ(route.recipients, (Names{"alice", "@alice", "Alice"}));
 }
 
@@ -142,9 +159,10 @@ TEST(Routing, ChannelNormalisationAndHelpers) {
   EXPECT_EQ(atb::requests::normalize_channel_name("general"), "#general");
   EXPECT_EQ(atb::requests::normalize_channel_name(" #ops "), "#ops");
   EXPECT_EQ(atb::requests::normalize_channel_name(""), "#");
-  std::vector<WorkerRouteView> workers = {{"a", {"general"}, std::string("ws_1")},
-                                          {"b", {"#general"}, std::nullopt},
-                                          {"c", {"#general"}, std::string("ws_2")}};
+  const Crew crew = {{"a", {"general"}, std::string("ws_1")},
+                     {"b", {"#general"}, std::nullopt},
+                     {"c", {"#general"}, std::string("ws_2")}};
+  const auto workers = views_of(crew);
   EXPECT_EQ(atb::requests::channel_recipients(workers, "general", "x", std::string("ws_1")),
             (Names{"a", "b"}));
   EXPECT_EQ(atb::requests::channel_recipients(workers, "#general", "x", std::nullopt),
