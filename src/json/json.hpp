@@ -86,6 +86,27 @@ inline JsonResult<nlohmann::json> json_value_from_str(std::string_view text) {
 // dump builds a serializer each time and writes a character at a time.
 std::string compact_dump(const nlohmann::json& value);
 
+namespace detail {
+inline void put_members(nlohmann::json::object_t&) {}
+template <class V, class... Rest>
+void put_members(nlohmann::json::object_t& object, std::string_view key, V&& value, Rest&&... rest) {
+  object.emplace(std::string(key), nlohmann::json(std::forward<V>(value)));
+  put_members(object, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// The object of the given keys and values (`object_of("kind", k, "name", n)`),
+// the same as the braced list `{{"kind", k}, {"name", n}}` (a key given twice
+// keeps its first value), with each value made once, in place: a braced list
+// makes every member a temporary array first and copies each value it holds.
+template <class... Members>
+nlohmann::json object_of(Members&&... members) {
+  static_assert(sizeof...(Members) % 2 == 0, "keys and values come in pairs");
+  nlohmann::json out(nlohmann::json::value_t::object);
+  detail::put_members(out.get_ref<nlohmann::json::object_t&>(), std::forward<Members>(members)...);
+  return out;
+}
+
 template <class T>
 std::string to_json_text_compact(const T& v) {
   JsonTextWriter w(JsonTextWriter::Mode::compact);

@@ -499,7 +499,7 @@ bool TextReader::read_value(nlohmann::json& out) {
     case '[': {
       if (!enter()) return false;
       ++p_;
-      out = nlohmann::json::array();
+      out = nlohmann::json(nlohmann::json::value_t::array);
       auto& arr = out.get_ref<nlohmann::json::array_t&>();
       Compound c{true};
       for (;;) {
@@ -514,7 +514,7 @@ bool TextReader::read_value(nlohmann::json& out) {
     case '{': {
       if (!enter()) return false;
       ++p_;
-      out = nlohmann::json::object();
+      out = nlohmann::json(nlohmann::json::value_t::object);
       auto& obj = out.get_ref<nlohmann::json::object_t&>();
       Compound c{false};
       for (;;) {

@@ -45,11 +45,11 @@ void replace_agent_record(std::map<std::string, types::PersistedAgent>& agents, 
 }
 
 bool follow_headless_run(runtime::BrokerLoopState& state, const std::string& name) {
+  // Called for every worker frame: the record is looked up only for a headless worker.
   auto handle = state.workers.workers.find(name);
+  if (handle == state.workers.workers.end() || !handle->second.headless) return false;
   auto record = state.broker_state.agents.find(name);
-  if (handle == state.workers.workers.end() || !handle->second.headless ||
-      record == state.broker_state.agents.end())
-    return false;
+  if (record == state.broker_state.agents.end()) return false;
   const std::uint32_t holder = handle->second.child.id().value_or(static_cast<std::uint32_t>(::getpid()));
   if (record->second.pid == holder) return false;
   record->second.pid = holder;

@@ -19,6 +19,7 @@
 #include "broker/service/dm_participants.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
+#include "json/json.hpp"
 #include "net/strand.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
@@ -131,23 +132,16 @@ asio::awaitable<void> finish_delivery(BrokerLoopState& state, const service::Wor
   log::info(kServiceEventsTarget, "broadcasting trellan_inbound to dashboard",
             {log::field("from", display_from), log::field("display_target", display_target),
              log::field("event_id", message.event_id), log::field("body_len", message.text.size())});
-  push_bounded_history(state.value_queue,
-                       Json{{"event_id", message.event_id},
-                            {"from", display_from},
-                            {"target", display_target},
-                            {"text", message.text},
-                            {"thread_id", opt_json(message.thread_id)},
-                            {"workspace_id", message.workspace_id},
-                            {"workspace_alias", opt_json(message.workspace_alias)},
-                            {"timestamp", rfc3339_shortest(std::chrono::system_clock::now(), true)}});
-  Json broadcast = {{"kind", "trellan_inbound"},
-                    {"event_id", message.event_id},
-                    {"from", display_from},
-                    {"target", display_target},
-                    {"body", message.text},
-                    {"thread_id", opt_json(message.thread_id)},
-                    {"workspace_id", message.workspace_id},
-                    {"workspace_alias", opt_json(message.workspace_alias)}};
+  push_bounded_history(
+      state.value_queue,
+      json::object_of("event_id", message.event_id, "from", display_from, "target", display_target, "text",
+                      message.text, "thread_id", opt_json(message.thread_id), "workspace_id", message.workspace_id,
+                      "workspace_alias", opt_json(message.workspace_alias), "timestamp",
+                      rfc3339_shortest(std::chrono::system_clock::now(), true)));
+  Json broadcast = json::object_of("kind", "trellan_inbound", "event_id", message.event_id, "from", display_from,
+                                   "target", display_target, "body", message.text, "thread_id",
+                                   opt_json(message.thread_id), "workspace_id", message.workspace_id,
+                                   "workspace_alias", opt_json(message.workspace_alias));
   auto sending = enqueue_frame(state.api_events, "event", std::nullopt, std::move(broadcast));
   (void)co_await std::move(sending);
 }

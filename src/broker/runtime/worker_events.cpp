@@ -13,6 +13,7 @@
 #include "broker/worker/headless_runs.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "json/json.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -288,7 +289,7 @@ boost::asio::awaitable<void> on_worker_stream(BrokerLoopState& state, const std:
                                               const Json& payload) {
   mark_activity(state, name);
   const auto& stream = member(payload, "stream");
-  Json ev = {{"stream", stream.is_null() ? Json("stdout") : stream}, {"chunk", copied(payload, "chunk")}};
+  Json ev = json::object_of("stream", stream.is_null() ? Json("stdout") : stream, "chunk", copied(payload, "chunk"));
   auto sending = api_event(state, "worker_stream", name, std::move(ev));
   co_await std::move(sending);
 }
@@ -334,9 +335,8 @@ boost::asio::awaitable<void> on_delivery_progress(BrokerLoopState& state, const 
     if (h && it->second.worker_name == name) it->second.held_by = h->started_at;
   }
   mark_activity(state, name);
-  Json ev = {{"delivery_id", copied(payload, "delivery_id")},
-             {"event_id", copied(payload, "event_id")},
-             {"timestamp", copied(payload, "timestamp")}};
+  Json ev = json::object_of("delivery_id", copied(payload, "delivery_id"), "event_id", copied(payload, "event_id"),
+                            "timestamp", copied(payload, "timestamp"));
   auto sending = api_event(state, type, name, std::move(ev));
   co_await std::move(sending);
 }
@@ -344,9 +344,8 @@ boost::asio::awaitable<void> on_delivery_progress(BrokerLoopState& state, const 
 boost::asio::awaitable<void> on_delivery_active(BrokerLoopState& state, const std::string& name,
                                                 const Json& payload) {
   mark_activity(state, name);
-  Json ev = {{"delivery_id", copied(payload, "delivery_id")},
-             {"event_id", copied(payload, "event_id")},
-             {"pattern", copied(payload, "pattern")}};
+  Json ev = json::object_of("delivery_id", copied(payload, "delivery_id"), "event_id", copied(payload, "event_id"),
+                            "pattern", copied(payload, "pattern"));
   auto sending = api_event(state, "delivery_active", name, std::move(ev));
   co_await std::move(sending);
 }

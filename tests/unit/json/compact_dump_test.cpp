@@ -48,4 +48,26 @@ TEST(CompactDump, RefusesInvalidUtf8AsTheLibraryDoes) {
   }
 }
 
+// The object helper builds what the braced list builds, values of every kind.
+TEST(ObjectOf, IsTheBracedListsObject) {
+  const std::string text = "a text longer than the short-string buffer";
+  json nested = {{"inner", json::array({1, "two"})}};
+  const json copied_from = nested;
+  EXPECT_EQ(atb::json::object_of("kind", "event", "text", text, "n", 7, "flag", false, "none", nullptr, "nested",
+                                 std::move(nested), "copy", copied_from),
+            (json{{"kind", "event"},
+                  {"text", text},
+                  {"n", 7},
+                  {"flag", false},
+                  {"none", nullptr},
+                  {"nested", copied_from},
+                  {"copy", copied_from}}));
+  EXPECT_EQ(atb::json::object_of(), json::object());
+  EXPECT_TRUE(atb::json::object_of().is_object());
+  // A key given twice keeps its first value, as in a braced list.
+  EXPECT_EQ(atb::json::object_of("k", 1, "k", 2), (json{{"k", 1}, {"k", 2}}));
+  EXPECT_EQ(atb::json::object_of("k", 1, "k", 2).at("k"), 1);
+  EXPECT_EQ(text, "a text longer than the short-string buffer") << "an lvalue is copied, not moved from";
+}
+
 }  // namespace
