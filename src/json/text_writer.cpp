@@ -141,6 +141,7 @@ void JsonTextWriter::signed_int(std::int64_t v) {
 
 void JsonTextWriter::float_number(double v) {
   before_value();
+  dump_text_ = false;
   if (!std::isfinite(v)) {
     out_ += "null";
     return;
@@ -173,6 +174,7 @@ void JsonTextWriter::escaped(std::string_view v) {
       continue;
     }
     if (c >= 0x80) {
+      dump_text_ = false;
       std::size_t n = utf8_sequence(v, i);
       if (n != 0) {
         i += n;
@@ -253,6 +255,7 @@ void JsonTextWriter::value(const nlohmann::json& v) {
       end_object();
       break;
     default:
+      dump_text_ = false;
       null();
       break;  // binary and discarded values have no JSON text
   }

@@ -43,6 +43,10 @@ class JsonTextWriter {
 
   const std::string& buffer() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Whether nlohmann's `dump()` would have written the same text: nothing
+  // written so far held a number with a fraction, a binary value or a byte
+  // above ASCII, where the two differ.
+  bool text_is_dump_text() const { return dump_text_; }
 
  private:
   struct Level {
@@ -59,6 +63,7 @@ class JsonTextWriter {
   std::string out_;
   std::vector<Level> levels_;
   bool after_key_ = false;
+  bool dump_text_ = true;
 };
 
 // A whole JSON value as text (generic values: keys in byte order).
