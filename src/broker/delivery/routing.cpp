@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "broker/protocol/record_utils.hpp"
 #include "broker/types/message_target.hpp"
 #include "broker/util/main_helpers.hpp"
 #include "common/log.hpp"
@@ -21,14 +22,6 @@ bool candidate(const WorkerRouteView& view, std::string_view from,
                const std::optional<std::string>& workspace) {
   if (names_equal_ignore_case(view.name, from)) return false;
   return !workspace || !view.workspace_id || *view.workspace_id == *workspace;
-}
-
-// Whether `joined` names the channel `wanted` once normalised, without
-// making its normalised text; `wanted` is normalised already.
-bool same_channel(std::string_view joined, std::string_view wanted) {
-  auto trimmed = unicode::trim(joined);
-  if (!trimmed.empty() && trimmed.front() == '#') return trimmed == wanted;
-  return wanted.substr(1) == trimmed;
 }
 
 std::vector<std::string> direct_recipients(const std::vector<WorkerRouteView>& workers,
@@ -66,12 +59,6 @@ std::string_view kind_name(vossmere::InboundEventKind kind) {
 
 }  // namespace
 
-std::string normalize_channel_name(std::string_view channel) {
-  auto trimmed = unicode::trim(channel);
-  if (!trimmed.empty() && trimmed.front() == '#') return std::string(trimmed);
-  return "#" + std::string(trimmed);
-}
-
 bool filter_self_echo(const service::InboundTrellanEvent& message, const NameSet& self_names,
                       const NameSet& self_agent_ids, bool local_target) {
   bool own = (!self_names.empty() && self_names.count(message.from)) ||
@@ -92,12 +79,11 @@ bool filter_self_echo(const service::InboundTrellanEvent& message, const NameSet
 std::vector<std::string> channel_recipients(const std::vector<WorkerRouteView>& workers,
                                             std::string_view channel, std::string_view from,
                                             const std::optional<std::string>& workspace_id) {
-  const std::string wanted = normalize_channel_name(channel);
   std::vector<std::string> out;
   for (const auto& view : workers) {
     if (!candidate(view, from, workspace_id)) continue;
     if (std::any_of(view.channels.begin(), view.channels.end(),
-                    [&](const std::string& joined) { return same_channel(joined, wanted); }))
+                    [&](const std::string& joined) { return protocol::same_channel_name(joined, channel); }))
       out.emplace_back(view.name);
   }
   return out;

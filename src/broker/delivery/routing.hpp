@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/protocol/record_utils.hpp"
 #include "broker/service/event_mapping.hpp"
 
 namespace atb::requests {
@@ -21,6 +22,13 @@ struct WorkerRouteView {
   std::optional<std::string_view> workspace_id;  // absent: any workspace
 };
 
+inline WorkerRouteView route_view(std::string_view name, const std::vector<std::string>& channels,
+                                  const std::optional<std::string>& workspace_id) {
+  WorkerRouteView view{name, channels, std::nullopt};
+  if (workspace_id) view.workspace_id = *workspace_id;
+  return view;
+}
+
 struct DeliveryRoute {
   std::string workspace_id;
   std::vector<std::string> recipients;
@@ -31,7 +39,7 @@ struct DeliveryRoute {
 using NameSet = std::unordered_set<std::string>;
 
 // Trimmed, with a '#' put in front when missing; no case folding.
-std::string normalize_channel_name(std::string_view channel);
+using protocol::normalize_channel_name;
 
 // True when the message must be dropped as the broker's own.
 bool filter_self_echo(const service::InboundTrellanEvent& message, const NameSet& self_names,

@@ -83,10 +83,22 @@ std::string random_hex_string(size_t n) {
   return out;
 }
 
+namespace {
+// The name trimmed, without the one "#" it may start with: its normalised
+// form is "#" and this.
+std::string_view bare_channel_name(std::string_view name) {
+  std::string_view trimmed = unicode::trim(name);
+  if (!trimmed.empty() && trimmed.front() == '#') trimmed.remove_prefix(1);
+  return trimmed;
+}
+}  // namespace
+
 std::string normalize_channel_name(std::string_view name) {
-  const std::string_view trimmed = unicode::trim(name);
-  if (!trimmed.empty() && trimmed.front() == '#') return std::string(trimmed);
-  return "#" + std::string(trimmed);
+  return "#" + std::string(bare_channel_name(name));
+}
+
+bool same_channel_name(std::string_view a, std::string_view b) {
+  return bare_channel_name(a) == bare_channel_name(b);
 }
 
 std::set<std::string> normalize_channel_list(std::span<const std::string> names) {

@@ -76,6 +76,9 @@ std::string random_hex_string(size_t n);
 
 // Trimmed of Unicode white space, "#" put in front unless present.
 std::string normalize_channel_name(std::string_view name);
+// Whether the two names are one channel once normalised, without making
+// either's normalised text.
+bool same_channel_name(std::string_view a, std::string_view b);
 std::set<std::string> normalize_channel_list(std::span<const std::string> names);
 
 // prefix-<i>-suffix for every i in [first, last].

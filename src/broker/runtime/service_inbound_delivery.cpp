@@ -56,11 +56,8 @@ bool names_local_target(const BrokerLoopState& state, const service::InboundTrel
 std::vector<requests::WorkerRouteView> route_views(const worker::WorkerRegistry& registry) {
   std::vector<requests::WorkerRouteView> views;
   views.reserve(registry.workers.size());
-  for (const auto& [name, handle] : registry.workers) {
-    std::optional<std::string_view> workspace;
-    if (handle.workspace_id) workspace = *handle.workspace_id;
-    views.push_back({name, handle.spec.channels, workspace});
-  }
+  for (const auto& [name, handle] : registry.workers)
+    views.push_back(requests::route_view(name, handle.spec.channels, handle.workspace_id));
   return views;
 }
 

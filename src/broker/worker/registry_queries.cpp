@@ -1,5 +1,6 @@
 #include <set>
 
+#include "broker/protocol/record_utils.hpp"
 #include "broker/worker/status_snapshot.hpp"
 #include "broker/worker/stdin_writer.hpp"
 #include "broker/worker/worker_registry.hpp"
@@ -18,12 +19,6 @@ bool excluded(const std::string& name, const WorkerHandle& handle, std::string_v
 bool addressed_by(std::string_view target, const std::string& name) {
   if (names_equal_ignore_case(target, name)) return true;
   return !target.empty() && target.front() == '@' && names_equal_ignore_case(target.substr(1), name);
-}
-
-std::string channel_key(std::string_view channel) {
-  auto trimmed = unicode::trim(channel);
-  if (!trimmed.empty() && trimmed.front() == '#') return std::string(trimmed);
-  return "#" + std::string(trimmed);
 }
 
 }  // namespace
@@ -77,12 +72,11 @@ std::vector<std::string> resolve_dm_targets(const WorkerRegistry& registry, std:
 std::vector<std::string> resolve_channel_targets(const WorkerRegistry& registry, std::string_view to,
                                                  std::string_view from,
                                                  const std::optional<std::string>& workspace_id) {
-  const std::string target = channel_key(to);
   std::vector<std::string> out;
   for (const auto& [name, handle] : registry.workers) {
     if (excluded(name, handle, from, workspace_id)) continue;
     for (const auto& channel : handle.spec.channels) {
-      if (channel_key(channel) == target) {
+      if (protocol::same_channel_name(channel, to)) {
         out.push_back(name);
         break;
       }

@@ -22,11 +22,7 @@ using Crew = std::vector<Crewman>;
 
 std::vector<WorkerRouteView> views_of(const Crew& crew) {
   std::vector<WorkerRouteView> views;
-  for (const auto& c : crew) {
-    std::optional<std::string_view> workspace;
-    if (c.workspace_id) workspace = *c.workspace_id;
-    views.push_back({c.name, c.channels, workspace});
-  }
+  for (const auto& c : crew) views.push_back(atb::requests::route_view(c.name, c.channels, c.workspace_id));
   return views;
 }
 
